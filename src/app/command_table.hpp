@@ -1,0 +1,81 @@
+#pragma once
+// The application's commands: name, execution class and handler. The dispatcher routes by this.
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/args.hpp"
+#include "host/app_handle.hpp"
+#include "host/command_call.hpp"
+#include "util/json.hpp"
+
+namespace vlm::app {
+
+enum class ExecutionClass {
+  immediate,          // on the delivering (main) thread, answered before dispatch returns
+  task,               // on a worker of the task runtime
+  task_blocking,      // a task whose long work runs on the blocking pool
+  task_blocking_detached,  // a task that starts blocking work and answers at once
+};
+
+struct Invocation {
+  const host::AppHandle& app;
+  const host::CommandCall& call;
+  ArgReader args;
+};
+
+// Success: the JSON value. Failure: the error as JSON (a text, or run_backup's record).
+using Outcome = std::expected<Json, Json>;
+using Handler = Outcome (*)(const Invocation&);
+
+struct CommandEntry {
+  std::string_view name;
+  ExecutionClass execution;
+  Handler handler;
+};
+
+// Each subsystem's commands.
+std::span<const CommandEntry> shell_commands();
+std::span<const CommandEntry> backup_commands();
+std::span<const CommandEntry> message_commands();
+std::span<const CommandEntry> storage_commands();
+std::span<const CommandEntry> device_commands();
+std::span<const CommandEntry> export_commands();
+std::span<const CommandEntry> group_commands();
+std::span<const CommandEntry> ai_commands();
+
+// Finds a command by exact name: selects by length, then compares bytes.
+const CommandEntry* find_command(std::string_view name);
+
+// Every command, in table order.
+std::span<const CommandEntry* const> all_commands();
+
+// --- helpers for the handlers ---
+
+inline Outcome fail(std::string text) { return std::unexpected(Json(std::move(text))); }
+
+// The answer of a subsystem that has not been built yet.
+inline Outcome not_available(const Invocation& invocation) {
+  return fail(invocation.call.name + " is not available yet.");
+}
+
+template <typename T>
+Outcome to_outcome(std::expected<T, std::string> result) {
+  if (!result) return fail(std::move(result.error()));
+  return Json(std::move(*result));
+}
+
+inline Outcome to_outcome(std::expected<void, std::string> result) {
+  if (!result) return fail(std::move(result.error()));
+  return Json(nullptr);
+}
+
+}  // namespace vlm::app
+
+// Takes one decoded argument or answers the call with its argument error.
+#define VLM_ARG(name, expression)                                              \
+  auto name##_decoded = (expression);                                          \
+  if (!name##_decoded) return ::vlm::app::fail(std::move(name##_decoded.error())); \
+  auto& name = *name##_decoded

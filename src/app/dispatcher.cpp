@@ -1,0 +1,87 @@
+#include "app/dispatcher.hpp"
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "app/command_table.hpp"
+
+namespace vlm::app {
+
+namespace {
+
+constexpr std::size_t longest_name = 32;
+
+// Commands grouped by name length, so a name of a length no command has costs one index.
+struct LengthIndex {
+  std::array<std::vector<const CommandEntry*>, longest_name + 1> by_length;
+  std::vector<const CommandEntry*> in_order;
+
+  LengthIndex() {
+    for (const auto table : {shell_commands(), backup_commands(), message_commands(), storage_commands(),
+                             device_commands(), export_commands(), group_commands(), ai_commands()}) {
+      for (const auto& entry : table) {
+        // A longer name would be unreachable: widen `longest_name`.
+        if (entry.name.size() > longest_name) std::terminate();
+        by_length[entry.name.size()].push_back(&entry);
+        in_order.push_back(&entry);
+      }
+    }
+  }
+};
+
+const LengthIndex& index() {
+  static const LengthIndex instance;
+  return instance;
+}
+
+host::CommandAnswer answer_of(const Outcome& outcome) {
+  if (outcome) return {true, util::to_compact_json(*outcome)};
+  return {false, util::to_compact_json(outcome.error())};
+}
+
+// Runs the handler; nothing it throws reaches the bridge.
+host::CommandAnswer run_handler(const CommandEntry& entry, const host::AppHandle& app,
+                                const host::CommandCall& call) {
+  try {
+    const Invocation invocation{app, call, ArgReader(call)};
+    return answer_of(entry.handler(invocation));
+  } catch (const std::exception& error) {
+    return answer_of(fail(call.name + " failed: " + error.what()));
+  } catch (...) {
+    return answer_of(fail(call.name + " failed."));
+  }
+}
+
+}  // namespace
+
+const CommandEntry* find_command(std::string_view name) {
+  if (name.size() > longest_name) return nullptr;
+  for (const CommandEntry* entry : index().by_length[name.size()]) {
+    if (entry->name == name) return entry;
+  }
+  return nullptr;
+}
+
+std::span<const CommandEntry* const> all_commands() { return index().in_order; }
+
+std::string command_not_found_text(const std::string& name) { return "Command " + name + " not found"; }
+
+bool dispatch_command(const host::AppHandle& app, host::CommandCall call) {
+  const CommandEntry* entry = find_command(call.name);
+  if (entry == nullptr) return false;
+  if (entry->execution == ExecutionClass::immediate) {
+    auto answer = run_handler(*entry, app, call);
+    call.respond(std::move(answer));
+    return true;
+  }
+  auto shared = std::make_shared<host::CommandCall>(std::move(call));
+  app.runtime().spawn([entry, app, shared] {
+    auto answer = run_handler(*entry, app, *shared);
+    shared->respond(std::move(answer));
+  });
+  return true;
+}
+
+}  // namespace vlm::app

@@ -1,0 +1,155 @@
+#include "app/run.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <string_view>
+
+#include <fmt/core.h>
+
+#include "app/dispatcher.hpp"
+#include "app/splash.hpp"
+#include "app/state.hpp"
+#include "backup/backup_keys.hpp"
+#include "backup/work_dir.hpp"
+#include "device/backup_control.hpp"
+#include "device/engine.hpp"
+#include "messages/search_cache.hpp"
+#include "platform/folders.hpp"
+#include "util/atomic_file.hpp"
+#include "util/runtime.hpp"
+
+namespace vlm::app {
+
+namespace {
+
+bool has_argument(int argc, char** argv, std::string_view wanted) {
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i] != nullptr && wanted == argv[i]) return true;
+  }
+  return false;
+}
+
+void write_all(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+std::shared_ptr<host::StateRegistry> create_state_objects() {
+  auto states = std::make_shared<host::StateRegistry>();
+  states->manage(std::make_shared<AiControl>());
+  states->manage(std::make_shared<LaunchedAt>());
+  states->manage(std::make_shared<device::BackupControl>());
+  states->manage(std::make_shared<PendingUpdate>());
+  states->manage(std::make_shared<backup::BackupKeys>());
+  return states;
+}
+
+RunMode select_run_mode(int argc, char** argv) {
+  if (has_argument(argc, argv, "--install-driver")) return RunMode::install_driver;
+  if (has_argument(argc, argv, "--pmd3-selftest")) return RunMode::self_test;
+  return RunMode::windowed;
+}
+
+std::filesystem::path self_test_report_path() {
+  return platform::temp_dir() / "velmarinth-pmd3-selftest.txt";
+}
+
+int run_driver_install_mode() {
+  auto runtime = util::Runtime::create();
+  if (!runtime) {
+    write_all(stderr, fmt::format("driver install: couldn't start async runtime: {}\n", runtime.error()));
+    return 2;
+  }
+  auto outcome = (*runtime)->run_blocking([] { return device::run_driver_install_mode(); });
+  if (!outcome) {
+    write_all(stderr, fmt::format("Apple USB driver install failed: {}\n", outcome.error()));
+    return 1;
+  }
+  write_all(stdout, fmt::format("Apple USB driver: {}.\n", *outcome));
+  (*runtime)->shutdown();
+  return 0;
+}
+
+int run_self_test_mode() {
+  std::string report = "pmd3 self-test\n";
+  report += "resolution: " + device::describe_engine_resolution() + "\n";
+  std::expected<std::string, std::string> result;
+  if (auto runtime = util::Runtime::create()) {
+    result = (*runtime)->run_blocking([] { return device::engine_self_test(); });
+    (*runtime)->shutdown();
+  } else {
+    result = std::unexpected("runtime: " + runtime.error());
+  }
+  report += result ? "result: " + *result + "\n" : "result: FAILED - " + result.error() + "\n";
+  const auto path = self_test_report_path();
+  // A report that cannot be written still reaches standard output.
+  (void)util::write_file_atomic(path, report);
+  write_all(stdout, report + "(written to " + path.string() + ")\n");
+  return result ? 0 : 1;
+}
+
+namespace {
+
+struct ConfigurationThread {
+  WindowedStart* start;
+};
+
+// The configuration is built on a thread with an 8 MiB stack, which the start waits for.
+bool build_configuration_on_large_stack(std::string& error) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attributes, [](void*) -> void* { return nullptr; }, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) {
+    error = platform::os_error_text(created);
+    return false;
+  }
+  pthread_join(thread, nullptr);
+  return true;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, WindowedHost windowed_host) {
+  switch (select_run_mode(argc, argv)) {
+    case RunMode::install_driver: return run_driver_install_mode();
+    case RunMode::self_test: return run_self_test_mode();
+    case RunMode::windowed: break;
+  }
+
+  backup::purge_decryption_work_dirs();
+  messages::clear_search_cache();
+
+  WindowedStart start;
+  start.argc = argc;
+  start.argv = argv;
+  start.setup = [](const host::AppHandle& app) { setup_app(app); };
+  start.on_menu = nullptr;
+
+  start.states = create_state_objects();
+
+  start.dispatch = [](const host::AppHandle& app, host::CommandCall call) {
+    return dispatch_command(app, std::move(call));
+  };
+
+  std::string error;
+  if (!build_configuration_on_large_stack(error)) {
+    write_all(stderr, "unable to create thread with 8MiB stack: " + error + "\n");
+    return 101;
+  }
+
+  if (windowed_host == nullptr) {
+    write_all(stderr, "error while running velmarinth application: this build has no desktop host\n");
+    return 101;
+  }
+  return windowed_host(start);
+}
+
+}  // namespace vlm::app

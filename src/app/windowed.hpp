@@ -1,0 +1,27 @@
+#pragma once
+// What the windowed start hands to the desktop host: the state objects, the command dispatcher,
+// the setup hook and the menu handler. The host owns the windows, the event loop and the task
+// runtime.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/app_handle.hpp"
+#include "host/command_call.hpp"
+
+namespace vlm::app {
+
+struct WindowedStart {
+  int argc = 0;
+  char** argv = nullptr;
+  std::shared_ptr<host::StateRegistry> states;
+  std::function<bool(const host::AppHandle&, host::CommandCall)> dispatch;
+  std::function<void(const host::AppHandle&)> setup;
+  std::function<void(const host::AppHandle&, const std::string& menu_id)> on_menu;
+};
+
+// Runs the windows and the event loop until the application ends; returns the exit code.
+using WindowedHost = int (*)(WindowedStart& start);
+
+}  // namespace vlm::app

@@ -1,0 +1,216 @@
+#include "platform/process.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/folders.hpp"
+
+extern char** environ;
+
+namespace vlm::platform {
+
+namespace {
+
+class Pipe {
+ public:
+  Pipe() {
+    if (::pipe2(fds_.data(), O_CLOEXEC) != 0) fds_ = {-1, -1};
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  bool ok() const { return fds_[0] >= 0; }
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+  int release_read() { return std::exchange(fds_[0], -1); }
+  void close_read() {
+    if (fds_[0] >= 0) ::close(std::exchange(fds_[0], -1));
+  }
+  void close_write() {
+    if (fds_[1] >= 0) ::close(std::exchange(fds_[1], -1));
+  }
+
+ private:
+  std::array<int, 2> fds_{-1, -1};
+};
+
+// Reads whatever is ready on the open descriptors; closes (sets to -1) those at end of file.
+// Returns false when the deadline passed first.
+bool drain(std::array<int, 2>& fds, std::array<std::string*, 2> sinks,
+           std::optional<std::chrono::steady_clock::time_point> deadline) {
+  char buffer[65536];
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    std::array<pollfd, 2> polls{};
+    nfds_t count = 0;
+    std::array<int, 2> index{};
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] >= 0) {
+        polls[count] = pollfd{fds[i], POLLIN, 0};
+        index[count] = i;
+        ++count;
+      }
+    }
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
+    }
+    const int ready = ::poll(polls.data(), count, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return true;
+    }
+    for (nfds_t p = 0; p < count; ++p) {
+      if (polls[p].revents == 0) continue;
+      const int i = index[p];
+      const ssize_t n = ::read(fds[i], buffer, sizeof buffer);
+      if (n > 0) {
+        if (sinks[i] != nullptr) sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+  }
+  return true;
+}
+
+// Waits for the child, the deadline bounding the wait; returns false when it passed.
+bool wait_child(pid_t pid, int& status, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  while (true) {
+    const pid_t done = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
+    if (done == pid) return true;
+    if (done < 0 && errno != EINTR) {
+      status = 0;
+      return true;
+    }
+    if (deadline) {
+      if (std::chrono::steady_clock::now() >= *deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+}
+
+void reap_in_background(pid_t pid, std::array<int, 2> fds) {
+  // The abandoned child keeps its pipes drained so it never stalls, and is waited for so it never
+  // lingers as a zombie.
+  std::thread([pid, fds]() mutable {
+    drain(fds, {nullptr, nullptr}, std::nullopt);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace
+
+std::expected<ProcessExit, ProcessFailure> run_process(const std::vector<std::string>& argv,
+                                                       const ProcessOptions& options) {
+  if (argv.empty()) {
+    return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, "no program given"});
+  }
+  Pipe out;
+  Pipe err;
+  if (!out.ok() || !err.ok()) {
+    return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(errno)});
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.input == StandardInput::null) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (options.output == Output::capture) {
+    posix_spawn_file_actions_adddup2(&actions, out.write_end(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // The child starts with default signal handling whatever this process has ignored or blocked.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  std::vector<std::string> env_storage;
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view item(*entry);
+    bool replaced = false;
+    for (const auto& [key, value] : options.environment) {
+      if (item.starts_with(key + "=")) replaced = true;
+    }
+    if (!replaced) env.push_back(*entry);
+  }
+  for (const auto& [key, value] : options.environment) env_storage.push_back(key + "=" + value);
+  for (auto& entry : env_storage) env.push_back(entry.data());
+  env.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int spawn_error =
+      argv[0].find('/') == std::string::npos
+          ? ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env.data())
+          : ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawn_error != 0) {
+    return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(spawn_error)});
+  }
+  out.close_write();
+  err.close_write();
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (options.timeout) deadline = std::chrono::steady_clock::now() + *options.timeout;
+
+  ProcessExit result;
+  std::array<int, 2> fds{out.release_read(), err.release_read()};
+  const bool drained = drain(fds, {&result.standard_output, &result.standard_error}, deadline);
+  int status = 0;
+  const bool exited = drained && wait_child(pid, status, deadline);
+  if (!exited) {
+    if (options.on_timeout == OnTimeout::kill) {
+      ::kill(pid, SIGKILL);
+      for (int fd : fds) {
+        if (fd >= 0) ::close(fd);
+      }
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    } else {
+      reap_in_background(pid, fds);
+    }
+    return std::unexpected(ProcessFailure{ProcessFailure::Kind::timed_out, "timed out"});
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace vlm::platform

@@ -1,0 +1,52 @@
+#pragma once
+// JSON as the application speaks it: objects keep declaration order, optionals write as null.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vlm {
+using Json = nlohmann::ordered_json;
+}
+
+namespace nlohmann {
+template <typename T>
+struct adl_serializer<std::optional<T>> {
+  template <typename BasicJson>
+  static void to_json(BasicJson& j, const std::optional<T>& value) {
+    if (value) {
+      j = *value;
+    } else {
+      j = nullptr;
+    }
+  }
+  template <typename BasicJson>
+  static void from_json(const BasicJson& j, std::optional<T>& value) {
+    if (j.is_null()) {
+      value.reset();
+    } else {
+      value = j.template get<T>();
+    }
+  }
+};
+}  // namespace nlohmann
+
+namespace vlm::util {
+
+enum class DuplicateKeys { reject, last_wins };
+
+// Parses one JSON document: rejects trailing data and ill-formed UTF-8, and (by default) an object
+// holding the same key twice at any depth. The error is a sentence naming what is wrong.
+std::expected<Json, std::string> parse_json(std::string_view text,
+                                            DuplicateKeys duplicates = DuplicateKeys::reject);
+
+// Compact JSON text; strings are written as UTF-8, ill-formed bytes replaced by U+FFFD.
+std::string to_compact_json(const Json& value);
+
+// Pretty JSON with two-space indentation, "key": value members and [] / {} for empty containers.
+std::string to_pretty_json(const Json& value);
+
+}  // namespace vlm::util

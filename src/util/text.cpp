@@ -1,0 +1,134 @@
+#include "util/text.hpp"
+
+#include <cstdint>
+
+namespace vlm::util {
+
+namespace {
+
+// Length of the UTF-8 sequence at `pos`: `valid` tells whether it is well-formed; when it is not,
+// the length is that of its maximal valid prefix (at least 1), which one U+FFFD replaces.
+struct Sequence {
+  std::size_t length;
+  bool valid;
+};
+
+Sequence utf8_sequence(std::string_view bytes, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) return {1, true};
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {1, false};
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (pos + i >= bytes.size()) return {i, false};
+    const unsigned char next = byte(pos + i);
+    const bool fits = i == 1 ? (next >= low && next <= high) : ((next & 0xC0) == 0x80);
+    if (!fits) return {i, false};
+  }
+  return {length, true};
+}
+
+bool is_unicode_space(std::string_view text, std::size_t pos, std::size_t& length) {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+    length = 1;
+    return true;
+  }
+  // The multi-byte white space of Unicode: U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028,
+  // U+2029, U+202F, U+205F, U+3000.
+  const auto at = [&](std::size_t i) {
+    return pos + i < text.size() ? static_cast<unsigned char>(text[pos + i]) : 0;
+  };
+  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) {
+    length = 2;
+    return true;
+  }
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) {
+    length = 3;
+    return true;
+  }
+  if (c == 0xE2 && at(1) == 0x80 &&
+      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
+    length = 3;
+    return true;
+  }
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) {
+    length = 3;
+    return true;
+  }
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) {
+    length = 3;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const Sequence sequence = utf8_sequence(bytes, pos);
+    if (sequence.valid) {
+      out.append(bytes.substr(pos, sequence.length));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    pos += sequence.length;
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const Sequence sequence = utf8_sequence(bytes, pos);
+    if (!sequence.valid) return false;
+    pos += sequence.length;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t length = 0;
+  while (begin < text.size() && is_unicode_space(text, begin, length)) begin += length;
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last character, then test it.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (is_unicode_space(text, start, length) && start + length == end) {
+      end = start;
+    } else {
+      break;
+    }
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace vlm::util

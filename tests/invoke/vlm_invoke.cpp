@@ -1,0 +1,83 @@
+// vlm-invoke: runs commands through the real dispatcher and runtime without a window.
+//   vlm-invoke COMMAND 'JSON-ARGS'   one command; prints its envelope; exit 0 (ok) or 1
+//   vlm-invoke                       one request per line on stdin: {"cmd":"…","args":{…}}
+// Events emitted meanwhile are printed as {"event":"…","payload":…} lines.
+
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "app/dispatcher.hpp"
+#include "support/headless_host.hpp"
+#include "util/json.hpp"
+
+namespace {
+
+std::mutex output_mutex;
+
+void print_line(const std::string& line) {
+  std::lock_guard lock(output_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string envelope(const vlm::host::CommandAnswer& answer) {
+  return answer.ok ? "{\"ok\":true,\"value\":" + answer.json + "}" : "{\"ok\":false,\"error\":" + answer.json + "}";
+}
+
+// Dispatches one call and waits for its answer.
+vlm::host::CommandAnswer invoke(const vlm::host::AppHandle& app, const std::string& name, vlm::Json arguments) {
+  auto promise = std::make_shared<std::promise<vlm::host::CommandAnswer>>();
+  auto future = promise->get_future();
+  vlm::host::CommandCall call;
+  call.name = name;
+  call.arguments = std::move(arguments);
+  call.respond = [promise](vlm::host::CommandAnswer answer) { promise->set_value(std::move(answer)); };
+  if (!vlm::app::dispatch_command(app, std::move(call))) {
+    return {false, vlm::util::to_compact_json(vlm::Json(vlm::app::command_not_found_text(name)))};
+  }
+  return future.get();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto app = vlm::testing::HeadlessApp::create();
+  app.host->on_event = [](const vlm::testing::HeadlessHost::Event& event) {
+    print_line("{\"event\":" + vlm::util::to_compact_json(vlm::Json(event.name)) + ",\"payload\":" +
+               (event.payload_json.empty() ? std::string("null") : event.payload_json) + "}");
+  };
+
+  if (argc >= 2) {
+    vlm::Json arguments = vlm::Json::object();
+    if (argc >= 3) {
+      auto parsed = vlm::util::parse_json(argv[2]);
+      if (!parsed) {
+        std::fprintf(stderr, "vlm-invoke: the arguments are not JSON: %s\n", parsed.error().c_str());
+        return 2;
+      }
+      arguments = std::move(*parsed);
+    }
+    const auto answer = invoke(app.handle, argv[1], std::move(arguments));
+    print_line(envelope(answer));
+    app.runtime->shutdown();
+    return answer.ok ? 0 : 1;
+  }
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    auto request = vlm::util::parse_json(line);
+    if (!request || !request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string()) {
+      print_line(R"({"ok":false,"error":"vlm-invoke: a request is {\"cmd\":\"…\",\"args\":{…}}"})");
+      continue;
+    }
+    vlm::Json arguments = request->value("args", vlm::Json::object());
+    print_line(envelope(invoke(app.handle, (*request)["cmd"].get<std::string>(), std::move(arguments))));
+  }
+  app.runtime->shutdown();
+  return 0;
+}
