@@ -167,7 +167,15 @@ std::expected<ProcessExit, ProcessFailure> run_process(const std::vector<std::st
     }
     if (!replaced) env.push_back(*entry);
   }
-  for (const auto& [key, value] : options.environment) env_storage.push_back(key + "=" + value);
+  // A key given twice takes its last value.
+  for (std::size_t i = 0; i < options.environment.size(); ++i) {
+    const auto& [key, value] = options.environment[i];
+    bool overridden = false;
+    for (std::size_t later = i + 1; later < options.environment.size(); ++later) {
+      if (options.environment[later].first == key) overridden = true;
+    }
+    if (!overridden) env_storage.push_back(key + "=" + value);
+  }
   for (auto& entry : env_storage) env.push_back(entry.data());
   env.push_back(nullptr);
 

@@ -1,0 +1,161 @@
+// The dispatcher: routing by exact name, argument errors through real commands, execution classes.
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
+#include "app/state.hpp"
+#include "support/headless_host.hpp"
+
+namespace vlm::app {
+namespace {
+
+struct Answered {
+  host::CommandAnswer answer;
+  std::thread::id thread;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  testing::HeadlessApp app = testing::HeadlessApp::create();
+
+  // Dispatches and waits; nullopt when the name is not a command.
+  std::optional<Answered> call(const std::string& name, std::variant<Json, host::RawPayload> arguments = Json::object()) {
+    auto promise = std::make_shared<std::promise<Answered>>();
+    auto future = promise->get_future();
+    host::CommandCall command;
+    command.name = name;
+    command.arguments = std::move(arguments);
+    command.respond = [promise](host::CommandAnswer answer) {
+      promise->set_value({std::move(answer), std::this_thread::get_id()});
+    };
+    if (!dispatch_command(app.handle, std::move(command))) return std::nullopt;
+    return future.get();
+  }
+
+  std::string error_of(const std::string& name, const char* arguments) {
+    auto answered = call(name, *util::parse_json(arguments));
+    EXPECT_TRUE(answered.has_value()) << name;
+    if (!answered) return {};
+    EXPECT_FALSE(answered->answer.ok) << answered->answer.json;
+    return util::parse_json(answered->answer.json)->get<std::string>();
+  }
+};
+
+TEST_F(DispatcherTest, TableHoldsTheSixtyFiveCommandsInTheirClasses) {
+  std::set<std::string_view> names;
+  int immediate = 0;
+  int blocking = 0;
+  for (const CommandEntry* entry : all_commands()) {
+    names.insert(entry->name);
+    immediate += entry->execution == ExecutionClass::immediate;
+    blocking += entry->execution == ExecutionClass::task_blocking ||
+                entry->execution == ExecutionClass::task_blocking_detached;
+    EXPECT_EQ(find_command(entry->name), entry);
+  }
+  EXPECT_EQ(all_commands().size(), 65u);
+  EXPECT_EQ(names.size(), 65u) << "a name appears twice";
+  EXPECT_EQ(immediate, 19);
+  EXPECT_EQ(65 - immediate, 46);
+  EXPECT_EQ(blocking, 14);
+}
+
+TEST_F(DispatcherTest, NamesMatchExactly) {
+  for (const char* name : {"App_info", "app_info ", " app_info", "app_inf", "", "APP_INFO", "nope"}) {
+    EXPECT_FALSE(call(name).has_value()) << name;
+  }
+  EXPECT_EQ(command_not_found_text("nope"), "Command nope not found");
+}
+
+TEST_F(DispatcherTest, AppInfoAnswersCompactJsonInDeclarationOrder) {
+  auto answered = call("app_info", *util::parse_json(R"({"extra":1})"));
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(answered->answer.ok);
+  EXPECT_EQ(answered->answer.json, R"({"name":"Velmarinth","version":"1.1.0"})");
+  EXPECT_EQ(answered->thread, std::this_thread::get_id()) << "immediate commands run on the calling thread";
+}
+
+TEST_F(DispatcherTest, ArgumentErrorsNameTheKeyAndTheCommand) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"list_chats", "{}", "invalid args `udid` for command `list_chats`: command list_chats missing required key udid"},
+      {"list_chats", R"({"udid":null})", "invalid args `udid` for command `list_chats`: invalid type: null, expected a string"},
+      {"list_messages", R"({"udid":"u","chatId":"42"})",
+       R"(invalid args `chatId` for command `list_messages`: invalid type: string "42", expected i64)"},
+      {"list_messages", R"({"udid":"u","chatId":42.0})",
+       "invalid args `chatId` for command `list_messages`: invalid type: floating point `42.0`, expected i64"},
+      {"list_messages", R"({"udid":"u","chatId":42.5})",
+       "invalid args `chatId` for command `list_messages`: invalid type: floating point `42.5`, expected i64"},
+      {"list_messages", R"({"udid":"u","chatId":9223372036854775808})",
+       "invalid args `chatId` for command `list_messages`: invalid value: integer `9223372036854775808`, expected i64"},
+      // the first bad argument in declaration order wins
+      {"assign_chat", R"({"handles":"x","groupId":5})",
+       R"(invalid args `handles` for command `assign_chat`: invalid type: string "x", expected a sequence)"},
+      {"create_verified_export", R"({"id":"u","chatId":null})",
+       "invalid args `dest` for command `create_verified_export`: command create_verified_export missing required key dest"},
+      {"set_backup_encryption", R"({"udid":"u","enable":false})",
+       "invalid args `password` for command `set_backup_encryption`: command set_backup_encryption missing required key password"},
+      {"save_ai_summary", R"({"id":"u","summary":{"chat_id":1}})",
+       "invalid args `summary` for command `save_ai_summary`: missing field `text`"},
+      {"update_group", R"({"group":{"id":"g","name":"n","color":"red","icon":null}})",
+       "invalid args `group` for command `update_group`: invalid type: null, expected a string"},
+      {"delete_ai_summary", R"({"id":"u","chatId":true})",
+       "invalid args `chatId` for command `delete_ai_summary`: invalid type: boolean `true`, expected i64"},
+  };
+  for (const auto& [name, arguments, expected] : cases) EXPECT_EQ(error_of(name, arguments), expected) << name << " " << arguments;
+}
+
+TEST_F(DispatcherTest, OptionalArgumentsMayBeMissingOrNull) {
+  // Accepted arguments reach the handler, whose answer is not an argument error.
+  for (const char* arguments : {R"({"udid":"u","chatId":1})", R"({"udid":"u","chatId":1,"fromMs":null,"toMs":5})"}) {
+    const auto error = error_of("estimate_summary", arguments);
+    EXPECT_EQ(error.find("invalid args"), std::string::npos) << error;
+  }
+}
+
+TEST_F(DispatcherTest, BytesPayloadIsRejectedEvenForOptionalArguments) {
+  auto answered = call("create_group", host::RawPayload{"\x01\x02"});
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(util::parse_json(answered->answer.json)->get<std::string>(),
+            "invalid args `name` for command `create_group`: command create_group expected a value for key name but the "
+            "IPC call used a bytes payload");
+}
+
+TEST_F(DispatcherTest, TaskArgumentErrorIsDeliveredByTheTask) {
+  auto answered = call("list_chats", Json::object());
+  ASSERT_TRUE(answered);
+  EXPECT_FALSE(answered->answer.ok);
+  EXPECT_NE(answered->thread, std::this_thread::get_id()) << "a task command answers from its task";
+}
+
+TEST_F(DispatcherTest, CancelAiSummaryIncrementsTheCounterEachTime) {
+  auto& control = app.handle.state<AiControl>();
+  const auto before = control.generation.load();
+  ASSERT_TRUE(call("cancel_ai_summary"));
+  auto second = call("cancel_ai_summary");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->answer.json, "null");
+  EXPECT_EQ(control.generation.load(), before + 2);
+}
+
+TEST_F(DispatcherTest, RunBackupFailsWithARecord) {
+  auto answered = call("run_backup", *util::parse_json(R"({"udid":"u"})"));
+  ASSERT_TRUE(answered);
+  EXPECT_FALSE(answered->answer.ok);
+  auto error = *util::parse_json(answered->answer.json);
+  ASSERT_TRUE(error.is_object());
+  EXPECT_TRUE(error.contains("kind") && error.contains("message") && error.contains("retryable"));
+}
+
+TEST_F(DispatcherTest, CancelBackupWithNothingRunningAnswersNull) {
+  auto answered = call("cancel_backup");
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(answered->answer.ok);
+  EXPECT_EQ(answered->answer.json, "null");
+}
+
+}  // namespace
+}  // namespace vlm::app

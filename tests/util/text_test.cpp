@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include "util/base64.hpp"
+#include "util/text.hpp"
+
+namespace vlm::util {
+namespace {
+
+TEST(Utf8Lossy, ReplacesEachMaximalIllFormedPrefixOnce) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                          // truncated three-byte sequence: one replacement
+      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong: two
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(utf8_lossy(input), expected);
+    EXPECT_EQ(is_valid_utf8(input), input == expected);
+  }
+}
+
+TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trim("  a b \n"), "a b");
+  EXPECT_EQ(trim("\xC2\xA0x\xE3\x80\x80"), "x");
+  EXPECT_EQ(trim(" \t\r\n"), "");
+  EXPECT_EQ(trim("\xC3\xA9"), "\xC3\xA9");
+}
+
+TEST(Base64, PaddedStandardAlphabet) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
+  for (const auto& [input, expected] : cases) EXPECT_EQ(base64_encode(std::string_view(input)), expected);
+  EXPECT_EQ(data_url("image/png", "foo"), "data:image/png;base64,Zm9v");
+}
+
+}  // namespace
+}  // namespace vlm::util
