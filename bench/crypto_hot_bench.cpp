@@ -1,0 +1,163 @@
+// crypto-hot against OpenSSL in the same run: PBKDF2 (both hashes) and AES-256-CBC decryption.
+// After the usual table it prints, per pair, how many times faster crypto-hot is than OpenSSL.
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include "crypto_hot/crypto_hot.hpp"
+
+namespace {
+
+using vlm::crypto_hot::aes256_cbc_decrypt;
+using vlm::crypto_hot::pbkdf2_hmac_sha1;
+using vlm::crypto_hot::pbkdf2_hmac_sha256;
+
+const std::string ours_tag = "/crypto_hot";
+const std::string reference_tag = "/openssl";
+
+std::vector<std::uint8_t> filled(std::size_t size, std::uint8_t seed) {
+    std::vector<std::uint8_t> out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 131);
+    return out;
+}
+
+const std::vector<std::uint8_t> password = filled(12, 1);
+const std::vector<std::uint8_t> salt = filled(20, 2);
+
+void pbkdf2_ours(benchmark::State& state, bool sha256) {
+    const auto iterations = static_cast<std::uint32_t>(state.range(0));
+    std::array<std::uint8_t, 32> out{};
+    for (auto _ : state) {
+        if (sha256) {
+            pbkdf2_hmac_sha256(password, salt, iterations, out);
+        } else {
+            pbkdf2_hmac_sha1(password, salt, iterations, out);
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void pbkdf2_openssl(benchmark::State& state, bool sha256) {
+    const auto iterations = static_cast<int>(state.range(0));
+    std::array<std::uint8_t, 32> out{};
+    for (auto _ : state) {
+        PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()),
+                          static_cast<int>(password.size()), salt.data(),
+                          static_cast<int>(salt.size()), iterations,
+                          sha256 ? EVP_sha256() : EVP_sha1(), static_cast<int>(out.size()),
+                          out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+const std::array<std::uint8_t, 32> aes_key = [] {
+    std::array<std::uint8_t, 32> key{};
+    const auto bytes = filled(32, 3);
+    std::copy(bytes.begin(), bytes.end(), key.begin());
+    return key;
+}();
+
+// Both sides allocate their output, as a file read through crypto-hot does.
+void cbc_decrypt_ours(benchmark::State& state) {
+    const auto ciphertext = filled(static_cast<std::size_t>(state.range(0)), 4);
+    for (auto _ : state) {
+        auto plaintext = aes256_cbc_decrypt(aes_key, ciphertext);
+        benchmark::DoNotOptimize(plaintext->data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void cbc_decrypt_openssl(benchmark::State& state) {
+    const auto ciphertext = filled(static_cast<std::size_t>(state.range(0)), 4);
+    const std::uint8_t iv[16] = {};
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    for (auto _ : state) {
+        std::vector<std::uint8_t> plaintext(ciphertext.size());
+        int written = 0;
+        EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, aes_key.data(), iv);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        EVP_DecryptUpdate(ctx, plaintext.data(), &written, ciphertext.data(),
+                          static_cast<int>(ciphertext.size()));
+        EVP_DecryptFinal_ex(ctx, plaintext.data() + written, &written);
+        benchmark::DoNotOptimize(plaintext.data());
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// Keeps the console table and remembers each run's time for the ratio lines.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                if (!times_.contains(run.benchmark_name())) order_.push_back(run.benchmark_name());
+                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void print_ratios() const {
+        std::printf("\nspeed-up of crypto-hot over OpenSSL (OpenSSL time / crypto-hot time):\n");
+        for (const std::string& name : order_) {
+            const double ours_time = times_.at(name);
+            const auto tag = name.find(ours_tag);
+            if (tag == std::string::npos) continue;
+            std::string reference = name;
+            reference.replace(tag, ours_tag.size(), reference_tag);
+            const auto found = times_.find(reference);
+            if (found == times_.end() || ours_time <= 0) continue;
+            std::string pair = name;
+            pair.erase(tag, ours_tag.size());
+            std::printf("  %-36s %6.2fx\n", pair.c_str(), found->second / ours_time);
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+    std::vector<std::string> order_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!vlm::crypto_hot::aes_ni_available()) {
+        std::fprintf(stderr, "crypto_hot_bench: this processor has no AES-NI\n");
+        return 1;
+    }
+    for (const bool sha256 : {false, true}) {
+        const std::string name = sha256 ? "pbkdf2_sha256" : "pbkdf2_sha1";
+        benchmark::RegisterBenchmark((name + ours_tag).c_str(), pbkdf2_ours, sha256)
+            ->Arg(10000)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + reference_tag).c_str(), pbkdf2_openssl, sha256)
+            ->Arg(10000)
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (const std::int64_t size : {4096, 64 * 1024, 4 * 1024 * 1024}) {
+        benchmark::RegisterBenchmark(("aes256_cbc_decrypt" + ours_tag).c_str(), cbc_decrypt_ours)
+            ->Arg(size);
+        benchmark::RegisterBenchmark(("aes256_cbc_decrypt" + reference_tag).c_str(),
+                                     cbc_decrypt_openssl)
+            ->Arg(size);
+    }
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
+    benchmark::Shutdown();
+    return 0;
+}
