@@ -1,0 +1,79 @@
+import { describe, expect, it } from 'vitest';
+import { formatBytes, formatDuration, locationLabel, shortenHomePath } from './format';
+
+describe('formatBytes', () => {
+  it.each([
+    // kilobytes: rounded, never below 1
+    [0, '1 KB'],
+    [512, '1 KB'],
+    [1536, '2 KB'],
+    [1048575, '1024 KB'],
+    // megabytes: the threshold compares raw bytes
+    [1048576, '1 MB'],
+    [1572864, '2 MB'],
+    [1073741823, '1024 MB'],
+    // gigabytes: one decimal with a point
+    [1073741824, '1.0 GB'],
+    [1610612736, '1.5 GB'],
+    [5 * 1073741824 + 1, '5.0 GB'],
+  ])('%d bytes -> %s', (bytes, text) => {
+    expect(formatBytes(bytes)).toBe(text);
+  });
+});
+
+describe('formatDuration', () => {
+  it.each([
+    [0, '0s'],
+    [59, '59s'],
+    [60, '1m 0s'],
+    [61, '1m 1s'],
+    [3599, '59m 59s'],
+    [3600, '1h 0m'],
+    [3725, '1h 2m'],
+    [90061, '25h 1m'],
+  ])('%d seconds -> %s', (seconds, text) => {
+    expect(formatDuration(seconds)).toBe(text);
+  });
+});
+
+describe('shortenHomePath', () => {
+  it.each([
+    ['/Users/ann/Documents/Backups', '~/Documents/Backups'],
+    ['/Users/ann/', '~/'],
+    ['/home/ann/Velmarinth Backups', '~/Velmarinth Backups'],
+    // a home folder itself, or anything else, stays as it is
+    ['/Users/ann', '/Users/ann'],
+    ['/Volumes/Disk/Users/ann/x', '/Volumes/Disk/Users/ann/x'],
+    ['/srv/data/Users/x/y', '/srv/data/Users/x/y'],
+    ['D:\\Data', 'D:\\Data'],
+    ['', ''],
+  ])('%s -> %s', (path, text) => {
+    expect(shortenHomePath(path)).toBe(text);
+  });
+});
+
+describe('locationLabel', () => {
+  it.each([
+    // no root
+    ['', 'this drive'],
+    [null, 'this drive'],
+    [undefined, 'this drive'],
+    // volumes
+    ['/Volumes/Backup Disk/Velmarinth Backups', 'Backup Disk'],
+    ['/Volumes/T7', 'T7'],
+    // drive roots
+    ['E:\\', 'drive E:'],
+    ['e:', 'drive e:'],
+    // the folder above the application's own folder
+    ['D:\\Data\\Velmarinth Backups', 'Data'],
+    ['D:\\Data\\velmarinth archives\\', 'Data'],
+    ['/media/ann/USB/Velmarinth Backups', 'USB'],
+    ['Velmarinth Backups', 'Velmarinth Backups'],
+    // otherwise the last part
+    ['/home/ann/Archive/', 'Archive'],
+    ['C:/Users/ann//Stuff', 'Stuff'],
+    ['/', 'this drive'],
+  ])('%s -> %s', (root, text) => {
+    expect(locationLabel(root)).toBe(text);
+  });
+});

@@ -1,0 +1,61 @@
+// What every view of the page stands on. Views import from here (or a module's own file),
+// never from the bridge's internal modules.
+export {
+  invokeCommand,
+  registerCallback,
+  listenEvent,
+  unlistenEvent,
+  assetUrl,
+  type VlmEvent,
+  type EventHandler,
+  type Unsubscribe,
+} from './bridge';
+export {
+  openFileDialog,
+  saveFileDialog,
+  messageDialog,
+  showMessage,
+  askConfirm,
+  type FileFilter,
+  type OpenDialogOptions,
+  type SaveDialogOptions,
+  type MessageKind,
+  type MessageDialogOptions,
+  type ShowMessageOptions,
+  type AskConfirmOptions,
+} from './native/dialogs';
+export { dialogButtons, type DialogButtons } from './native/dialogButtons';
+export { openUrl } from './native/opener';
+export { errorTextOf, isBackupError, ENCRYPTED_LOCKED, type BackupError } from './errors';
+export { formatBytes, formatDuration, shortenHomePath, locationLabel } from './format';
+export { persistedNumber, usePersistedNumber } from './persistedNumber';
+export { setColumnDragMode } from './columnDrag';
+export { dialogAttributes } from './keyboard/dialogAttributes';
+export { dialogFocusTrap, focusableElements } from './keyboard/dialogFocusTrap';
+export { useDialogFocusTrap } from './keyboard/useDialogFocusTrap';
+export { menuKeyNavigation, focusFirstMenuItem } from './keyboard/menuKeyNavigation';
+export { MenuBackdrop } from './keyboard/MenuBackdrop';
+export { ReservedWidthLabel } from './ReservedWidthLabel';
+export { SpinnerOverlay } from './overlays/SpinnerOverlay';
+export { BusyOverlay } from './overlays/BusyOverlay';
+export {
+  showBusy,
+  showBusyDone,
+  closeBusy,
+  busyState,
+  useBusyState,
+  type BusyState,
+} from './overlays/busyState';
+export {
+  paletteNames,
+  storedThemeMode,
+  storedPaletteKey,
+  applyThemeMode,
+  applyPaletteKey,
+  useThemeMode,
+  usePaletteKey,
+  type ThemeMode,
+  type PaletteKey,
+} from './theme/theme';
+export { ThemeToggle } from './theme/ThemeToggle';
+export { installPointerModeListeners } from './theme/pointerMode';

@@ -1,0 +1,15 @@
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import '../styles/index.css';
+import { installPointerModeListeners } from '../foundations';
+import { Root } from './Root';
+
+installPointerModeListeners();
+
+const container = document.getElementById('root');
+if (!container) throw new Error('index.html has no element with the id "root"');
+createRoot(container).render(
+  <StrictMode>
+    <Root />
+  </StrictMode>,
+);
