@@ -1,6 +1,7 @@
 // Commands of archive and storage management.
 
 #include "app/command_table.hpp"
+#include "archive/locations.hpp"
 
 namespace vlm::app {
 
@@ -15,12 +16,48 @@ Outcome one_text(const Invocation& invocation) {
   return not_available(invocation);
 }
 
+Outcome add_location(const Invocation& invocation) {
+  VLM_ARG(dir, invocation.args.text("dir"));
+  return to_outcome(archive::add_location(invocation.app, dir));
+}
+
+Outcome list_locations(const Invocation& invocation) { return Json(archive::list_locations(invocation.app)); }
+
+Outcome cloud_sync_hint(const Invocation& invocation) {
+  VLM_ARG(dir, invocation.args.text("dir"));
+  return Json(archive::cloud_sync_hint(dir));
+}
+
+Outcome forget_location(const Invocation& invocation) {
+  VLM_ARG(root, invocation.args.text("root"));
+  return to_outcome(archive::forget_location(invocation.app, root));
+}
+
+Outcome set_storage_dir(const Invocation& invocation) {
+  VLM_ARG(dir, invocation.args.text("dir"));
+  return to_outcome(archive::set_storage_dir(invocation.app, dir));
+}
+
+Outcome get_storage_info(const Invocation& invocation) { return Json(archive::get_storage_info(invocation.app)); }
+
 Outcome set_device_location(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
   VLM_ARG(root, invocation.args.text("root"));
-  (void)udid;
-  (void)root;
-  return not_available(invocation);
+  return to_outcome(archive::set_device_location(invocation.app, udid, root));
+}
+
+Outcome set_default_location(const Invocation& invocation) {
+  VLM_ARG(root, invocation.args.text("root"));
+  return to_outcome(archive::set_default_location(invocation.app, root));
+}
+
+Outcome clear_device_location(const Invocation& invocation) {
+  VLM_ARG(udid, invocation.args.text("udid"));
+  return to_outcome(archive::clear_device_location(invocation.app, udid));
+}
+
+Outcome list_device_locations(const Invocation& invocation) {
+  return Json(archive::list_device_locations(invocation.app));
 }
 
 Outcome export_archive(const Invocation& invocation) {
@@ -31,23 +68,21 @@ Outcome export_archive(const Invocation& invocation) {
   return not_available(invocation);
 }
 
-constexpr char dir_key[] = "dir";
-constexpr char root_key[] = "root";
 constexpr char udid_key[] = "udid";
 constexpr char id_key[] = "id";
 constexpr char src_key[] = "src";
 
 constexpr CommandEntry commands[] = {
-    {"add_location", ExecutionClass::immediate, one_text<dir_key>},
-    {"list_locations", ExecutionClass::immediate, no_arguments},
-    {"cloud_sync_hint", ExecutionClass::immediate, one_text<dir_key>},
-    {"forget_location", ExecutionClass::immediate, one_text<root_key>},
-    {"set_storage_dir", ExecutionClass::immediate, one_text<dir_key>},
-    {"get_storage_info", ExecutionClass::immediate, no_arguments},
+    {"add_location", ExecutionClass::immediate, add_location},
+    {"list_locations", ExecutionClass::immediate, list_locations},
+    {"cloud_sync_hint", ExecutionClass::immediate, cloud_sync_hint},
+    {"forget_location", ExecutionClass::immediate, forget_location},
+    {"set_storage_dir", ExecutionClass::immediate, set_storage_dir},
+    {"get_storage_info", ExecutionClass::immediate, get_storage_info},
     {"set_device_location", ExecutionClass::immediate, set_device_location},
-    {"set_default_location", ExecutionClass::immediate, one_text<root_key>},
-    {"clear_device_location", ExecutionClass::immediate, one_text<udid_key>},
-    {"list_device_locations", ExecutionClass::immediate, no_arguments},
+    {"set_default_location", ExecutionClass::immediate, set_default_location},
+    {"clear_device_location", ExecutionClass::immediate, clear_device_location},
+    {"list_device_locations", ExecutionClass::immediate, list_device_locations},
     {"list_archives", ExecutionClass::task, no_arguments},
     {"list_known_backups", ExecutionClass::task, no_arguments},
     {"archive_backup", ExecutionClass::task_blocking, one_text<udid_key>},

@@ -1,0 +1,146 @@
+#include "archive/archive_info.hpp"
+
+#include <limits>
+
+#include <fmt/core.h>
+
+namespace vlm::archive {
+
+namespace {
+
+std::string wrong_type(std::string_view field, std::string_view expected) {
+  return fmt::format("`{}` must be {}", field, expected);
+}
+
+class FieldReader {
+ public:
+  explicit FieldReader(const Json& object) : object_(object) {}
+
+  const Json* find(const char* field) const {
+    const auto found = object_.find(field);
+    return found == object_.end() ? nullptr : &*found;
+  }
+
+  std::expected<const Json*, std::string> required(const char* field) const {
+    const Json* value = find(field);
+    if (value == nullptr) return std::unexpected(fmt::format("missing field `{}`", field));
+    return value;
+  }
+
+ private:
+  const Json& object_;
+};
+
+std::expected<std::string, std::string> read_text(const Json& value, const char* field) {
+  if (!value.is_string()) return std::unexpected(wrong_type(field, "a string"));
+  return value.get<std::string>();
+}
+
+std::expected<std::int64_t, std::string> read_i64(const Json& value, const char* field) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::unexpected(wrong_type(field, "a signed 64-bit integer"));
+    }
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::unexpected(wrong_type(field, "a signed 64-bit integer"));
+}
+
+std::expected<std::uint64_t, std::string> read_u64(const Json& value, const char* field) {
+  // The reader keeps every non-negative integer unsigned, so a signed one is negative.
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  return std::unexpected(wrong_type(field, "an unsigned 64-bit integer"));
+}
+
+std::expected<bool, std::string> read_bool(const Json& value, const char* field) {
+  if (!value.is_boolean()) return std::unexpected(wrong_type(field, "true or false"));
+  return value.get<bool>();
+}
+
+}  // namespace
+
+std::expected<ArchiveInfo, std::string> archive_info_from_json(const Json& value) {
+  if (!value.is_object()) return std::unexpected(std::string("an archive record must be an object"));
+  const FieldReader fields(value);
+  ArchiveInfo info;
+
+  const std::pair<const char*, std::string*> texts[] = {{"id", &info.id}, {"udid", &info.udid}, {"timestamp", &info.timestamp}};
+  for (const auto& [name, target] : texts) {
+    auto found = fields.required(name);
+    if (!found) return std::unexpected(found.error());
+    auto text = read_text(**found, name);
+    if (!text) return std::unexpected(text.error());
+    *target = std::move(*text);
+  }
+  const std::pair<const char*, std::int64_t*> signed_numbers[] = {{"created_ms", &info.created_ms},
+                                                                  {"message_count", &info.message_count}};
+  for (const auto& [name, target] : signed_numbers) {
+    auto found = fields.required(name);
+    if (!found) return std::unexpected(found.error());
+    auto number = read_i64(**found, name);
+    if (!number) return std::unexpected(number.error());
+    *target = *number;
+  }
+  const std::pair<const char*, std::optional<std::int64_t>*> counts[] = {
+      {"conversation_count", &info.conversation_count}, {"visible_message_count", &info.visible_message_count}};
+  for (const auto& [name, target] : counts) {
+    const Json* found = fields.find(name);
+    if (found == nullptr || found->is_null()) continue;
+    auto number = read_i64(*found, name);
+    if (!number) return std::unexpected(number.error());
+    *target = *number;
+  }
+  const std::pair<const char*, std::uint64_t*> unsigned_numbers[] = {{"file_count", &info.file_count},
+                                                                     {"total_bytes", &info.total_bytes}};
+  for (const auto& [name, target] : unsigned_numbers) {
+    auto found = fields.required(name);
+    if (!found) return std::unexpected(found.error());
+    auto number = read_u64(**found, name);
+    if (!number) return std::unexpected(number.error());
+    *target = *number;
+  }
+  const std::pair<const char*, bool*> flags[] = {{"encrypted", &info.encrypted}, {"connected", &info.connected}};
+  for (const auto& [name, target] : flags) {
+    const Json* found = fields.find(name);
+    if (found == nullptr) continue;
+    auto flag = read_bool(*found, name);
+    if (!flag) return std::unexpected(flag.error());
+    *target = *flag;
+  }
+  if (const Json* found = fields.find("location")) {
+    auto text = read_text(*found, "location");
+    if (!text) return std::unexpected(text.error());
+    info.location = std::move(*text);
+  }
+  return info;
+}
+
+std::expected<ArchiveInfo, std::string> parse_archive_info(std::string_view text) {
+  auto document = util::parse_json(text);
+  if (!document) return std::unexpected(document.error());
+  return archive_info_from_json(*document);
+}
+
+void to_json(Json& out, const ArchiveInfo& info) {
+  out = Json::object();
+  out["id"] = info.id;
+  out["udid"] = info.udid;
+  out["timestamp"] = info.timestamp;
+  out["created_ms"] = info.created_ms;
+  out["message_count"] = info.message_count;
+  out["conversation_count"] = info.conversation_count;
+  out["visible_message_count"] = info.visible_message_count;
+  out["file_count"] = info.file_count;
+  out["total_bytes"] = info.total_bytes;
+  out["encrypted"] = info.encrypted;
+  out["location"] = info.location;
+  out["connected"] = info.connected;
+}
+
+std::string to_pretty_json(const ArchiveInfo& info) { return util::to_pretty_json(Json(info)); }
+
+std::string to_compact_json(const ArchiveInfo& info) { return util::to_compact_json(Json(info)); }
+
+}  // namespace vlm::archive

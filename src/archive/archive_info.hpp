@@ -1,0 +1,43 @@
+#pragma once
+// ArchiveInfo: the content of archive.json, an item of the archive listing and its cache.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+
+namespace vlm::archive {
+
+struct ArchiveInfo {
+  std::string id{};  // <udid>@<timestamp>
+  std::string udid{};
+  std::string timestamp{};  // YYYY-MM-DD_HHMMSS, also the folder name
+  std::int64_t created_ms = 0;
+  std::int64_t message_count = 0;
+  std::optional<std::int64_t> conversation_count{};     // none when counting failed
+  std::optional<std::int64_t> visible_message_count{};  // none when counting failed
+  std::uint64_t file_count = 0;
+  std::uint64_t total_bytes = 0;
+  bool encrypted = false;
+  std::string location{};    // the root a listing found it under; "" in archive.json as made
+  bool connected = false;  // found on a location connected now
+
+  bool operator==(const ArchiveInfo&) const = default;
+};
+
+// One stored record. Unknown keys are skipped, missing optional fields take their defaults, and a
+// missing required field, a wrong type or an out-of-range number is an error naming the field.
+std::expected<ArchiveInfo, std::string> archive_info_from_json(const Json& value);
+
+// The bytes of one archive.json: a single object, only white space after it.
+std::expected<ArchiveInfo, std::string> parse_archive_info(std::string_view text);
+
+// All twelve fields in declaration order, absent counts as null.
+void to_json(Json& out, const ArchiveInfo& info);
+std::string to_pretty_json(const ArchiveInfo& info);
+std::string to_compact_json(const ArchiveInfo& info);
+
+}  // namespace vlm::archive

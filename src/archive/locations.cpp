@@ -1,0 +1,308 @@
+#include "archive/locations.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "archive/backup_dirs.hpp"
+#include "archive/settings.hpp"
+#include "platform/folders.hpp"
+#include "util/text.hpp"
+
+namespace vlm::archive {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* write_test_file_name = ".velmarinth-write-test";
+constexpr const char* app_backups_folder_name = "backups";
+constexpr const char* not_in_library = "That location isn't in the library.";
+
+bool is_folder(const fs::path& path) {
+  std::error_code ignored;
+  return fs::is_directory(path, ignored);
+}
+
+// Full Unicode lower-casing, independent of the user's locale.
+std::string unicode_lowercase(std::string_view utf8) {
+  const std::string valid = util::utf8_lossy(utf8);
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  text.toLower(icu::Locale::getRoot());
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+std::expected<void, std::string> write_test_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(platform::os_error_text(errno));
+  constexpr std::string_view content = "ok";
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(platform::os_error_text(code));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(platform::os_error_text(errno));
+  return {};
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::optional<std::string> configured_default(const Settings& settings) {
+  if (settings.default_location) return settings.default_location;
+  if (!settings.locations.empty()) return settings.locations.front();
+  return std::nullopt;
+}
+
+enum class Placement { first, last };
+
+// Records `root` as a location and the default. Errors of the save are the caller's to drop.
+void adopt_default(const host::AppHandle& app, const std::string& root, Placement placement) {
+  (void)update_settings(app, [&](Settings& settings) -> std::expected<void, std::string> {
+    if (!contains(settings.locations, root)) {
+      if (placement == Placement::first) {
+        settings.locations.insert(settings.locations.begin(), root);
+      } else {
+        settings.locations.push_back(root);
+      }
+    }
+    settings.default_location = root;
+    return {};
+  });
+}
+
+bool holds_any_entry(const fs::path& folder) {
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  return !error && entries != fs::directory_iterator();
+}
+
+// With no location configured: the application's own non-empty "backups" folder, then a
+// "Velmarinth Backups" folder in Documents (unless it is synced by OneDrive), then in home.
+std::expected<fs::path, std::string> choose_first_location(const host::AppHandle& app) {
+  if (const auto config = platform::app_config_dir()) {
+    const fs::path backups = *config / app_backups_folder_name;
+    if (holds_any_entry(backups)) {
+      adopt_default(app, path_text(backups), Placement::first);
+      return backups;
+    }
+  }
+  std::vector<fs::path> parents;
+  if (const auto documents = platform::documents_dir();
+      documents && unicode_lowercase(path_text(*documents)).find("onedrive") == std::string::npos) {
+    parents.push_back(*documents);
+  }
+  if (const auto home = platform::home_dir()) parents.push_back(*home);
+  for (const auto& parent : parents) {
+    const fs::path root = parent / backups_folder_name;
+    std::error_code error;
+    fs::create_directories(root, error);
+    if (error || !is_folder(root)) continue;
+    adopt_default(app, path_text(root), Placement::last);
+    return root;
+  }
+  return std::unexpected(std::string("No archive location chosen yet. Pick a folder for your archives first."));
+}
+
+StorageInfo storage_info_of(const std::string& root) {
+  StorageInfo info;
+  info.path = root;
+  info.missing = !is_folder(root);
+  if (!info.missing) info.free_bytes = platform::volume_free_bytes(root);
+  return info;
+}
+
+// Whether a location being recorded takes the default from an existing one.
+enum class DefaultChoice { keep_existing, always };
+
+std::expected<std::string, std::string> record_location(const host::AppHandle& app, std::string_view dir,
+                                                        DefaultChoice choice) {
+  auto root = prepare_location(dir);
+  if (!root) return std::unexpected(root.error());
+  const std::string text = path_text(*root);
+  auto saved = update_settings(app, [&](Settings& settings) -> std::expected<void, std::string> {
+    if (!contains(settings.locations, text)) settings.locations.push_back(text);
+    if (choice == DefaultChoice::always || !settings.default_location) settings.default_location = text;
+    return {};
+  });
+  if (!saved) return std::unexpected(saved.error());
+  return text;
+}
+
+}  // namespace
+
+void to_json(Json& out, const StorageInfo& info) {
+  out = Json::object();
+  out["path"] = info.path;
+  out["missing"] = info.missing;
+  out["free_bytes"] = info.free_bytes;
+}
+
+void to_json(Json& out, const LocationStatus& status) {
+  out = Json::object();
+  out["root"] = status.root;
+  out["connected"] = status.connected;
+  out["is_default"] = status.is_default;
+  out["free_bytes"] = status.free_bytes;
+}
+
+std::string path_text(const fs::path& path) { return util::utf8_lossy(path.native()); }
+
+std::expected<fs::path, std::string> prepare_location(std::string_view dir) {
+  const fs::path folder(dir);
+  if (!is_folder(folder)) return std::unexpected("Not a folder: " + std::string(dir));
+  const fs::path test_file = folder / write_test_file_name;
+  if (auto written = write_test_file(test_file); !written) {
+    return std::unexpected("That location isn't writable: " + written.error());
+  }
+  std::error_code ignored;
+  fs::remove(test_file, ignored);
+  const fs::path root = folder / backups_folder_name;
+  std::error_code error;
+  fs::create_directories(root, error);
+  if (error) return std::unexpected("Couldn't create the folder: " + platform::os_error_text(error));
+  return root;
+}
+
+std::optional<std::string> cloud_sync_hint(std::string_view dir) {
+  const std::string lower = unicode_lowercase(dir);
+  const auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+  if (has("mobile documents") || has("com~apple~clouddocs")) return "iCloud Drive";
+  if (has("onedrive")) return "OneDrive";
+  if (has("dropbox")) return "Dropbox";
+  if (has("google drive") || has("googledrive") || has("my drive")) return "Google Drive";
+  return std::nullopt;
+}
+
+// --- what other subsystems use ---
+
+std::expected<fs::path, std::string> default_storage_root(const host::AppHandle& app) {
+  const Settings settings = load_settings(app);
+  // A default on an unplugged drive is not replaced by another location.
+  if (const auto candidate = configured_default(settings)) {
+    if (is_folder(*candidate)) return fs::path(*candidate);
+    return std::unexpected("Archive location isn't available: " + *candidate + ". Is the drive connected?");
+  }
+  return choose_first_location(app);
+}
+
+std::expected<fs::path, std::string> device_storage_root(const host::AppHandle& app, std::string_view udid) {
+  const Settings settings = load_settings(app);
+  // An assignment stays in force even after its root was dropped from the locations.
+  if (const auto found = settings.device_locations.find(std::string(udid)); found != settings.device_locations.end()) {
+    if (is_folder(found->second)) return fs::path(found->second);
+    return std::unexpected("This device's backup location isn't available: " + found->second +
+                           ". Is the drive connected?");
+  }
+  return default_storage_root(app);
+}
+
+std::vector<std::string> location_roots(const host::AppHandle& app) { return load_settings(app).locations; }
+
+std::vector<fs::path> connected_locations(const std::vector<std::string>& roots) {
+  std::vector<fs::path> connected;
+  for (const auto& root : roots) {
+    if (is_folder(root)) connected.emplace_back(root);
+  }
+  return connected;
+}
+
+// --- the commands ---
+
+std::expected<void, std::string> add_location(const host::AppHandle& app, std::string_view dir) {
+  auto recorded = record_location(app, dir, DefaultChoice::keep_existing);
+  if (!recorded) return std::unexpected(recorded.error());
+  return {};
+}
+
+std::expected<StorageInfo, std::string> set_storage_dir(const host::AppHandle& app, std::string_view dir) {
+  auto recorded = record_location(app, dir, DefaultChoice::always);
+  if (!recorded) return std::unexpected(recorded.error());
+  return storage_info_of(*recorded);
+}
+
+std::vector<LocationStatus> list_locations(const host::AppHandle& app) {
+  const Settings settings = load_settings(app);
+  const auto default_root = configured_default(settings);
+  std::vector<LocationStatus> out;
+  for (const auto& root : settings.locations) {
+    LocationStatus status;
+    status.root = root;
+    status.connected = is_folder(root);
+    status.is_default = default_root && *default_root == root;
+    if (status.connected) status.free_bytes = platform::volume_free_bytes(root);
+    out.push_back(std::move(status));
+  }
+  return out;
+}
+
+std::expected<void, std::string> forget_location(const host::AppHandle& app, std::string_view root) {
+  // Device assignments, the archive index and the folder on disk are deliberately left alone.
+  auto saved = update_settings(app, [&](Settings& settings) -> std::expected<void, std::string> {
+    std::erase(settings.locations, root);
+    if (settings.default_location == root) {
+      settings.default_location = settings.locations.empty() ? std::nullopt
+                                                             : std::optional<std::string>(settings.locations.front());
+    }
+    return {};
+  });
+  if (!saved) return std::unexpected(saved.error());
+  return {};
+}
+
+std::optional<StorageInfo> get_storage_info(const host::AppHandle& app) {
+  const Settings settings = load_settings(app);
+  if (const auto root = configured_default(settings)) return storage_info_of(*root);
+  auto chosen = default_storage_root(app);
+  if (!chosen) return std::nullopt;
+  return storage_info_of(path_text(*chosen));
+}
+
+std::expected<void, std::string> set_device_location(const host::AppHandle& app, std::string_view udid,
+                                                     std::string_view root) {
+  auto saved = update_settings(app, [&](Settings& settings) -> std::expected<void, std::string> {
+    if (!contains(settings.locations, root)) return std::unexpected(std::string(not_in_library));
+    settings.device_locations[std::string(udid)] = std::string(root);
+    return {};
+  });
+  if (!saved) return std::unexpected(saved.error());
+  return {};
+}
+
+std::expected<void, std::string> set_default_location(const host::AppHandle& app, std::string_view root) {
+  auto saved = update_settings(app, [&](Settings& settings) -> std::expected<void, std::string> {
+    if (!contains(settings.locations, root)) return std::unexpected(std::string(not_in_library));
+    settings.default_location = std::string(root);
+    return {};
+  });
+  if (!saved) return std::unexpected(saved.error());
+  return {};
+}
+
+std::expected<void, std::string> clear_device_location(const host::AppHandle& app, std::string_view udid) {
+  auto saved = update_settings(app, [&](Settings& settings) -> std::expected<void, std::string> {
+    settings.device_locations.erase(std::string(udid));
+    return {};
+  });
+  if (!saved) return std::unexpected(saved.error());
+  return {};
+}
+
+std::map<std::string, std::string> list_device_locations(const host::AppHandle& app) {
+  return load_settings(app).device_locations;
+}
+
+}  // namespace vlm::archive
