@@ -1,8 +1,10 @@
 // Commands of the shell itself: identity, splash hand-over, emoji picker, update and printing.
 
 #include "app/command_table.hpp"
+#include "app/print.hpp"
 #include "app/splash.hpp"
 #include "app/state.hpp"
+#include "app/update.hpp"
 
 namespace vlm::app {
 
@@ -23,20 +25,14 @@ Outcome finish_splash_command(const Invocation& invocation) {
 // There is no system emoji picker to open on this platform.
 Outcome open_emoji_picker(const Invocation&) { return Json(nullptr); }
 
-Outcome export_pdf(const Invocation& invocation) {
-  VLM_ARG(path, invocation.args.text("path"));
-  (void)path;
-  return not_available(invocation);
-}
-
 constexpr CommandEntry commands[] = {
     {"app_info", ExecutionClass::immediate, app_info},
     {"finish_splash", ExecutionClass::immediate, finish_splash_command},
     {"open_emoji_picker", ExecutionClass::immediate, open_emoji_picker},
-    {"check_for_update", ExecutionClass::task, not_available},
-    {"install_update", ExecutionClass::task, not_available},
-    {"print_page", ExecutionClass::task, not_available},
-    {"export_pdf", ExecutionClass::task, export_pdf},
+    {"check_for_update", ExecutionClass::task, check_for_update_command},
+    {"install_update", ExecutionClass::task, install_update_command},
+    {"print_page", ExecutionClass::task, print_page_command},
+    {"export_pdf", ExecutionClass::task, export_pdf_command},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "app/dispatcher.hpp"
+#include "app/menu.hpp"
 #include "app/splash.hpp"
 #include "app/state.hpp"
 #include "backup/backup_keys.hpp"
@@ -131,7 +132,8 @@ int run(int argc, char** argv, WindowedHost windowed_host) {
   start.argc = argc;
   start.argv = argv;
   start.setup = [](const host::AppHandle& app) { setup_app(app); };
-  start.on_menu = nullptr;
+  start.build_menu = [] { return build_app_menu(); };
+  start.on_menu = [](const host::AppHandle& app, const std::string& id) { handle_menu_event(app, id); };
 
   start.states = create_state_objects();
 

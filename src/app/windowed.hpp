@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "app/menu.hpp"
 #include "host/app_handle.hpp"
 #include "host/command_call.hpp"
 
@@ -19,6 +20,8 @@ struct WindowedStart {
   std::function<bool(const host::AppHandle&, host::CommandCall)> dispatch;
   std::function<void(const host::AppHandle&)> setup;
   std::function<void(const host::AppHandle&, const std::string& menu_id)> on_menu;
+  // The application menu bar, built once while the application is built (app/menu.hpp).
+  std::function<MenuBar()> build_menu;
 };
 
 // Runs the windows and the event loop until the application ends; returns the exit code.

@@ -1,10 +1,18 @@
 #include "backup/work_dir.hpp"
 
+#include <fmt/core.h>
+
+#include <unordered_map>
+
+#include "backup/sha1.hpp"
 #include "platform/folders.hpp"
+#include "util/text.hpp"
 
 namespace vlm::backup {
 
-std::expected<std::filesystem::path, std::string> decryption_root() {
+namespace fs = std::filesystem;
+
+std::expected<fs::path, std::string> decryption_root() {
   auto base = platform::private_temp_dir();
   if (!base) return std::unexpected(base.error());
   return *base / "velmarinth-decrypted";
@@ -14,7 +22,33 @@ void purge_decryption_work_dirs() {
   auto root = decryption_root();
   if (!root) return;
   std::error_code ignored;
-  std::filesystem::remove_all(*root, ignored);
+  fs::remove_all(*root, ignored);
+}
+
+std::expected<fs::path, std::string> decryption_work_dir(const fs::path& backup_dir) {
+  auto root = decryption_root();
+  if (!root) return std::unexpected(root.error());
+  std::error_code error;
+  const fs::path canonical = fs::canonical(backup_dir, error);
+  // A folder that cannot be canonicalised is named by the path as given.
+  const std::string text = util::utf8_lossy(error ? backup_dir.string() : canonical.string());
+  return *root / sha1_hex(text);
+}
+
+std::expected<std::string, std::string> manifest_db_stamp(const fs::path& manifest_db) {
+  auto stamp = platform::file_stamp(manifest_db);
+  if (!stamp) return std::unexpected("Unable to stat Manifest.db: " + stamp.error());
+  const std::int64_t modified = stamp->modified_ns < 0 ? 0 : stamp->modified_ns;
+  return fmt::format("{}:{}", stamp->size, modified);
+}
+
+std::shared_ptr<std::mutex> work_dir_lock(const fs::path& work_dir) {
+  static std::mutex registry_mutex;
+  static std::unordered_map<std::string, std::shared_ptr<std::mutex>> registry;
+  std::lock_guard lock(registry_mutex);
+  auto& entry = registry[work_dir.string()];
+  if (!entry) entry = std::make_shared<std::mutex>();
+  return entry;
 }
 
 }  // namespace vlm::backup

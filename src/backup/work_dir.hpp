@@ -1,8 +1,11 @@
 #pragma once
-// The decryption work folders: one per backup folder, below the private temporary folder.
+// The decryption work folders: one per backup folder, below the private temporary folder, named by
+// the SHA-1 of the backup folder's canonical path; their source stamp and their locks.
 
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace vlm::backup {
@@ -12,5 +15,15 @@ std::expected<std::filesystem::path, std::string> decryption_root();
 
 // Deletes the work folders left by earlier runs; every failure is ignored.
 void purge_decryption_work_dirs();
+
+// decryption_root()/<40 lower-case hex digits of SHA-1 of the folder's canonical path>. Creates
+// nothing below the private temporary folder; fails only when that folder cannot be had.
+std::expected<std::filesystem::path, std::string> decryption_work_dir(const std::filesystem::path& backup_dir);
+
+// "<size>:<mtime in ns since 1970>" of a Manifest.db.
+std::expected<std::string, std::string> manifest_db_stamp(const std::filesystem::path& manifest_db);
+
+// The process-wide lock of one work folder; the same lock for the same path for the whole run.
+std::shared_ptr<std::mutex> work_dir_lock(const std::filesystem::path& work_dir);
 
 }  // namespace vlm::backup

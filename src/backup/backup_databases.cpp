@@ -1,0 +1,110 @@
+// What the readers of a backup open: sms.db and the two address-book databases, the iOS version,
+// attachment files, and the check of paths handed in by the page.
+
+#include <charconv>
+
+#include "backup/open_backup.hpp"
+#include "backup/plist.hpp"
+#include "platform/folders.hpp"
+#include "util/text.hpp"
+
+namespace vlm::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view attachments_prefix = "Library/SMS/Attachments/";
+
+struct DatabaseFile {
+  std::string_view relative_path;
+  std::string_view not_found_text;
+  std::string_view open_error_prefix;
+};
+
+constexpr DatabaseFile sms_db{sms_db_relative_path, sms_db_not_found_text, "Unable to open sms.db: "};
+constexpr DatabaseFile address_book_db{address_book_relative_path, "No AddressBook database found in this backup.",
+                                       "Unable to open AddressBook.sqlitedb: "};
+constexpr DatabaseFile address_book_images_db{address_book_images_relative_path,
+                                              "No AddressBook images database found in this backup.",
+                                              "Unable to open AddressBookImages.sqlitedb: "};
+
+std::expected<util::SqliteConnection, std::string> open_database(const OpenBackup& backup, const DatabaseFile& file) {
+  auto found = find_backup_file(backup, home_domain, file.relative_path);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(std::string(file.not_found_text));
+  auto connection = util::SqliteConnection::open(**found, util::SqliteOpenMode::read_only);
+  if (!connection) return std::unexpected(std::string(file.open_error_prefix) + connection.error());
+  return connection;
+}
+
+// Component by component, so that a folder called Backup2 is not inside Backup.
+bool is_within(const fs::path& path, const fs::path& folder) {
+  auto inner = path.begin();
+  for (auto outer = folder.begin(); outer != folder.end(); ++outer, ++inner) {
+    if (outer->empty() && std::next(outer) == folder.end()) break;  // a trailing separator
+    if (inner == path.end() || *inner != *outer) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<util::SqliteConnection, std::string> open_sms_db(const OpenBackup& backup) {
+  return open_database(backup, sms_db);
+}
+
+std::expected<util::SqliteConnection, std::string> open_address_book_db(const OpenBackup& backup) {
+  return open_database(backup, address_book_db);
+}
+
+std::expected<util::SqliteConnection, std::string> open_address_book_images_db(const OpenBackup& backup) {
+  return open_database(backup, address_book_images_db);
+}
+
+std::optional<std::uint32_t> backup_ios_major_version(const fs::path& dir) {
+  auto info = PlistDocument::read_file(dir / "Info.plist");
+  if (!info) return std::nullopt;
+  const auto version = info->root().get("Product Version").text();
+  if (!version) return std::nullopt;
+  std::string_view major(*version);
+  major = major.substr(0, major.find('.'));
+  if (major.starts_with('+')) major.remove_prefix(1);
+  // from_chars accepts no sign and no spaces; the leading "+" is the one form allowed.
+  if (major.empty() || major.front() == '-' || major.front() == '+') return std::nullopt;
+  std::uint32_t number = 0;
+  const auto [end, error] = std::from_chars(major.data(), major.data() + major.size(), number);
+  if (error != std::errc() || end != major.data() + major.size()) return std::nullopt;
+  return number;
+}
+
+std::optional<fs::path> find_attachment_file(const OpenBackup& backup, std::string_view stored_name) {
+  const std::string_view name = util::trim(stored_name);
+  std::string_view relative_path;
+  if (name.starts_with("~/")) {
+    relative_path = name.substr(2);
+  } else if (const auto at = name.find(attachments_prefix); at != std::string_view::npos) {
+    relative_path = name.substr(at);
+  } else {
+    return std::nullopt;
+  }
+  auto found = find_backup_file(backup, media_domain, relative_path);
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+std::expected<fs::path, std::string> resolve_attachment_path(const OpenBackup& backup, std::string_view path) {
+  std::error_code error;
+  const fs::path backup_dir = fs::canonical(backup.dir, error);
+  if (error) return std::unexpected("Unable to resolve backup directory: " + platform::os_error_text(error));
+  const fs::path candidate = fs::canonical(fs::path(std::string(path)), error);
+  if (error) return std::unexpected("Attachment not found: " + platform::os_error_text(error));
+  if (is_within(candidate, backup_dir)) return candidate;
+  if (backup.decryption) {
+    const fs::path work_dir = fs::canonical(backup.decryption->work_dir, error);
+    if (!error && is_within(candidate, work_dir)) return candidate;
+  }
+  return std::unexpected(std::string("Attachment path is outside the backup directory."));
+}
+
+}  // namespace vlm::backup

@@ -1,0 +1,182 @@
+// Finding a backed-up file by domain and relative path (or by fileID) and decrypting it into the
+// backup's work folder.
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+
+#include "backup/aes.hpp"
+#include "backup/file_io.hpp"
+#include "backup/open_backup.hpp"
+#include "backup/plist.hpp"
+#include "platform/folders.hpp"
+
+namespace vlm::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t file_id_length = 40;
+constexpr std::size_t aes_block_size = 16;
+
+// A fileID comes from Manifest.db, which an imported bundle can craft: only 40 hex digits may be
+// joined to a folder, so it can never climb out of the backup or the work folder.
+bool is_valid_file_id(std::string_view file_id) {
+  return file_id.size() == file_id_length && std::all_of(file_id.begin(), file_id.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
+}
+
+// The plaintext length that valid PKCS#7 padding vouches for, if the padding is valid.
+std::optional<std::size_t> pkcs7_unpadded_length(std::span<const std::uint8_t> plaintext) {
+  if (plaintext.empty()) return std::nullopt;
+  const std::size_t pad = plaintext.back();
+  if (pad == 0 || pad > aes_block_size || pad > plaintext.size()) return std::nullopt;
+  const auto tail = plaintext.last(pad);
+  if (!std::all_of(tail.begin(), tail.end(), [&](std::uint8_t byte) { return byte == pad; })) return std::nullopt;
+  return plaintext.size() - pad;
+}
+
+// The first object of $objects with Size and a UID EncryptionKey: (size, wrapped key blob).
+std::expected<std::pair<std::uint64_t, std::vector<std::uint8_t>>, std::string> read_file_blob(
+    std::span<const std::uint8_t> file_blob) {
+  auto document = PlistDocument::parse(file_blob);
+  if (!document) return std::unexpected("file blob: not a plist: " + document.error());
+  const auto objects = document->root().get("$objects");
+  if (!objects.is_array()) return std::unexpected(std::string("file blob: no $objects"));
+  for (std::size_t i = 0; i < objects.array_size(); ++i) {
+    const auto object = objects.at(i);
+    if (!object.is_dict()) continue;
+    const auto size_node = object.get("Size");
+    const auto key_uid = object.get("EncryptionKey").uid();
+    if (size_node.is_null() || !key_uid) continue;
+    const std::uint64_t size = size_node.unsigned_integer().value_or(0);
+    const auto key_object = objects.at(*key_uid);
+    auto wrapped = key_object.is_dict() ? key_object.get("NS.data").data() : std::nullopt;
+    if (!wrapped) return std::unexpected(std::string("file blob: EncryptionKey has no NS.data"));
+    return std::pair{size, std::move(*wrapped)};
+  }
+  return std::unexpected(std::string("file blob: no object with Size + EncryptionKey"));
+}
+
+std::atomic<std::uint64_t> partial_counter{0};
+
+}  // namespace
+
+std::optional<fs::path> backup_file_path(const OpenBackup& backup, std::string_view file_id) {
+  if (!is_valid_file_id(file_id)) return std::nullopt;
+  const std::string name(file_id);
+  if (backup.legacy) return backup.dir / name;
+  return backup.dir / name.substr(0, 2) / name;
+}
+
+std::optional<fs::path> backup_file_path_if_present(const OpenBackup& backup, std::string_view file_id) {
+  auto path = backup_file_path(backup, file_id);
+  if (!path || !path_exists(*path)) return std::nullopt;
+  return path;
+}
+
+FoundFile resolve_backup_file_by_id(const OpenBackup& backup, std::string_view file_id,
+                                    const std::optional<std::vector<std::uint8_t>>& file_blob) {
+  auto stored = backup_file_path_if_present(backup, file_id);
+  if (!stored) return std::optional<fs::path>();
+  if (!backup.decryption) return stored;
+  auto decrypted =
+      decrypt_backup_file(backup.decryption->work_dir, backup.decryption->keys, file_id, file_blob, *stored);
+  if (!decrypted) return std::unexpected(decrypted.error());
+  return std::optional<fs::path>(std::move(*decrypted));
+}
+
+FoundFile find_backup_file(const OpenBackup& backup, std::string_view domain, std::string_view relative_path) {
+  if (backup.legacy) {
+    if (!legacy_index_contains(*backup.legacy, domain, relative_path)) return std::optional<fs::path>();
+    return backup_file_path_if_present(backup, legacy_file_id(domain, relative_path));
+  }
+
+  const fs::path manifest =
+      backup.decryption ? backup.decryption->work_dir / "Manifest.db" : backup.dir / "Manifest.db";
+  auto connection = util::SqliteConnection::open(manifest, util::SqliteOpenMode::read_only);
+  if (!connection) return std::unexpected("Unable to open Manifest.db: " + connection.error());
+
+  std::string file_id;
+  std::optional<std::vector<std::uint8_t>> file_blob;
+  {
+    // Any failure of the lookup (no Files table, no row, a fileID that is not text) is "not found".
+    auto statement = connection->prepare("SELECT fileID, file FROM Files WHERE domain = ?1 AND relativePath = ?2");
+    if (!statement || !statement->bind_text(1, domain) || !statement->bind_text(2, relative_path)) {
+      return std::optional<fs::path>();
+    }
+    auto row = statement->step();
+    if (!row || !*row) return std::optional<fs::path>();
+    auto text = statement->text_if_text(0);
+    if (!text) return std::optional<fs::path>();
+    file_id = std::move(*text);
+    file_blob = statement->blob_if_blob(1);
+  }
+  return resolve_backup_file_by_id(backup, file_id, file_blob);
+}
+
+std::expected<fs::path, std::string> decrypt_backup_file(const fs::path& work_dir, const ClassKeys& keys,
+                                                         std::string_view file_id,
+                                                         const std::optional<std::vector<std::uint8_t>>& file_blob,
+                                                         const fs::path& source) {
+  if (!is_valid_file_id(file_id)) return std::unexpected(std::string("Invalid file identifier in Manifest.db."));
+  const fs::path destination = work_dir / std::string(file_id);
+  if (path_exists(destination)) return destination;
+  if (!file_blob) return std::unexpected(std::string("Encrypted file has no metadata blob in Manifest.db."));
+
+  auto ciphertext = read_bytes(source);
+  if (!ciphertext) return std::unexpected("Unable to read file: " + ciphertext.error());
+  auto plaintext = decrypt_with_file_blob(keys, *file_blob, *ciphertext);
+  if (!plaintext) return std::unexpected(plaintext.error());
+
+  const fs::path temporary = work_dir / fmt::format("{}.partial-{}", file_id, partial_counter.fetch_add(1));
+  std::error_code ignored;
+  fs::create_directories(work_dir, ignored);
+  if (auto written = write_bytes(temporary, *plaintext); !written) {
+    return std::unexpected("Unable to write decrypted file: " + written.error());
+  }
+  std::error_code error;
+  fs::rename(temporary, destination, error);
+  if (!error) return destination;
+  // Another thread may have finished the same file first.
+  fs::remove(temporary, ignored);
+  if (path_exists(destination)) return destination;
+  return std::unexpected("Unable to finalize decrypted file: " + platform::os_error_text(error));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> decrypt_with_file_blob(const ClassKeys& keys,
+                                                                             std::span<const std::uint8_t> file_blob,
+                                                                             std::span<const std::uint8_t> ciphertext) {
+  auto metadata = read_file_blob(file_blob);
+  if (!metadata) return std::unexpected(metadata.error());
+  auto& [size, wrapped_key] = *metadata;
+  auto key = unwrap_wrapped_key(keys, wrapped_key);
+  if (!key) return std::unexpected(key.error());
+  auto plaintext = cbc_decrypt(key->bytes, ciphertext);
+  if (!plaintext) return std::unexpected(plaintext.error());
+  // Phones record a Size smaller than the file for some files (SQLite databases mostly); the
+  // padding is the truth when it is valid, and Size only a fallback.
+  const std::size_t length = pkcs7_unpadded_length(*plaintext)
+                                 .value_or(static_cast<std::size_t>(std::min<std::uint64_t>(size, plaintext->size())));
+  plaintext->resize(length);
+  return plaintext;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encrypt_manifest_db(const OpenBackup& backup,
+                                                                          std::span<const std::uint8_t> plaintext) {
+  if (!backup.decryption) return std::unexpected(std::string("Not an encrypted backup. Nothing to re-encrypt."));
+  auto manifest = PlistDocument::read_file(backup.dir / "Manifest.plist");
+  if (!manifest) return std::unexpected("Unable to read Manifest.plist: " + manifest.error());
+  const auto root = manifest->root();
+  const auto manifest_key = root.is_dict() ? root.get("ManifestKey").data() : std::nullopt;
+  if (!manifest_key) return std::unexpected(std::string("Encrypted backup has no ManifestKey."));
+  auto key = unwrap_wrapped_key(backup.decryption->keys, *manifest_key);
+  if (!key) return std::unexpected(key.error());
+  return cbc_encrypt(key->bytes, plaintext);
+}
+
+}  // namespace vlm::backup

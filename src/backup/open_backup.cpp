@@ -1,0 +1,76 @@
+// Opening a backup by identifier with the keys held in memory, and the keys for callers that
+// locate the folder themselves. No lock of the key store is held while keys are derived or a
+// folder is opened.
+
+#include "backup/open_backup.hpp"
+
+#include "archive/backup_dirs.hpp"
+#include "backup/aes.hpp"
+#include "backup/backup_keys.hpp"
+#include "backup/plist.hpp"
+
+namespace vlm::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Keys derived from the password that open the folder; nothing otherwise.
+std::optional<std::pair<OpenBackup, ClassKeys>> open_with_password(const fs::path& dir, std::string_view password) {
+  auto keys = load_keybag(dir, password);
+  if (!keys) return std::nullopt;
+  auto opened = open_backup_dir(dir, *keys);
+  if (!opened) return std::nullopt;
+  return std::pair{std::move(*opened), std::move(*keys)};
+}
+
+}  // namespace
+
+std::expected<OpenBackup, std::string> open_backup(const host::AppHandle& app, std::string_view id) {
+  auto dir = archive::resolve_backup_dir(app, id);
+  if (!dir) return std::unexpected(dir.error());
+  auto& store = app.state<BackupKeys>();
+
+  if (auto cached = store.cached_keys(*dir)) {
+    auto opened = open_backup_dir(*dir, std::move(*cached));
+    if (opened) return opened;
+    store.drop_keys(*dir);
+  }
+
+  auto backup_id = archive::parse_backup_id(id);
+  if (backup_id) {
+    if (auto password = store.password(backup_id->udid)) {
+      auto opened = open_with_password(*dir, *password);
+      wipe_secret(password->data(), password->size());
+      if (opened) {
+        store.store_keys(*dir, std::move(opened->second));
+        return std::move(opened->first);
+      }
+    }
+  }
+  return open_backup_dir(*dir, std::nullopt);
+}
+
+std::optional<ClassKeys> backup_keys_for(const host::AppHandle& app, const fs::path& dir, std::string_view udid) {
+  auto& store = app.state<BackupKeys>();
+  if (auto cached = store.cached_keys(dir)) {
+    if (open_backup_dir(dir, *cached)) return cached;
+    store.drop_keys(dir);
+  }
+  auto password = store.password(udid);
+  if (!password) return std::nullopt;
+  auto opened = open_with_password(dir, *password);
+  wipe_secret(password->data(), password->size());
+  if (!opened) return std::nullopt;
+  store.store_keys(dir, opened->second);
+  return std::move(opened->second);
+}
+
+bool backup_is_encrypted(const fs::path& dir) {
+  auto manifest = PlistDocument::read_file(dir / "Manifest.plist");
+  if (!manifest) return false;
+  const auto root = manifest->root();
+  return root.is_dict() && root.get("IsEncrypted").boolean() == true;
+}
+
+}  // namespace vlm::backup

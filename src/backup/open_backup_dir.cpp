@@ -1,0 +1,133 @@
+// Opening a backup folder: modern, legacy or none; encrypted or not; and, for an encrypted modern
+// backup, preparing its decryption work folder under that folder's lock.
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "backup/aes.hpp"
+#include "backup/file_io.hpp"
+#include "backup/manifest_db.hpp"
+#include "backup/open_backup.hpp"
+#include "backup/plist.hpp"
+#include "backup/work_dir.hpp"
+#include "platform/folders.hpp"
+#include "util/text.hpp"
+
+namespace vlm::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view sqlite_header("SQLite format 3\0", 16);
+constexpr const char* source_stamp_name = ".source-stamp";
+
+std::string display(const fs::path& path) { return util::utf8_lossy(path.string()); }
+
+bool is_encrypted_manifest(const PlistNode& root) {
+  return root.is_dict() && root.get("IsEncrypted").boolean() == true;
+}
+
+std::expected<OpenBackup, std::string> open_legacy(const fs::path& dir) {
+  if (!path_exists(dir / "Manifest.mbdb")) {
+    return std::unexpected("Not a valid backup (missing Manifest.plist/Manifest.db) at " + display(dir));
+  }
+  if (auto manifest = PlistDocument::read_file(dir / "Manifest.plist");
+      manifest && is_encrypted_manifest(manifest->root())) {
+    return std::unexpected("This backup at " + display(dir) +
+                           " was made by iOS 9 or earlier and is encrypted. Encrypted pre-iOS-10 backups aren't "
+                           "supported. Restore it to a device with iTunes and re-back-up unencrypted, or use a "
+                           "newer backup.");
+  }
+  auto bytes = read_bytes(dir / "Manifest.mbdb");
+  if (!bytes) return std::unexpected("Unable to read Manifest.mbdb: " + bytes.error());
+  auto index = parse_manifest_mbdb(*bytes);
+  if (!index) return std::unexpected(index.error());
+  return OpenBackup{dir, std::nullopt, std::move(*index)};
+}
+
+std::optional<std::string> read_stamp_file(const fs::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return std::nullopt;
+  std::string text(bytes->begin(), bytes->end());
+  if (!util::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// Steps under the work folder's lock: check the stamp, wipe a stale folder, decrypt Manifest.db.
+std::expected<void, std::string> prepare_work_dir(const fs::path& dir, const fs::path& work, const ClassKeys& keys,
+                                                  std::span<const std::uint8_t> manifest_key) {
+  auto stamp = manifest_db_stamp(dir / "Manifest.db");
+  if (!stamp) return std::unexpected(stamp.error());
+
+  // A changed Manifest.db means a new backup replaced the files: nothing decrypted before is valid.
+  if (read_stamp_file(work / source_stamp_name) != *stamp) {
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+  }
+  std::error_code error;
+  fs::create_directories(work, error);
+  if (error) return std::unexpected("Couldn't create decryption work dir: " + platform::os_error_text(error));
+
+  if (path_exists(work / "Manifest.db")) return {};
+
+  auto ciphertext = read_bytes(dir / "Manifest.db");
+  if (!ciphertext) return std::unexpected("Unable to read Manifest.db: " + ciphertext.error());
+  auto plaintext = decrypt_manifest_db(keys, manifest_key, *ciphertext);
+  if (!plaintext) return std::unexpected(plaintext.error());
+
+  const fs::path partial = work / "Manifest.db.partial";
+  if (auto written = write_bytes(partial, *plaintext); !written) {
+    return std::unexpected("Unable to write decrypted Manifest.db: " + written.error());
+  }
+  fs::rename(partial, work / "Manifest.db", error);
+  if (error) return std::unexpected("Unable to finalize decrypted Manifest.db: " + platform::os_error_text(error));
+  // Written last: a matching stamp always vouches for a complete Manifest.db.
+  const std::span<const std::uint8_t> stamp_bytes(reinterpret_cast<const std::uint8_t*>(stamp->data()), stamp->size());
+  if (auto written = write_bytes(work / source_stamp_name, stamp_bytes); !written) {
+    return std::unexpected("Unable to stamp the decryption work dir: " + written.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> decrypt_manifest_db(const ClassKeys& keys,
+                                                                          std::span<const std::uint8_t> manifest_key,
+                                                                          std::span<const std::uint8_t> ciphertext) {
+  auto key = unwrap_wrapped_key(keys, manifest_key);
+  if (!key) return std::unexpected(key.error());
+  auto plaintext = cbc_decrypt(key->bytes, ciphertext);
+  if (!plaintext) return std::unexpected(plaintext.error());
+  if (plaintext->size() < sqlite_header.size() ||
+      std::memcmp(plaintext->data(), sqlite_header.data(), sqlite_header.size()) != 0) {
+    return std::unexpected(std::string("Decrypted Manifest.db is not a SQLite database. Wrong password?"));
+  }
+  return plaintext;
+}
+
+std::expected<OpenBackup, std::string> open_backup_dir(const fs::path& dir, std::optional<ClassKeys> keys) {
+  if (!path_exists(dir / "Manifest.plist") || !path_exists(dir / "Manifest.db")) return open_legacy(dir);
+
+  auto manifest = PlistDocument::read_file(dir / "Manifest.plist");
+  if (!manifest) return std::unexpected("Unable to read Manifest.plist: " + manifest.error());
+  const auto root = manifest->root();
+  if (!is_encrypted_manifest(root)) return OpenBackup{dir, std::nullopt, std::nullopt};
+  if (!keys) return std::unexpected(std::string(locked_backup_text));
+  const auto manifest_key = root.get("ManifestKey").data();
+  if (!manifest_key) return std::unexpected(std::string("Encrypted backup has no ManifestKey in Manifest.plist."));
+
+  auto work = decryption_work_dir(dir);
+  if (!work) return std::unexpected("Couldn't create decryption work dir: " + work.error());
+  {
+    const auto lock = work_dir_lock(*work);
+    std::lock_guard guard(*lock);
+    if (auto prepared = prepare_work_dir(dir, *work, *keys, *manifest_key); !prepared) {
+      return std::unexpected(prepared.error());
+    }
+  }
+  return OpenBackup{dir, BackupDecryption{std::move(*work), std::move(*keys)}, std::nullopt};
+}
+
+}  // namespace vlm::backup

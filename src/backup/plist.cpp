@@ -1,0 +1,117 @@
+#include "backup/plist.hpp"
+
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "util/atomic_file.hpp"
+
+namespace vlm::backup {
+
+namespace {
+
+plist_t raw(void* node) { return static_cast<plist_t>(node); }
+
+}  // namespace
+
+bool PlistNode::is_dict() const { return node_ != nullptr && plist_get_node_type(raw(node_)) == PLIST_DICT; }
+
+bool PlistNode::is_array() const { return node_ != nullptr && plist_get_node_type(raw(node_)) == PLIST_ARRAY; }
+
+PlistNode PlistNode::get(std::string_view key) const {
+  if (!is_dict()) return PlistNode();
+  const std::string terminated(key);
+  return PlistNode(plist_dict_get_item(raw(node_), terminated.c_str()));
+}
+
+std::size_t PlistNode::array_size() const { return is_array() ? plist_array_get_size(raw(node_)) : 0; }
+
+PlistNode PlistNode::at(std::size_t index) const {
+  if (index >= array_size()) return PlistNode();
+  return PlistNode(plist_array_get_item(raw(node_), static_cast<std::uint32_t>(index)));
+}
+
+std::optional<bool> PlistNode::boolean() const {
+  if (node_ == nullptr || plist_get_node_type(raw(node_)) != PLIST_BOOLEAN) return std::nullopt;
+  std::uint8_t value = 0;
+  plist_get_bool_val(raw(node_), &value);
+  return value != 0;
+}
+
+std::optional<std::string> PlistNode::text() const {
+  if (node_ == nullptr || plist_get_node_type(raw(node_)) != PLIST_STRING) return std::nullopt;
+  char* value = nullptr;
+  plist_get_string_val(raw(node_), &value);
+  if (value == nullptr) return std::string();
+  std::string out(value);
+  std::free(value);
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> PlistNode::data() const {
+  if (node_ == nullptr || plist_get_node_type(raw(node_)) != PLIST_DATA) return std::nullopt;
+  char* value = nullptr;
+  std::uint64_t length = 0;
+  plist_get_data_val(raw(node_), &value, &length);
+  std::vector<std::uint8_t> out;
+  if (value != nullptr) {
+    out.assign(reinterpret_cast<const std::uint8_t*>(value), reinterpret_cast<const std::uint8_t*>(value) + length);
+    std::free(value);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> PlistNode::unsigned_integer() const {
+  if (node_ == nullptr || plist_get_node_type(raw(node_)) != PLIST_UINT) return std::nullopt;
+  std::uint64_t value = 0;
+  plist_get_uint_val(raw(node_), &value);
+  return value;
+}
+
+std::optional<std::uint64_t> PlistNode::uid() const {
+  if (node_ == nullptr) return std::nullopt;
+  // XML has no UID type: keyed archives write one as a dictionary holding CF$UID alone, which
+  // this libplist reads back as that dictionary.
+  if (is_dict()) {
+    if (plist_dict_get_size(raw(node_)) != 1) return std::nullopt;
+    return get("CF$UID").unsigned_integer();
+  }
+  if (plist_get_node_type(raw(node_)) != PLIST_UID) return std::nullopt;
+  std::uint64_t value = 0;
+  plist_get_uid_val(raw(node_), &value);
+  return value;
+}
+
+void PlistDocument::Free::operator()(void* node) const {
+  if (node != nullptr) plist_free(raw(node));
+}
+
+std::expected<PlistDocument, std::string> PlistDocument::parse(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return std::unexpected(std::string("empty property list"));
+  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(std::string("property list too large"));
+  }
+  const auto length = static_cast<std::uint32_t>(bytes.size());
+  const auto* text = reinterpret_cast<const char*>(bytes.data());
+  plist_t root = nullptr;
+  const bool binary = plist_is_binary(text, length) != 0;
+  if (binary) {
+    plist_from_bin(text, length, &root);
+  } else {
+    plist_from_xml(text, length, &root);
+  }
+  if (root == nullptr) {
+    return std::unexpected(std::string(binary ? "not a valid binary property list" : "not a valid XML property list"));
+  }
+  return PlistDocument(root);
+}
+
+std::expected<PlistDocument, std::string> PlistDocument::read_file(const std::filesystem::path& path) {
+  auto bytes = util::read_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return parse(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+}
+
+}  // namespace vlm::backup

@@ -1,0 +1,99 @@
+#include "export/ffmpeg.hpp"
+
+#include <cstdlib>
+
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+#include "util/text.hpp"
+
+namespace vlm::exporting {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* program_name = "ffmpeg";
+
+bool is_program_file(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);  // follows links; a folder does not count
+}
+
+// An absolute path starts with "/", so ffmpeg never reads it as an option or a protocol prefix.
+std::string input_argument(const fs::path& input) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(input, error);
+  return error ? input.string() : absolute.string();
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> convert(std::vector<std::string> arguments,
+                                                              std::chrono::milliseconds time_limit) {
+  FfmpegCommand command = locate_ffmpeg();
+  command.arguments = std::move(arguments);
+  return run_ffmpeg(command, time_limit);
+}
+
+}  // namespace
+
+FfmpegCommand locate_ffmpeg() {
+  if (const char* chosen = std::getenv(ffmpeg_variable); chosen != nullptr && util::is_valid_utf8(chosen)) {
+    return {chosen, {}};
+  }
+  if (const auto beside = platform::executable_dir()) {
+    const fs::path shipped = *beside / program_name;
+    if (is_program_file(shipped)) return {shipped.string(), {}};
+  }
+  return {program_name, {}};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> run_ffmpeg(const FfmpegCommand& command,
+                                                                 std::chrono::milliseconds time_limit) {
+  std::vector<std::string> argv;
+  argv.reserve(command.arguments.size() + 1);
+  argv.push_back(command.program);
+  argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
+
+  platform::ProcessOptions options;
+  options.timeout = time_limit;
+  options.on_timeout = platform::OnTimeout::kill;
+  options.input = platform::StandardInput::null;
+  auto exit = platform::run_process(argv, options);
+  if (!exit) {
+    if (exit.error().kind == platform::ProcessFailure::Kind::timed_out) {
+      return std::unexpected(std::string("ffmpeg timed out"));
+    }
+    return std::unexpected("Couldn't run ffmpeg: " + exit.error().message);
+  }
+  // Its messages on standard error are read only to keep the pipe flowing; they are not shown.
+  if (exit->standard_output.empty()) return std::unexpected(std::string("ffmpeg produced no output"));
+  const auto& output = exit->standard_output;
+  return std::vector<std::uint8_t>(output.begin(), output.end());
+}
+
+std::vector<std::string> audio_to_mp3_arguments(const fs::path& input) {
+  return {"-nostdin", "-loglevel", "error", "-i", input_argument(input), "-vn", "-codec:a", "libmp3lame",
+          "-q:a", "4", "-f", "mp3", "-"};
+}
+
+std::vector<std::string> image_to_jpeg_arguments(const fs::path& input) {
+  return {"-nostdin", "-loglevel", "error", "-i", input_argument(input), "-frames:v", "1", "-f", "image2pipe",
+          "-vcodec", "mjpeg", "-q:v", "4", "-"};
+}
+
+std::vector<std::string> poster_frame_arguments(const fs::path& input) {
+  // The seek stands before the input so ffmpeg seeks before decoding.
+  return {"-nostdin", "-loglevel", "error", "-ss", "1", "-i", input_argument(input), "-frames:v", "1", "-vf",
+          "scale=640:-1", "-f", "image2pipe", "-vcodec", "png", "-"};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_audio_to_mp3(const fs::path& input,
+                                                                          std::chrono::milliseconds time_limit) {
+  return convert(audio_to_mp3_arguments(input), time_limit);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_image_to_jpeg(const fs::path& input,
+                                                                           std::chrono::milliseconds time_limit) {
+  return convert(image_to_jpeg_arguments(input), time_limit);
+}
+
+}  // namespace vlm::exporting

@@ -1,0 +1,51 @@
+#pragma once
+// Media conversion through the ffmpeg program: it reads a file and writes the converted bytes to
+// its standard output. Every run blocks its thread up to a time limit, so callers run it on the
+// blocking pool.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vlm::exporting {
+
+inline constexpr const char* ffmpeg_variable = "VELMARINTH_FFMPEG";
+inline constexpr std::chrono::milliseconds audio_time_limit{30'000};
+inline constexpr std::chrono::milliseconds image_time_limit{15'000};
+inline constexpr std::chrono::milliseconds poster_frame_time_limit{15'000};
+
+// A program and its arguments, started directly (never through a shell).
+struct FfmpegCommand {
+  std::string program;
+  std::vector<std::string> arguments;
+};
+
+// The converter to run, located afresh on every call: VELMARINTH_FFMPEG when set (used as given),
+// else "ffmpeg" beside the running executable when that is a regular file, else the bare name,
+// which the search path resolves. Never fails.
+FfmpegCommand locate_ffmpeg();
+
+// Runs the command with its standard error discarded and returns what it wrote to its standard
+// output. Errors: "Couldn't run ffmpeg: <system text>", "ffmpeg timed out" (the process is killed
+// at the limit, even when some output had arrived), "ffmpeg produced no output". The exit status is
+// not looked at: any output is the result.
+std::expected<std::vector<std::uint8_t>, std::string> run_ffmpeg(const FfmpegCommand& command,
+                                                                  std::chrono::milliseconds time_limit);
+
+// The argument lists, after the program name.
+std::vector<std::string> audio_to_mp3_arguments(const std::filesystem::path& input);
+std::vector<std::string> image_to_jpeg_arguments(const std::filesystem::path& input);
+std::vector<std::string> poster_frame_arguments(const std::filesystem::path& input);
+
+// CAF or AMR audio to MP3 (libmp3lame, quality 4).
+std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_audio_to_mp3(
+    const std::filesystem::path& input, std::chrono::milliseconds time_limit = audio_time_limit);
+
+// The first frame of a HEIF image as one JPEG picture.
+std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_image_to_jpeg(
+    const std::filesystem::path& input, std::chrono::milliseconds time_limit = image_time_limit);
+
+}  // namespace vlm::exporting

@@ -1,0 +1,82 @@
+#include "host/gtk/bridge.hpp"
+
+#include <atomic>
+
+namespace vlm::host::gtk {
+
+namespace {
+
+// Reply values are made in a context of our own; WebKit serialises them into the page.
+JSCContext* reply_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
+class ReplySlot {
+ public:
+  ReplySlot(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply)
+      : queue_(std::move(queue)), reply_(webkit_script_message_reply_ref(reply)) {}
+  ReplySlot(const ReplySlot&) = delete;
+  ReplySlot& operator=(const ReplySlot&) = delete;
+
+  // The last responder copy may go away on any thread; the reply is released on the main thread.
+  ~ReplySlot() {
+    queue_->post([reply = reply_, answered = answered_.load()] {
+      if (!answered) webkit_script_message_reply_return_error_message(reply, "The call ended without an answer.");
+      webkit_script_message_reply_unref(reply);
+    });
+  }
+
+  void answer(CommandAnswer answer) {
+    if (answered_.exchange(true)) return;
+    queue_->post([reply = reply_, envelope = envelope_of(answer)] {
+      // JSON text holds no NUL byte (U+0000 is written as an escape).
+      JSCValue* value = jsc_value_new_string(reply_context(), envelope.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    });
+  }
+
+ private:
+  std::shared_ptr<MainQueue> queue_;
+  WebKitScriptMessageReply* reply_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view body) {
+  auto parsed = util::parse_json(body);
+  if (!parsed) return std::unexpected("The bridge message is not JSON: " + parsed.error());
+  if (!parsed->is_object()) return std::unexpected(std::string("The bridge message is not a JSON object."));
+  const auto command = parsed->find("cmd");
+  if (command == parsed->end() || !command->is_string() || command->get<std::string>().empty()) {
+    return std::unexpected(std::string("The bridge message names no command."));
+  }
+  BridgeMessage message;
+  message.command = command->get<std::string>();
+  const auto arguments = parsed->find("args");
+  if (arguments != parsed->end() && !arguments->is_null()) {
+    if (!arguments->is_object()) {
+      return std::unexpected("The arguments of " + message.command + " are not a JSON object.");
+    }
+    message.arguments = std::move(*arguments);
+  }
+  return message;
+}
+
+std::string envelope_of(const CommandAnswer& answer) {
+  const std::string& json = answer.json.empty() ? std::string("null") : answer.json;
+  return answer.ok ? "{\"ok\":true,\"value\":" + json + "}" : "{\"ok\":false,\"error\":" + json + "}";
+}
+
+CommandAnswer error_answer(const std::string& text) { return {false, util::to_compact_json(Json(text))}; }
+
+CommandAnswer value_answer(const Json& value) { return {true, util::to_compact_json(value)}; }
+
+Responder make_responder(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply) {
+  auto slot = std::make_shared<ReplySlot>(std::move(queue), reply);
+  return [slot](CommandAnswer answer) { slot->answer(std::move(answer)); };
+}
+
+}  // namespace vlm::host::gtk

@@ -1,0 +1,39 @@
+#pragma once
+// The command bridge, page side to host. The page posts JSON text {"cmd": name, "args": {...}} to
+// the script message handler "vlm"; the reply is always JSON text of an envelope,
+// {"ok":true,"value":...} or {"ok":false,"error":...}, so an error value reaches the page
+// unchanged (WebKit's own error reply would turn it into an Error object).
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "host/command_call.hpp"
+#include "host/gtk/compat.hpp"
+#include "host/gtk/main_queue.hpp"
+#include "util/json.hpp"
+
+namespace vlm::host::gtk {
+
+struct BridgeMessage {
+  std::string command;
+  Json arguments = Json::object();
+};
+
+// The error is a sentence for the page.
+std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view body);
+
+// The envelope text of an answer.
+std::string envelope_of(const CommandAnswer& answer);
+
+// The answer for an error text.
+CommandAnswer error_answer(const std::string& text);
+CommandAnswer value_answer(const Json& value);
+
+// A responder for one page call: callable from any thread, answers once (later calls are
+// ignored); the reply goes out on the main thread through `queue`, after every job posted before.
+// A responder dropped without answering answers with an error.
+Responder make_responder(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply);
+
+}  // namespace vlm::host::gtk

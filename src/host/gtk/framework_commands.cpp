@@ -1,0 +1,136 @@
+#include "host/gtk/framework_commands.hpp"
+
+#include "host/gtk/dialogs.hpp"
+#include "host/gtk/events.hpp"
+#include "host/gtk/opener.hpp"
+#include "util/runtime.hpp"
+
+namespace vlm::host::gtk {
+
+namespace {
+
+const Json* member(const Json& arguments, const char* key) {
+  const auto found = arguments.find(key);
+  return found == arguments.end() ? nullptr : &*found;
+}
+
+std::expected<std::string, std::string> text_argument(const Json& arguments, const char* key, const std::string& command) {
+  const Json* value = member(arguments, key);
+  if (value == nullptr || !value->is_string()) {
+    return std::unexpected("invalid args `" + std::string(key) + "` for command `" + command + "`: expected a string");
+  }
+  return value->get<std::string>();
+}
+
+std::expected<std::int64_t, std::string> integer_argument(const Json& arguments, const char* key,
+                                                          const std::string& command) {
+  const Json* value = member(arguments, key);
+  if (value == nullptr || !value->is_number_integer()) {
+    return std::unexpected("invalid args `" + std::string(key) + "` for command `" + command + "`: expected an integer");
+  }
+  return value->get<std::int64_t>();
+}
+
+Json options_argument(const Json& arguments) {
+  const Json* options = member(arguments, "options");
+  return options != nullptr && options->is_object() ? *options : Json::object();
+}
+
+DialogAnswer answer_through(const Responder& respond) {
+  return [respond](std::expected<Json, std::string> chosen) {
+    respond(chosen ? value_answer(*chosen) : error_answer(chosen.error()));
+  };
+}
+
+}  // namespace
+
+void FrameworkCommands::handle(const FrameworkCaller& caller, const BridgeMessage& message, const Responder& respond) {
+  const std::string& key = message.command;
+  const Json& arguments = message.arguments;
+
+  if (test_hooks_ && key == "plugin:vlm-test|emit") {
+    auto event = text_argument(arguments, "event", key);
+    const Json* payloads = member(arguments, "payloads");
+    if (!event || payloads == nullptr || !payloads->is_array()) {
+      respond(error_answer("plugin:vlm-test|emit needs `event` and a list of `payloads`"));
+      return;
+    }
+    runtime_.spawn([this, event = *event, payloads = *payloads, respond] {
+      for (const auto& payload : payloads) host_.emit(event, util::to_compact_json(payload));
+      respond(value_answer(nullptr));
+    });
+    return;
+  }
+
+  if (test_hooks_ && key == "plugin:vlm-test|allow_asset_folder") {
+    auto folder = text_argument(arguments, "path", key);
+    if (!folder) return respond(error_answer(folder.error()));
+    runtime_.spawn([this, folder = *folder, respond] {
+      host_.allow_asset_folder(folder);
+      respond(value_answer(nullptr));
+    });
+    return;
+  }
+
+  if (auto allowed = check_framework_command(key, caller.window_label, caller.origin); !allowed) {
+    respond(error_answer(allowed.error()));
+    return;
+  }
+
+  if (key == "plugin:event|listen") {
+    auto event = text_argument(arguments, "event", key);
+    auto handler = integer_argument(arguments, "handler", key);
+    if (!event) return respond(error_answer(event.error()));
+    if (!handler) return respond(error_answer(handler.error()));
+    auto id = events_.listen(caller.webview, *event, *handler);
+    respond(id ? value_answer(*id) : error_answer(id.error()));
+    return;
+  }
+  if (key == "plugin:event|unlisten") {
+    auto event = text_argument(arguments, "event", key);
+    auto event_id = integer_argument(arguments, "eventId", key);
+    if (!event) return respond(error_answer(event.error()));
+    if (!event_id) return respond(error_answer(event_id.error()));
+    events_.unlisten(caller.webview, *event, static_cast<std::uint64_t>(*event_id));
+    respond(value_answer(nullptr));
+    return;
+  }
+  if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
+    auto event = text_argument(arguments, "event", key);
+    if (!event) return respond(error_answer(event.error()));
+    if (!valid_event_name(*event)) {
+      return respond(error_answer("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
+    }
+    const Json* payload = member(arguments, "payload");
+    host_.emit(*event, util::to_compact_json(payload != nullptr ? *payload : Json(nullptr)));
+    respond(value_answer(nullptr));
+    return;
+  }
+  if (key == "plugin:dialog|open") {
+    dialogs_.open(caller.parent, options_argument(arguments), answer_through(respond));
+    return;
+  }
+  if (key == "plugin:dialog|save") {
+    dialogs_.save(caller.parent, options_argument(arguments), answer_through(respond));
+    return;
+  }
+  if (key == "plugin:dialog|message") {
+    dialogs_.message(caller.parent, arguments, answer_through(respond));
+    return;
+  }
+  if (key == "plugin:opener|open_url") {
+    auto url = text_argument(arguments, "url", key);
+    if (!url) return respond(error_answer(url.error()));
+    const Json* program = member(arguments, "with");
+    if (program != nullptr && !program->is_null()) {
+      return respond(error_answer("Opening a URL with a chosen program is not supported."));
+    }
+    auto opened = opener_.open_url(*url);
+    respond(opened ? value_answer(nullptr) : error_answer(opened.error()));
+    return;
+  }
+  // Granted by the default sets but not used by the page, so this host does not provide it.
+  respond(error_answer("Command " + key + " is not available in this application"));
+}
+
+}  // namespace vlm::host::gtk

@@ -1,0 +1,414 @@
+#include "host/gtk/gtk_host.hpp"
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app/dispatcher.hpp"
+#include "host/gtk/app_config.hpp"
+#include "host/gtk/asset_protocol.hpp"
+#include "host/gtk/asset_scope.hpp"
+#include "host/gtk/asset_server.hpp"
+#include "host/gtk/automation.hpp"
+#include "host/gtk/bridge.hpp"
+#include "host/gtk/compat.hpp"
+#include "host/gtk/dialogs.hpp"
+#include "host/gtk/events.hpp"
+#include "host/gtk/framework_commands.hpp"
+#include "host/gtk/gobject_ptr.hpp"
+#include "host/gtk/main_queue.hpp"
+#include "host/gtk/menu_bar.hpp"
+#include "host/gtk/opener.hpp"
+#include "host/gtk/printing.hpp"
+#include "host/gtk/test_mode.hpp"
+#include "host/gtk/window_state.hpp"
+#include "host/gtk/windows.hpp"
+#include "platform/folders.hpp"
+#include "util/runtime.hpp"
+
+namespace vlm::host::gtk::embedded {
+extern const unsigned char init_script[];
+extern const std::size_t init_script_size;
+extern const unsigned char window_icon[];
+extern const std::size_t window_icon_size;
+}  // namespace vlm::host::gtk::embedded
+
+namespace fs = std::filesystem;
+
+namespace vlm::host::gtk {
+
+namespace {
+
+constexpr int failed_to_run = 101;
+
+bool has_switch(int argc, char** argv, std::string_view wanted) {
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i] != nullptr && wanted == argv[i]) return true;
+  }
+  return false;
+}
+
+GdkPixbuf* load_window_icon() {
+  if (embedded::window_icon_size == 0) return nullptr;
+  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+  ErrorSlot error;
+  if (!gdk_pixbuf_loader_write(loader.get(), embedded::window_icon, embedded::window_icon_size, error.out()) ||
+      !gdk_pixbuf_loader_close(loader.get(), error.out())) {
+    return nullptr;
+  }
+  GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (image == nullptr) return nullptr;
+  if (gdk_pixbuf_get_width(image) == 32 && gdk_pixbuf_get_height(image) == 32) return GDK_PIXBUF(g_object_ref(image));
+  return gdk_pixbuf_scale_simple(image, 32, 32, GDK_INTERP_BILINEAR);
+}
+
+class GtkHost final : public Host {
+ public:
+  GtkHost(app::WindowedStart& start, bool automation)
+      : start_(start),
+        automation_(automation),
+        queue_(std::make_shared<MainQueue>()),
+        scope_(std::make_shared<AssetScope>()),
+        test_mode_(TestMode::from_environment()),
+        opener_(test_mode_.get()),
+        dialogs_(test_mode_.get()),
+        events_([this](std::uint64_t webview, const std::string& script) { run_script(webview, script); }) {
+    if (const auto config = platform::app_config_dir()) window_state_file_ = *config / window_state_file_name;
+    window_events_.before_close = [this](std::string_view label) { before_close(label); };
+    window_events_.closed = [this](std::string_view label) { closed(label); };
+    window_events_.page_replaced = [this](std::uint64_t webview) { events_.drop_webview(webview); };
+    window_events_.message = [this](AppWindow& window, JSCValue* body, WebKitScriptMessageReply* reply) {
+      on_message(window, body, reply);
+    };
+    menu_actions_.chosen = [this](const std::string& id) {
+      if (start_.on_menu && app_ != nullptr) start_.on_menu(*app_, id);
+    };
+    menu_actions_.predefined = [this](app::PredefinedItem which) { run_predefined(which); };
+  }
+
+  int run(const AppHandle& app, util::Runtime& runtime) {
+    app_ = &app;
+    framework_ = std::make_unique<FrameworkCommands>(events_, dialogs_, opener_, *this, runtime, test_mode_ != nullptr);
+
+    std::string asset_base;
+    if (auto server = AssetServer::start(scope_, std::string(app_origin))) {
+      asset_server_ = std::move(*server);
+      asset_base = asset_server_->base_url();
+    } else {
+      // The pages still work; only files of the asset scope cannot be shown.
+      g_printerr("[asset] %s\n", server.error().c_str());
+    }
+    create_context();
+    create_windows(asset_base);
+    if (start_.setup) start_.setup(app);
+
+    g_unix_signal_add(SIGTERM, &GtkHost::on_stop_signal, this);
+    g_unix_signal_add(SIGINT, &GtkHost::on_stop_signal, this);
+    gtk_main();
+
+    // Windows left when the loop was ended otherwise than by closing the last one.
+    while (!windows_.empty()) {
+      before_close(windows_.front()->label());
+      windows_.erase(windows_.begin());
+    }
+    asset_server_.reset();
+    framework_.reset();
+    app_ = nullptr;
+    return 0;
+  }
+
+  // --- Host ---
+
+  void show_window(const std::string& label) override {
+    queue_->post([this, label] {
+      if (auto* window = window_by_label(label)) window->show();
+    });
+  }
+
+  void focus_window(const std::string& label) override {
+    queue_->post([this, label] {
+      if (auto* window = window_by_label(label)) window->focus();
+    });
+  }
+
+  void close_window(const std::string& label) override {
+    queue_->post([this, label] {
+      if (auto* window = window_by_label(label)) window->request_close();
+    });
+  }
+
+  void emit(const std::string& event, const std::string& payload_json) override {
+    queue_->post([this, event, payload_json] { events_.deliver(event, payload_json); });
+  }
+
+  void allow_asset_folder(const fs::path& folder) override { scope_->allow_folder(folder); }
+
+  void run_on_main(std::function<void()> job) override { queue_->post(std::move(job)); }
+
+  std::expected<void, std::string> open_url(const std::string& url) override { return opener_.open_url(url); }
+
+  // The installation's data folder beside the executable (<prefix>/share/velmarinth for
+  // <prefix>/bin/velmarinth), else the executable's own folder (a build tree).
+  std::expected<fs::path, std::string> resource_dir() override {
+    const auto executable = platform::executable_dir();
+    if (!executable) return std::unexpected(std::string("the executable's folder is not known"));
+    std::error_code error;
+    const fs::path installed = (*executable / ".." / "share" / "velmarinth").lexically_normal();
+    if (fs::is_directory(installed, error)) return installed;
+    return *executable;
+  }
+
+  void print_page(const WebViewId& webview, std::function<void(std::expected<void, std::string>)> done) override {
+    on_main([this, id = webview.value, done = std::move(done)] {
+      auto* window = window_by_webview(id);
+      if (window == nullptr) {
+        done(std::unexpected(std::string("No web view to print.")));
+        return;
+      }
+      open_print_dialog(window->view(), window->window());
+      done({});
+    });
+  }
+
+  void print_to_pdf(const WebViewId& webview, const fs::path& path,
+                    std::function<void(std::expected<void, std::string>)> done) override {
+    on_main([this, id = webview.value, path, done = std::move(done)]() mutable {
+      // A web view that is gone drops `done`: the command reports the export as interrupted.
+      if (auto* window = window_by_webview(id)) print_to_pdf_file(window->view(), path, std::move(done));
+    });
+  }
+
+ private:
+  template <typename Job>
+  void on_main(Job job) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      job();
+    } else {
+      queue_->post(std::move(job));
+    }
+  }
+
+  AppWindow* window_by_label(std::string_view label) const {
+    for (const auto& window : windows_) {
+      if (window->label() == label) return window.get();
+    }
+    return nullptr;
+  }
+
+  AppWindow* window_by_webview(std::uint64_t id) const {
+    for (const auto& window : windows_) {
+      if (window->webview_id() == id) return window.get();
+    }
+    return nullptr;
+  }
+
+  void create_context() {
+    GCharPtr data_dir(g_build_filename(g_get_user_data_dir(), std::string(app_identifier).c_str(), nullptr));
+    GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), std::string(app_identifier).c_str(), nullptr));
+    GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+        "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
+    context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+
+    const std::string scheme(app_scheme);
+    webkit_web_context_register_uri_scheme(context_.get(), scheme.c_str(), serve_app_scheme_request, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    // Nothing is downloaded: a page that leads to a file the view cannot show gets nothing.
+    g_signal_connect(context_.get(), "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download) {
+                       webkit_download_cancel(download);
+                     }),
+                     nullptr);
+    if (automation_) {
+      enable_automation(context_.get(), [this]() -> WebKitWebView* {
+        auto* main = window_by_label(main_label);
+        return main != nullptr ? main->view() : nullptr;
+      });
+    }
+  }
+
+  std::string init_script(const std::string& asset_base) const {
+    Json config = Json::object();
+    config["scheme"] = app_scheme;
+    config["bridge"] = bridge_handler_name;
+    config["assetBase"] = asset_base;
+    const std::string_view source(reinterpret_cast<const char*>(embedded::init_script), embedded::init_script_size);
+    return std::string(source) + "(" + util::to_compact_json(config) + ");";
+  }
+
+  void create_windows(const std::string& asset_base) {
+    GObjectPtr<GdkPixbuf> icon(load_window_icon());
+    WindowOptions options;
+    options.context = context_.get();
+    options.icon = icon.get();
+    options.init_script = init_script(asset_base);
+    for (const auto& config : window_configs()) {
+      options.controlled_by_automation = automation_ && config.label == main_label;
+      auto window = std::make_unique<AppWindow>(config, ++last_webview_id_, options, &window_events_);
+      if (config.keeps_geometry && window->geometry() != nullptr && !window_state_file_.empty()) {
+        if (const auto saved = load_window_geometry(window_state_file_, config.label)) window->geometry()->restore(*saved);
+      }
+      if (config.label == main_label) add_menu_bar(*window);
+      window->load_page();
+      if (config.visible) window->show();
+      windows_.push_back(std::move(window));
+    }
+  }
+
+  void add_menu_bar(AppWindow& window) {
+    if (!start_.build_menu) return;
+    accelerators_.reset(gtk_accel_group_new());
+    GtkWidget* menu_bar = build_menu_bar(start_.build_menu(), accelerators_.get(), &menu_actions_);
+    gtk_box_pack_start(window.layout(), menu_bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(menu_bar);
+    gtk_window_add_accel_group(window.window(), accelerators_.get());
+  }
+
+  void run_predefined(app::PredefinedItem which) {
+    auto* main = window_by_label(main_label);
+    if (main == nullptr) return;
+    const char* command = nullptr;
+    switch (which) {
+      case app::PredefinedItem::cut: command = WEBKIT_EDITING_COMMAND_CUT; break;
+      case app::PredefinedItem::copy: command = WEBKIT_EDITING_COMMAND_COPY; break;
+      case app::PredefinedItem::paste: command = WEBKIT_EDITING_COMMAND_PASTE; break;
+      case app::PredefinedItem::select_all: command = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+      case app::PredefinedItem::full_screen: {
+        GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(main->window()));
+        const bool full = surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        if (full) {
+          gtk_window_unfullscreen(main->window());
+        } else {
+          gtk_window_fullscreen(main->window());
+        }
+        return;
+      }
+    }
+    webkit_web_view_execute_editing_command(main->view(), command);
+  }
+
+  void run_script(std::uint64_t webview, const std::string& script) {
+    auto* window = window_by_webview(webview);
+    if (window == nullptr) return;
+    webkit_web_view_evaluate_javascript(window->view(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void on_message(AppWindow& window, JSCValue* body, WebKitScriptMessageReply* reply) {
+    const Responder respond = make_responder(queue_, reply);
+    if (!jsc_value_is_string(body)) {
+      respond(error_answer("The bridge message is not text."));
+      return;
+    }
+    auto message = parse_bridge_message(take_string(jsc_value_to_string(body)));
+    if (!message) {
+      respond(error_answer(message.error()));
+      return;
+    }
+    const gchar* uri = webkit_web_view_get_uri(window.view());
+    const bool local = uri != nullptr && is_app_page(uri);
+    if (message->command.starts_with("plugin:")) {
+      FrameworkCaller caller;
+      caller.webview = window.webview_id();
+      caller.window_label = std::string(window.label());
+      caller.parent = gtk_widget_get_visible(GTK_WIDGET(window.window())) ? window.window() : nullptr;
+      caller.origin = local ? PageOrigin::local : PageOrigin::remote;
+      framework_->handle(caller, *message, respond);
+      return;
+    }
+    if (!local) {
+      respond(error_answer("Command " + message->command + " not allowed: the page is not one of the application's own"));
+      return;
+    }
+    const std::string name = message->command;
+    CommandCall call;
+    call.name = name;
+    call.arguments = std::move(message->arguments);
+    call.webview = WebViewId{window.webview_id(), std::string(window.label())};
+    call.respond = respond;
+    if (!start_.dispatch || !start_.dispatch(*app_, std::move(call))) respond(error_answer(app::command_not_found_text(name)));
+  }
+
+  void before_close(std::string_view label) {
+    auto* window = window_by_label(label);
+    if (window == nullptr || !window->config().keeps_geometry || window->geometry() == nullptr) return;
+    if (!window->geometry()->known()) return;
+    if (window_state_file_.empty()) return;
+    if (auto saved = save_window_geometry(window_state_file_, label, window->geometry()->current()); !saved) {
+      g_printerr("[window-state] %s not saved: %s\n", window_state_file_.c_str(), saved.error().c_str());
+    }
+  }
+
+  void closed(std::string_view label) {
+    for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+      if ((*it)->label() != label) continue;
+      events_.drop_webview((*it)->webview_id());
+      windows_.erase(it);
+      break;
+    }
+    if (windows_.empty()) gtk_main_quit();
+  }
+
+  static gboolean on_stop_signal(gpointer self) {
+    auto& host = *static_cast<GtkHost*>(self);
+    // Closing each window saves its geometry; the last one ends the loop.
+    std::vector<std::string> labels;
+    for (const auto& window : host.windows_) labels.emplace_back(window->label());
+    for (const auto& label : labels) {
+      if (auto* window = host.window_by_label(label)) window->request_close();
+    }
+    if (host.windows_.empty()) gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+  }
+
+  app::WindowedStart& start_;
+  bool automation_;
+  std::shared_ptr<MainQueue> queue_;
+  std::shared_ptr<AssetScope> scope_;
+  std::unique_ptr<TestMode> test_mode_;
+  Opener opener_;
+  Dialogs dialogs_;
+  EventHub events_;
+  std::unique_ptr<FrameworkCommands> framework_;
+  std::unique_ptr<AssetServer> asset_server_;
+  const AppHandle* app_ = nullptr;
+  GObjectPtr<WebKitWebContext> context_;
+  WindowEvents window_events_;
+  MenuActions menu_actions_;
+  GObjectPtr<GtkAccelGroup> accelerators_;
+  std::vector<std::unique_ptr<AppWindow>> windows_;
+  std::uint64_t last_webview_id_ = 0;
+  fs::path window_state_file_;
+};
+
+}  // namespace
+
+int run_windowed(app::WindowedStart& start) {
+  g_set_prgname("velmarinth");
+  g_set_application_name(std::string(product_name).c_str());
+  const bool automation = has_switch(start.argc, start.argv, automation_switch);
+  if (!gtk_init_check(&start.argc, &start.argv)) {
+    g_printerr("error while running velmarinth application: the display cannot be opened\n");
+    return failed_to_run;
+  }
+  auto runtime = util::Runtime::create();
+  if (!runtime) {
+    g_printerr("error while running velmarinth application: the task runtime cannot start: %s\n", runtime.error().c_str());
+    return failed_to_run;
+  }
+  // Never joined: a backup or an archive build still running must not hold the process once its
+  // last window has closed. Files that must not be seen half-done are written under temporary names.
+  auto* kept_runtime = new std::shared_ptr<util::Runtime>(std::move(*runtime));
+
+  auto host = std::make_shared<GtkHost>(start, automation);
+  const AppHandle app(host, *kept_runtime, start.states);
+  return host->run(app, **kept_runtime);
+}
+
+}  // namespace vlm::host::gtk

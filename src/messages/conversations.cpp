@@ -1,0 +1,235 @@
+#include "messages/conversations.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "messages/backup_databases.hpp"
+#include "messages/sql_columns.hpp"
+#include "messages/typedstream.hpp"
+
+namespace vlm::messages {
+
+namespace {
+
+constexpr const char* participants_sql =
+    "SELECT h.id FROM handle h JOIN chat_handle_join chj ON chj.handle_id = h.ROWID WHERE chj.chat_id = ?1";
+
+using CountMap = std::unordered_map<std::int64_t, std::int64_t>;
+
+std::expected<std::vector<std::string>, std::string> read_participants(util::SqliteStatement& statement,
+                                                                       std::int64_t chat_id) {
+  statement.reset();
+  if (auto bound = statement.bind_int64(1, chat_id); !bound) return std::unexpected(bound.error());
+  std::vector<std::string> participants;
+  while (true) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto id = read_text(statement, 0);
+    if (!id) return std::unexpected(id.error());
+    participants.push_back(std::move(*id));
+  }
+  return participants;
+}
+
+std::expected<CountMap, std::string> counts(const util::SqliteConnection& connection, const char* sql) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  CountMap map;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto chat = read_integer(*statement, 0);
+    if (!chat) return std::unexpected(chat.error());
+    auto count = read_integer(*statement, 1);
+    if (!count) return std::unexpected(count.error());
+    map[*chat] = *count;
+  }
+  return map;
+}
+
+// The newest live message of the chat: its text, or the text of its rich body. Any failure is no
+// preview.
+std::optional<std::string> preview(util::SqliteStatement& statement, std::int64_t chat_id) {
+  statement.reset();
+  if (!statement.bind_int64(1, chat_id)) return std::nullopt;
+  auto row = statement.step();
+  if (!row || !*row) return std::nullopt;
+  auto text = read_optional_text(statement, 0);
+  auto body = read_optional_blob(statement, 1);
+  if (!text || !body) return std::nullopt;
+  return message_text(*text, *body);
+}
+
+std::string participant_key(std::vector<std::string> participants) {
+  std::sort(participants.begin(), participants.end());
+  std::string key;
+  for (std::size_t i = 0; i < participants.size(); ++i) {
+    if (i > 0) key += '\x1F';
+    key += participants[i];
+  }
+  return key;
+}
+
+}  // namespace
+
+void to_json(Json& json, const ConversationSummary& summary) {
+  json = Json{{"id", summary.id},
+              {"guid", summary.guid},
+              {"display_name", summary.display_name},
+              {"is_group", summary.is_group},
+              {"participants", summary.participants},
+              {"last_message_date_ms", summary.last_message_date_ms},
+              {"last_message_preview", summary.last_message_preview},
+              {"deleted_count", summary.deleted_count},
+              {"has_live_messages", summary.has_live_messages}};
+}
+
+std::string chat_last_date_expression(const SmsSchema& schema) {
+  // Without chat_message_join.message_date (iOS 10 and older) a live message is dated by its own date.
+  const std::string live =
+      schema.has_join_message_date
+          ? "(SELECT MAX(cmj.message_date) FROM chat_message_join cmj WHERE cmj.chat_id = c.ROWID)"
+          : "(SELECT MAX(lm.date) FROM chat_message_join cmj JOIN message lm ON lm.ROWID = cmj.message_id "
+            "WHERE cmj.chat_id = c.ROWID)";
+  if (!schema.has_recoverable_join) return live;
+  return "COALESCE( " + live +
+         ", (SELECT MAX(m.date) FROM chat_recoverable_message_join crmj JOIN message m ON m.ROWID = crmj.message_id "
+         "WHERE crmj.chat_id = c.ROWID) )";
+}
+
+std::expected<std::vector<std::string>, std::string> chat_participants(const util::SqliteConnection& connection,
+                                                                       std::int64_t chat_id) {
+  auto statement = connection.prepare(participants_sql);
+  if (!statement) return std::unexpected(statement.error());
+  auto participants = read_participants(*statement, chat_id);
+  if (!participants) return participants;
+  std::sort(participants->begin(), participants->end());
+  return participants;
+}
+
+std::expected<std::vector<std::int64_t>, std::string> conversation_chat_ids(const util::SqliteConnection& connection,
+                                                                            std::int64_t chat_id) {
+  auto style_query = connection.prepare("SELECT style FROM chat WHERE ROWID = ?1");
+  if (!style_query) return std::unexpected(style_query.error());
+  if (auto bound = style_query->bind_int64(1, chat_id); !bound) return std::unexpected(bound.error());
+  auto row = style_query->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(std::string("Query returned no rows"));
+  auto style = read_integer(*style_query, 0);
+  if (!style) return std::unexpected(style.error());
+  if (*style == group_chat_style) return std::vector<std::int64_t>{chat_id};
+
+  auto own = chat_participants(connection, chat_id);
+  if (!own) return std::unexpected(own.error());
+  if (own->empty()) return std::vector<std::int64_t>{chat_id};
+
+  auto candidates_query = connection.prepare(
+      "SELECT DISTINCT c.ROWID FROM chat c JOIN chat_handle_join chj ON chj.chat_id = c.ROWID JOIN handle h ON "
+      "h.ROWID = chj.handle_id WHERE c.style != 43 AND h.id = ?1");
+  if (!candidates_query) return std::unexpected(candidates_query.error());
+  if (auto bound = candidates_query->bind_text(1, own->front()); !bound) return std::unexpected(bound.error());
+  std::vector<std::int64_t> candidates;
+  while (true) {
+    auto next = candidates_query->step();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    auto id = read_integer(*candidates_query, 0);
+    if (!id) return std::unexpected(id.error());
+    candidates.push_back(*id);
+  }
+
+  std::vector<std::int64_t> ids;
+  for (const auto candidate : candidates) {
+    auto theirs = chat_participants(connection, candidate);
+    if (!theirs) return std::unexpected(theirs.error());
+    if (*theirs == *own) ids.push_back(candidate);
+  }
+  if (std::find(ids.begin(), ids.end(), chat_id) == ids.end()) ids.push_back(chat_id);
+  return ids;
+}
+
+std::expected<std::vector<ConversationSummary>, std::string> load_conversations(const backup::OpenBackup& backup) {
+  auto connection = open_message_db(backup);
+  if (!connection) return std::unexpected(connection.error());
+  auto schema = probe_sms_schema(*connection);
+  if (!schema) return std::unexpected(schema.error());
+  const DateUnit unit = sms_date_unit(backup);
+
+  auto chats = connection->prepare("SELECT c.ROWID, c.guid, c.display_name, c.style, " +
+                                   chat_last_date_expression(*schema) + " FROM chat c ORDER BY 5 DESC");
+  if (!chats) return std::unexpected(chats.error());
+  auto participants = connection->prepare(participants_sql);
+  if (!participants) return std::unexpected(participants.error());
+  // Without chat_message_join.message_date the newest live message is the one with the newest own date.
+  auto previews = connection->prepare(
+      std::string("SELECT m.text, ") + (schema->has_attributed_body ? "m.attributedBody" : "NULL") +
+      " FROM message m JOIN chat_message_join cmj ON cmj.message_id = m.ROWID WHERE cmj.chat_id = ?1 ORDER BY " +
+      (schema->has_join_message_date ? "cmj.message_date" : "m.date") + " DESC LIMIT 1");
+  if (!previews) return std::unexpected(previews.error());
+
+  CountMap recoverable;
+  CountMap live;
+  if (schema->has_recoverable_join) {
+    auto counted = counts(*connection, "SELECT chat_id, COUNT(*) FROM chat_recoverable_message_join GROUP BY chat_id");
+    if (!counted) return std::unexpected(counted.error());
+    recoverable = std::move(*counted);
+    if (!recoverable.empty()) {
+      auto live_counted = counts(*connection, "SELECT chat_id, COUNT(*) FROM chat_message_join GROUP BY chat_id");
+      if (!live_counted) return std::unexpected(live_counted.error());
+      live = std::move(*live_counted);
+    }
+  }
+
+  std::unordered_set<std::string> seen_keys;
+  std::vector<ConversationSummary> list;
+  while (true) {
+    auto row = chats->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto id = read_integer(*chats, 0);
+    if (!id) return std::unexpected(id.error());
+    auto guid = read_text(*chats, 1);
+    if (!guid) return std::unexpected(guid.error());
+    auto display_name = read_optional_text(*chats, 2);
+    if (!display_name) return std::unexpected(display_name.error());
+    auto style = read_integer(*chats, 3);
+    if (!style) return std::unexpected(style.error());
+    auto last_date = read_optional_integer(*chats, 4);
+    if (!last_date) return std::unexpected(last_date.error());
+    if (!*last_date) continue;  // a chat without any message
+
+    auto members = read_participants(*participants, *id);
+    if (!members) return std::unexpected(members.error());
+    auto text = preview(*previews, *id);
+
+    const bool is_group = *style == group_chat_style;
+    if (!is_group && !members->empty() && !seen_keys.insert(participant_key(*members)).second) {
+      continue;  // merged into a newer chat listed before
+    }
+
+    ConversationSummary summary;
+    if (!recoverable.empty()) {
+      auto ids = conversation_chat_ids(*connection, *id);
+      if (!ids) return std::unexpected(ids.error());
+      summary.has_live_messages = false;
+      for (const auto chat : *ids) {
+        if (const auto found = recoverable.find(chat); found != recoverable.end()) summary.deleted_count += found->second;
+        if (const auto found = live.find(chat); found != live.end() && found->second > 0) summary.has_live_messages = true;
+      }
+    }
+    summary.id = *id;
+    summary.guid = std::move(*guid);
+    summary.display_name = std::move(*display_name);
+    summary.is_group = is_group;
+    summary.participants = std::move(*members);
+    summary.last_message_date_ms = sms_date_to_ms(*last_date, unit);
+    summary.last_message_preview = std::move(text);
+    list.push_back(std::move(summary));
+  }
+  return list;
+}
+
+}  // namespace vlm::messages

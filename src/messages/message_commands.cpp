@@ -1,0 +1,63 @@
+#include "messages/message_commands.hpp"
+
+#include "archive/backup_dirs.hpp"
+
+namespace vlm::messages {
+
+std::expected<std::vector<ConversationSummary>, std::string> list_chats(const host::AppHandle& app,
+                                                                        std::string_view udid) {
+  // The page plays audio and video straight from the backup folders.
+  if (auto allowed = backup::allow_backup_asset_access(app); !allowed) return std::unexpected(allowed.error());
+  auto backup = backup::open_backup(app, udid);
+  if (!backup) return std::unexpected(backup.error());
+  return load_conversations(*backup);
+}
+
+std::expected<std::vector<ChatMessage>, std::string> list_messages(const host::AppHandle& app, std::string_view udid,
+                                                                   std::int64_t chat_id) {
+  if (auto allowed = backup::allow_backup_asset_access(app); !allowed) return std::unexpected(allowed.error());
+  auto backup = backup::open_backup(app, udid);
+  if (!backup) return std::unexpected(backup.error());
+  return load_messages(*backup, chat_id);
+}
+
+std::expected<BackupStats, std::string> backup_stats(const host::AppHandle& app, std::string_view udid) {
+  auto backup = backup::open_backup(app, udid);
+  if (!backup) return std::unexpected(backup.error());
+  auto stats = compute_backup_stats(*backup);
+  if (!stats) return stats;
+  if (udid.find('@') != std::string_view::npos) {
+    archive::backfill_archive_counts(app, udid, stats->chat_count, stats->message_count);
+  }
+  return stats;
+}
+
+std::expected<std::string, std::string> read_attachment(const host::AppHandle& app, std::string_view udid,
+                                                        std::string_view path, ConversionLimits limits) {
+  auto backup = backup::open_backup(app, udid);
+  if (!backup) return std::unexpected(backup.error());
+  return attachment_data_url(*backup, path, app.runtime(), limits);
+}
+
+std::expected<ContactMap, std::string> list_contacts(const host::AppHandle& app, std::string_view udid) {
+  auto backup = backup::open_backup(app, udid);
+  if (!backup) return std::unexpected(backup.error());
+  return load_contact_map(*backup);
+}
+
+std::expected<ContactDetail, std::string> get_contact_detail(const host::AppHandle& app, std::string_view udid,
+                                                             std::int64_t contact_id) {
+  auto backup = backup::open_backup(app, udid);
+  if (!backup) return std::unexpected(backup.error());
+  return load_contact_detail(*backup, contact_id);
+}
+
+std::expected<std::optional<std::string>, std::string> get_contact_avatar(const host::AppHandle& app,
+                                                                          std::string_view udid,
+                                                                          std::int64_t contact_id) {
+  auto backup = backup::open_backup(app, udid);
+  if (!backup) return std::unexpected(backup.error());
+  return load_contact_avatar(*backup, contact_id);
+}
+
+}  // namespace vlm::messages

@@ -1,0 +1,69 @@
+#pragma once
+// Every message of one conversation, oldest first: text, sender, date, reaction, attachments
+// located in the backup (decrypted where needed), and the edited, retracted and deleted flags.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/open_backup.hpp"
+#include "messages/sms_schema.hpp"
+#include "util/json.hpp"
+
+namespace vlm::messages {
+
+struct Reaction {
+  std::string kind;  // "loved", "liked", "disliked", "laughed", "emphasized", "questioned", "emoji", "sticker"
+  std::optional<std::string> emoji;  // kind "emoji" only
+  bool is_removal = false;
+  std::optional<std::string> target_message_guid;
+
+  bool operator==(const Reaction&) const = default;
+};
+
+struct MessageAttachment {
+  std::optional<std::string> filename;   // as the phone stored it
+  std::optional<std::string> mime_type;  // as stored; never guessed
+  std::optional<std::string> path;       // the readable file on this computer
+  std::optional<std::int64_t> total_bytes;
+
+  bool operator==(const MessageAttachment&) const = default;
+};
+
+struct ChatMessage {
+  std::int64_t id = 0;  // message.ROWID
+  std::string guid;
+  std::optional<std::string> text;
+  bool is_from_me = false;
+  std::optional<UnixMs> date_ms;
+  std::optional<std::string> sender;  // handle id of a received message
+  std::optional<Reaction> reaction;
+  std::vector<MessageAttachment> attachments;
+  bool was_removed = false;  // retracted: no text, no rich body, but summary information
+  bool is_deleted = false;   // found through chat_recoverable_message_join
+  bool was_edited = false;
+
+  bool operator==(const ChatMessage&) const = default;
+};
+
+void to_json(Json& json, const Reaction& reaction);
+void to_json(Json& json, const MessageAttachment& attachment);
+void to_json(Json& json, const ChatMessage& message);
+
+// The reaction of an associated_message_type, or none for every value outside 2000–2007 and
+// 3000–3007.
+std::optional<Reaction> reaction_of(std::optional<std::int64_t> associated_type,
+                                    const std::optional<std::string>& associated_guid,
+                                    const std::optional<std::string>& associated_emoji);
+
+// The guid a reaction points at: "p:<part>/<guid>" and "bp:<guid>" lose their prefixes.
+std::string reaction_target_guid(std::string_view associated_guid);
+
+// The messages of the conversation that `chat_id` belongs to, in date order.
+std::expected<std::vector<ChatMessage>, std::string> load_messages(const backup::OpenBackup& backup,
+                                                                   std::int64_t chat_id);
+
+}  // namespace vlm::messages

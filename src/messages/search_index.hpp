@@ -1,0 +1,65 @@
+#pragma once
+// The full-text index of a large message database: an SQLite file with an FTS5 trigram table of
+// the lower-cased message texts, built on first need (or by the prewarm), reused while the
+// database's size and modification time stay the same, and deleted at every start.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/open_backup.hpp"
+#include "util/sqlite.hpp"
+
+namespace vlm::messages {
+
+inline constexpr std::string_view fts_threshold_variable = "VELMARINTH_FTS_MIN";
+inline constexpr std::int64_t default_fts_threshold = 50'000;
+inline constexpr std::string_view encrypted_index_name = "search-index.db";
+inline constexpr std::string_view fallback_line_prefix = "[search-index] falling back to full scan: ";
+inline constexpr std::string_view prewarm_failed_prefix = "[search-index] prewarm failed (will build on first search): ";
+
+// The threshold a variable's value gives: an optional sign and ASCII digits that fit int64, else
+// the default (absent, empty, spaces, fractions, exponents, overflow and ill-formed UTF-8 alike).
+std::int64_t parse_fts_threshold(std::optional<std::string_view> value);
+// Reads VELMARINTH_FTS_MIN anew.
+std::int64_t fts_threshold();
+
+// "<size>:<mtime in ns since 1970>"; none when it cannot be read or the time is before 1970.
+std::optional<std::string> source_stamp(const std::filesystem::path& file);
+
+// The index file of a plain backup's sms.db: <cache dir>/<16 hex digits>.db, the digits being
+// SipHash-1-3 (zero key) of the path as UTF-8 followed by one 0xFF byte.
+std::filesystem::path plain_index_path(const std::filesystem::path& cache_dir, const std::filesystem::path& source);
+
+// The index file of a backup: search-index.db in the decryption work folder of an encrypted backup,
+// the plain form in the search cache folder otherwise.
+std::expected<std::filesystem::path, std::string> search_index_path(const backup::OpenBackup& backup,
+                                                                    const std::filesystem::path& source);
+
+// Where a build writes before the rename: the index path with ".db" replaced by ".tmp-<pid>-<n>".
+std::filesystem::path temporary_build_path(const std::filesystem::path& index_path, long process_id,
+                                           std::uint64_t build_number);
+
+// The process-wide lock of one index path; the same lock for the same path for the whole run.
+std::shared_ptr<std::mutex> search_index_lock(const std::filesystem::path& index_path);
+
+// A current index for the backup's sms.db: its path, none below the threshold, or an error text.
+std::expected<std::optional<std::filesystem::path>, std::string> ensure_search_index(
+    const backup::OpenBackup& backup, const util::SqliteConnection& sms_db);
+
+// ROWIDs of the messages whose lower-cased text contains `query` (already normalised), or none when
+// the index is not to be used; never fails (a failure writes one line to standard error).
+std::optional<std::vector<std::int64_t>> search_index_candidates(const backup::OpenBackup& backup,
+                                                                 const util::SqliteConnection& sms_db,
+                                                                 std::string_view query);
+
+// Builds the index ahead of the first search; a failure is written to standard error.
+void prewarm_index(const backup::OpenBackup& backup, const util::SqliteConnection& sms_db);
+
+}  // namespace vlm::messages

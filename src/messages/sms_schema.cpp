@@ -1,0 +1,78 @@
+#include "messages/sms_schema.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace vlm::messages {
+
+namespace {
+
+// The column names of a table in row order (none when the table does not exist).
+std::expected<std::vector<std::string>, std::string> column_names(const util::SqliteConnection& connection,
+                                                                  std::string_view pragma) {
+  auto statement = connection.prepare(pragma);
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<std::string> names;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto name = statement->text_if_text(1);
+    if (!name) return std::unexpected(std::string("PRAGMA table_info: a column name is not text"));
+    names.push_back(std::move(*name));
+  }
+  return names;
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+  for (const auto& candidate : names) {
+    if (candidate == name) return true;  // whole and byte for byte: letter case matters
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<SmsSchema, std::string> probe_sms_schema(const util::SqliteConnection& connection) {
+  auto message_columns = column_names(connection, "PRAGMA table_info(message)");
+  if (!message_columns) return std::unexpected(message_columns.error());
+
+  auto count = connection.prepare(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='chat_recoverable_message_join'");
+  if (!count) return std::unexpected(count.error());
+  auto row = count->step();
+  if (!row) return std::unexpected(row.error());
+  const auto tables = *row ? count->int64_if_integer(0) : std::nullopt;
+  if (!tables) return std::unexpected(std::string("Query returned no rows"));
+
+  auto join_columns = column_names(connection, "PRAGMA table_info(chat_message_join)");
+  if (!join_columns) return std::unexpected(join_columns.error());
+
+  SmsSchema schema;
+  schema.has_attributed_body = contains(*message_columns, "attributedBody");
+  schema.has_associated_message_type = contains(*message_columns, "associated_message_type");
+  schema.has_associated_message_guid = contains(*message_columns, "associated_message_guid");
+  schema.has_associated_message_emoji = contains(*message_columns, "associated_message_emoji");
+  schema.has_message_summary_info = contains(*message_columns, "message_summary_info");
+  schema.has_recoverable_join = *tables > 0;
+  schema.has_date_edited = contains(*message_columns, "date_edited");
+  schema.has_join_message_date = contains(*join_columns, "message_date");
+  return schema;
+}
+
+bool dates_in_seconds(const backup::OpenBackup& backup) {
+  const auto version = backup::backup_ios_major_version(backup.dir);
+  return version && *version < 11;
+}
+
+std::optional<UnixMs> sms_date_to_ms(std::optional<std::int64_t> stored, DateUnit unit) {
+  if (!stored || *stored == 0) return std::nullopt;
+  // Built-in integer division truncates toward zero, as the rule wants.
+  std::int64_t ms = *stored / 1'000'000;
+  if (unit == DateUnit::seconds && __builtin_mul_overflow(*stored, std::int64_t{1000}, &ms)) return std::nullopt;
+  // A value no phone can write (beyond ±292 million years) is no date rather than a wrapped one.
+  if (__builtin_add_overflow(ms, apple_epoch_ms, &ms)) return std::nullopt;
+  return ms;
+}
+
+}  // namespace vlm::messages

@@ -1,0 +1,49 @@
+#pragma once
+// The two rules every sms.db reader applies: which optional columns and tables the database has,
+// and how its stored dates become Unix milliseconds.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "backup/open_backup.hpp"
+#include "util/sqlite.hpp"
+
+namespace vlm::messages {
+
+// Optional parts of sms.db, probed once per operation on that operation's own connection.
+struct SmsSchema {
+  bool has_attributed_body = false;
+  bool has_associated_message_type = false;
+  bool has_associated_message_guid = false;
+  bool has_associated_message_emoji = false;
+  bool has_message_summary_info = false;
+  bool has_recoverable_join = false;
+  bool has_date_edited = false;
+  // chat_message_join.message_date; iOS 10 and older lack it, and chats are then dated by
+  // message.date instead.
+  bool has_join_message_date = false;
+};
+
+// Runs the probes on the connection and changes nothing; the error is SQLite's text.
+std::expected<SmsSchema, std::string> probe_sms_schema(const util::SqliteConnection& connection);
+
+// Unix milliseconds. Counts since 2001-01-01 UTC stay plain int64 where they are read from SQL.
+using UnixMs = std::int64_t;
+
+inline constexpr UnixMs apple_epoch_ms = 978'307'200'000;
+
+enum class DateUnit { nanoseconds, seconds };
+
+// True when the backup's iOS major version is known and below 11: its dates count seconds.
+bool dates_in_seconds(const backup::OpenBackup& backup);
+inline DateUnit sms_date_unit(const backup::OpenBackup& backup) {
+  return dates_in_seconds(backup) ? DateUnit::seconds : DateUnit::nanoseconds;
+}
+
+// A stored 0 or NULL is no date; otherwise seconds × 1000 or nanoseconds ÷ 1,000,000 (truncating
+// toward zero), plus the 2001 epoch.
+std::optional<UnixMs> sms_date_to_ms(std::optional<std::int64_t> stored, DateUnit unit);
+
+}  // namespace vlm::messages

@@ -1,0 +1,82 @@
+#pragma once
+// The one HTTP client of the application, over libcurl: a request in, the response head and body
+// out, either buffered or chunk by chunk as it arrives. Redirects are followed only when asked.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vlm::util {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+enum class Redirects {
+  refuse,        // a 3xx answer is the response
+  follow_https,  // follow up to `max_redirects`, to https:// addresses only
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;  // sent when not empty
+  // Zero means no limit of ours (libcurl's connect default then applies to connecting).
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds total_timeout{0};
+  // Fails the transfer when no byte arrives for this long (whole seconds); zero: never.
+  std::chrono::milliseconds stall_timeout{0};
+  Redirects redirects = Redirects::refuse;
+  long max_redirects = 5;
+};
+
+struct HttpResponseHead {
+  long status = 0;
+  std::vector<HttpHeader> headers;  // of the final response, in arrival order
+
+  // The first header of that name, compared without regard to ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  HttpResponseHead head;
+  std::string body;
+};
+
+// A callback's error stops the transfer and becomes the result unchanged.
+struct HttpStreamCallbacks {
+  // Once, before the first body chunk (or after the transfer when the body is empty).
+  std::function<std::expected<void, std::string>(const HttpResponseHead&)> on_head;
+  // Once per chunk of the body as libcurl delivers it, decoded from any transfer encoding.
+  std::function<std::expected<void, std::string>(std::string_view chunk)> on_chunk;
+};
+
+// Runs the request, handing the response to the callbacks. Transport failures are libcurl's text.
+std::expected<HttpResponseHead, std::string> http_stream(const HttpRequest& request,
+                                                         const HttpStreamCallbacks& callbacks);
+
+// Runs the request and keeps the body, refusing one longer than `max_body_bytes`.
+std::expected<HttpResponse, std::string> http_fetch(const HttpRequest& request, std::size_t max_body_bytes);
+
+// The standard reason phrase of a status code ("Not Found"), empty for a code without one.
+std::string_view http_reason_phrase(long status);
+
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // without brackets for IPv6
+};
+
+// Splits an absolute URL; the error names what is wrong with it.
+std::expected<UrlParts, std::string> parse_url(const std::string& url);
+
+// True for 127.0.0.1 and ::1 given as literals.
+bool is_loopback_literal(std::string_view host);
+
+}  // namespace vlm::util

@@ -1,0 +1,194 @@
+#include "util/sqlite.hpp"
+
+#include <sqlite3.h>
+
+namespace vlm::util {
+
+namespace {
+
+int open_flags(SqliteOpenMode mode) {
+  switch (mode) {
+    case SqliteOpenMode::read_only:
+      return SQLITE_OPEN_READONLY;
+    case SqliteOpenMode::read_write:
+      return SQLITE_OPEN_READWRITE;
+    case SqliteOpenMode::read_write_create:
+      return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  }
+  return SQLITE_OPEN_READONLY;
+}
+
+std::string db_error(sqlite3* db, int code) {
+  if (db != nullptr) return sqlite3_errmsg(db);
+  return sqlite3_errstr(code);
+}
+
+}  // namespace
+
+// --- SqliteConnection ---
+
+std::expected<SqliteConnection, std::string> SqliteConnection::open(const std::filesystem::path& path,
+                                                                    SqliteOpenMode mode,
+                                                                    std::chrono::milliseconds busy_timeout) {
+  sqlite3* db = nullptr;
+  const int code = sqlite3_open_v2(path.c_str(), &db, open_flags(mode), nullptr);
+  SqliteConnection connection(db);  // closes a half-opened handle on every path
+  if (code != SQLITE_OK) return std::unexpected(db_error(db, code));
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
+  return connection;
+}
+
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+SqliteConnection::~SqliteConnection() {
+  // close_v2 defers the close until the last statement of the connection is finalised.
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+std::expected<SqliteStatement, std::string> SqliteConnection::prepare(std::string_view sql) const {
+  sqlite3_stmt* statement = nullptr;
+  const int code = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+  if (code != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return std::unexpected(db_error(db_, code));
+  }
+  if (statement == nullptr) return std::unexpected(std::string("no SQL statement to prepare"));
+  return SqliteStatement(statement, db_);
+}
+
+std::expected<void, std::string> SqliteConnection::exec(std::string_view sql) const {
+  const std::string text(sql);  // sqlite3_exec needs a terminated text
+  char* message = nullptr;
+  const int code = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (code == SQLITE_OK) return {};
+  std::string error = message != nullptr ? std::string(message) : db_error(db_, code);
+  sqlite3_free(message);
+  return std::unexpected(std::move(error));
+}
+
+std::expected<bool, std::string> SqliteConnection::has_table(std::string_view name) const {
+  auto statement = prepare("SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?1");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_text(1, name); !bound) return std::unexpected(bound.error());
+  return statement->step();
+}
+
+std::int64_t SqliteConnection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+std::int64_t SqliteConnection::changes() const { return sqlite3_changes64(db_); }
+
+std::string SqliteConnection::error_text() const { return db_error(db_, SQLITE_ERROR); }
+
+// --- SqliteStatement ---
+
+SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(statement_);
+    statement_ = std::exchange(other.statement_, nullptr);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+SqliteStatement::~SqliteStatement() { sqlite3_finalize(statement_); }
+
+std::expected<void, std::string> SqliteStatement::check(int code) const {
+  if (code == SQLITE_OK) return {};
+  return std::unexpected(db_error(db_, code));
+}
+
+std::expected<void, std::string> SqliteStatement::bind_text(int index, std::string_view value) {
+  return check(sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+std::expected<void, std::string> SqliteStatement::bind_int64(int index, std::int64_t value) {
+  return check(sqlite3_bind_int64(statement_, index, value));
+}
+
+std::expected<void, std::string> SqliteStatement::bind_double(int index, double value) {
+  return check(sqlite3_bind_double(statement_, index, value));
+}
+
+std::expected<void, std::string> SqliteStatement::bind_blob(int index, std::span<const std::uint8_t> value) {
+  // A zero-length blob still binds as a blob, not as NULL.
+  static constexpr std::uint8_t empty = 0;
+  const void* data = value.empty() ? &empty : value.data();
+  return check(sqlite3_bind_blob64(statement_, index, data, value.size(), SQLITE_TRANSIENT));
+}
+
+std::expected<void, std::string> SqliteStatement::bind_null(int index) {
+  return check(sqlite3_bind_null(statement_, index));
+}
+
+std::expected<bool, std::string> SqliteStatement::step() {
+  const int code = sqlite3_step(statement_);
+  if (code == SQLITE_ROW) return true;
+  if (code == SQLITE_DONE) return false;
+  return std::unexpected(db_error(db_, code));
+}
+
+void SqliteStatement::reset() { sqlite3_reset(statement_); }
+
+void SqliteStatement::clear_bindings() { sqlite3_clear_bindings(statement_); }
+
+int SqliteStatement::column_count() const { return sqlite3_column_count(statement_); }
+
+std::string SqliteStatement::column_name(int column) const {
+  const char* name = sqlite3_column_name(statement_, column);
+  return name != nullptr ? std::string(name) : std::string();
+}
+
+SqliteType SqliteStatement::column_type(int column) const {
+  switch (sqlite3_column_type(statement_, column)) {
+    case SQLITE_INTEGER:
+      return SqliteType::integer;
+    case SQLITE_FLOAT:
+      return SqliteType::real;
+    case SQLITE_TEXT:
+      return SqliteType::text;
+    case SQLITE_BLOB:
+      return SqliteType::blob;
+    default:
+      return SqliteType::null;
+  }
+}
+
+std::int64_t SqliteStatement::column_int64(int column) const { return sqlite3_column_int64(statement_, column); }
+
+double SqliteStatement::column_double(int column) const { return sqlite3_column_double(statement_, column); }
+
+std::string SqliteStatement::column_text(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  if (text == nullptr) return {};
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+std::vector<std::uint8_t> SqliteStatement::column_blob(int column) const {
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, column));
+  if (data == nullptr) return {};
+  return std::vector<std::uint8_t>(data, data + sqlite3_column_bytes(statement_, column));
+}
+
+std::optional<std::string> SqliteStatement::text_if_text(int column) const {
+  if (column_type(column) != SqliteType::text) return std::nullopt;
+  return column_text(column);
+}
+
+std::optional<std::int64_t> SqliteStatement::int64_if_integer(int column) const {
+  if (column_type(column) != SqliteType::integer) return std::nullopt;
+  return column_int64(column);
+}
+
+std::optional<std::vector<std::uint8_t>> SqliteStatement::blob_if_blob(int column) const {
+  if (column_type(column) != SqliteType::blob) return std::nullopt;
+  return column_blob(column);
+}
+
+}  // namespace vlm::util

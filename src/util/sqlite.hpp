@@ -1,0 +1,120 @@
+#pragma once
+// A thin RAII wrapper over SQLite: connections and prepared statements that close themselves.
+// Every error is SQLite's own text (sqlite3_errmsg), passed on unchanged.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vlm::util {
+
+enum class SqliteOpenMode {
+  read_only,          // SQLITE_OPEN_READONLY alone
+  read_write,         // the file must exist
+  read_write_create,  // created when missing
+};
+
+enum class SqliteType { integer, real, text, blob, null };
+
+class SqliteStatement;
+
+class SqliteConnection {
+ public:
+  static constexpr std::chrono::milliseconds default_busy_timeout{5000};
+
+  // Opens the database file; the error is SQLite's text.
+  static std::expected<SqliteConnection, std::string> open(
+      const std::filesystem::path& path, SqliteOpenMode mode,
+      std::chrono::milliseconds busy_timeout = default_busy_timeout);
+
+  SqliteConnection(SqliteConnection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  SqliteConnection& operator=(SqliteConnection&& other) noexcept;
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+  ~SqliteConnection();
+
+  // Prepares one statement (text after the first statement is ignored).
+  std::expected<SqliteStatement, std::string> prepare(std::string_view sql) const;
+
+  // Runs one or more statements that return no rows the caller wants.
+  std::expected<void, std::string> exec(std::string_view sql) const;
+
+  // True when the schema holds a table (or view) of that exact name.
+  std::expected<bool, std::string> has_table(std::string_view name) const;
+
+  std::int64_t last_insert_rowid() const;
+  std::int64_t changes() const;
+
+  // The connection's most recent error text.
+  std::string error_text() const;
+
+  // For calls the wrapper does not cover; the connection keeps ownership.
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class SqliteStatement {
+ public:
+  SqliteStatement(SqliteStatement&& other) noexcept
+      : statement_(std::exchange(other.statement_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+  SqliteStatement& operator=(SqliteStatement&& other) noexcept;
+  SqliteStatement(const SqliteStatement&) = delete;
+  SqliteStatement& operator=(const SqliteStatement&) = delete;
+  ~SqliteStatement();
+
+  // Parameters are numbered from 1, as in "?1". Text and blobs are copied by SQLite.
+  std::expected<void, std::string> bind_text(int index, std::string_view value);
+  std::expected<void, std::string> bind_int64(int index, std::int64_t value);
+  std::expected<void, std::string> bind_double(int index, double value);
+  std::expected<void, std::string> bind_blob(int index, std::span<const std::uint8_t> value);
+  std::expected<void, std::string> bind_null(int index);
+
+  // Advances to the next row: true when a row is available, false when the statement is done.
+  std::expected<bool, std::string> step();
+
+  // Makes the statement ready to run again; bindings stay unless cleared.
+  void reset();
+  void clear_bindings();
+
+  // Columns of the current row, numbered from 0.
+  int column_count() const;
+  std::string column_name(int column) const;
+  SqliteType column_type(int column) const;
+  bool column_is_null(int column) const { return column_type(column) == SqliteType::null; }
+  std::int64_t column_int64(int column) const;
+  double column_double(int column) const;
+  // The value as SQLite converts it to text (NULL gives the empty text).
+  std::string column_text(int column) const;
+  // The value as bytes (NULL gives no bytes).
+  std::vector<std::uint8_t> column_blob(int column) const;
+
+  // Typed reads that refuse a value of another storage class.
+  std::optional<std::string> text_if_text(int column) const;
+  std::optional<std::int64_t> int64_if_integer(int column) const;
+  std::optional<std::vector<std::uint8_t>> blob_if_blob(int column) const;
+
+  sqlite3_stmt* handle() const { return statement_; }
+
+ private:
+  friend class SqliteConnection;
+  SqliteStatement(sqlite3_stmt* statement, sqlite3* db) : statement_(statement), db_(db) {}
+  std::expected<void, std::string> check(int code) const;
+
+  sqlite3_stmt* statement_ = nullptr;
+  sqlite3* db_ = nullptr;  // borrowed, for error texts
+};
+
+}  // namespace vlm::util

@@ -1,0 +1,316 @@
+"""One run of the real application under WebKitWebDriver, for the end-to-end tests.
+
+The application gets a home, configuration, data, cache and temporary folder of its own, and the
+host's test mode (VELMARINTH_TEST_DIALOGS): dialogs answer from a scripted queue and the opener
+records URLs instead of launching a browser. Its windows are watched on the X display from the
+moment it starts, so that the tests can say which window was visible when.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from selenium import webdriver
+from selenium.webdriver.webkitgtk.options import Options
+
+BROWSER_NAME = "Velmarinth"  # the name the host gives its automation session
+IDENTIFIER = "com.velmarinth.app"
+
+
+def boot_clock() -> float:
+    """Seconds since boot, the clock /proc/<pid>/stat start times are counted on."""
+    return time.clock_gettime(time.CLOCK_BOOTTIME)
+
+
+def process_start(pid: int) -> float:
+    stat = Path(f"/proc/{pid}/stat").read_text()
+    fields = stat[stat.rindex(")") + 2 :].split()
+    return int(fields[19]) / os.sysconf("SC_CLK_TCK")
+
+
+def children_of(pid: int) -> list[int]:
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        parent = int(stat[stat.rindex(")") + 2 :].split()[1])
+        if parent == pid:
+            found.append(int(entry.name))
+    return found
+
+
+@dataclass
+class WindowState:
+    viewable: bool
+    x: int
+    y: int
+    width: int
+    height: int
+
+
+@dataclass
+class Observation:
+    at: float  # boot clock
+    windows: dict[str, WindowState] = field(default_factory=dict)  # by window role (= label)
+
+
+def _run(*command: str) -> str:
+    return subprocess.run(command, capture_output=True, text=True, check=False).stdout
+
+
+def x_window_property(window_id: str, name: str) -> str:
+    return _run("xprop", "-id", window_id, name)
+
+
+class DisplayWatcher(threading.Thread):
+    """Polls the top-level X windows and their map state until stopped."""
+
+    def __init__(self) -> None:
+        super().__init__(daemon=True)
+        self.observations: list[Observation] = []
+        self.roles: dict[str, str | None] = {}
+        self._stopping = threading.Event()
+        self._lock = threading.Lock()
+
+    def role_of(self, window_id: str) -> str | None:
+        if window_id not in self.roles:
+            match = re.search(r'=\s*"([^"]*)"', x_window_property(window_id, "WM_WINDOW_ROLE"))
+            role = match.group(1) if match else None
+            if role is None:
+                return None  # not ours, or not named yet: ask again next time
+            self.roles[window_id] = role
+        return self.roles[window_id]
+
+    def snapshot(self) -> Observation:
+        observation = Observation(at=boot_clock())
+        tree = _run("xwininfo", "-root", "-children")
+        for window_id in re.findall(r"^\s+(0x[0-9a-f]+)", tree, re.M):
+            role = self.role_of(window_id)
+            if role is None:
+                continue
+            info = _run("xwininfo", "-id", window_id)
+
+            def number(label: str) -> int:
+                match = re.search(rf"{label}:\s+(-?\d+)", info)
+                return int(match.group(1)) if match else 0
+
+            observation.windows[role] = WindowState(
+                viewable="IsViewable" in info,
+                x=number("Absolute upper-left X"),
+                y=number("Absolute upper-left Y"),
+                width=number("Width"),
+                height=number("Height"),
+            )
+        return observation
+
+    def run(self) -> None:
+        while not self._stopping.is_set():
+            observation = self.snapshot()
+            with self._lock:
+                self.observations.append(observation)
+            self._stopping.wait(0.05)
+
+    def stop(self) -> None:
+        self._stopping.set()
+        self.join(timeout=5)
+
+    def history(self) -> list[Observation]:
+        with self._lock:
+            return list(self.observations)
+
+    def window_id(self, role: str) -> str | None:
+        for window_id, known in self.roles.items():
+            if known == role:
+                return window_id
+        return None
+
+
+# Calls a command the way the page's bridge client does and reports the decoded envelope.
+INVOKE = """
+const [command, args, done] = arguments;
+window.__VLM_HOST__.postMessage('vlm', JSON.stringify({cmd: command, args})).then(
+  (reply) => {
+    const envelope = JSON.parse(reply);
+    done(envelope.ok ? {ok: true, value: envelope.value} : {ok: false, error: envelope.error});
+  },
+  (failure) => done({transport: String(failure)}));
+"""
+
+# Records deliveries to callback ids from 900000 up, passing the others on to the page.
+RECORD_EVENTS = """
+if (!window.__vlmTestEvents) {
+  window.__vlmTestEvents = [];
+  const page = window.__VLM_EVENT__;
+  window.__VLM_EVENT__ = (id, data) => {
+    if (id >= 900000) window.__vlmTestEvents.push({handler: id, data});
+    else if (page) page(id, data);
+  };
+}
+"""
+
+
+class AppSession:
+    """Starts the application through WebKitWebDriver; use as a context manager."""
+
+    def __init__(self, app: Path, driver: Path, seed_window_state: dict | None = None, test_mode: bool = True) -> None:
+        self.app = app
+        self.driver_path = driver
+        self.root = Path(tempfile.mkdtemp(prefix="vlm-e2e-"))
+        self.home = self.root / "home"
+        self.config_dir = self.home / ".config" / IDENTIFIER
+        self.test_mode = self.root / "test-mode"
+        self.tmp = self.root / "tmp"
+        for folder in (self.home, self.config_dir, self.test_mode, self.tmp):
+            folder.mkdir(parents=True, exist_ok=True)
+        (self.test_mode / "answers.jsonl").write_text("")
+        if seed_window_state is not None:
+            (self.config_dir / ".window-state.json").write_text(json.dumps(seed_window_state))
+        self.use_test_mode = test_mode
+        self.watcher = DisplayWatcher()
+        self.driver: webdriver.WebKitGTK | None = None
+        self.pid: int | None = None
+        self.started_at: float | None = None
+
+    # --- life cycle ---
+
+    def __enter__(self) -> "AppSession":
+        environment = {
+            "HOME": str(self.home),
+            "XDG_CONFIG_HOME": str(self.home / ".config"),
+            "XDG_DATA_HOME": str(self.home / ".local" / "share"),
+            "XDG_CACHE_HOME": str(self.home / ".cache"),
+            "TMPDIR": str(self.tmp),
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+            # The shader cache would outlive the session's folders by a moment and complain.
+            "MESA_SHADER_CACHE_DISABLE": "true",
+        }
+        if self.use_test_mode:
+            environment["VELMARINTH_TEST_DIALOGS"] = str(self.test_mode)
+        else:
+            os.environ.pop("VELMARINTH_TEST_DIALOGS", None)
+        os.environ.update(environment)
+        options = Options()
+        options.binary_location = str(self.app)
+        options.add_argument("--automation")
+        options.set_capability("browserName", BROWSER_NAME)
+        self.watcher.start()
+        self.driver = webdriver.WebKitGTK(executable_path=str(self.driver_path), options=options)
+        self.driver.set_script_timeout(30)
+        self.pid = self._find_app_process()
+        self.started_at = process_start(self.pid)
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.quit()
+        self.watcher.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def quit(self) -> None:
+        if self.driver is not None:
+            try:
+                self.driver.quit()
+            finally:
+                self.driver = None
+
+    def _find_app_process(self) -> int:
+        driver_pid = self.driver.service.process.pid
+        name = self.app.name
+        for pid in children_of(driver_pid):
+            try:
+                if Path(f"/proc/{pid}/exe").resolve().name == name:
+                    return pid
+            except OSError:
+                continue
+        raise RuntimeError("the application's process was not found below WebKitWebDriver")
+
+    def app_exited(self) -> bool:
+        try:
+            state = Path(f"/proc/{self.pid}/stat").read_text().split(")")[-1].split()[0]
+        except OSError:
+            return True
+        return state in ("Z", "X")
+
+    # --- the page ---
+
+    def invoke(self, command: str, args: dict | None = None) -> dict:
+        return self.driver.execute_async_script(INVOKE, command, args or {})
+
+    def value_of(self, command: str, args: dict | None = None):
+        answer = self.invoke(command, args)
+        if not answer.get("ok"):
+            raise AssertionError(f"{command} failed: {answer}")
+        return answer["value"]
+
+    def script(self, source: str, *args):
+        return self.driver.execute_script(source, *args)
+
+    def async_script(self, source: str, *args):
+        return self.driver.execute_async_script(source, *args)
+
+    def recorded_events(self) -> list[dict]:
+        return self.script("return window.__vlmTestEvents || [];")
+
+    def wait_for(self, predicate, timeout: float = 10.0, interval: float = 0.05):
+        deadline = time.monotonic() + timeout
+        while True:
+            value = predicate()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise AssertionError("timed out waiting")
+            time.sleep(interval)
+
+    # --- the host's test mode ---
+
+    def script_answers(self, *answers: dict) -> None:
+        with open(self.test_mode / "answers.jsonl", "a", encoding="utf-8") as out:
+            for answer in answers:
+                out.write(json.dumps(answer) + "\n")
+
+    def dialog_requests(self) -> list[dict]:
+        path = self.test_mode / "dialogs.jsonl"
+        if not path.exists():
+            return []
+        return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+
+    def opened_urls(self) -> list[str]:
+        path = self.test_mode / "opened-urls.txt"
+        return path.read_text().splitlines() if path.exists() else []
+
+    # --- the display ---
+
+    def first_time_viewable(self, role: str) -> float | None:
+        for observation in self.watcher.history():
+            state = observation.windows.get(role)
+            if state and state.viewable:
+                return observation.at
+        return None
+
+    def current_window(self, role: str) -> WindowState | None:
+        return self.watcher.snapshot().windows.get(role)
+
+    def press_keys(self, role: str, keys: str) -> None:
+        """Real key presses on the display, into the window with that role (as a user types)."""
+        self.press_keys_in(int(self.watcher.window_id(role), 16), keys)
+
+    @staticmethod
+    def press_keys_in(window: int, keys: str) -> None:
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=True)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", keys], check=True)
+
+    @staticmethod
+    def windows_titled(title: str) -> list[int]:
+        found = _run("xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(title)}$")
+        return [int(line) for line in found.split()]

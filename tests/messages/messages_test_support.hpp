@@ -1,0 +1,96 @@
+#pragma once
+// What the message suites share: a sandbox (TMPDIR, configuration folder, one storage location),
+// the generated phone databases every reader is tested against, and the moments they hold.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/open_backup.hpp"
+#include "fixtures/address_book.hpp"
+#include "fixtures/attributed_body.hpp"
+#include "fixtures/backup_builder.hpp"
+#include "fixtures/sms_db.hpp"
+
+namespace vlm::messages::testing {
+
+namespace fs = std::filesystem;
+using fixtures::Bytes;
+using fixtures::SmsGeneration;
+
+Bytes bytes_of(std::string_view text);
+
+// A fresh tree for one test: <root>/tmp is TMPDIR, <root>/config is XDG_CONFIG_HOME and HOME is
+// <root>/home; <root>/drive/Velmarinth Backups is the one storage location in settings.json.
+class Sandbox {
+ public:
+  Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+  ~Sandbox();
+
+  const fs::path& root() const { return root_; }
+  fs::path storage_root() const { return root_ / "drive" / "Velmarinth Backups"; }
+  fs::path live_dir(std::string_view udid) const { return storage_root() / std::string(udid); }
+  fs::path archive_dir(std::string_view udid, std::string_view timestamp) const {
+    return storage_root() / "archives" / std::string(udid) / std::string(timestamp);
+  }
+  void write_settings() const;
+
+ private:
+  fs::path root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Every file below the folder, relative to it.
+std::vector<std::string> files_below(const fs::path& folder);
+
+// --- the phone ---
+
+inline constexpr std::string_view udid = "00008030-001A2B3C4D5E6F70";
+inline constexpr std::string_view password = "correct horse";
+
+// Handles.
+inline constexpr std::string_view ann = "+15551230001";
+inline constexpr std::string_view bob = "bob@example.com";
+inline constexpr std::string_view carol = "+447700900123";
+
+// Chats: Ann over iMessage (1) and over SMS (2) form one conversation listed under 2; 3 is a group;
+// 4 holds only recently deleted messages; 5 holds nothing.
+inline constexpr std::int64_t ann_imessage_chat = 1;
+inline constexpr std::int64_t ann_sms_chat = 2;
+inline constexpr std::int64_t group_chat = 3;
+inline constexpr std::int64_t deleted_only_chat = 4;
+inline constexpr std::int64_t empty_chat = 5;
+
+// Seconds since 2001 of the first message; message n (1-based) is `base_date + 60 × (n − 1)`.
+inline constexpr std::int64_t base_date = 700'000'000;
+std::int64_t unix_ms_of_message(std::int64_t message_id);
+std::string guid_of_message(std::int64_t message_id);
+
+inline constexpr std::string_view jpeg_attachment = "~/Library/SMS/Attachments/ab/11/AT1/IMG_0001.JPG";
+inline constexpr std::string_view caf_attachment = "/var/mobile/Library/SMS/Attachments/cd/12/AT2/Audio Message.caf";
+inline constexpr std::string_view plugin_attachment = "~/Library/SMS/Attachments/ef/13/AT3/x.pluginPayloadAttachment";
+Bytes jpeg_bytes();
+Bytes caf_bytes();
+Bytes png_bytes();
+
+// The phone's messages as the generation writes them.
+fixtures::SmsDbDescription phone_messages(SmsGeneration generation);
+
+// Ann, Bob, a card without a name, and Carol, whose card is only in the -wal files.
+fixtures::AddressBookDescription phone_contacts();
+
+enum class Encryption { plain, encrypted };
+
+// A backup of the phone in the sandbox's storage location (its live backup).
+fs::path write_phone_backup(const Sandbox& sandbox, SmsGeneration generation, Encryption encryption = Encryption::plain,
+                            const std::optional<fixtures::AddressBookDescription>& contacts = phone_contacts());
+
+// Opens a written backup folder with the password the phone uses.
+backup::OpenBackup open_phone_backup(const fs::path& dir, Encryption encryption = Encryption::plain);
+
+}  // namespace vlm::messages::testing
