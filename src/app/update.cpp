@@ -11,8 +11,12 @@
 #include "app/update_signature.hpp"
 #include "util/http.hpp"
 
-#ifndef VLM_UPDATE_ENDPOINT
-#define VLM_UPDATE_ENDPOINT "https://download.velmarinth.com/latest.json"
+#ifndef VLM_UPDATE_HOST
+#define VLM_UPDATE_HOST "download.velmarinth.com"
+#endif
+// Test builds let the environment point the client at a loopback service over plain HTTP.
+#ifndef VLM_UPDATE_TEST_OVERRIDES
+#define VLM_UPDATE_TEST_OVERRIDES 0
 #endif
 #ifndef VLM_UPDATE_PUBKEY
 #define VLM_UPDATE_PUBKEY ""
@@ -37,8 +41,8 @@ std::expected<void, std::string> check_update_address(const std::string& url) {
   auto parts = util::parse_url(url);
   if (!parts) return std::unexpected("The update address is not valid: " + parts.error() + ".");
   if (parts->scheme == "https") return {};
-  // Plain HTTP only to this machine, where the update tests run their server.
-  if (parts->scheme == "http" && util::is_loopback_literal(parts->host)) return {};
+  // Plain HTTP only in test builds and only to this machine, where the tests run their server.
+  if (VLM_UPDATE_TEST_OVERRIDES && parts->scheme == "http" && util::is_loopback_literal(parts->host)) return {};
   return std::unexpected("The update address " + url + " is not an HTTPS address.");
 }
 
@@ -124,7 +128,10 @@ std::expected<std::string, std::string> download_package(const host::AppHandle& 
   return package;
 }
 
-std::optional<std::string> environment_value(const char* name) {
+// Only test builds read the overrides: elsewhere the release address and the key that decides
+// which code gets installed come from the build alone.
+std::optional<std::string> environment_value([[maybe_unused]] const char* name) {
+  if (!VLM_UPDATE_TEST_OVERRIDES) return std::nullopt;
   const char* value = std::getenv(name);
   if (value == nullptr || value[0] == '\0') return std::nullopt;
   return std::string(value);
@@ -134,7 +141,8 @@ std::optional<std::string> environment_value(const char* name) {
 
 UpdateSettings deployment_update_settings() {
   UpdateSettings settings;
-  settings.endpoints = {environment_value("VELMARINTH_UPDATE_ENDPOINT").value_or(VLM_UPDATE_ENDPOINT)};
+  settings.endpoints = {environment_value("VELMARINTH_UPDATE_ENDPOINT")
+                            .value_or(std::string("https://") + VLM_UPDATE_HOST + "/latest.json")};
   settings.pubkey = environment_value("VELMARINTH_UPDATE_PUBKEY").value_or(VLM_UPDATE_PUBKEY);
   settings.current_version = VLM_APP_VERSION;
   settings.target = std::string(current_update_target());

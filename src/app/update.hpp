@@ -22,7 +22,8 @@ namespace vlm::app {
 inline constexpr const char* no_update_pending_text = "No update pending. Check for updates first.";
 
 struct UpdateSettings {
-  // The release description's address: HTTPS, or plain HTTP to a loopback literal (127.0.0.1, ::1).
+  // The release description's address: HTTPS; in test builds also plain HTTP to a loopback
+  // literal (127.0.0.1, ::1).
   std::vector<std::string> endpoints;
   // The minisign public key: Base64 of the key file (see parse_minisign_public_key).
   std::string pubkey;
@@ -41,9 +42,10 @@ struct UpdateSettings {
   std::function<std::expected<void, std::string>(const std::filesystem::path& executable)> restart;
 };
 
-// The compiled-in deployment settings (CMake cache variables VLM_UPDATE_ENDPOINT and
-// VLM_UPDATE_PUBKEY), overridden by the environment variables VELMARINTH_UPDATE_ENDPOINT and
-// VELMARINTH_UPDATE_PUBKEY when they are set and not empty.
+// The compiled-in deployment settings: the release description at "https://" + VLM_UPDATE_HOST +
+// "/latest.json" and the key VLM_UPDATE_PUBKEY (CMake cache variables). Test builds
+// (VLM_UPDATE_TEST_OVERRIDES) take the environment variables VELMARINTH_UPDATE_ENDPOINT (the whole
+// address) and VELMARINTH_UPDATE_PUBKEY instead when they are set and not empty.
 UpdateSettings deployment_update_settings();
 
 struct UpdateInfo {

@@ -189,6 +189,12 @@ std::expected<fs::path, std::string> install_package_tree(std::string_view packa
     return failed("the installation folder " + install_dir.string() + " is missing");
   }
 
+  std::error_code marker_error;
+  if (!fs::is_regular_file(install_dir / installation_marker, marker_error)) {
+    return failed("the folder " + install_dir.string() + " holds no " + installation_marker +
+                  " file, so it is not the application's own installation and is not replaced");
+  }
+
   const std::string base = "." + install_dir.filename().string();
   std::string pattern = (install_dir.parent_path() / (base + ".update-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -205,6 +211,10 @@ std::expected<fs::path, std::string> install_package_tree(std::string_view packa
   if (::lstat(executable.c_str(), &executable_info) != 0 || !S_ISREG(executable_info.st_mode) ||
       (executable_info.st_mode & S_IXUSR) == 0) {
     return failed("the package has no executable " + target.executable_name);
+  }
+
+  if (!fs::is_regular_file(staging.path() / installation_marker, marker_error)) {
+    return failed(std::string("the package is not an installation tree (") + installation_marker + " is missing)");
   }
 
   // After the exchange `staging` holds the old tree, which its scratch guard then deletes.

@@ -3,6 +3,11 @@
 // compressed, or ZIP) holding the complete new tree of the installation folder, with the
 // executable at its top. The tree is unpacked beside the installation folder and swapped in with
 // one rename, so after any failure the old tree is still whole in its place.
+//
+// Only a folder that is the application's own is ever replaced: both the installed tree and the
+// package's tree carry the marker file `installation_marker` at their top. An executable that
+// sits in a shared folder (~/.local/bin, /usr/bin) is never updated this way, because swapping
+// that folder would take every other program in it along.
 
 #include <expected>
 #include <filesystem>
@@ -11,6 +16,8 @@
 #include <vector>
 
 namespace vlm::app {
+
+inline constexpr const char* installation_marker = ".velmarinth-installation";
 
 struct InstallTarget {
   std::filesystem::path install_dir;  // the folder the package replaces
@@ -21,7 +28,8 @@ struct InstallTarget {
 std::expected<InstallTarget, std::string> running_install_target();
 
 // Unpacks `package` and swaps it in for `target.install_dir`. Returns the new executable's path.
-// Entries with absolute paths, "..", or kinds other than files, folders and links are refused.
+// Entries with absolute paths, "..", or kinds other than files, folders and links are refused, and
+// so are an installation folder or a package without `installation_marker`.
 std::expected<std::filesystem::path, std::string> install_package_tree(std::string_view package,
                                                                        const InstallTarget& target);
 

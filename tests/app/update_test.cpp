@@ -137,6 +137,7 @@ std::string make_tar_gz(const fs::path& folder, const std::vector<TreeEntry>& en
 }
 
 const std::vector<TreeEntry> new_tree = {
+    {".velmarinth-installation", ""},
     {"velmarinth", "#!/bin/sh\necho new\n", 0755},
     {"resources", "", 0755, TreeEntry::Kind::folder},
     {"resources/new.txt", "new resource"},
@@ -409,6 +410,7 @@ class UpdateInstall : public ::testing::Test {
   void SetUp() override {
     install_dir_ = scratch_.path() / "opt" / "velmarinth";
     write_text(install_dir_ / "velmarinth", "#!/bin/sh\necho old\n");
+    write_text(install_dir_ / installation_marker, "");
     fs::permissions(install_dir_ / "velmarinth", fs::perms(0755));
     write_text(install_dir_ / "resources" / "old.txt", "old resource");
     old_listing_ = listing(install_dir_);
@@ -432,7 +434,7 @@ TEST_F(UpdateInstall, ReplacesTheWholeTree) {
                                                {install_dir_.string() + "/", "velmarinth"});
   ASSERT_TRUE(executable) << executable.error();
   EXPECT_EQ(*executable, install_dir_ / "velmarinth");
-  EXPECT_THAT(listing(install_dir_), ElementsAre("libvlm.so->libvlm.so.2", "resources/", "resources/new.txt=new resource",
+  EXPECT_THAT(listing(install_dir_), ElementsAre(".velmarinth-installation=", "libvlm.so->libvlm.so.2", "resources/", "resources/new.txt=new resource",
                                                  "velmarinth=#!/bin/sh\necho new\n"));
   EXPECT_NE(fs::status(*executable).permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_THAT(names_in(install_dir_.parent_path()), ElementsAre("velmarinth"));
@@ -450,7 +452,9 @@ TEST_F(UpdateInstall, RefusedPackagesLeaveTheOldTreeWhole) {
   const Case cases[] = {
       {"not an archive", std::string(300, 'z'), "the package is not an archive"},
       {"truncated", truncated, "The update could not be installed: "},
-      {"no executable", tar({{"resources/new.txt", "x"}}), "the package has no executable velmarinth"},
+      {"no executable", tar({{".velmarinth-installation", ""}, {"resources/new.txt", "x"}}),
+       "the package has no executable velmarinth"},
+      {"no installation marker", tar({{"velmarinth", "x", 0755}}), "the package is not an installation tree"},
       {"executable not executable", tar({{"velmarinth", "x", 0644}}), "the package has no executable velmarinth"},
       {"executable is a folder", tar({{"velmarinth", "", 0755, TreeEntry::Kind::folder}}), "no executable"},
       {"parent path", tar({{"velmarinth", "x", 0755}, {"../escaped.txt", "x"}}), "leaves the folder"},
@@ -469,6 +473,18 @@ TEST_F(UpdateInstall, RefusedPackagesLeaveTheOldTreeWhole) {
   EXPECT_FALSE(fs::exists(scratch_.path() / "opt" / "escaped.txt"));
   EXPECT_FALSE(fs::exists("/tmp/vlm-absolute.txt"));
   EXPECT_FALSE(fs::exists("/tmp/vlm-through-link.txt"));
+}
+
+// An executable in a shared folder such as ~/.local/bin: swapping that folder would take every
+// other program in it along.
+TEST_F(UpdateInstall, AFolderThatIsNotTheApplicationsOwnIsNeverReplaced) {
+  fs::remove(install_dir_ / installation_marker);
+  write_text(install_dir_ / "some-other-program", "keep me");
+  old_listing_ = listing(install_dir_);
+  const auto result = install_package_tree(make_tar_gz(scratch_.path(), new_tree), target());
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), HasSubstr("is not the application's own installation and is not replaced"));
+  expect_untouched();
 }
 
 TEST_F(UpdateInstall, AMissingInstallationFolderIsRefused) {
@@ -494,6 +510,7 @@ class UpdateServerTest : public ::testing::Test {
   void SetUp() override {
     install_dir_ = scratch_.path() / "opt" / "velmarinth";
     write_text(install_dir_ / "velmarinth", "#!/bin/sh\necho old\n");
+    write_text(install_dir_ / installation_marker, "");
     fs::permissions(install_dir_ / "velmarinth", fs::perms(0755));
     old_listing_ = listing(install_dir_);
   }
@@ -640,7 +657,7 @@ TEST_F(UpdateServerTest, InstallsAVerifiedPackageAndRestartsIntoIt) {
     const auto installed = install_update(app_.handle, settings());
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_THAT(restarted_, ElementsAre(install_dir_ / "velmarinth"));
-    EXPECT_THAT(listing(install_dir_), ElementsAre("libvlm.so->libvlm.so.2", "resources/", "resources/new.txt=new resource",
+    EXPECT_THAT(listing(install_dir_), ElementsAre(".velmarinth-installation=", "libvlm.so->libvlm.so.2", "resources/", "resources/new.txt=new resource",
                                                    "velmarinth=#!/bin/sh\necho new\n"));
     EXPECT_THAT(names_in(install_dir_.parent_path()), ElementsAre("velmarinth"));
     EXPECT_FALSE(pending());
@@ -888,7 +905,9 @@ TEST_F(UpdateCommandTest, TheEnvironmentOverridesTheCompiledInSettings) {
   EXPECT_EQ(settings.pubkey, keys_->configured);
   EXPECT_EQ(settings.current_version, "1.1.0");
   ::setenv("VELMARINTH_UPDATE_ENDPOINT", "", 1);
-  EXPECT_THAT(deployment_update_settings().endpoints.front(), ::testing::StartsWith("https://"));
+  // The compiled-in address: the deployment's host, path /latest.json, over HTTPS.
+  EXPECT_THAT(deployment_update_settings().endpoints,
+              ElementsAre(::testing::AllOf(::testing::StartsWith("https://"), ::testing::EndsWith("/latest.json"))));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ the real native message box.
 import argparse
 import json
 import struct
+import subprocess
 import sys
 import time
 import unittest
@@ -81,6 +82,30 @@ fetch(url).then(
 """
 
 ASSET_URL = "return window.__VLM_HOST__.assetBase + encodeURIComponent(arguments[0]);"
+
+PDF_BUSY = "A PDF export is already in progress. Give it a moment."
+PDF_MARKER = "Velmarinth export check 7319 Zoë"
+
+# A known text on the page, with enough lines that an export takes a moment.
+ADD_PRINT_TEXT = """
+const block = document.createElement('div');
+block.id = 'vlm-e2e-print';
+block.innerHTML = `<h1 style="color:black">${arguments[0]}</h1>` +
+  Array.from({length: 60}, (_, i) => `<p>Line ${i} of the export check.</p>`).join('');
+document.body.prepend(block);
+"""
+
+# Starts both exports before either answers.
+TWO_EXPORTS = """
+const [first, second, done] = arguments;
+const call = (path) => window.__VLM_HOST__.postMessage('vlm', JSON.stringify({cmd: 'export_pdf', args: {path}}))
+  .then((reply) => JSON.parse(reply), (failure) => ({transport: String(failure)}));
+Promise.all([call(first), call(second)]).then(done);
+"""
+
+
+def pdf_text(path: Path) -> str:
+    return subprocess.run(["pdftotext", "-enc", "UTF-8", str(path), "-"], capture_output=True, text=True, check=True).stdout
 
 
 class MainSession(unittest.TestCase):
@@ -400,10 +425,35 @@ class MainSession(unittest.TestCase):
 
     # --- printing ---
 
-    def test_export_pdf_writes_the_page_to_a_pdf_file(self):
-        target = self.session.tmp / "page é.pdf"
-        self.assertEqual(self.session.invoke("export_pdf", {"path": str(target)}), {"ok": True, "value": None})
-        self.assertEqual(target.read_bytes()[:5], b"%PDF-")
+    def test_export_pdf_prints_the_page_and_runs_one_export_at_a_time(self):
+        self.session.script(ADD_PRINT_TEXT, PDF_MARKER)
+        try:
+            # The page's text lands in the file; the path, with its non-ASCII letters, is used as given.
+            target = self.session.tmp / "Gespräch é.pdf"
+            self.assertEqual(self.session.invoke("export_pdf", {"path": str(target)}), {"ok": True, "value": None})
+            self.assertEqual(target.read_bytes()[:5], b"%PDF-")
+            self.assertIn(PDF_MARKER, pdf_text(target))
+
+            # Two exports started together, as two quick clicks would: one runs, the other is refused at once.
+            first, second = self.session.tmp / "first.pdf", self.session.tmp / "second.pdf"
+            answers = self.session.async_script(TWO_EXPORTS, str(first), str(second))
+            ran = [answer for answer in answers if answer == {"ok": True, "value": None}]
+            refused = [answer for answer in answers if answer == {"ok": False, "error": PDF_BUSY}]
+            self.assertEqual((len(ran), len(refused)), (1, 1), answers)
+            written, untouched = (first, second) if answers[0].get("ok") else (second, first)
+            self.assertIn(PDF_MARKER, pdf_text(written))
+            self.assertFalse(untouched.exists(), "the refused export must not print")
+
+            # A failed export frees the flag as well as a finished one does.
+            failed = self.session.invoke("export_pdf", {"path": str(self.session.tmp / "no-such-folder" / "x.pdf")})
+            self.assertIs(failed["ok"], False, failed)
+            self.assertIsInstance(failed["error"], str)
+            self.assertNotEqual(failed["error"], PDF_BUSY)
+            after = self.session.tmp / "after.pdf"
+            self.assertEqual(self.session.invoke("export_pdf", {"path": str(after)}), {"ok": True, "value": None})
+            self.assertIn(PDF_MARKER, pdf_text(after))
+        finally:
+            self.session.script("document.getElementById('vlm-e2e-print')?.remove();")
 
     # --- the artifact ---
 
