@@ -139,13 +139,15 @@ int main(int argc, char** argv) {
     for (const bool sha256 : {false, true}) {
         const std::string name = sha256 ? "pbkdf2_sha256" : "pbkdf2_sha1";
         benchmark::RegisterBenchmark((name + ours_tag).c_str(), pbkdf2_ours, sha256)
-            ->Arg(10000)
+            ->Arg(10'000'000)  // the count real backups use
+            ->Iterations(3)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((name + reference_tag).c_str(), pbkdf2_openssl, sha256)
-            ->Arg(10000)
+            ->Arg(10'000'000)  // the count real backups use
+            ->Iterations(3)
             ->Unit(benchmark::kMillisecond);
     }
-    for (const std::int64_t size : {4096, 64 * 1024, 4 * 1024 * 1024}) {
+    for (const std::int64_t size : {4096, 64 * 1024, 4 * 1024 * 1024, 64 * 1024 * 1024}) {
         benchmark::RegisterBenchmark(("aes256_cbc_decrypt" + ours_tag).c_str(), cbc_decrypt_ours)
             ->Arg(size);
         benchmark::RegisterBenchmark(("aes256_cbc_decrypt" + reference_tag).c_str(),

@@ -1,0 +1,409 @@
+// The message readers behind list_chats, list_messages and backup_stats on a large generated
+// backup (a million messages in 5,000 chats, one conversation of 100,000), each beside the bare
+// SELECTs it runs, executed with SQLite directly in the same run. After the usual table it prints,
+// per pair, how many times slower the reader is than its bare SQL.
+//
+// The backup is generated once into <temp>/vlm-messages-bench/<parameters>/ and reused by later
+// runs with the same parameters.
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "backup/open_backup.hpp"
+#include "fixtures/backup_builder.hpp"
+#include "fixtures/sms_db.hpp"
+#include "messages/backup_databases.hpp"
+#include "messages/backup_stats.hpp"
+#include "messages/conversations.hpp"
+#include "messages/message_list.hpp"
+#include "platform/folders.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vlm::fixtures::LargeSmsDbOptions;
+
+const std::string reader_tag = "/reader";
+const std::string bare_tag = "/bare_sql";
+constexpr std::uint64_t seed = 20'240'501;
+
+struct Corpus {
+  vlm::backup::OpenBackup backup;
+  fs::path sms_db;  // the stored file the readers open
+  std::int64_t large_chat_id = 0;
+  std::int64_t message_count = 0;
+  std::int64_t large_chat_messages = 0;  // rows load_messages returns for the large conversation
+  std::vector<std::int64_t> large_chat_ids;  // the chats of that conversation
+};
+
+std::optional<Corpus> corpus;
+
+[[noreturn]] void fail(const std::string& text) {
+  std::fprintf(stderr, "messages_bench: %s\n", text.c_str());
+  std::exit(1);
+}
+
+fs::path cache_dir(const LargeSmsDbOptions& options) {
+  char key[160];
+  std::snprintf(key, sizeof key, "m%" PRId64 "-c%" PRId64 "-l%" PRId64 "-a%d-b%d-r%d-g%d-s%" PRIu64,
+                options.message_count, options.chat_count, options.large_chat_messages, options.attachment_percent,
+                options.attributed_only_percent, options.reaction_percent, static_cast<int>(options.generation), seed);
+  return vlm::platform::temp_dir() / "vlm-messages-bench" / key;
+}
+
+// Generates the backup unless an earlier run left a complete one; returns the large chat's id.
+std::int64_t prepare_backup(const LargeSmsDbOptions& options, const fs::path& dir) {
+  const fs::path done = dir / "summary.txt";
+  if (std::ifstream in(done); in) {
+    std::int64_t chat = 0;
+    if (in >> chat && chat > 0) return chat;
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  fs::create_directories(dir);
+  std::fprintf(stderr, "messages_bench: generating %" PRId64 " messages into %s\n", options.message_count,
+               dir.c_str());
+  const fs::path source = dir / "sms.db";
+  const auto summary = vlm::fixtures::write_large_sms_db(source, options, seed);
+  if (!summary) fail("generating sms.db: " + summary.error());
+  vlm::fixtures::BackupBuilder builder;
+  builder.seed(seed).ios_version(std::string(vlm::fixtures::ios_version_of(options.generation)));
+  builder.add_file_from(std::string(vlm::fixtures::home_domain), std::string(vlm::fixtures::sms_db_path), source);
+  const auto written = builder.write(dir / "backup");
+  if (!written) fail("writing the backup: " + written.error());
+  fs::remove(source, ignored);
+  std::ofstream(done) << summary->large_chat_id << "\n";
+  return summary->large_chat_id;
+}
+
+// --- bare SQL ---
+
+sqlite3* open_bare(const fs::path& file) {
+  sqlite3* db = nullptr;
+  // Opened the way the readers open it: read-only and immutable.
+  const std::string uri = "file:" + file.string() + "?immutable=1";
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+    fail(std::string("opening sms.db: ") + sqlite3_errmsg(db));
+  }
+  return db;
+}
+
+sqlite3_stmt* prepare(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    fail("preparing: " + std::string(sqlite3_errmsg(db)) + "\n" + sql);
+  }
+  return statement;
+}
+
+// Steps through every row and touches every column, as a reader does; returns the row count.
+std::int64_t drain(sqlite3_stmt* statement) {
+  std::int64_t rows = 0;
+  const int columns = sqlite3_column_count(statement);
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    ++rows;
+    for (int c = 0; c < columns; ++c) {
+      switch (sqlite3_column_type(statement, c)) {
+        case SQLITE_INTEGER: benchmark::DoNotOptimize(sqlite3_column_int64(statement, c)); break;
+        case SQLITE_TEXT: benchmark::DoNotOptimize(sqlite3_column_text(statement, c)); break;
+        case SQLITE_BLOB: benchmark::DoNotOptimize(sqlite3_column_blob(statement, c)); break;
+        default: break;
+      }
+      benchmark::DoNotOptimize(sqlite3_column_bytes(statement, c));
+    }
+  }
+  sqlite3_reset(statement);
+  return rows;
+}
+
+std::int64_t run_with(sqlite3_stmt* statement, std::int64_t parameter) {
+  sqlite3_bind_int64(statement, 1, parameter);
+  return drain(statement);
+}
+
+const std::string last_date =
+    "COALESCE( (SELECT MAX(cmj.message_date) FROM chat_message_join cmj WHERE cmj.chat_id = c.ROWID),"
+    " (SELECT MAX(m.date) FROM chat_recoverable_message_join crmj JOIN message m ON m.ROWID = crmj.message_id"
+    " WHERE crmj.chat_id = c.ROWID) )";
+
+// The participants of a chat, sorted by bytes.
+std::vector<std::string> sorted_participants(sqlite3_stmt* participants, std::int64_t chat_id) {
+  std::vector<std::string> handles;
+  sqlite3_bind_int64(participants, 1, chat_id);
+  while (sqlite3_step(participants) == SQLITE_ROW) {
+    handles.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(participants, 0)));
+  }
+  sqlite3_reset(participants);
+  std::sort(handles.begin(), handles.end());
+  return handles;
+}
+
+// The conversation list's own SELECTs: the counts, the chat query, per dated chat its participants
+// and preview, and, since the database holds recently deleted rows, the SELECTs that gather the
+// chats of each conversation.
+std::int64_t bare_list_chats(sqlite3* db) {
+  sqlite3_stmt* chats = prepare(db, "SELECT c.ROWID, c.guid, c.display_name, c.style, " + last_date +
+                                        " FROM chat c ORDER BY 5 DESC");
+  sqlite3_stmt* participants = prepare(
+      db, "SELECT h.id FROM handle h JOIN chat_handle_join chj ON chj.handle_id = h.ROWID WHERE chj.chat_id = ?1");
+  sqlite3_stmt* preview = prepare(db,
+                                  "SELECT m.text, m.attributedBody FROM message m JOIN chat_message_join cmj ON "
+                                  "cmj.message_id = m.ROWID WHERE cmj.chat_id = ?1 ORDER BY cmj.message_date DESC LIMIT 1");
+  sqlite3_stmt* recoverable = prepare(db, "SELECT chat_id, COUNT(*) FROM chat_recoverable_message_join GROUP BY chat_id");
+  sqlite3_stmt* live = prepare(db, "SELECT chat_id, COUNT(*) FROM chat_message_join GROUP BY chat_id");
+  sqlite3_stmt* style = prepare(db, "SELECT style FROM chat WHERE ROWID = ?1");
+  sqlite3_stmt* candidates = prepare(db,
+                                     "SELECT DISTINCT c.ROWID FROM chat c JOIN chat_handle_join chj ON chj.chat_id = "
+                                     "c.ROWID JOIN handle h ON h.ROWID = chj.handle_id WHERE c.style != 43 AND h.id = ?1");
+  const bool deleted_rows = drain(recoverable) > 0;
+  if (deleted_rows) drain(live);
+  std::int64_t listed = 0;
+  while (sqlite3_step(chats) == SQLITE_ROW) {
+    benchmark::DoNotOptimize(sqlite3_column_text(chats, 1));
+    benchmark::DoNotOptimize(sqlite3_column_text(chats, 2));
+    if (sqlite3_column_type(chats, 4) == SQLITE_NULL) continue;
+    const std::int64_t id = sqlite3_column_int64(chats, 0);
+    run_with(participants, id);
+    run_with(preview, id);
+    ++listed;
+    if (!deleted_rows) continue;
+    run_with(style, id);
+    if (sqlite3_column_int64(chats, 3) == 43) continue;
+    const auto own = sorted_participants(participants, id);
+    if (own.empty()) continue;
+    sqlite3_bind_text(candidates, 1, own.front().c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(candidates) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sorted_participants(participants, sqlite3_column_int64(candidates, 0)) == own);
+    }
+    sqlite3_reset(candidates);
+  }
+  for (sqlite3_stmt* statement : {chats, participants, preview, recoverable, live, style, candidates}) {
+    sqlite3_finalize(statement);
+  }
+  return listed;
+}
+
+std::int64_t bare_list_messages(sqlite3* db, const std::vector<std::int64_t>& chat_ids) {
+  std::string ids;
+  for (const std::int64_t id : chat_ids) {
+    if (!ids.empty()) ids += ',';
+    ids += std::to_string(id);
+  }
+  sqlite3_stmt* messages = prepare(
+      db,
+      "SELECT m.ROWID, m.guid, m.text, m.attributedBody, m.is_from_me, m.date,h.id, m.associated_message_type, "
+      "m.associated_message_guid, m.message_summary_info, CASE WHEN crmj.message_id IS NOT NULL THEN 1 ELSE 0 END, "
+      "m.date_edited, m.associated_message_emoji\n"
+      "FROM message m\n"
+      "LEFT JOIN chat_message_join cmj ON cmj.message_id = m.ROWID AND cmj.chat_id IN (" + ids + ")\n"
+      "LEFT JOIN chat_recoverable_message_join crmj ON crmj.message_id = m.ROWID AND crmj.chat_id IN (" + ids + ")\n"
+      "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+      "WHERE cmj.chat_id IS NOT NULL OR crmj.chat_id IS NOT NULL\n"
+      "ORDER BY m.date ASC");
+  sqlite3_stmt* attachments = prepare(db,
+                                      "SELECT a.filename, a.mime_type FROM attachment a\n"
+                                      "JOIN message_attachment_join maj ON maj.attachment_id = a.ROWID\n"
+                                      "WHERE maj.message_id = ?1");
+  std::int64_t rows = 0;
+  const int columns = sqlite3_column_count(messages);
+  while (sqlite3_step(messages) == SQLITE_ROW) {
+    ++rows;
+    for (int c = 1; c < columns; ++c) benchmark::DoNotOptimize(sqlite3_column_blob(messages, c));
+    run_with(attachments, sqlite3_column_int64(messages, 0));
+  }
+  sqlite3_finalize(messages);
+  sqlite3_finalize(attachments);
+  return rows;
+}
+
+void bare_counts(sqlite3* db) {
+  sqlite3_stmt* messages = prepare(
+      db,
+      "SELECT COUNT(*), MIN(CASE WHEN m.date != 0 THEN m.date END), MAX(CASE WHEN m.date != 0 THEN m.date END) "
+      "FROM message m WHERE m.ROWID IN (SELECT message_id FROM chat_message_join UNION SELECT message_id FROM "
+      "chat_recoverable_message_join) AND (m.associated_message_type IS NULL OR m.associated_message_type NOT IN "
+      "(2000,2001,2002,2003,2004,2005,2006,2007,3000,3001,3002,3003,3004,3005,3006,3007))");
+  sqlite3_stmt* attachments = prepare(db,
+                                      "SELECT COUNT(*) FROM attachment a JOIN message_attachment_join maj ON "
+                                      "maj.attachment_id = a.ROWID WHERE a.filename IS NULL OR a.filename NOT LIKE "
+                                      "'%.pluginPayloadAttachment'");
+  drain(messages);
+  drain(attachments);
+  sqlite3_finalize(messages);
+  sqlite3_finalize(attachments);
+}
+
+void set_rate(benchmark::State& state, std::int64_t messages) {
+  state.counters["messages/s"] =
+      benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// --- the pairs ---
+
+void list_chats_reader(benchmark::State& state) {
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    auto list = vlm::messages::load_conversations(corpus->backup);
+    if (!list) {
+      state.SkipWithError(list.error().c_str());
+      return;
+    }
+    listed = list->size();
+    benchmark::DoNotOptimize(list->data());
+  }
+  state.counters["conversations"] = static_cast<double>(listed);
+  set_rate(state, corpus->message_count);
+}
+
+void list_chats_bare(benchmark::State& state) {
+  sqlite3* db = open_bare(corpus->sms_db);
+  std::int64_t listed = 0;
+  for (auto _ : state) listed = bare_list_chats(db);
+  sqlite3_close(db);
+  state.counters["chats"] = static_cast<double>(listed);
+  set_rate(state, corpus->message_count);
+}
+
+void list_messages_reader(benchmark::State& state) {
+  for (auto _ : state) {
+    auto messages = vlm::messages::load_messages(corpus->backup, corpus->large_chat_id);
+    if (!messages) {
+      state.SkipWithError(messages.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(messages->data());
+  }
+  set_rate(state, corpus->large_chat_messages);
+}
+
+void list_messages_bare(benchmark::State& state) {
+  sqlite3* db = open_bare(corpus->sms_db);
+  for (auto _ : state) benchmark::DoNotOptimize(bare_list_messages(db, corpus->large_chat_ids));
+  sqlite3_close(db);
+  set_rate(state, corpus->large_chat_messages);
+}
+
+void backup_stats_reader(benchmark::State& state) {
+  for (auto _ : state) {
+    auto stats = vlm::messages::compute_backup_stats(corpus->backup);
+    if (!stats) {
+      state.SkipWithError(stats.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(stats->message_count);
+  }
+  set_rate(state, corpus->message_count);
+}
+
+void backup_stats_bare(benchmark::State& state) {
+  sqlite3* db = open_bare(corpus->sms_db);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(bare_list_chats(db));
+    bare_counts(db);
+  }
+  sqlite3_close(db);
+  set_rate(state, corpus->message_count);
+}
+
+// Keeps the console table and remembers each run's time for the ratio lines.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  // Colours only on a terminal, so a saved report stays plain text.
+  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        if (!times_.contains(run.benchmark_name())) order_.push_back(run.benchmark_name());
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_ratios() const {
+    std::printf("\ncost of the reader over its bare SQL (reader time / bare SQL time):\n");
+    for (const std::string& name : order_) {
+      const auto tag = name.find(reader_tag);
+      if (tag == std::string::npos) continue;
+      std::string bare = name;
+      bare.replace(tag, reader_tag.size(), bare_tag);
+      const auto found = times_.find(bare);
+      if (found == times_.end() || found->second <= 0) continue;
+      std::string pair = name;
+      pair.erase(tag, reader_tag.size());
+      std::printf("  %-40s %6.2fx\n", pair.c_str(), times_.at(name) / found->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+  std::vector<std::string> order_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  const LargeSmsDbOptions options;  // 1,000,000 messages, 5,000 chats, 100,000 in chat 1, 10% attachments
+  const fs::path dir = cache_dir(options);
+  const std::int64_t large_chat = prepare_backup(options, dir);
+  auto backup = vlm::backup::open_backup_dir(dir / "backup", std::nullopt);
+  if (!backup) fail("opening the backup: " + backup.error());
+  corpus.emplace(Corpus{.backup = std::move(*backup), .large_chat_id = large_chat});
+
+  auto opened = vlm::messages::open_backup_database(corpus->backup, vlm::messages::BackupDatabase::messages);
+  if (!opened) fail("opening sms.db: " + opened.error());
+  corpus->sms_db = opened->file;
+  auto ids = vlm::messages::conversation_chat_ids(opened->connection, large_chat);
+  if (!ids) fail("the large conversation: " + ids.error());
+  corpus->large_chat_ids = *ids;
+  auto stats = vlm::messages::compute_backup_stats(corpus->backup);
+  if (!stats) fail("backup statistics: " + stats.error());
+  corpus->message_count = stats->message_count;
+  auto large = vlm::messages::load_messages(corpus->backup, large_chat);
+  if (!large) fail("the large conversation: " + large.error());
+  corpus->large_chat_messages = static_cast<std::int64_t>(large->size());
+  std::printf("corpus: %s\n  %" PRId64 " counted messages, %" PRIu64 " conversations, %" PRId64
+              " attachment links; conversation %" PRId64 " (%zu chats) lists %" PRId64 " messages\n",
+              dir.c_str(), stats->message_count, stats->chat_count, stats->attachment_count, large_chat, ids->size(),
+              corpus->large_chat_messages);
+
+  const struct {
+    const char* name;
+    void (*reader)(benchmark::State&);
+    void (*bare)(benchmark::State&);
+  } pairs[] = {{"list_chats", list_chats_reader, list_chats_bare},
+               {"list_messages", list_messages_reader, list_messages_bare},
+               {"backup_stats", backup_stats_reader, backup_stats_bare}};
+  for (const auto& pair : pairs) {
+    // A few iterations even of the slowest pair, so one stall does not make the figure.
+    benchmark::RegisterBenchmark((pair.name + reader_tag).c_str(), pair.reader)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(5.0);
+    benchmark::RegisterBenchmark((pair.name + bare_tag).c_str(), pair.bare)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(5.0);
+  }
+
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}

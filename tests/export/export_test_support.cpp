@@ -1,0 +1,83 @@
+#include "export_test_support.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+
+namespace vlm::exporting::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (platform::temp_dir() / "vlm-export-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (saved_) {
+    ::setenv(name_.c_str(), saved_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+void write_file(const fs::path& path, std::string_view contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+fs::path write_script(const fs::path& path, std::string_view body) {
+  write_file(path, "#!/bin/sh\n" + std::string(body) + "\n");
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  return path;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::optional<std::string> run_tool(const std::vector<std::string>& argv) {
+  platform::ProcessOptions options;
+  options.timeout = std::chrono::seconds(60);
+  auto result = platform::run_process(argv, options);
+  if (!result || !result->success()) return std::nullopt;
+  return result->standard_output;
+}
+
+bool ffmpeg_has_encoder(std::string_view name) {
+  const auto listing = run_tool({"ffmpeg", "-hide_banner", "-encoders"});
+  if (!listing) return false;
+  std::istringstream lines(*listing);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string flags, encoder;
+    if (words >> flags >> encoder && encoder == name) return true;
+  }
+  return false;
+}
+
+}  // namespace vlm::exporting::testing

@@ -1,0 +1,54 @@
+#pragma once
+// What the ffmpeg suites share: a private temporary folder, environment variables set for one test,
+// stand-in converters written as shell scripts, and the real ffmpeg for making sample media.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vlm::exporting::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets (or, with std::nullopt, removes) one variable and puts the old value back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// Writes an executable /bin/sh script with that body.
+fs::path write_script(const fs::path& path, std::string_view body);
+
+void write_file(const fs::path& path, std::string_view contents);
+std::string read_text(const fs::path& path);
+std::string text_of(const std::vector<std::uint8_t>& bytes);
+
+// Runs the real ffmpeg (or ffprobe) from the search path; the standard output, or none on failure.
+std::optional<std::string> run_tool(const std::vector<std::string>& argv);
+
+// Whether the real ffmpeg has that encoder.
+bool ffmpeg_has_encoder(std::string_view name);
+
+}  // namespace vlm::exporting::testing
