@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 
 #include "backup/aes.hpp"
 #include "backup/file_io.hpp"
@@ -25,8 +24,9 @@ constexpr std::size_t aes_block_size = 16;
 // A fileID comes from Manifest.db, which an imported bundle can craft: only 40 hex digits may be
 // joined to a folder, so it can never climb out of the backup or the work folder.
 bool is_valid_file_id(std::string_view file_id) {
+  // Spelled out rather than isxdigit, whose answer may depend on the locale.
   return file_id.size() == file_id_length && std::all_of(file_id.begin(), file_id.end(), [](char c) {
-           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
 }
 

@@ -359,6 +359,47 @@ TEST(DecryptWithFileBlob, FallsBackToSizeWhenThePaddingIsNotValid) {
   EXPECT_EQ(testing::text_of(*decrypt_with_file_blob(keys, blob(3, BlobDefect::none), padded)), "hello");
 }
 
+// The same through generated backups: valid padding decides the length even against a wrong
+// Size, and Size decides it only for a file whose last block is zero-filled instead of padded.
+TEST(DecryptBackupFile, LengthFromPaddingAndFromSizeOnlyWithoutIt) {
+  Sandbox sandbox;
+  const Bytes contents = testing::bytes_of("a file of thirty-three bytes....!");
+  Bytes zero_filled = contents;
+  zero_filled.resize(48, 0);
+  struct Row {
+    const char* name;
+    bool zero_filled;
+    std::optional<std::uint64_t> size;
+    BlobDefect defect;
+    Bytes expected;
+  };
+  const std::vector<Row> rows = {
+      {"padded_size_right", false, std::nullopt, BlobDefect::none, contents},
+      {"padded_size_too_small", false, 5, BlobDefect::none, contents},
+      {"padded_size_too_large", false, 1000, BlobDefect::none, contents},
+      {"padded_size_zero", false, 0, BlobDefect::none, contents},
+      {"filled_size_right", true, std::nullopt, BlobDefect::none, contents},
+      {"filled_size_too_small", true, 5, BlobDefect::none, Bytes(contents.begin(), contents.begin() + 5)},
+      {"filled_size_too_large", true, 1000, BlobDefect::none, zero_filled},
+      {"filled_size_as_text", true, std::nullopt, BlobDefect::size_as_text, Bytes{}},
+  };
+  for (const auto& row : rows) {
+    BackupFile file;
+    file.domain = "HomeDomain";
+    file.relative_path = "Library/Notes/notes.sqlite";
+    file.contents = contents;
+    file.zero_filled = row.zero_filled;
+    file.declared_size = row.size;
+    file.blob_defect = row.defect;
+    BackupBuilder builder;
+    builder.encrypted("pw");
+    builder.add_file(file);
+    const auto opened = write_and_open(builder, sandbox.root() / row.name);
+    EXPECT_EQ(contents_of(find_backup_file(opened.backup, file.domain, file.relative_path)), row.expected)
+        << row.name;
+  }
+}
+
 TEST(DecryptBackupFile, ConcurrentRequestsShareOneCopy) {
   Sandbox sandbox;
   auto builder = testing::sample_backup(testing::sample_udid);

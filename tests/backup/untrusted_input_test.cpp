@@ -97,5 +97,31 @@ TEST(UntrustedInput, FileBlobReaderSurvivesMutations) {
   }
 }
 
+// Manifest.plist as both property-list forms, read the way opening a backup reads it: the
+// encryption flag, the keybag and the ManifestKey; then the whole folder opened without keys.
+TEST(UntrustedInput, ManifestPlistSurvivesMutations) {
+  testing::Sandbox sandbox;
+  for (const auto format : {fixtures::PlistFormat::xml, fixtures::PlistFormat::binary}) {
+    auto builder = testing::sample_backup(testing::sample_udid);
+    builder.encrypted("pw").plist_format(format);
+    const auto dir = sandbox.root() / (format == fixtures::PlistFormat::xml ? "xml" : "binary");
+    ASSERT_TRUE(builder.write(dir).has_value());
+    const Bytes valid = testing::read_all(dir / "Manifest.plist");
+    int parsed = 0;
+    survive_mutations(valid, [&](const Bytes& bytes) {
+      if (auto document = PlistDocument::parse(bytes)) {
+        ++parsed;
+        const auto root = document->root();
+        (void)root.get("IsEncrypted").boolean();
+        (void)root.get("ManifestKey").data();
+        if (auto keybag = root.get("BackupKeyBag").data()) (void)parse_keybag(*keybag);
+      }
+      testing::write_all(dir / "Manifest.plist", testing::text_of(bytes));
+      (void)open_backup_dir(dir, std::nullopt);
+    });
+    EXPECT_GT(parsed, 0);
+  }
+}
+
 }  // namespace
 }  // namespace vlm::backup
