@@ -24,6 +24,8 @@ struct SmsSchema {
   // chat_message_join.message_date; iOS 10 and older lack it, and chats are then dated by
   // message.date instead.
   bool has_join_message_date = false;
+
+  bool operator==(const SmsSchema&) const = default;
 };
 
 // Runs the probes on the connection and changes nothing; the error is SQLite's text.

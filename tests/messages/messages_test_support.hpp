@@ -45,6 +45,13 @@ class Sandbox {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Runs SQL on a database file (created when missing).
+void run_sql(const fs::path& database, std::string_view sql);
+// The image of a fresh database built by running `sql`.
+Bytes sqlite_image(std::string_view sql);
+Bytes read_bytes(const fs::path& path);
+std::string text_of(const Bytes& bytes);
+
 // Every file below the folder, relative to it.
 std::vector<std::string> files_below(const fs::path& folder);
 
@@ -74,6 +81,10 @@ std::string guid_of_message(std::int64_t message_id);
 inline constexpr std::string_view jpeg_attachment = "~/Library/SMS/Attachments/ab/11/AT1/IMG_0001.JPG";
 inline constexpr std::string_view caf_attachment = "/var/mobile/Library/SMS/Attachments/cd/12/AT2/Audio Message.caf";
 inline constexpr std::string_view plugin_attachment = "~/Library/SMS/Attachments/ef/13/AT3/x.pluginPayloadAttachment";
+// Message 11's text, only in its rich body: it names the string class itself, so a byte search for
+// the class name lands inside the text.
+inline constexpr std::string_view text_with_class_name = "Say NSString+x twice";
+
 Bytes jpeg_bytes();
 Bytes caf_bytes();
 Bytes png_bytes();
@@ -89,6 +100,20 @@ enum class Encryption { plain, encrypted };
 // A backup of the phone in the sandbox's storage location (its live backup).
 fs::path write_phone_backup(const Sandbox& sandbox, SmsGeneration generation, Encryption encryption = Encryption::plain,
                             const std::optional<fixtures::AddressBookDescription>& contacts = phone_contacts());
+
+// A builder for the phone's backup (its UDID, and its password when encrypted), and writing it as
+// the live backup.
+fixtures::BackupBuilder phone_builder(Encryption encryption = Encryption::plain);
+fs::path write_live_backup(const Sandbox& sandbox, const fixtures::BackupBuilder& builder);
+
+// The same with any message database.
+fs::path write_backup_of(const Sandbox& sandbox, const fixtures::SmsDbDescription& messages,
+                         Encryption encryption = Encryption::plain,
+                         const std::optional<fixtures::AddressBookDescription>& contacts = phone_contacts());
+
+// sms.db of the description (its log folded in) after running `sql` on it, as one rollback-journal
+// image: for rows the generator cannot write (a NULL date, say).
+Bytes patched_sms_db(const fixtures::SmsDbDescription& messages, std::string_view sql);
 
 // Opens a written backup folder with the password the phone uses.
 backup::OpenBackup open_phone_backup(const fs::path& dir, Encryption encryption = Encryption::plain);

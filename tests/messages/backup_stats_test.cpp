@@ -1,0 +1,75 @@
+// The five figures of a backup for every generation, and what they leave out.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "messages/backup_stats.hpp"
+#include "messages_test_support.hpp"
+
+namespace vlm::messages {
+namespace {
+
+using namespace testing;
+
+TEST(BackupStatistics, FiguresOfEveryGeneration) {
+  // In a chat: messages 1 to 14 (12 only through the recoverable table); 15 belongs to no chat.
+  // Reactions 3, 5 and 7 are left out where the generation knows them; 14 has no date.
+  struct Case {
+    SmsGeneration generation;
+    BackupStats stats;
+  };
+  const auto stats = [](std::uint64_t chats, std::int64_t messages) {
+    return BackupStats{chats, messages, 4, unix_ms_of_message(1), unix_ms_of_message(13)};
+  };
+  const Case cases[] = {
+      {SmsGeneration::ios9, stats(2, 13)},  {SmsGeneration::ios10, stats(2, 10)}, {SmsGeneration::ios14, stats(2, 10)},
+      {SmsGeneration::ios16, stats(3, 11)}, {SmsGeneration::ios18, stats(3, 11)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fixtures::ios_version_of(c.generation));
+    Sandbox sandbox;
+    const auto dir = write_phone_backup(sandbox, c.generation);
+    auto figures = compute_backup_stats(open_phone_backup(dir));
+    ASSERT_TRUE(figures) << figures.error();
+    EXPECT_EQ(*figures, c.stats) << Json(*figures).dump();
+  }
+}
+
+TEST(BackupStatistics, AnEmptyDatabaseStillCountsItsAttachmentLinks) {
+  Sandbox sandbox;
+  fixtures::SmsDbDescription d;
+  d.generation = SmsGeneration::ios18;
+  d.chats = {fixtures::SmsChat{.id = 1, .participants = {std::string(ann)}}};
+  // Messages outside any chat, each with an attachment; the plug-in payloads in any letter case
+  // are not counted, a name that only contains the suffix is.
+  const char* names[] = {"~/Library/SMS/Attachments/a/1/x.pluginPayloadAttachment",
+                         "~/Library/SMS/Attachments/a/2/x.PLUGINPAYLOADATTACHMENT",
+                         "~/Library/SMS/Attachments/a/3/x.pluginPayloadAttachment.jpg", nullptr};
+  std::int64_t id = 0;
+  for (const char* name : names) {
+    fixtures::SmsMessage m;
+    m.id = ++id;
+    m.text = "outside";
+    m.date = base_date;
+    m.attachments = {fixtures::SmsAttachment{name ? std::optional<std::string>(name) : std::nullopt, "image/jpeg", {}}};
+    d.messages.push_back(m);
+  }
+  const auto dir = write_backup_of(sandbox, d, Encryption::plain, std::nullopt);
+  auto figures = compute_backup_stats(open_phone_backup(dir));
+  ASSERT_TRUE(figures) << figures.error();
+  EXPECT_EQ(*figures, (BackupStats{0, 0, 2, std::nullopt, std::nullopt}));
+  EXPECT_EQ(Json(*figures).dump(),
+            R"({"chat_count":0,"message_count":0,"attachment_count":2,"earliest_ms":null,"latest_ms":null})");
+}
+
+TEST(BackupStatistics, ABackupWithoutSmsDbFails) {
+  Sandbox sandbox;
+  const auto dir = write_live_backup(sandbox, phone_builder());
+  auto figures = compute_backup_stats(open_phone_backup(dir));
+  ASSERT_FALSE(figures);
+  EXPECT_EQ(figures.error(), "No Messages database (sms.db) found in this backup.");
+}
+
+}  // namespace
+}  // namespace vlm::messages

@@ -1,0 +1,238 @@
+// The message and contact commands through the real dispatcher and task runtime on a headless
+// host: their results as the page gets them, argument errors, and locked encrypted backups.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/dispatcher.hpp"
+#include "archive/archive_info.hpp"
+#include "util/atomic_file.hpp"
+#include "backup/work_dir.hpp"
+#include "messages_test_support.hpp"
+#include "support/headless_host.hpp"
+#include "util/base64.hpp"
+#include "util/json.hpp"
+
+namespace vlm::messages {
+namespace {
+
+using namespace testing;
+
+struct Answer {
+  bool ok = false;
+  Json value;  // the result, or the error text
+  std::string error() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
+};
+
+class MessageCommands : public ::testing::Test {
+ protected:
+  void TearDown() override { app.runtime->shutdown(); }
+
+  Answer invoke(const std::string& name, Json arguments) {
+    auto promise = std::make_shared<std::promise<host::CommandAnswer>>();
+    auto future = promise->get_future();
+    host::CommandCall call;
+    call.name = name;
+    call.arguments = std::move(arguments);
+    call.respond = [promise](host::CommandAnswer answer) { promise->set_value(std::move(answer)); };
+    EXPECT_TRUE(app::dispatch_command(app.handle, std::move(call))) << name;
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " did not answer";
+      return {};
+    }
+    const auto answer = future.get();
+    auto parsed = util::parse_json(answer.json);
+    EXPECT_TRUE(parsed) << answer.json;
+    return {answer.ok, parsed.value_or(Json())};
+  }
+
+  Json udid_args(Json more = Json::object()) {
+    more["udid"] = std::string(udid);
+    return more;
+  }
+
+  Sandbox sandbox;  // before the application, so that it sees the sandbox's folders
+  vlm::testing::HeadlessApp app = vlm::testing::HeadlessApp::create();
+};
+
+TEST_F(MessageCommands, ConversationsMessagesAndAttachments) {
+  write_phone_backup(sandbox, SmsGeneration::ios18);
+  const Answer chats = invoke("list_chats", udid_args());
+  ASSERT_TRUE(chats.ok) << chats.value.dump();
+  ASSERT_EQ(chats.value.size(), 3u);
+  EXPECT_EQ(chats.value[0].dump(),
+            "{\"id\":2,\"guid\":\"SMS;-;+15551230001\",\"display_name\":null,\"is_group\":false,\"participants\":[\""
+            "+15551230001\"],\"last_message_date_ms\":" + std::to_string(unix_ms_of_message(13)) +
+                ",\"last_message_preview\":\"Deleted but still joined\",\"deleted_count\":1,\"has_live_messages\":true}");
+  // The page may now play media from the storage location and the work folders.
+  const auto folders = app.host->asset_folders();
+  const auto allowed = [&](const fs::path& folder) {
+    return std::find(folders.begin(), folders.end(), folder) != folders.end();
+  };
+  EXPECT_TRUE(allowed(sandbox.storage_root()));
+  auto work_root = backup::decryption_root();
+  ASSERT_TRUE(work_root);
+  EXPECT_TRUE(allowed(*work_root));
+
+  const Answer messages = invoke("list_messages", udid_args({{"chatId", ann_imessage_chat}}));
+  ASSERT_TRUE(messages.ok) << messages.value.dump();
+  ASSERT_EQ(messages.value.size(), 6u);
+  EXPECT_EQ(messages.value[2]["reaction"].dump(),
+            "{\"kind\":\"liked\",\"emoji\":null,\"is_removal\":false,\"target_message_guid\":\"" + guid_of_message(2) +
+                "\"}");
+  const Json& attachment = messages.value[1]["attachments"][0];
+  ASSERT_TRUE(attachment["path"].is_string()) << attachment.dump();
+
+  const Answer image = invoke("read_attachment", udid_args({{"path", attachment["path"]}}));
+  ASSERT_TRUE(image.ok) << image.value.dump();
+  const Bytes jpeg = jpeg_bytes();
+  EXPECT_EQ(image.value, "data:image/jpeg;base64," + util::base64_encode(std::span<const unsigned char>(jpeg)));
+  const Answer audio = invoke("read_attachment", udid_args({{"path", messages.value[3]["attachments"][0]["path"]}}));
+  ASSERT_TRUE(audio.ok) << audio.value.dump();
+  EXPECT_TRUE(audio.value.get<std::string>().starts_with("data:audio/mpeg;base64,SUQz"));
+
+  const Answer outside = invoke("read_attachment", udid_args({{"path", (sandbox.root() / "config").string()}}));
+  ASSERT_FALSE(outside.ok);
+  EXPECT_EQ(outside.error(), "Attachment path is outside the backup directory.");
+
+  const Answer stats = invoke("backup_stats", udid_args());
+  ASSERT_TRUE(stats.ok) << stats.value.dump();
+  EXPECT_EQ(stats.value.dump(), "{\"chat_count\":3,\"message_count\":11,\"attachment_count\":4,\"earliest_ms\":" +
+                                    std::to_string(unix_ms_of_message(1)) +
+                                    ",\"latest_ms\":" + std::to_string(unix_ms_of_message(13)) + "}");
+
+  const Answer missing_chat = invoke("list_messages", udid_args({{"chatId", 99}}));
+  ASSERT_FALSE(missing_chat.ok);
+  EXPECT_EQ(missing_chat.error(), "Query returned no rows");
+}
+
+TEST_F(MessageCommands, StatisticsOfAnArchiveCompleteItsRecord) {
+  const std::string timestamp = "2024-05-01_120000";
+  const std::string id = std::string(udid) + "@" + timestamp;
+  auto builder = phone_builder();
+  ASSERT_TRUE(fixtures::add_messages(builder, phone_messages(SmsGeneration::ios18)));
+  const fs::path dir = sandbox.archive_dir(udid, timestamp);
+  ASSERT_TRUE(builder.write(dir));
+  archive::ArchiveInfo info;
+  info.id = id;
+  info.udid = std::string(udid);
+  info.timestamp = timestamp;
+  info.message_count = 15;
+  ASSERT_TRUE(util::write_file_atomic(dir / "archive.json", util::to_pretty_json(Json(info))));
+
+  const Answer stats = invoke("backup_stats", Json{{"udid", id}});
+  ASSERT_TRUE(stats.ok) << stats.value.dump();
+  EXPECT_EQ(stats.value["chat_count"], 3);
+  auto record = util::read_file(dir / "archive.json");
+  ASSERT_TRUE(record);
+  auto completed = archive::parse_archive_info(*record);
+  ASSERT_TRUE(completed) << completed.error();
+  EXPECT_EQ(completed->conversation_count, 3);
+  EXPECT_EQ(completed->visible_message_count, 11);
+  EXPECT_EQ(completed->message_count, 15);
+
+  // A live backup has no record to complete.
+  write_phone_backup(sandbox, SmsGeneration::ios18);
+  ASSERT_TRUE(invoke("backup_stats", udid_args()).ok);
+  EXPECT_FALSE(fs::exists(sandbox.live_dir(udid) / "archive.json"));
+}
+
+TEST_F(MessageCommands, Contacts) {
+  write_phone_backup(sandbox, SmsGeneration::ios16);
+  const Answer contacts = invoke("list_contacts", udid_args());
+  ASSERT_TRUE(contacts.ok) << contacts.value.dump();
+  ASSERT_TRUE(contacts.value.is_object());
+  EXPECT_EQ(contacts.value.size(), 3u);
+  EXPECT_EQ(contacts.value[std::string(carol)].dump(), R"({"id":4,"display_name":"Carol Jones"})");
+
+  const Answer card = invoke("get_contact_detail", udid_args({{"contactId", 2}}));
+  ASSERT_TRUE(card.ok) << card.value.dump();
+  EXPECT_EQ(card.value.dump(),
+            R"({"id":2,"display_name":"Bob","organization":null,"job_title":null,"nickname":null,"birthday":null,)"
+            R"("note":null,"phones":[],"emails":[{"label":"Work","value":" Bob@Example.com "}],"addresses":[],)"
+            R"("other":[]})");
+  const Answer unknown = invoke("get_contact_detail", udid_args({{"contactId", 42}}));
+  ASSERT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.error(), "Query returned no rows");
+
+  const Answer picture = invoke("get_contact_avatar", udid_args({{"contactId", 1}}));
+  ASSERT_TRUE(picture.ok);
+  EXPECT_TRUE(picture.value.get<std::string>().starts_with("data:image/png;base64,"));
+  const Answer none = invoke("get_contact_avatar", udid_args({{"contactId", 3}}));
+  ASSERT_TRUE(none.ok);
+  EXPECT_TRUE(none.value.is_null());
+}
+
+TEST_F(MessageCommands, ArgumentErrors) {
+  write_phone_backup(sandbox, SmsGeneration::ios18);
+  const std::pair<std::string, Json> calls[] = {
+      {"list_chats", Json::object()},
+      {"list_messages", udid_args()},
+      {"list_messages", udid_args({{"chatId", "2"}})},
+      {"backup_stats", Json{{"udid", 7}}},
+      {"read_attachment", udid_args({{"path", nullptr}})},
+      {"list_contacts", Json::object()},
+      {"get_contact_detail", udid_args({{"contactId", 1.5}})},
+      {"get_contact_avatar", Json{{"contactId", 1}}},
+  };
+  const char* errors[] = {
+      "invalid args `udid` for command `list_chats`: command list_chats missing required key udid",
+      "invalid args `chatId` for command `list_messages`: command list_messages missing required key chatId",
+      "invalid args `chatId` for command `list_messages`: invalid type: string \"2\", expected i64",
+      "invalid args `udid` for command `backup_stats`: invalid type: integer `7`, expected a string",
+      "invalid args `path` for command `read_attachment`: invalid type: null, expected a string",
+      "invalid args `udid` for command `list_contacts`: command list_contacts missing required key udid",
+      "invalid args `contactId` for command `get_contact_detail`: invalid type: floating point `1.5`, expected i64",
+      "invalid args `udid` for command `get_contact_avatar`: command get_contact_avatar missing required key udid",
+  };
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    const Answer answer = invoke(calls[i].first, calls[i].second);
+    EXPECT_FALSE(answer.ok) << calls[i].first;
+    EXPECT_EQ(answer.error(), errors[i]) << calls[i].first;
+  }
+  const Answer no_backup = invoke("list_chats", Json{{"udid", "00008030-0000000000000000"}});
+  EXPECT_FALSE(no_backup.ok);
+  EXPECT_NE(no_backup.error(), "__VLM_ENCRYPTED_LOCKED__");
+}
+
+TEST_F(MessageCommands, LockedUntilUnlockedThenEveryReaderWorks) {
+  write_phone_backup(sandbox, SmsGeneration::ios18, Encryption::encrypted);
+  const std::pair<std::string, Json> readers[] = {
+      {"list_chats", udid_args()},
+      {"list_messages", udid_args({{"chatId", ann_sms_chat}})},
+      {"backup_stats", udid_args()},
+      {"read_attachment", udid_args({{"path", (sandbox.live_dir(udid) / "Manifest.plist").string()}})},
+      {"list_contacts", udid_args()},
+      {"get_contact_detail", udid_args({{"contactId", 1}})},
+      {"get_contact_avatar", udid_args({{"contactId", 1}})},
+  };
+  for (const auto& [name, arguments] : readers) {
+    const Answer answer = invoke(name, arguments);
+    EXPECT_FALSE(answer.ok) << name;
+    EXPECT_EQ(answer.error(), "__VLM_ENCRYPTED_LOCKED__") << name;
+  }
+
+  const Answer wrong = invoke("unlock_backup", udid_args({{"password", "wrong"}}));
+  EXPECT_FALSE(wrong.ok);
+  const Answer unlocked = invoke("unlock_backup", udid_args({{"password", std::string(password)}}));
+  ASSERT_TRUE(unlocked.ok) << unlocked.value.dump();
+
+  for (const auto& [name, arguments] : readers) {
+    const Answer answer = invoke(name, arguments);
+    EXPECT_TRUE(answer.ok) << name << ": " << answer.value.dump();
+  }
+  const Answer messages = invoke("list_messages", udid_args({{"chatId", ann_sms_chat}}));
+  ASSERT_TRUE(messages.ok);
+  const Json path = messages.value[1]["attachments"][0]["path"];
+  ASSERT_TRUE(path.is_string());
+  const Answer image = invoke("read_attachment", udid_args({{"path", path}}));
+  ASSERT_TRUE(image.ok) << image.value.dump();
+  const Bytes jpeg = jpeg_bytes();
+  EXPECT_EQ(image.value, "data:image/jpeg;base64," + util::base64_encode(std::span<const unsigned char>(jpeg)));
+  const Answer contacts = invoke("list_contacts", udid_args());
+  EXPECT_EQ(contacts.value.size(), 3u);
+}
+
+}  // namespace
+}  // namespace vlm::messages
