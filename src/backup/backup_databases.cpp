@@ -33,7 +33,8 @@ std::expected<util::SqliteConnection, std::string> open_database(const OpenBacku
   auto found = find_backup_file(backup, home_domain, file.relative_path);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::unexpected(std::string(file.not_found_text));
-  auto connection = util::SqliteConnection::open(**found, util::SqliteOpenMode::read_only);
+  // Immutable: a read-only open of the phone's WAL-mode file would write -wal/-shm beside it.
+  auto connection = util::SqliteConnection::open(**found, util::SqliteOpenMode::immutable);
   if (!connection) return std::unexpected(std::string(file.open_error_prefix) + connection.error());
   return connection;
 }

@@ -69,17 +69,6 @@ bool sqlite_reads_uris() {
   return reads;
 }
 
-std::string uri_escaped(std::string_view path) {
-  std::string out;
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-                       c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
-    out += plain ? std::string(1, c) : fmt::format("%{:02X}", byte);
-  }
-  return out;
-}
-
 std::expected<std::string, std::string> stamp_of(const fs::path& file) {
   auto stamp = platform::file_stamp(file);
   if (!stamp) return std::unexpected(stamp.error());
@@ -177,10 +166,7 @@ bool has_content(const fs::path& path) {
 }  // namespace
 
 std::expected<util::SqliteConnection, std::string> open_immutable(const fs::path& file) {
-  std::error_code error;
-  const fs::path absolute = fs::absolute(file, error);
-  const std::string uri = "file://" + uri_escaped((error ? file : absolute).string()) + "?immutable=1";
-  return util::SqliteConnection::open(uri, util::SqliteOpenMode::read_only);
+  return util::SqliteConnection::open(file, util::SqliteOpenMode::immutable);
 }
 
 std::expected<OpenedDatabase, std::string> open_backup_database(const backup::OpenBackup& backup,

@@ -14,8 +14,31 @@ int open_flags(SqliteOpenMode mode) {
       return SQLITE_OPEN_READWRITE;
     case SqliteOpenMode::read_write_create:
       return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    case SqliteOpenMode::immutable:
+      return SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
   }
   return SQLITE_OPEN_READONLY;
+}
+
+// A file: URI of the absolute path with every byte that could end or extend the path escaped.
+std::string immutable_uri(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  std::string uri = "file://";
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (const char c : (error ? path : absolute).string()) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                       c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
+    if (plain) {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += hex[byte >> 4];
+      uri += hex[byte & 0x0F];
+    }
+  }
+  return uri + "?immutable=1";
 }
 
 std::string db_error(sqlite3* db, int code) {
@@ -31,7 +54,8 @@ std::expected<SqliteConnection, std::string> SqliteConnection::open(const std::f
                                                                     SqliteOpenMode mode,
                                                                     std::chrono::milliseconds busy_timeout) {
   sqlite3* db = nullptr;
-  const int code = sqlite3_open_v2(path.c_str(), &db, open_flags(mode), nullptr);
+  const std::string name = mode == SqliteOpenMode::immutable ? immutable_uri(path) : path.string();
+  const int code = sqlite3_open_v2(name.c_str(), &db, open_flags(mode), nullptr);
   SqliteConnection connection(db);  // closes a half-opened handle on every path
   if (code != SQLITE_OK) return std::unexpected(db_error(db, code));
   sqlite3_extended_result_codes(db, 1);

@@ -22,6 +22,9 @@ enum class SqliteOpenMode {
   read_only,          // SQLITE_OPEN_READONLY alone
   read_write,         // the file must exist
   read_write_create,  // created when missing
+  // Read-only, and the file is taken as unchanging: SQLite writes no -wal, -shm or -journal beside
+  // it, which a read-only open of a WAL-mode database would otherwise do.
+  immutable,
 };
 
 enum class SqliteType { integer, real, text, blob, null };
