@@ -2,6 +2,7 @@
 
 #include "app/command_table.hpp"
 #include "messages/message_commands.hpp"
+#include "messages/search.hpp"
 
 namespace vlm::app {
 
@@ -48,34 +49,70 @@ Outcome get_contact_avatar(const Invocation& invocation) {
   return to_outcome(messages::get_contact_avatar(invocation.app, udid, contact_id));
 }
 
-// The search helper replaces these two.
-Outcome udid_only(const Invocation& invocation) {
-  VLM_ARG(udid, invocation.args.text("udid"));
-  (void)udid;
-  return not_available(invocation);
+// The filters record: an object of its snake_case fields (others ignored) or an array of the six
+// values in field order. Null stands for absent, except that include_deleted, when given, must be
+// a boolean; absent, it is true.
+std::expected<messages::SearchFilters, std::string> decode_search_filters(const Json& value) {
+  auto fields = RecordFields::read(value, "SearchFilters",
+                                   {"chat_id", "chat_ids", "from_ms", "to_ms", "content", "include_deleted"});
+  if (!fields) return std::unexpected(fields.error());
+  const Decoder<std::int64_t> integer = decode_i64;
+  const Decoder<std::vector<std::int64_t>> integers = [](const Json& list) -> std::expected<std::vector<std::int64_t>, std::string> {
+    if (!list.is_array()) return std::unexpected("invalid type: " + describe_unexpected(list) + ", expected a sequence");
+    std::vector<std::int64_t> ids;
+    ids.reserve(list.size());
+    for (const auto& item : list) {
+      auto id = decode_i64(item);
+      if (!id) return std::unexpected(id.error());
+      ids.push_back(*id);
+    }
+    return ids;
+  };
+  const Decoder<std::string> text = decode_text;
+
+  messages::SearchFilters filters;
+  auto chat_id = fields->optional("chat_id", integer);
+  if (!chat_id) return std::unexpected(chat_id.error());
+  filters.chat_id = *chat_id;
+  auto chat_ids = fields->optional("chat_ids", integers);
+  if (!chat_ids) return std::unexpected(chat_ids.error());
+  filters.chat_ids = std::move(*chat_ids);
+  auto from_ms = fields->optional("from_ms", integer);
+  if (!from_ms) return std::unexpected(from_ms.error());
+  filters.from_ms = *from_ms;
+  auto to_ms = fields->optional("to_ms", integer);
+  if (!to_ms) return std::unexpected(to_ms.error());
+  filters.to_ms = *to_ms;
+  auto content = fields->optional("content", text);
+  if (!content) return std::unexpected(content.error());
+  filters.content = std::move(*content);
+  if (const Json* include_deleted = fields->find("include_deleted")) {
+    auto flag = decode_bool(*include_deleted);
+    if (!flag) return std::unexpected(flag.error());
+    filters.include_deleted = *flag;
+  }
+  return filters;
 }
 
 Outcome search_messages(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
   VLM_ARG(query, invocation.args.text("query"));
-  const Decoder<Json> filters_decoder = [](const Json& value) -> std::expected<Json, std::string> {
-    auto fields = RecordFields::read(value, "SearchFilters",
-                                     {"chat_id", "chat_ids", "from_ms", "to_ms", "content", "include_deleted"});
-    if (!fields) return std::unexpected(fields.error());
-    return value;
-  };
-  VLM_ARG(filters, invocation.args.optional<Json>("filters", filters_decoder));
-  (void)udid;
-  (void)query;
-  (void)filters;
-  return not_available(invocation);
+  VLM_ARG(filters, invocation.args.optional<messages::SearchFilters>("filters", decode_search_filters));
+  return to_outcome(messages::search_messages(invocation.app, udid, query, filters.value_or(messages::SearchFilters{})));
+}
+
+// Answers at once; the build runs on the blocking pool and reports only to standard error.
+Outcome prewarm_search_index(const Invocation& invocation) {
+  VLM_ARG(udid, invocation.args.text("udid"));
+  messages::prewarm_search_index(invocation.app, udid);
+  return Json(nullptr);
 }
 
 constexpr CommandEntry commands[] = {
     {"list_chats", ExecutionClass::task, list_chats},
     {"list_messages", ExecutionClass::task, list_messages},
     {"search_messages", ExecutionClass::task, search_messages},
-    {"prewarm_search_index", ExecutionClass::task_blocking_detached, udid_only},
+    {"prewarm_search_index", ExecutionClass::task_blocking_detached, prewarm_search_index},
     {"backup_stats", ExecutionClass::task, backup_stats},
     {"read_attachment", ExecutionClass::task_blocking, read_attachment},
     {"list_contacts", ExecutionClass::task, list_contacts},

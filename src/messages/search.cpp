@@ -71,17 +71,24 @@ std::expected<void, std::string> read_attachment_messages(const util::SqliteConn
   return {};
 }
 
+// The inserts share one transaction (of the temporary database only; sms.db stays read-only), and
+// the table's row count is recorded for the planner: without it SQLite takes the temporary table
+// for as large as the message table and scans every message, looking each up among the candidates.
 std::expected<void, std::string> fill_candidates(const util::SqliteConnection& db,
                                                  const std::vector<std::int64_t>& candidates) {
   if (auto created = db.exec(candidate_table); !created) return created;
-  auto insert = db.prepare(insert_candidate);
-  if (!insert) return std::unexpected(insert.error());
-  for (const auto id : candidates) {
-    insert->reset();
-    if (auto bound = insert->bind_int64(1, id); !bound) return bound;
-    if (auto done = insert->step(); !done) return std::unexpected(done.error());
+  if (auto begun = db.exec("BEGIN;"); !begun) return begun;
+  {
+    auto insert = db.prepare(insert_candidate);
+    if (!insert) return std::unexpected(insert.error());
+    for (const auto id : candidates) {
+      insert->reset();
+      if (auto bound = insert->bind_int64(1, id); !bound) return bound;
+      if (auto done = insert->step(); !done) return std::unexpected(done.error());
+    }
   }
-  return {};
+  if (auto committed = db.exec("COMMIT;"); !committed) return committed;
+  return db.exec("ANALYZE temp._fts_hits;");
 }
 
 struct Filters {
@@ -219,6 +226,8 @@ std::expected<std::vector<SearchHit>, std::string> run_message_search(const back
 
   if (candidates) {
     if (auto filled = fill_candidates(*db, *candidates); !filled) return std::unexpected(filled.error());
+    // No message holds the query: the join would find no row.
+    if (candidates->empty()) return std::vector<SearchHit>();
   }
 
   std::vector<SearchHit> hits;
@@ -262,6 +271,26 @@ std::expected<std::vector<SearchHit>, std::string> run_message_search(const back
   });
   if (hits.size() > search_hit_limit) hits.resize(search_hit_limit);
   return hits;
+}
+
+std::expected<std::vector<SearchHit>, std::string> search_messages(const host::AppHandle& app, std::string_view udid,
+                                                                   std::string_view query,
+                                                                   const SearchFilters& filters) {
+  auto backup = backup::open_backup(app, udid);
+  if (!backup) return std::unexpected(backup.error());
+  return run_message_search(*backup, query, filters);
+}
+
+void prewarm_search_index(const host::AppHandle& app, std::string_view udid) {
+  // Nobody waits for the job: its future is dropped, and the handle it copies keeps the runtime's
+  // state objects alive while it runs.
+  (void)app.runtime().spawn_blocking([app, id = std::string(udid)] {
+    auto backup = backup::open_backup(app, id);
+    if (!backup) return;
+    auto db = open_message_db(*backup);
+    if (!db) return;
+    prewarm_index(*backup, *db);
+  });
 }
 
 }  // namespace vlm::messages

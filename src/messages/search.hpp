@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backup/open_backup.hpp"
+#include "host/app_handle.hpp"
 #include "messages/search_filters.hpp"
 #include "util/json.hpp"
 
@@ -36,5 +37,15 @@ void to_json(Json& json, const SearchHit& hit);
 std::expected<std::vector<SearchHit>, std::string> run_message_search(const backup::OpenBackup& backup,
                                                                       std::string_view query,
                                                                       const SearchFilters& filters);
+
+// The body of the command `search_messages`: opens the backup of the identifier and searches it,
+// on the calling thread (an index build included).
+std::expected<std::vector<SearchHit>, std::string> search_messages(const host::AppHandle& app, std::string_view udid,
+                                                                   std::string_view query,
+                                                                   const SearchFilters& filters);
+
+// The body of the command `prewarm_search_index`: hands the index build of that backup to the
+// blocking pool and returns at once. A backup or sms.db that cannot be opened ends the job silently.
+void prewarm_search_index(const host::AppHandle& app, std::string_view udid);
 
 }  // namespace vlm::messages

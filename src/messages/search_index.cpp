@@ -246,8 +246,15 @@ std::expected<std::optional<fs::path>, std::string> ensure_search_index(const ba
   auto source = backup::find_backup_file(backup, backup::home_domain, backup::sms_db_relative_path);
   if (!source) return std::unexpected(source.error());
   if (!*source) return std::unexpected(std::string(backup::sms_db_not_found_text));
-  const auto stamp = source_stamp(**source);
+  auto stamp = source_stamp(**source);
   if (!stamp) return std::unexpected(std::string("couldn't stamp sms.db"));
+  // The readers merge the backup's sms.db-wal, so a changed log must rebuild the index too.
+  auto wal = backup::find_backup_file(backup, backup::home_domain, std::string(backup::sms_db_relative_path) + "-wal");
+  if (wal && *wal) {
+    const auto wal_stamp = source_stamp(**wal);
+    if (!wal_stamp) return std::unexpected(std::string("couldn't stamp sms.db-wal"));
+    *stamp += "|" + *wal_stamp;
+  }
   auto index_path = search_index_path(backup, **source);
   if (!index_path) return std::unexpected(index_path.error());
 

@@ -10,6 +10,15 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+namespace vlm::messages {
+
+void PrintTo(const SearchHit& hit, std::ostream* out) {
+  *out << hit.message_id << "@" << hit.chat_id << " date=" << (hit.date_ms ? std::to_string(*hit.date_ms) : "null")
+       << (hit.is_from_me ? " me" : " from=" + hit.sender.value_or("null")) << " \"" << hit.text << "\"";
+}
+
+}  // namespace vlm::messages
+
 namespace vlm::search_testing {
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
@@ -37,7 +46,7 @@ backup::OpenBackup SearchSandbox::write_backup(const fixtures::SmsDbDescription&
   if (auto added = fixtures::add_messages(builder, messages); !added) throw std::runtime_error(added.error());
   auto written = builder.write(dir.value_or(sandbox_.live_dir(udid)));
   if (!written) throw std::runtime_error(written.error());
-  std::optional<ClassKeys> keys;
+  std::optional<backup::ClassKeys> keys;
   if (encrypted) keys = backup::testing::keys_of(*written);
   written_ = std::move(*written);
   auto opened = backup::open_backup_dir(written_->dir, std::move(keys));

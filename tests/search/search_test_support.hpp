@@ -3,6 +3,7 @@
 // switch between indexed and row-by-row search, and a look into the index folder.
 
 #include <cstdint>
+#include <ostream>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,11 @@
 #include "backup_test_support.hpp"
 #include "fixtures/sms_db.hpp"
 #include "messages/search.hpp"
+
+namespace vlm::messages {
+// Readable hits in test failures: "message@chat date from text".
+void PrintTo(const SearchHit& hit, std::ostream* out);
+}  // namespace vlm::messages
 
 namespace vlm::search_testing {
 

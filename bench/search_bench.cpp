@@ -1,0 +1,232 @@
+// Message search on a generated backup of 1,000,000 messages: the index build, and each kind of
+// query searched with the index and row by row in the same run. After the usual table it prints,
+// per query, how many times faster the indexed search is than the full scan.
+//
+// The generated vocabulary has no rare word, so a handful of messages get one appended before the
+// backup is written.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include "backup/open_backup.hpp"
+#include "fixtures/backup_builder.hpp"
+#include "fixtures/sms_db.hpp"
+#include "messages/backup_databases.hpp"
+#include "messages/search.hpp"
+#include "messages/search_cache.hpp"
+#include "messages/search_index.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vlm::messages::SearchFilters;
+
+const std::string indexed_tag = "/indexed";
+const std::string scan_tag = "/scan";
+constexpr std::string_view rare_word = "xylophone";
+constexpr std::int64_t rare_every = 50'000;  // 20 messages of the million
+
+// Seconds since 2001 of the generator's first message, and its mean step.
+constexpr std::int64_t first_seconds = 500'000'000;
+constexpr std::int64_t apple_epoch_ms = 978'307'200'000;
+
+struct Corpus {
+  fs::path root;
+  std::optional<vlm::backup::OpenBackup> backup;
+  std::int64_t messages = 0;
+};
+
+Corpus& corpus() {
+  static Corpus shared;
+  return shared;
+}
+
+void set_threshold(bool indexed) { ::setenv("VELMARINTH_FTS_MIN", indexed ? "0" : "9223372036854775807", 1); }
+
+bool prepare_corpus(std::int64_t message_count) {
+  Corpus& c = corpus();
+  std::string pattern = (fs::temp_directory_path() / "vlm-search-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return false;
+  c.root = pattern;
+  fs::create_directories(c.root / "tmp");
+  // The index cache lives below the temporary folder: keep it inside the bench's own tree.
+  ::setenv("TMPDIR", (c.root / "tmp").c_str(), 1);
+
+  const fs::path generated = c.root / "sms.db";
+  vlm::fixtures::LargeSmsDbOptions options;
+  options.message_count = message_count;
+  options.large_chat_messages = message_count / 10;
+  auto summary = vlm::fixtures::write_large_sms_db(generated, options, 2024);
+  if (!summary) {
+    std::fprintf(stderr, "search_bench: %s\n", summary.error().c_str());
+    return false;
+  }
+  c.messages = summary->message_count;
+
+  sqlite3* db = nullptr;
+  if (sqlite3_open(generated.c_str(), &db) != SQLITE_OK) return false;
+  const std::string rare = "UPDATE message SET text = text || ' " + std::string(rare_word) +
+                           "' WHERE text IS NOT NULL AND ROWID % " + std::to_string(rare_every) + " = 7";
+  const bool updated = sqlite3_exec(db, rare.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  if (!updated) return false;
+
+  vlm::fixtures::BackupBuilder builder;
+  builder.udid("00008030-0000BE0C00000001").ios_version("17.5.1");
+  builder.add_file_from(std::string(vlm::fixtures::home_domain), std::string(vlm::fixtures::sms_db_path), generated);
+  auto written = builder.write(c.root / "backup");
+  if (!written) {
+    std::fprintf(stderr, "search_bench: %s\n", written.error().c_str());
+    return false;
+  }
+  fs::remove(generated);
+  auto opened = vlm::backup::open_backup_dir(written->dir, std::nullopt);
+  if (!opened) {
+    std::fprintf(stderr, "search_bench: %s\n", opened.error().c_str());
+    return false;
+  }
+  c.backup.emplace(std::move(*opened));
+
+  // Searches measured with the index find it in place; index_build measures the build itself.
+  auto sms_db = vlm::messages::open_message_db(*c.backup);
+  if (!sms_db) return false;
+  set_threshold(true);
+  auto index = vlm::messages::ensure_search_index(*c.backup, *sms_db);
+  if (!index || !*index) {
+    std::fprintf(stderr, "search_bench: no index: %s\n", index ? "below the threshold" : index.error().c_str());
+    return false;
+  }
+  return true;
+}
+
+void index_build(benchmark::State& state) {
+  const auto& backup = *corpus().backup;
+  auto db = vlm::messages::open_message_db(backup);
+  if (!db) {
+    state.SkipWithError(db.error().c_str());
+    return;
+  }
+  set_threshold(true);
+  for (auto _ : state) {
+    state.PauseTiming();
+    vlm::messages::clear_search_cache();
+    state.ResumeTiming();
+    auto index = vlm::messages::ensure_search_index(backup, *db);
+    if (!index || !*index) {
+      state.SkipWithError(index ? "no index" : index.error().c_str());
+      return;
+    }
+  }
+  state.counters["messages"] = static_cast<double>(corpus().messages);
+}
+
+void search(benchmark::State& state, std::string query, SearchFilters filters, bool indexed) {
+  const auto& backup = *corpus().backup;
+  set_threshold(indexed);
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    auto found = vlm::messages::run_message_search(backup, query, filters);
+    if (!found) {
+      state.SkipWithError(found.error().c_str());
+      return;
+    }
+    hits = found->size();
+    benchmark::DoNotOptimize(found->data());
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
+// Keeps the console table and remembers each run's time for the ratio lines.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        // Pairs are matched without the "/iterations:N" that fixed counts add to a name.
+        std::string name = run.benchmark_name();
+        if (const auto fixed = name.find("/iterations:"); fixed != std::string::npos) name.erase(fixed);
+        if (!times_.contains(name)) order_.push_back(name);
+        times_[name] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_ratios() const {
+    std::printf("\nspeed-up of the indexed search over the full scan (scan time / indexed time):\n");
+    for (const std::string& name : order_) {
+      const auto tag = name.find(indexed_tag);
+      if (tag == std::string::npos) continue;
+      std::string scan = name;
+      scan.replace(tag, indexed_tag.size(), scan_tag);
+      const auto found = times_.find(scan);
+      const double indexed_time = times_.at(name);
+      if (found == times_.end() || indexed_time <= 0) continue;
+      std::string pair = name;
+      pair.erase(tag, indexed_tag.size());
+      std::printf("  %-36s %8.2fx\n", pair.c_str(), found->second / indexed_time);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+  std::vector<std::string> order_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::int64_t message_count = 1'000'000;
+  if (const char* count = std::getenv("VLM_SEARCH_BENCH_MESSAGES")) message_count = std::atoll(count);
+  if (!prepare_corpus(message_count)) {
+    std::fprintf(stderr, "search_bench: cannot prepare the generated backup\n");
+    return 1;
+  }
+
+  // About a month of the generated timeline, somewhere in its middle.
+  const std::int64_t month_from = apple_epoch_ms + (first_seconds + 60'000'000) * 1000;
+  const std::int64_t month_to = month_from + 30LL * 24 * 3600 * 1000;
+  struct Query {
+    std::string name;
+    std::string text;
+    SearchFilters filters;
+  };
+  const std::vector<Query> queries = {
+      {"common_word", "meeting", {}},
+      {"rare_word", std::string(rare_word), {}},
+      {"three_characters", "caf", {}},
+      {"word_in_a_month", "deadline", {.from_ms = month_from, .to_ms = month_to}},
+  };
+
+  benchmark::RegisterBenchmark("index_build", index_build)->Iterations(3)->Unit(benchmark::kMillisecond);
+  for (const auto& query : queries) {
+    benchmark::RegisterBenchmark(("search/" + query.name + indexed_tag).c_str(), search, query.text, query.filters,
+                                 true)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("search/" + query.name + scan_tag).c_str(), search, query.text, query.filters,
+                                 false)
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+  }
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+
+  std::error_code ignored;
+  fs::remove_all(corpus().root, ignored);
+  return 0;
+}
