@@ -176,7 +176,10 @@ std::expected<MessageButtons, std::string> parse_message_buttons(const Json& but
     return std::unexpected("Unknown message dialog buttons: " + set);
   }
   if (buttons.is_object() && buttons.size() == 1) {
-    const auto& [set, labels] = *buttons.items().begin();
+    // Not through items(): its begin() is a temporary whose key and value a binding would outlive.
+    const auto entry = buttons.begin();
+    const std::string& set = entry.key();
+    const Json& labels = entry.value();
     if (set == "OkCustom" && labels.is_string()) {
       const auto ok = custom(labels);
       return MessageButtons{{ok}, ok.answer};
