@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "crypto_hot/crypto_hot.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -95,40 +95,6 @@ void cbc_decrypt_openssl(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// Keeps the console table and remembers each run's time for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                if (!times_.contains(run.benchmark_name())) order_.push_back(run.benchmark_name());
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void print_ratios() const {
-        std::printf("\nspeed-up of crypto-hot over OpenSSL (OpenSSL time / crypto-hot time):\n");
-        for (const std::string& name : order_) {
-            const double ours_time = times_.at(name);
-            const auto tag = name.find(ours_tag);
-            if (tag == std::string::npos) continue;
-            std::string reference = name;
-            reference.replace(tag, ours_tag.size(), reference_tag);
-            const auto found = times_.find(reference);
-            if (found == times_.end() || ours_time <= 0) continue;
-            std::string pair = name;
-            pair.erase(tag, ours_tag.size());
-            std::printf("  %-36s %6.2fx\n", pair.c_str(), found->second / ours_time);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-    std::vector<std::string> order_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,7 +123,12 @@ int main(int argc, char** argv) {
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    vlm::bench::RatioReporter reporter({
+        .heading = "speed-up of crypto-hot over OpenSSL (OpenSSL time / crypto-hot time):",
+        .tag = ours_tag,
+        .other_tag = reference_tag,
+        .tagged_over_other = false,
+    });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratios();
     benchmark::Shutdown();

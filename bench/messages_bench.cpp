@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "messages/conversations.hpp"
 #include "messages/message_list.hpp"
 #include "platform/folders.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -316,42 +316,6 @@ void backup_stats_bare(benchmark::State& state) {
   set_rate(state, corpus->message_count);
 }
 
-// Keeps the console table and remembers each run's time for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  // Colours only on a terminal, so a saved report stays plain text.
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        if (!times_.contains(run.benchmark_name())) order_.push_back(run.benchmark_name());
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void print_ratios() const {
-    std::printf("\ncost of the reader over its bare SQL (reader time / bare SQL time):\n");
-    for (const std::string& name : order_) {
-      const auto tag = name.find(reader_tag);
-      if (tag == std::string::npos) continue;
-      std::string bare = name;
-      bare.replace(tag, reader_tag.size(), bare_tag);
-      const auto found = times_.find(bare);
-      if (found == times_.end() || found->second <= 0) continue;
-      std::string pair = name;
-      pair.erase(tag, reader_tag.size());
-      std::printf("  %-40s %6.2fx\n", pair.c_str(), times_.at(name) / found->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::vector<std::string> order_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -401,7 +365,17 @@ int main(int argc, char** argv) {
         ->MinTime(5.0);
   }
 
-  RatioReporter reporter;
+  // Colours only on a terminal, so a saved report stays plain text.
+  vlm::bench::RatioReporter reporter(
+      {
+          .heading = "cost of the reader over its bare SQL (reader time / bare SQL time):",
+          .tag = reader_tag,
+          .other_tag = bare_tag,
+          .tagged_over_other = true,
+          .name_width = 40,
+      },
+      ::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                              : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
   benchmark::Shutdown();

@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "messages/search.hpp"
 #include "messages/search_cache.hpp"
 #include "messages/search_index.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -146,43 +146,6 @@ void search(benchmark::State& state, std::string query, SearchFilters filters, b
   state.counters["hits"] = static_cast<double>(hits);
 }
 
-// Keeps the console table and remembers each run's time for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        // Pairs are matched without the "/iterations:N" that fixed counts add to a name.
-        std::string name = run.benchmark_name();
-        if (const auto fixed = name.find("/iterations:"); fixed != std::string::npos) name.erase(fixed);
-        if (!times_.contains(name)) order_.push_back(name);
-        times_[name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void print_ratios() const {
-    std::printf("\nspeed-up of the indexed search over the full scan (scan time / indexed time):\n");
-    for (const std::string& name : order_) {
-      const auto tag = name.find(indexed_tag);
-      if (tag == std::string::npos) continue;
-      std::string scan = name;
-      scan.replace(tag, indexed_tag.size(), scan_tag);
-      const auto found = times_.find(scan);
-      const double indexed_time = times_.at(name);
-      if (found == times_.end() || indexed_time <= 0) continue;
-      std::string pair = name;
-      pair.erase(tag, indexed_tag.size());
-      std::printf("  %-36s %8.2fx\n", pair.c_str(), found->second / indexed_time);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::vector<std::string> order_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,7 +184,14 @@ int main(int argc, char** argv) {
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  vlm::bench::RatioReporter reporter({
+      .heading = "speed-up of the indexed search over the full scan (scan time / indexed time):",
+      .tag = indexed_tag,
+      .other_tag = scan_tag,
+      .tagged_over_other = false,
+      .ratio_width = 8,
+      .ignore_fixed_iterations = true,
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
   benchmark::Shutdown();

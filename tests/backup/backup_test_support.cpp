@@ -17,20 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> get_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-void restore_env(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-
 }  // namespace
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -69,8 +55,9 @@ void run_sql(const fs::path& database, std::string_view sql) {
   if (auto done = connection->exec(sql); !done) throw std::runtime_error(done.error());
 }
 
-Sandbox::Sandbox() : saved_tmpdir_(get_env("TMPDIR")), saved_config_(get_env("XDG_CONFIG_HOME")) {
-  const fs::path base = saved_tmpdir_ ? fs::path(*saved_tmpdir_) : fs::path("/tmp");
+Sandbox::Sandbox() {
+  const char* outer_tmpdir = std::getenv("TMPDIR");
+  const fs::path base = outer_tmpdir != nullptr ? fs::path(outer_tmpdir) : fs::path("/tmp");
   std::string pattern = (base / "vlm-backup-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
@@ -83,8 +70,6 @@ Sandbox::Sandbox() : saved_tmpdir_(get_env("TMPDIR")), saved_config_(get_env("XD
 }
 
 Sandbox::~Sandbox() {
-  restore_env("TMPDIR", saved_tmpdir_);
-  restore_env("XDG_CONFIG_HOME", saved_config_);
   std::error_code ignored;
   // Tests make files unreadable on purpose; give them back before removing the tree.
   for (auto entry = fs::recursive_directory_iterator(root_, ignored); entry != fs::recursive_directory_iterator();

@@ -11,6 +11,7 @@
 
 #include "backup/keybag.hpp"
 #include "fixtures/backup_builder.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vlm::backup::testing {
 
@@ -53,8 +54,8 @@ class Sandbox {
 
  private:
   std::filesystem::path root_;
-  std::optional<std::string> saved_tmpdir_;
-  std::optional<std::string> saved_config_;
+  vlm::testing::ScopedEnv tmpdir_{"TMPDIR"};
+  vlm::testing::ScopedEnv config_{"XDG_CONFIG_HOME"};
 };
 
 // The class keys the generator wrapped into an encrypted backup's keybag.

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/scoped_env.hpp"
+
 namespace vlm::exporting::testing {
 
 namespace fs = std::filesystem;
@@ -25,18 +27,7 @@ class TempDir {
   fs::path path_;
 };
 
-// Sets (or, with std::nullopt, removes) one variable and puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
+using vlm::testing::ScopedEnv;
 
 // Writes an executable /bin/sh script with that body.
 fs::path write_script(const fs::path& path, std::string_view body);

@@ -93,11 +93,7 @@ TEST_P(DatabaseOpening, ReadsTheRowsOfTheLogFromAPrivateCopy) {
 
 INSTANTIATE_TEST_SUITE_P(Generations, DatabaseOpening,
                          ::testing::Values(SmsGeneration::ios10, SmsGeneration::ios14, SmsGeneration::ios18),
-                         [](const auto& info) {
-                           std::string name(fixtures::ios_version_of(info.param));
-                           std::replace(name.begin(), name.end(), '.', '_');
-                           return "ios" + name;
-                         });
+                         [](const auto& info) { return generation_test_name(info.param); });
 
 TEST(DatabaseOpeningPlain, ReadingLeavesTheBackupFolderAsItWas) {
   for (const bool with_log : {false, true}) {

@@ -93,13 +93,8 @@ TEST_P(ConversationList, FindsEveryChatOfAConversation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, ConversationList,
-                         ::testing::Values(SmsGeneration::ios9, SmsGeneration::ios10, SmsGeneration::ios14,
-                                           SmsGeneration::ios16, SmsGeneration::ios18),
-                         [](const auto& info) {
-                           std::string name(fixtures::ios_version_of(info.param));
-                           std::replace(name.begin(), name.end(), '.', '_');
-                           return "ios" + name;
-                         });
+                         ::testing::ValuesIn(every_generation),
+                         [](const auto& info) { return generation_test_name(info.param); });
 
 fixtures::SmsMessage plain(std::int64_t id, std::vector<std::int64_t> chats, std::string text) {
   fixtures::SmsMessage m;

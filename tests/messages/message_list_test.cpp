@@ -135,13 +135,8 @@ TEST_P(MessageList, ReadsEveryConversationOfThePhone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, MessageList,
-                         ::testing::Values(SmsGeneration::ios9, SmsGeneration::ios10, SmsGeneration::ios14,
-                                           SmsGeneration::ios16, SmsGeneration::ios18),
-                         [](const auto& info) {
-                           std::string name(fixtures::ios_version_of(info.param));
-                           std::replace(name.begin(), name.end(), '.', '_');
-                           return "ios" + name;
-                         });
+                         ::testing::ValuesIn(every_generation),
+                         [](const auto& info) { return generation_test_name(info.param); });
 
 TEST(MessageListEncrypted, AttachmentsAreDecryptedIntoTheWorkFolder) {
   Sandbox sandbox;

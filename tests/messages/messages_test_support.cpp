@@ -19,8 +19,6 @@ namespace vlm::messages::testing {
 
 namespace {
 
-constexpr const char* sandbox_variables[] = {"TMPDIR", "XDG_CONFIG_HOME", "HOME", "VELMARINTH_FFMPEG"};
-
 std::optional<std::string> get_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -116,7 +114,6 @@ Bytes patched_sms_db(const fixtures::SmsDbDescription& messages, std::string_vie
 }
 
 Sandbox::Sandbox() {
-  for (const char* name : sandbox_variables) saved_.emplace_back(name, get_env(name));
   const auto base = get_env("TMPDIR");
   std::string pattern = ((base ? fs::path(*base) : fs::path("/tmp")) / "vlm-messages-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -130,13 +127,6 @@ Sandbox::Sandbox() {
 }
 
 Sandbox::~Sandbox() {
-  for (const auto& [name, value] : saved_) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
   std::error_code ignored;
   for (auto entry = fs::recursive_directory_iterator(root_, ignored); entry != fs::recursive_directory_iterator();
        entry.increment(ignored)) {
@@ -213,6 +203,12 @@ Bytes caf_bytes() {
     put_be16(bytes, static_cast<std::uint16_t>(static_cast<std::int16_t>(sample)));
   }
   return bytes;
+}
+
+std::string generation_test_name(SmsGeneration generation) {
+  std::string name(fixtures::ios_version_of(generation));
+  std::replace(name.begin(), name.end(), '.', '_');
+  return "ios" + name;
 }
 
 fixtures::SmsDbDescription phone_messages(SmsGeneration generation) {

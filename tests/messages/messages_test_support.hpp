@@ -14,6 +14,7 @@
 #include "fixtures/attributed_body.hpp"
 #include "fixtures/backup_builder.hpp"
 #include "fixtures/sms_db.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vlm::messages::testing {
 
@@ -42,7 +43,11 @@ class Sandbox {
 
  private:
   fs::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  // What the sandbox (or a test inside it) changes, put back when it goes away.
+  vlm::testing::ScopedEnv tmpdir_{"TMPDIR"};
+  vlm::testing::ScopedEnv config_{"XDG_CONFIG_HOME"};
+  vlm::testing::ScopedEnv home_{"HOME"};
+  vlm::testing::ScopedEnv ffmpeg_{"VELMARINTH_FFMPEG"};
 };
 
 // Runs SQL on a database file (created when missing).
@@ -88,6 +93,13 @@ inline constexpr std::string_view text_with_class_name = "Say NSString+x twice";
 Bytes jpeg_bytes();
 Bytes caf_bytes();
 Bytes png_bytes();
+
+// Every generation, oldest first, for the suites that run against each.
+inline constexpr SmsGeneration every_generation[] = {SmsGeneration::ios9, SmsGeneration::ios10, SmsGeneration::ios14,
+                                                     SmsGeneration::ios16, SmsGeneration::ios18};
+
+// The name of a parameterised case for a generation: "ios" and its version with "_" for ".".
+std::string generation_test_name(SmsGeneration generation);
 
 // The phone's messages as the generation writes them.
 fixtures::SmsDbDescription phone_messages(SmsGeneration generation);

@@ -21,8 +21,7 @@ SmsSchema probe_file(const fs::path& file) {
 
 TEST(SmsSchemaProbe, FindsTheOptionalPartsOfEveryGeneration) {
   Sandbox sandbox;
-  for (const auto generation : {SmsGeneration::ios9, SmsGeneration::ios10, SmsGeneration::ios14,
-                                SmsGeneration::ios16, SmsGeneration::ios18}) {
+  for (const auto generation : every_generation) {
     SCOPED_TRACE(fixtures::ios_version_of(generation));
     auto files = fixtures::build_sms_db(phone_messages(generation));
     ASSERT_TRUE(files) << files.error();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/folders.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vlm::platform {
 namespace {
@@ -19,19 +20,14 @@ class FoldersTest : public ::testing::Test {
     root = fs::temp_directory_path() / ("vlm-folders-" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root);
-    if (const char* value = std::getenv("TMPDIR")) saved_tmpdir = value;
-    ::setenv("TMPDIR", root.c_str(), 1);
+    tmpdir.emplace("TMPDIR", root.string());
   }
   void TearDown() override {
-    if (saved_tmpdir) {
-      ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
+    tmpdir.reset();
     fs::remove_all(root);
   }
   fs::path root;
-  std::optional<std::string> saved_tmpdir;
+  std::optional<vlm::testing::ScopedEnv> tmpdir;
 };
 
 TEST_F(FoldersTest, PrivateTempDirIsOursAndClosed) {

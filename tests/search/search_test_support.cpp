@@ -21,23 +21,6 @@ void PrintTo(const SearchHit& hit, std::ostream* out) {
 
 namespace vlm::search_testing {
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* saved = std::getenv(name_.c_str())) saved_ = saved;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (saved_) {
-    ::setenv(name_.c_str(), saved_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
 backup::OpenBackup SearchSandbox::write_backup(const fixtures::SmsDbDescription& messages, bool encrypted,
                                                std::optional<fs::path> dir) {
   fixtures::BackupBuilder builder;

@@ -14,6 +14,7 @@
 #include "backup_test_support.hpp"
 #include "fixtures/sms_db.hpp"
 #include "messages/search.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vlm::messages {
 // Readable hits in test failures: "message@chat date from text".
@@ -24,18 +25,7 @@ namespace vlm::search_testing {
 
 namespace fs = std::filesystem;
 
-// Sets (or, with none, clears) an environment variable until the end of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
+using vlm::testing::ScopedEnv;
 
 enum class SearchMode {
   scan,     // a threshold no test database reaches
