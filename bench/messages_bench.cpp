@@ -43,7 +43,7 @@ struct Corpus {
   fs::path sms_db;  // the stored file the readers open
   std::int64_t large_chat_id = 0;
   std::int64_t message_count = 0;
-  std::int64_t large_chat_messages = 0;  // rows load_messages returns for the large conversation
+  std::int64_t large_chat_messages = 0;      // rows load_messages returns for the large conversation
   std::vector<std::int64_t> large_chat_ids;  // the chats of that conversation
 };
 
@@ -72,8 +72,7 @@ std::int64_t prepare_backup(const LargeSmsDbOptions& options, const fs::path& di
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   fs::create_directories(dir);
-  std::fprintf(stderr, "messages_bench: generating %" PRId64 " messages into %s\n", options.message_count,
-               dir.c_str());
+  std::fprintf(stderr, "messages_bench: generating %" PRId64 " messages into %s\n", options.message_count, dir.c_str());
   const fs::path source = dir / "sms.db";
   const auto summary = vlm::fixtures::write_large_sms_db(source, options, seed);
   if (!summary) fail("generating sms.db: " + summary.error());
@@ -115,10 +114,17 @@ std::int64_t drain(sqlite3_stmt* statement) {
     ++rows;
     for (int c = 0; c < columns; ++c) {
       switch (sqlite3_column_type(statement, c)) {
-        case SQLITE_INTEGER: benchmark::DoNotOptimize(sqlite3_column_int64(statement, c)); break;
-        case SQLITE_TEXT: benchmark::DoNotOptimize(sqlite3_column_text(statement, c)); break;
-        case SQLITE_BLOB: benchmark::DoNotOptimize(sqlite3_column_blob(statement, c)); break;
-        default: break;
+        case SQLITE_INTEGER:
+          benchmark::DoNotOptimize(sqlite3_column_int64(statement, c));
+          break;
+        case SQLITE_TEXT:
+          benchmark::DoNotOptimize(sqlite3_column_text(statement, c));
+          break;
+        case SQLITE_BLOB:
+          benchmark::DoNotOptimize(sqlite3_column_blob(statement, c));
+          break;
+        default:
+          break;
       }
       benchmark::DoNotOptimize(sqlite3_column_bytes(statement, c));
     }
@@ -153,19 +159,22 @@ std::vector<std::string> sorted_participants(sqlite3_stmt* participants, std::in
 // and preview, and, since the database holds recently deleted rows, the SELECTs that gather the
 // chats of each conversation.
 std::int64_t bare_list_chats(sqlite3* db) {
-  sqlite3_stmt* chats = prepare(db, "SELECT c.ROWID, c.guid, c.display_name, c.style, " + last_date +
-                                        " FROM chat c ORDER BY 5 DESC");
+  sqlite3_stmt* chats =
+      prepare(db, "SELECT c.ROWID, c.guid, c.display_name, c.style, " + last_date + " FROM chat c ORDER BY 5 DESC");
   sqlite3_stmt* participants = prepare(
       db, "SELECT h.id FROM handle h JOIN chat_handle_join chj ON chj.handle_id = h.ROWID WHERE chj.chat_id = ?1");
-  sqlite3_stmt* preview = prepare(db,
-                                  "SELECT m.text, m.attributedBody FROM message m JOIN chat_message_join cmj ON "
-                                  "cmj.message_id = m.ROWID WHERE cmj.chat_id = ?1 ORDER BY cmj.message_date DESC LIMIT 1");
-  sqlite3_stmt* recoverable = prepare(db, "SELECT chat_id, COUNT(*) FROM chat_recoverable_message_join GROUP BY chat_id");
+  sqlite3_stmt* preview =
+      prepare(db,
+              "SELECT m.text, m.attributedBody FROM message m JOIN chat_message_join cmj ON "
+              "cmj.message_id = m.ROWID WHERE cmj.chat_id = ?1 ORDER BY cmj.message_date DESC LIMIT 1");
+  sqlite3_stmt* recoverable =
+      prepare(db, "SELECT chat_id, COUNT(*) FROM chat_recoverable_message_join GROUP BY chat_id");
   sqlite3_stmt* live = prepare(db, "SELECT chat_id, COUNT(*) FROM chat_message_join GROUP BY chat_id");
   sqlite3_stmt* style = prepare(db, "SELECT style FROM chat WHERE ROWID = ?1");
-  sqlite3_stmt* candidates = prepare(db,
-                                     "SELECT DISTINCT c.ROWID FROM chat c JOIN chat_handle_join chj ON chj.chat_id = "
-                                     "c.ROWID JOIN handle h ON h.ROWID = chj.handle_id WHERE c.style != 43 AND h.id = ?1");
+  sqlite3_stmt* candidates =
+      prepare(db,
+              "SELECT DISTINCT c.ROWID FROM chat c JOIN chat_handle_join chj ON chj.chat_id = "
+              "c.ROWID JOIN handle h ON h.ROWID = chj.handle_id WHERE c.style != 43 AND h.id = ?1");
   const bool deleted_rows = drain(recoverable) > 0;
   if (deleted_rows) drain(live);
   std::int64_t listed = 0;
@@ -206,11 +215,15 @@ std::int64_t bare_list_messages(sqlite3* db, const std::vector<std::int64_t>& ch
       "m.associated_message_guid, m.message_summary_info, CASE WHEN crmj.message_id IS NOT NULL THEN 1 ELSE 0 END, "
       "m.date_edited, m.associated_message_emoji\n"
       "FROM message m\n"
-      "LEFT JOIN chat_message_join cmj ON cmj.message_id = m.ROWID AND cmj.chat_id IN (" + ids + ")\n"
-      "LEFT JOIN chat_recoverable_message_join crmj ON crmj.message_id = m.ROWID AND crmj.chat_id IN (" + ids + ")\n"
-      "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
-      "WHERE cmj.chat_id IS NOT NULL OR crmj.chat_id IS NOT NULL\n"
-      "ORDER BY m.date ASC");
+      "LEFT JOIN chat_message_join cmj ON cmj.message_id = m.ROWID AND cmj.chat_id IN (" +
+          ids +
+          ")\n"
+          "LEFT JOIN chat_recoverable_message_join crmj ON crmj.message_id = m.ROWID AND crmj.chat_id IN (" +
+          ids +
+          ")\n"
+          "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+          "WHERE cmj.chat_id IS NOT NULL OR crmj.chat_id IS NOT NULL\n"
+          "ORDER BY m.date ASC");
   sqlite3_stmt* attachments = prepare(db,
                                       "SELECT a.filename, a.mime_type FROM attachment a\n"
                                       "JOIN message_attachment_join maj ON maj.attachment_id = a.ROWID\n"
@@ -374,8 +387,7 @@ int main(int argc, char** argv) {
           .tagged_over_other = true,
           .name_width = 40,
       },
-      ::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                              : benchmark::ConsoleReporter::OO_Tabular);
+      ::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
   benchmark::Shutdown();

@@ -14,10 +14,10 @@
 namespace vlm::bench {
 
 struct RatioSpec {
-  std::string heading;      // the line above the ratios, without its leading blank line
-  std::string tag;          // names the side each line is led by
-  std::string other_tag;    // replaces tag to name the side it is measured against
-  bool tagged_over_other;   // true: tagged time / other time (a cost); false: a speed-up
+  std::string heading;     // the line above the ratios, without its leading blank line
+  std::string tag;         // names the side each line is led by
+  std::string other_tag;   // replaces tag to name the side it is measured against
+  bool tagged_over_other;  // true: tagged time / other time (a cost); false: a speed-up
   int name_width = 36;
   int ratio_width = 6;
   // Pairs where only one side has a fixed count would otherwise never match, since the count

@@ -176,8 +176,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("search/" + query.name + indexed_tag).c_str(), search, query.text, query.filters,
                                  true)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("search/" + query.name + scan_tag).c_str(), search, query.text, query.filters,
-                                 false)
+    benchmark::RegisterBenchmark(("search/" + query.name + scan_tag).c_str(), search, query.text, query.filters, false)
         ->Iterations(3)
         ->Unit(benchmark::kMillisecond);
   }

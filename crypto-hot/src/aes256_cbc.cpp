@@ -17,71 +17,70 @@ constexpr std::size_t aes_block = 16;
 
 // One decryption round over all eight lanes.
 inline void dec_round(__m128i (&lanes)[8], __m128i key) noexcept {
-    for (auto& lane : lanes) lane = _mm_aesdec_si128(lane, key);
+  for (auto& lane : lanes) lane = _mm_aesdec_si128(lane, key);
 }
 
-void cbc_decrypt_in_place(const detail::Aes256RoundKeys& keys, std::uint8_t* data,
-                          std::size_t blocks) noexcept {
-    __m128i previous = _mm_setzero_si128();
-    for (; blocks >= 8; blocks -= 8, data += 8 * aes_block) {
-        __m128i cipher[8];
-        __m128i lanes[8];
-        for (int i = 0; i < 8; ++i) {
-            cipher[i] = load_block(data + i * aes_block);
-            lanes[i] = _mm_xor_si128(cipher[i], keys.key[0]);
-        }
-        for (int round = 1; round < aes256_rounds; ++round) dec_round(lanes, keys.key[round]);
-        for (int i = 0; i < 8; ++i) {
-            lanes[i] = _mm_aesdeclast_si128(lanes[i], keys.key[aes256_rounds]);
-        }
-        store_block(data, _mm_xor_si128(lanes[0], previous));
-        for (int i = 1; i < 8; ++i) {
-            store_block(data + i * aes_block, _mm_xor_si128(lanes[i], cipher[i - 1]));
-        }
-        previous = cipher[7];
+void cbc_decrypt_in_place(const detail::Aes256RoundKeys& keys, std::uint8_t* data, std::size_t blocks) noexcept {
+  __m128i previous = _mm_setzero_si128();
+  for (; blocks >= 8; blocks -= 8, data += 8 * aes_block) {
+    __m128i cipher[8];
+    __m128i lanes[8];
+    for (int i = 0; i < 8; ++i) {
+      cipher[i] = load_block(data + i * aes_block);
+      lanes[i] = _mm_xor_si128(cipher[i], keys.key[0]);
     }
-    for (; blocks > 0; --blocks, data += aes_block) {
-        const __m128i cipher = load_block(data);
-        store_block(data, _mm_xor_si128(detail::decrypt_block(keys, cipher), previous));
-        previous = cipher;
+    for (int round = 1; round < aes256_rounds; ++round) dec_round(lanes, keys.key[round]);
+    for (int i = 0; i < 8; ++i) {
+      lanes[i] = _mm_aesdeclast_si128(lanes[i], keys.key[aes256_rounds]);
     }
+    store_block(data, _mm_xor_si128(lanes[0], previous));
+    for (int i = 1; i < 8; ++i) {
+      store_block(data + i * aes_block, _mm_xor_si128(lanes[i], cipher[i - 1]));
+    }
+    previous = cipher[7];
+  }
+  for (; blocks > 0; --blocks, data += aes_block) {
+    const __m128i cipher = load_block(data);
+    store_block(data, _mm_xor_si128(detail::decrypt_block(keys, cipher), previous));
+    previous = cipher;
+  }
 }
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> aes256_cbc_decrypt(
-    std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> ciphertext) {
-    if (ciphertext.size() % aes_block != 0) {
-        return std::unexpected(std::string("decrypt: ciphertext not block-aligned"));
-    }
-    std::vector<std::uint8_t> plaintext(ciphertext.begin(), ciphertext.end());
-    if (plaintext.empty()) return plaintext;
+std::expected<std::vector<std::uint8_t>, std::string> aes256_cbc_decrypt(std::span<const std::uint8_t, 32> key,
+                                                                         std::span<const std::uint8_t> ciphertext) {
+  if (ciphertext.size() % aes_block != 0) {
+    return std::unexpected(std::string("decrypt: ciphertext not block-aligned"));
+  }
+  std::vector<std::uint8_t> plaintext(ciphertext.begin(), ciphertext.end());
+  if (plaintext.empty()) return plaintext;
 
-    detail::Aes256RoundKeys encryption_keys;
-    detail::Aes256RoundKeys decryption_keys;
-    detail::expand_encryption_keys(key, encryption_keys);
-    detail::derive_decryption_keys(encryption_keys, decryption_keys);
-    cbc_decrypt_in_place(decryption_keys, plaintext.data(), plaintext.size() / aes_block);
-    return plaintext;
+  detail::Aes256RoundKeys encryption_keys;
+  detail::Aes256RoundKeys decryption_keys;
+  detail::expand_encryption_keys(key, encryption_keys);
+  detail::derive_decryption_keys(encryption_keys, decryption_keys);
+  cbc_decrypt_in_place(decryption_keys, plaintext.data(), plaintext.size() / aes_block);
+  return plaintext;
 }
 
 std::vector<std::uint8_t> aes256_cbc_encrypt(std::span<const std::uint8_t, 32> key,
                                              std::span<const std::uint8_t> plaintext) {
-    // Zero filling to the block size is the only padding; an aligned plaintext gains nothing.
-    const std::size_t padded = (plaintext.size() + aes_block - 1) / aes_block * aes_block;
-    std::vector<std::uint8_t> ciphertext(padded, 0);
-    if (padded == 0) return ciphertext;
-    std::memcpy(ciphertext.data(), plaintext.data(), plaintext.size());
+  // Zero filling to the block size is the only padding; an aligned plaintext gains nothing.
+  const std::size_t padded = (plaintext.size() + aes_block - 1) / aes_block * aes_block;
+  std::vector<std::uint8_t> ciphertext(padded, 0);
+  if (padded == 0) return ciphertext;
+  std::memcpy(ciphertext.data(), plaintext.data(), plaintext.size());
 
-    detail::Aes256RoundKeys keys;
-    detail::expand_encryption_keys(key, keys);
-    __m128i chain = _mm_setzero_si128();
-    for (std::size_t offset = 0; offset < padded; offset += aes_block) {
-        std::uint8_t* block = ciphertext.data() + offset;
-        chain = detail::encrypt_block(keys, _mm_xor_si128(load_block(block), chain));
-        store_block(block, chain);
-    }
-    return ciphertext;
+  detail::Aes256RoundKeys keys;
+  detail::expand_encryption_keys(key, keys);
+  __m128i chain = _mm_setzero_si128();
+  for (std::size_t offset = 0; offset < padded; offset += aes_block) {
+    std::uint8_t* block = ciphertext.data() + offset;
+    chain = detail::encrypt_block(keys, _mm_xor_si128(load_block(block), chain));
+    store_block(block, chain);
+  }
+  return ciphertext;
 }
 
 }  // namespace vlm::crypto_hot

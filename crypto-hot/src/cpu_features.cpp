@@ -6,10 +6,10 @@
 namespace vlm::crypto_hot {
 
 bool aes_ni_available() noexcept {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-    constexpr unsigned needed = bit_AES | bit_SSE4_1 | bit_PCLMUL;
-    return (ecx & needed) == needed;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  constexpr unsigned needed = bit_AES | bit_SSE4_1 | bit_PCLMUL;
+  return (ecx & needed) == needed;
 }
 
 }  // namespace vlm::crypto_hot

@@ -13,14 +13,14 @@ inline void secure_wipe(void* data, std::size_t size) noexcept { OPENSSL_cleanse
 // Wipes an object of trivially copyable type when it leaves scope.
 template <typename T>
 class WipeOnExit {
-public:
-    explicit WipeOnExit(T& object) noexcept : object_(object) {}
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-    ~WipeOnExit() { secure_wipe(&object_, sizeof(T)); }
+ public:
+  explicit WipeOnExit(T& object) noexcept : object_(object) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { secure_wipe(&object_, sizeof(T)); }
 
-private:
-    T& object_;
+ private:
+  T& object_;
 };
 
 }  // namespace vlm::crypto_hot::detail

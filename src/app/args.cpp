@@ -16,12 +16,24 @@ std::string debug_quoted(const std::string& text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -75,16 +87,26 @@ std::string format_float(double value) {
 
 std::string describe_unexpected(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", format_float(value.get<double>()));
-    case Json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    case Json::value_t::binary: return "byte array";
-    case Json::value_t::discarded: break;
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", format_float(value.get<double>()));
+    case Json::value_t::string:
+      return "string " + debug_quoted(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::binary:
+      return "byte array";
+    case Json::value_t::discarded:
+      break;
   }
   return "unknown value";
 }
@@ -110,7 +132,8 @@ std::expected<std::uint64_t, std::string> decode_u64(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {
     const auto signed_value = value.get<std::int64_t>();
-    if (signed_value < 0) return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", signed_value));
+    if (signed_value < 0)
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", signed_value));
     return static_cast<std::uint64_t>(signed_value);
   }
   return std::unexpected(invalid_type(value, "u64"));
@@ -146,7 +169,8 @@ std::expected<RecordFields, std::string> RecordFields::read(const Json& value, s
   }
   if (value.is_array()) {
     if (value.size() < fields.size()) {
-      return std::unexpected(fmt::format("invalid length {}, expected {} with {} elements", value.size(), expected, fields.size()));
+      return std::unexpected(
+          fmt::format("invalid length {}, expected {} with {} elements", value.size(), expected, fields.size()));
     }
     if (value.size() > fields.size()) {
       return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
@@ -171,7 +195,9 @@ std::string ArgReader::error(std::string_view key, std::string_view reason) cons
 
 std::expected<const Json*, std::string> ArgReader::lookup(std::string_view key) const {
   if (std::holds_alternative<host::RawPayload>(call_.arguments)) {
-    return std::unexpected(error(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", call_.name, key)));
+    return std::unexpected(error(
+        key,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", call_.name, key)));
   }
   const Json& arguments = std::get<Json>(call_.arguments);
   if (!arguments.is_object()) return nullptr;

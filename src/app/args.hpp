@@ -47,8 +47,7 @@ class RecordFields {
   }
 
   template <typename T>
-  std::expected<std::optional<T>, std::string> optional(std::string_view field,
-                                                        const Decoder<T>& decode) const {
+  std::expected<std::optional<T>, std::string> optional(std::string_view field, const Decoder<T>& decode) const {
     const Json* value = find(field);
     if (value == nullptr || value->is_null()) return std::optional<T>();
     auto decoded = decode(*value);
@@ -73,7 +72,8 @@ class ArgReader {
   std::expected<T, std::string> required(std::string_view key, const Decoder<T>& decode) const {
     auto value = lookup(key);
     if (!value) return std::unexpected(value.error());
-    if (*value == nullptr) return std::unexpected(error(key, "command " + call_.name + " missing required key " + std::string(key)));
+    if (*value == nullptr)
+      return std::unexpected(error(key, "command " + call_.name + " missing required key " + std::string(key)));
     auto decoded = decode(**value);
     if (!decoded) return std::unexpected(error(key, decoded.error()));
     return decoded;
@@ -89,8 +89,12 @@ class ArgReader {
     return std::optional<T>(std::move(*decoded));
   }
 
-  std::expected<std::string, std::string> text(std::string_view key) const { return required<std::string>(key, decode_text); }
-  std::expected<std::int64_t, std::string> integer(std::string_view key) const { return required<std::int64_t>(key, decode_i64); }
+  std::expected<std::string, std::string> text(std::string_view key) const {
+    return required<std::string>(key, decode_text);
+  }
+  std::expected<std::int64_t, std::string> integer(std::string_view key) const {
+    return required<std::int64_t>(key, decode_i64);
+  }
   std::expected<bool, std::string> boolean(std::string_view key) const { return required<bool>(key, decode_bool); }
   std::expected<std::vector<std::string>, std::string> text_list(std::string_view key) const {
     return required<std::vector<std::string>>(key, decode_text_list);

@@ -14,9 +14,9 @@
 namespace vlm::app {
 
 enum class ExecutionClass {
-  immediate,          // on the delivering (main) thread, answered before dispatch returns
-  task,               // on a worker of the task runtime
-  task_blocking,      // a task whose long work runs on the blocking pool
+  immediate,               // on the delivering (main) thread, answered before dispatch returns
+  task,                    // on a worker of the task runtime
+  task_blocking,           // a task whose long work runs on the blocking pool
   task_blocking_detached,  // a task that starts blocking work and answers at once
 };
 
@@ -75,7 +75,7 @@ inline Outcome to_outcome(std::expected<void, std::string> result) {
 }  // namespace vlm::app
 
 // Takes one decoded argument or answers the call with its argument error.
-#define VLM_ARG(name, expression)                                              \
-  auto name##_decoded = (expression);                                          \
+#define VLM_ARG(name, expression)                                                  \
+  auto name##_decoded = (expression);                                              \
   if (!name##_decoded) return ::vlm::app::fail(std::move(name##_decoded.error())); \
   auto& name = *name##_decoded

@@ -9,7 +9,8 @@ namespace {
 
 // A `PersistedSummary`: every field required.
 std::expected<Json, std::string> decode_persisted_summary(const Json& value) {
-  auto fields = RecordFields::read(value, "PersistedSummary", {"chat_id", "text", "engine_label", "cloud", "generated_at"});
+  auto fields =
+      RecordFields::read(value, "PersistedSummary", {"chat_id", "text", "engine_label", "cloud", "generated_at"});
   if (!fields) return std::unexpected(fields.error());
   Json summary = Json::object();
   auto chat_id = fields->required<std::int64_t>("chat_id", decode_i64);

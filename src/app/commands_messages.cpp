@@ -57,8 +57,10 @@ std::expected<messages::SearchFilters, std::string> decode_search_filters(const 
                                    {"chat_id", "chat_ids", "from_ms", "to_ms", "content", "include_deleted"});
   if (!fields) return std::unexpected(fields.error());
   const Decoder<std::int64_t> integer = decode_i64;
-  const Decoder<std::vector<std::int64_t>> integers = [](const Json& list) -> std::expected<std::vector<std::int64_t>, std::string> {
-    if (!list.is_array()) return std::unexpected("invalid type: " + describe_unexpected(list) + ", expected a sequence");
+  const Decoder<std::vector<std::int64_t>> integers =
+      [](const Json& list) -> std::expected<std::vector<std::int64_t>, std::string> {
+    if (!list.is_array())
+      return std::unexpected("invalid type: " + describe_unexpected(list) + ", expected a sequence");
     std::vector<std::int64_t> ids;
     ids.reserve(list.size());
     for (const auto& item : list) {
@@ -98,7 +100,8 @@ Outcome search_messages(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
   VLM_ARG(query, invocation.args.text("query"));
   VLM_ARG(filters, invocation.args.optional<messages::SearchFilters>("filters", decode_search_filters));
-  return to_outcome(messages::search_messages(invocation.app, udid, query, filters.value_or(messages::SearchFilters{})));
+  return to_outcome(
+      messages::search_messages(invocation.app, udid, query, filters.value_or(messages::SearchFilters{})));
 }
 
 // Answers at once; the build runs on the blocking pool and reports only to standard error.

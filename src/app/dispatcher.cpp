@@ -42,8 +42,7 @@ host::CommandAnswer answer_of(const Outcome& outcome) {
 }
 
 // Runs the handler; nothing it throws reaches the bridge.
-host::CommandAnswer run_handler(const CommandEntry& entry, const host::AppHandle& app,
-                                const host::CommandCall& call) {
+host::CommandAnswer run_handler(const CommandEntry& entry, const host::AppHandle& app, const host::CommandCall& call) {
   try {
     const Invocation invocation{app, call, ArgReader(call)};
     return answer_of(entry.handler(invocation));

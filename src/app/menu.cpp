@@ -46,11 +46,26 @@ MenuEntry MenuEntry::standard(PredefinedItem which) {
   entry.kind = MenuEntryKind::predefined;
   entry.predefined = which;
   switch (which) {
-    case PredefinedItem::cut: entry.label = "Cu&t"; entry.accelerator = "CmdOrCtrl+X"; break;
-    case PredefinedItem::copy: entry.label = "&Copy"; entry.accelerator = "CmdOrCtrl+C"; break;
-    case PredefinedItem::paste: entry.label = "&Paste"; entry.accelerator = "CmdOrCtrl+V"; break;
-    case PredefinedItem::select_all: entry.label = "Select &All"; entry.accelerator = "CmdOrCtrl+A"; break;
-    case PredefinedItem::full_screen: entry.label = "Toggle Full Screen"; entry.accelerator = "F11"; break;
+    case PredefinedItem::cut:
+      entry.label = "Cu&t";
+      entry.accelerator = "CmdOrCtrl+X";
+      break;
+    case PredefinedItem::copy:
+      entry.label = "&Copy";
+      entry.accelerator = "CmdOrCtrl+C";
+      break;
+    case PredefinedItem::paste:
+      entry.label = "&Paste";
+      entry.accelerator = "CmdOrCtrl+V";
+      break;
+    case PredefinedItem::select_all:
+      entry.label = "Select &All";
+      entry.accelerator = "CmdOrCtrl+A";
+      break;
+    case PredefinedItem::full_screen:
+      entry.label = "Toggle Full Screen";
+      entry.accelerator = "F11";
+      break;
   }
   return entry;
 }
@@ -78,14 +93,15 @@ MenuBar build_app_menu() {
                                                 MenuEntry::item("find", "Find", "CmdOrCtrl+F"),
                                             }));
   bar.submenus.push_back(MenuEntry::submenu("view", "View", {MenuEntry::standard(PredefinedItem::full_screen)}));
-  bar.submenus.push_back(MenuEntry::submenu("message", "Message",
-                                            {
-                                                MenuEntry::item("export-pdf", "Export to PDF\u2026", "CmdOrCtrl+Alt+P"),
-                                                MenuEntry::item("export-csv", "Export to CSV\u2026", "CmdOrCtrl+Alt+C"),
-                                                MenuEntry::item("export-txt", "Export to Text\u2026", "CmdOrCtrl+Alt+T"),
-                                                MenuEntry::separator(),
-                                                MenuEntry::item("print", "Print\u2026", "CmdOrCtrl+P"),
-                                            }));
+  bar.submenus.push_back(
+      MenuEntry::submenu("message", "Message",
+                         {
+                             MenuEntry::item("export-pdf", "Export to PDF\u2026", "CmdOrCtrl+Alt+P"),
+                             MenuEntry::item("export-csv", "Export to CSV\u2026", "CmdOrCtrl+Alt+C"),
+                             MenuEntry::item("export-txt", "Export to Text\u2026", "CmdOrCtrl+Alt+T"),
+                             MenuEntry::separator(),
+                             MenuEntry::item("print", "Print\u2026", "CmdOrCtrl+P"),
+                         }));
   bar.submenus.push_back(MenuEntry::submenu("help", "Help",
                                             {
                                                 build_settings_submenu(),

@@ -28,8 +28,8 @@ enum class MenuEntryKind { item, separator, submenu, predefined };
 
 struct MenuEntry {
   MenuEntryKind kind = MenuEntryKind::item;
-  std::string id;     // item: reported on choice; submenu: a name of no meaning to the program
-  std::string label;  // item and submenu; for a predefined item, the standard label on Linux
+  std::string id;                          // item: reported on choice; submenu: a name of no meaning to the program
+  std::string label;                       // item and submenu; for a predefined item, the standard label on Linux
   std::optional<std::string> accelerator;  // item, predefined item
   PredefinedItem predefined = PredefinedItem::cut;  // predefined items only
   std::vector<MenuEntry> children;                  // submenus only

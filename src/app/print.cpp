@@ -79,9 +79,8 @@ std::string pdf_export_failed_text(std::string_view description, std::uint32_t c
 Outcome print_page_command(const Invocation& invocation) {
   const host::AppHandle app = invocation.app;
   const host::WebViewId webview = invocation.call.webview;
-  auto reported = run_on_main_and_wait(app.host(), [app, webview](auto done) {
-    app.host().print_page(webview, std::move(done));
-  });
+  auto reported =
+      run_on_main_and_wait(app.host(), [app, webview](auto done) { app.host().print_page(webview, std::move(done)); });
   if (!reported) return fail("The print dialog could not be opened.");
   return to_outcome(std::move(*reported));
 }
@@ -94,9 +93,8 @@ Outcome export_pdf_command(const Invocation& invocation) {
   const host::AppHandle app = invocation.app;
   const host::WebViewId webview = invocation.call.webview;
   const std::filesystem::path target(path);
-  auto reported = run_on_main_and_wait(app.host(), [app, webview, target](auto done) {
-    app.host().print_to_pdf(webview, target, std::move(done));
-  });
+  auto reported = run_on_main_and_wait(
+      app.host(), [app, webview, target](auto done) { app.host().print_to_pdf(webview, target, std::move(done)); });
   if (!reported) return fail(pdf_export_interrupted_text);
   if (!*reported) return fail(std::move(reported->error()));
 

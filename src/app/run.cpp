@@ -1,8 +1,8 @@
 #include "app/run.hpp"
 
+#include <pthread.h>
 #include <cstdio>
 #include <cstring>
-#include <pthread.h>
 #include <string>
 #include <string_view>
 
@@ -55,9 +55,7 @@ RunMode select_run_mode(int argc, char** argv) {
   return RunMode::windowed;
 }
 
-std::filesystem::path self_test_report_path() {
-  return platform::temp_dir() / "velmarinth-pmd3-selftest.txt";
-}
+std::filesystem::path self_test_report_path() { return platform::temp_dir() / "velmarinth-pmd3-selftest.txt"; }
 
 int run_driver_install_mode() {
   auto runtime = util::Runtime::create();
@@ -120,9 +118,12 @@ bool build_configuration_on_large_stack(std::string& error) {
 
 int run(int argc, char** argv, WindowedHost windowed_host) {
   switch (select_run_mode(argc, argv)) {
-    case RunMode::install_driver: return run_driver_install_mode();
-    case RunMode::self_test: return run_self_test_mode();
-    case RunMode::windowed: break;
+    case RunMode::install_driver:
+      return run_driver_install_mode();
+    case RunMode::self_test:
+      return run_self_test_mode();
+    case RunMode::windowed:
+      break;
   }
 
   backup::purge_decryption_work_dirs();

@@ -18,7 +18,6 @@ void finish_splash(const host::AppHandle& app, const LaunchedAt& launched);
 void show_main_window(const host::AppHandle& app);
 
 // The setup hook: starts the 15-second fallback and records the resource folder.
-void setup_app(const host::AppHandle& app,
-               std::chrono::steady_clock::duration fallback = splash_fallback_time);
+void setup_app(const host::AppHandle& app, std::chrono::steady_clock::duration fallback = splash_fallback_time);
 
 }  // namespace vlm::app

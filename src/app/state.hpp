@@ -24,11 +24,11 @@ struct LaunchedAt {
 // A release found by the most recent check that found one: what the update client needs to
 // download, verify and install it. Installing takes it out of `PendingUpdate`, so it is used once.
 struct PendingRelease {
-  std::string version;               // as the release description gives it
+  std::string version;  // as the release description gives it
   std::optional<std::string> notes;
-  std::optional<std::string> date;   // the publication time, written for the page
+  std::optional<std::string> date;  // the publication time, written for the page
   std::string package_url;
-  std::string signature;             // the package's minisign signature, as the description carries it
+  std::string signature;  // the package's minisign signature, as the description carries it
 };
 
 struct PendingUpdate {

@@ -74,7 +74,8 @@ std::expected<ReleaseDescription, std::string> fetch_release(const UpdateClient&
   request.redirects = util::Redirects::follow_https;
   auto response = util::http_fetch(request, client.settings.max_description_bytes);
   if (!response) {
-    return std::unexpected(fmt::format("Could not fetch the release description from {}: {}", endpoint, response.error()));
+    return std::unexpected(
+        fmt::format("Could not fetch the release description from {}: {}", endpoint, response.error()));
   }
   if (!is_success(response->head.status)) {
     const auto reason = util::http_reason_phrase(response->head.status);

@@ -31,7 +31,7 @@ struct UpdateSettings {
   std::string target;  // the platform key of the package in the release description
 
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-  std::chrono::milliseconds check_timeout{std::chrono::seconds(60)};  // the whole description fetch
+  std::chrono::milliseconds check_timeout{std::chrono::seconds(60)};          // the whole description fetch
   std::chrono::milliseconds download_stall_timeout{std::chrono::minutes(2)};  // no byte for this long
   std::size_t max_description_bytes = 1024 * 1024;
 

@@ -1,14 +1,14 @@
 #include "app/update_install.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <memory>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -78,8 +78,7 @@ std::expected<void, std::string> unpack(std::string_view package, const fs::path
   archive_read_support_format_zip(reader.get());
   // Entry names are checked and placed below `into` here, so the written paths are absolute.
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
     return std::unexpected("the package is not an archive: " + archive_error(reader.get()));
   }
@@ -139,10 +138,12 @@ std::expected<void, std::string> swap_in(const fs::path& staging, const fs::path
                                          ScratchFolder& old_tree) {
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-    return std::unexpected(fmt::format("couldn't replace {}: {}", install_dir.string(), platform::os_error_text(errno)));
+    return std::unexpected(
+        fmt::format("couldn't replace {}: {}", install_dir.string(), platform::os_error_text(errno)));
   }
   if (::rename(install_dir.c_str(), old_tree.path().c_str()) != 0) {
-    return std::unexpected(fmt::format("couldn't move {} aside: {}", install_dir.string(), platform::os_error_text(errno)));
+    return std::unexpected(
+        fmt::format("couldn't move {} aside: {}", install_dir.string(), platform::os_error_text(errno)));
   }
   if (::rename(staging.c_str(), install_dir.c_str()) != 0) {
     const int code = errno;
@@ -177,7 +178,9 @@ std::expected<InstallTarget, std::string> running_install_target() {
 }
 
 std::expected<fs::path, std::string> install_package_tree(std::string_view package, const InstallTarget& target) {
-  const auto failed = [](const std::string& why) { return std::unexpected("The update could not be installed: " + why + "."); };
+  const auto failed = [](const std::string& why) {
+    return std::unexpected("The update could not be installed: " + why + ".");
+  };
   std::error_code absolute_error;
   fs::path install_dir = fs::absolute(target.install_dir, absolute_error).lexically_normal();
   if (install_dir.filename().empty()) install_dir = install_dir.parent_path();  // "…/velmarinth/"
@@ -198,7 +201,8 @@ std::expected<fs::path, std::string> install_package_tree(std::string_view packa
   const std::string base = "." + install_dir.filename().string();
   std::string pattern = (install_dir.parent_path() / (base + ".update-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return failed(fmt::format("couldn't create a folder beside {}: {}", install_dir.string(), platform::os_error_text(errno)));
+    return failed(
+        fmt::format("couldn't create a folder beside {}: {}", install_dir.string(), platform::os_error_text(errno)));
   }
   ScratchFolder staging{fs::path(pattern)};
   // The new tree gets the old folder's permissions (mkdtemp makes it private).
@@ -219,7 +223,8 @@ std::expected<fs::path, std::string> install_package_tree(std::string_view packa
 
   // After the exchange `staging` holds the old tree, which its scratch guard then deletes.
   const std::string staging_name = staging.path().filename().string();
-  ScratchFolder old_tree{install_dir.parent_path() / (base + ".previous-" + staging_name.substr(staging_name.rfind('-') + 1))};
+  ScratchFolder old_tree{install_dir.parent_path() /
+                         (base + ".previous-" + staging_name.substr(staging_name.rfind('-') + 1))};
   if (auto swapped = swap_in(staging.path(), install_dir, old_tree); !swapped) return failed(swapped.error());
   return install_dir / target.executable_name;
 }

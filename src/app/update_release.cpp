@@ -213,8 +213,8 @@ std::string format_release_date(const ReleaseDate& date) {
   while (fraction.size() > 1 && fraction.back() == '0') fraction.pop_back();
   const int offset = date.offset_seconds < 0 ? -date.offset_seconds : date.offset_seconds;
   return fmt::format("{:04}-{:02}-{:02} {}:{:02}:{:02}.{} {}{:02}:{:02}:{:02}", date.year, date.month, date.day,
-                     date.hour, date.minute, date.second, fraction, date.offset_seconds < 0 ? '-' : '+',
-                     offset / 3600, offset / 60 % 60, offset % 60);
+                     date.hour, date.minute, date.second, fraction, date.offset_seconds < 0 ? '-' : '+', offset / 3600,
+                     offset / 60 % 60, offset % 60);
 }
 
 std::expected<ReleaseDescription, std::string> parse_release_description(std::string_view text,

@@ -171,10 +171,12 @@ std::expected<void, std::string> verify_minisign(std::string_view data, std::str
   bool verified = false;
   if (prehashed) {
     const auto digest = blake2b_512(data);
-    if (!digest) return std::unexpected(std::string("The update signature could not be checked: BLAKE2b-512 is unavailable."));
+    if (!digest)
+      return std::unexpected(std::string("The update signature could not be checked: BLAKE2b-512 is unavailable."));
     verified = ed25519_verifies(key, package_signature, digest->data(), digest->size());
   } else {
-    verified = ed25519_verifies(key, package_signature, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    verified =
+        ed25519_verifies(key, package_signature, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
   }
   if (!verified) return std::unexpected(std::string("The update package's signature is not valid."));
 

@@ -66,7 +66,8 @@ std::expected<ArchiveInfo, std::string> archive_info_from_json(const Json& value
   const FieldReader fields(value);
   ArchiveInfo info;
 
-  const std::pair<const char*, std::string*> texts[] = {{"id", &info.id}, {"udid", &info.udid}, {"timestamp", &info.timestamp}};
+  const std::pair<const char*, std::string*> texts[] = {
+      {"id", &info.id}, {"udid", &info.udid}, {"timestamp", &info.timestamp}};
   for (const auto& [name, target] : texts) {
     auto found = fields.required(name);
     if (!found) return std::unexpected(found.error());

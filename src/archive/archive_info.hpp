@@ -22,7 +22,7 @@ struct ArchiveInfo {
   std::uint64_t file_count = 0;
   std::uint64_t total_bytes = 0;
   bool encrypted = false;
-  std::string location{};    // the root a listing found it under; "" in archive.json as made
+  std::string location{};  // the root a listing found it under; "" in archive.json as made
   bool connected = false;  // found on a location connected now
 
   bool operator==(const ArchiveInfo&) const = default;

@@ -8,8 +8,8 @@
 
 namespace vlm::archive {
 
-void backfill_archive_counts(const host::AppHandle& app, std::string_view archive_id,
-                             std::uint64_t conversation_count, std::int64_t visible_message_count) {
+void backfill_archive_counts(const host::AppHandle& app, std::string_view archive_id, std::uint64_t conversation_count,
+                             std::int64_t visible_message_count) {
   // The counts are stored signed; a figure beyond that range cannot be recorded.
   if (conversation_count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return;
   // Only an archive has an archive.json; a live backup's identifier names nothing to complete.

@@ -12,7 +12,8 @@ constexpr const char* archives_folder_name = "archives";
 bool is_id_part(std::string_view part) {
   if (part.empty()) return false;
   for (const char c : part) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool allowed =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!allowed) return false;
   }
   return true;

@@ -30,7 +30,8 @@ std::expected<std::filesystem::path, std::string> locate_backup_dir(const host::
 std::expected<std::filesystem::path, std::string> resolve_backup_dir(const host::AppHandle& app, std::string_view id);
 
 std::expected<std::filesystem::path, std::string> default_storage_root(const host::AppHandle& app);
-std::expected<std::filesystem::path, std::string> device_storage_root(const host::AppHandle& app, std::string_view udid);
+std::expected<std::filesystem::path, std::string> device_storage_root(const host::AppHandle& app,
+                                                                      std::string_view udid);
 
 // The storage location roots of the settings, in their order.
 std::vector<std::string> location_roots(const host::AppHandle& app);
@@ -39,7 +40,7 @@ std::vector<std::string> location_roots(const host::AppHandle& app);
 std::vector<std::filesystem::path> connected_locations(const std::vector<std::string>& roots);
 
 // Fills in an archive record's missing counts; never reports.
-void backfill_archive_counts(const host::AppHandle& app, std::string_view archive_id,
-                             std::uint64_t conversation_count, std::int64_t visible_message_count);
+void backfill_archive_counts(const host::AppHandle& app, std::string_view archive_id, std::uint64_t conversation_count,
+                             std::int64_t visible_message_count);
 
 }  // namespace vlm::archive

@@ -1,9 +1,9 @@
 #include "archive/locations.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -31,7 +31,8 @@ bool is_folder(const fs::path& path) {
 // Full Unicode lower-casing, independent of the user's locale.
 std::string unicode_lowercase(std::string_view utf8) {
   const std::string valid = util::utf8_lossy(utf8);
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
   text.toLower(icu::Locale::getRoot());
   std::string out;
   text.toUTF8String(out);
@@ -254,8 +255,8 @@ std::expected<void, std::string> forget_location(const host::AppHandle& app, std
   auto saved = update_settings(app, [&](Settings& settings) -> std::expected<void, std::string> {
     std::erase(settings.locations, root);
     if (settings.default_location == root) {
-      settings.default_location = settings.locations.empty() ? std::nullopt
-                                                             : std::optional<std::string>(settings.locations.front());
+      settings.default_location =
+          settings.locations.empty() ? std::nullopt : std::optional<std::string>(settings.locations.front());
     }
     return {};
   });

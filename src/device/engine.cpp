@@ -1,14 +1,14 @@
 #include "device/engine.hpp"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 
 #include <fmt/core.h>
 
@@ -62,9 +62,15 @@ std::string describe_engine_resolution() {
   std::string resource;
   auto& cell = host::resource_dir_cell();
   switch (cell.state()) {
-    case host::ResourceDirCell::State::unset: resource = "unset"; break;
-    case host::ResourceDirCell::State::empty: resource = "resolved-empty"; break;
-    case host::ResourceDirCell::State::folder: resource = cell.folder()->string(); break;
+    case host::ResourceDirCell::State::unset:
+      resource = "unset";
+      break;
+    case host::ResourceDirCell::State::empty:
+      resource = "resolved-empty";
+      break;
+    case host::ResourceDirCell::State::folder:
+      resource = cell.folder()->string();
+      break;
   }
   return fmt::format("[resolved='{}' exists={} resource_dir={}]", resolved, exists ? "true" : "false", resource);
 }
@@ -119,9 +125,9 @@ bool apple_device_support_present() {
 
 std::expected<std::string, std::string> run_driver_install_mode() {
   if (apple_device_support_present()) return std::string("already");
-  return std::unexpected(std::string(
-      "Apple's USB driver can't be installed by Velmarinth on Linux. Install usbmuxd from your "
-      "distribution's packages, then try again."));
+  return std::unexpected(
+      std::string("Apple's USB driver can't be installed by Velmarinth on Linux. Install usbmuxd from your "
+                  "distribution's packages, then try again."));
 }
 
 }  // namespace vlm::device

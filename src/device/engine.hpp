@@ -16,8 +16,7 @@ std::string locate_backup_engine();
 std::string describe_engine_resolution();
 
 // Runs the device tool with "version"; success or failure text.
-std::expected<std::string, std::string> engine_self_test(
-    std::chrono::milliseconds time_limit = self_test_time_limit);
+std::expected<std::string, std::string> engine_self_test(std::chrono::milliseconds time_limit = self_test_time_limit);
 
 // True when a device-multiplexing service is reachable: TCP 127.0.0.1:27015 within 500 ms, or
 // the usbmuxd socket of Linux systems.

@@ -71,19 +71,21 @@ std::expected<std::vector<std::uint8_t>, std::string> run_ffmpeg(const FfmpegCom
 }
 
 std::vector<std::string> audio_to_mp3_arguments(const fs::path& input) {
-  return {"-nostdin", "-loglevel", "error", "-i", input_argument(input), "-vn", "-codec:a", "libmp3lame",
-          "-q:a", "4", "-f", "mp3", "-"};
+  return {"-nostdin", "-loglevel", "error", "-i", input_argument(input), "-vn", "-codec:a", "libmp3lame", "-q:a",
+          "4",        "-f",        "mp3",   "-"};
 }
 
 std::vector<std::string> image_to_jpeg_arguments(const fs::path& input) {
-  return {"-nostdin", "-loglevel", "error", "-i", input_argument(input), "-frames:v", "1", "-f", "image2pipe",
-          "-vcodec", "mjpeg", "-q:v", "4", "-"};
+  return {"-nostdin",  "-loglevel", "error", "-i",         input_argument(input),
+          "-frames:v", "1",         "-f",    "image2pipe", "-vcodec",
+          "mjpeg",     "-q:v",      "4",     "-"};
 }
 
 std::vector<std::string> poster_frame_arguments(const fs::path& input) {
   // The seek stands before the input so ffmpeg seeks before decoding.
-  return {"-nostdin", "-loglevel", "error", "-ss", "1", "-i", input_argument(input), "-frames:v", "1", "-vf",
-          "scale=640:-1", "-f", "image2pipe", "-vcodec", "png", "-"};
+  return {"-nostdin",  "-loglevel", "error", "-ss",          "1",  "-i",         input_argument(input),
+          "-frames:v", "1",         "-vf",   "scale=640:-1", "-f", "image2pipe", "-vcodec",
+          "png",       "-"};
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_audio_to_mp3(const fs::path& input,

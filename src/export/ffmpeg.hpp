@@ -33,7 +33,7 @@ FfmpegCommand locate_ffmpeg();
 // at the limit, even when some output had arrived), "ffmpeg produced no output". The exit status is
 // not looked at: any output is the result.
 std::expected<std::vector<std::uint8_t>, std::string> run_ffmpeg(const FfmpegCommand& command,
-                                                                  std::chrono::milliseconds time_limit);
+                                                                 std::chrono::milliseconds time_limit);
 
 // The argument lists, after the program name.
 std::vector<std::string> audio_to_mp3_arguments(const std::filesystem::path& input);

@@ -45,8 +45,7 @@ class StateRegistry {
 
 class AppHandle {
  public:
-  AppHandle(std::shared_ptr<Host> host, std::shared_ptr<util::Runtime> runtime,
-            std::shared_ptr<StateRegistry> states)
+  AppHandle(std::shared_ptr<Host> host, std::shared_ptr<util::Runtime> runtime, std::shared_ptr<StateRegistry> states)
       : host_(std::move(host)), runtime_(std::move(runtime)), states_(std::move(states)) {}
 
   Host& host() const { return *host_; }

@@ -43,8 +43,7 @@ class Host {
   virtual std::expected<std::filesystem::path, std::string> resource_dir() = 0;
 
   // Shows the print dialog of a web view; completes on the main thread.
-  virtual void print_page(const WebViewId& webview,
-                          std::function<void(std::expected<void, std::string>)> done) = 0;
+  virtual void print_page(const WebViewId& webview, std::function<void(std::expected<void, std::string>)> done) = 0;
 
   // Prints a web view's page into a PDF file; completes on the main thread.
   virtual void print_to_pdf(const WebViewId& webview, const std::filesystem::path& path,

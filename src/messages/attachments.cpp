@@ -94,7 +94,8 @@ std::expected<std::string, std::string> attachment_data_url(const backup::OpenBa
   // Each call converts afresh; nothing converted is kept.
   if (is_heif(*bytes)) {
     const fs::path input = *resolved;
-    if (auto jpeg = convert(runtime, [input, limits] { return exporting::ffmpeg_image_to_jpeg(input, limits.image); })) {
+    if (auto jpeg =
+            convert(runtime, [input, limits] { return exporting::ffmpeg_image_to_jpeg(input, limits.image); })) {
       return data_url_of("image/jpeg", *jpeg);
     }
   } else if (is_caf_or_amr(*bytes)) {

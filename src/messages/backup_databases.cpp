@@ -2,11 +2,11 @@
 
 #include <sqlite3.h>
 
-#include <atomic>
 #include <fmt/core.h>
+#include <unistd.h>
+#include <atomic>
 #include <memory>
 #include <mutex>
-#include <unistd.h>
 #include <unordered_map>
 
 #include "backup/work_dir.hpp"
@@ -26,15 +26,14 @@ struct DatabaseFile {
   std::string_view copy_name;  // the merged copy's name in the work folder
 };
 
-constexpr DatabaseFile sms_db{backup::sms_db_relative_path, backup::sms_db_not_found_text, "Unable to open sms.db: ",
-                              "sms.db"};
+constexpr DatabaseFile sms_db{backup::sms_db_relative_path, backup::sms_db_not_found_text,
+                              "Unable to open sms.db: ", "sms.db"};
 constexpr DatabaseFile address_book_db{backup::address_book_relative_path,
                                        "No AddressBook database found in this backup.",
                                        "Unable to open AddressBook.sqlitedb: ", "AddressBook.sqlitedb"};
-constexpr DatabaseFile address_book_images_db{backup::address_book_images_relative_path,
-                                              "No AddressBook images database found in this backup.",
-                                              "Unable to open AddressBookImages.sqlitedb: ",
-                                              "AddressBookImages.sqlitedb"};
+constexpr DatabaseFile address_book_images_db{
+    backup::address_book_images_relative_path, "No AddressBook images database found in this backup.",
+    "Unable to open AddressBookImages.sqlitedb: ", "AddressBookImages.sqlitedb"};
 
 const DatabaseFile& file_of(BackupDatabase database) {
   switch (database) {
@@ -95,8 +94,8 @@ std::expected<void, std::string> build_merged_copy(const fs::path& database, con
   const fs::path partial = target.string() + fmt::format(".partial-{}-{}", ::getpid(), copy_counter.fetch_add(1));
   const fs::path partial_wal = partial.string() + "-wal";
   const auto cleanup = [&] {
-    for (const auto& path : {partial, partial_wal, fs::path(partial.string() + "-shm"),
-                             fs::path(partial.string() + "-journal")}) {
+    for (const auto& path :
+         {partial, partial_wal, fs::path(partial.string() + "-shm"), fs::path(partial.string() + "-journal")}) {
       remove_quietly(path);
     }
   };
@@ -108,8 +107,8 @@ std::expected<void, std::string> build_merged_copy(const fs::path& database, con
   }
   {
     auto connection = util::SqliteConnection::open(partial, util::SqliteOpenMode::read_write);
-    std::expected<void, std::string> folded = connection ? connection->exec("PRAGMA wal_checkpoint(TRUNCATE);")
-                                                         : std::unexpected(connection.error());
+    std::expected<void, std::string> folded =
+        connection ? connection->exec("PRAGMA wal_checkpoint(TRUNCATE);") : std::unexpected(connection.error());
     if (folded) folded = connection->exec("PRAGMA journal_mode=DELETE;");
     if (!folded) {
       cleanup();

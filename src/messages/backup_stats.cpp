@@ -8,7 +8,8 @@ namespace vlm::messages {
 
 namespace {
 
-constexpr const char* reaction_types = "2000,2001,2002,2003,2004,2005,2006,2007,3000,3001,3002,3003,3004,3005,3006,3007";
+constexpr const char* reaction_types =
+    "2000,2001,2002,2003,2004,2005,2006,2007,3000,3001,3002,3003,3004,3005,3006,3007";
 
 }  // namespace
 
@@ -32,18 +33,19 @@ std::expected<BackupStats, std::string> compute_backup_stats(const backup::OpenB
   if (!schema) return std::unexpected(schema.error());
   const DateUnit unit = sms_date_unit(backup);
 
-  const std::string in_chat =
-      schema->has_recoverable_join
-          ? "m.ROWID IN (SELECT message_id FROM chat_message_join UNION SELECT message_id FROM "
-            "chat_recoverable_message_join)"
-          : "m.ROWID IN (SELECT message_id FROM chat_message_join)";
+  const std::string in_chat = schema->has_recoverable_join
+                                  ? "m.ROWID IN (SELECT message_id FROM chat_message_join UNION SELECT message_id FROM "
+                                    "chat_recoverable_message_join)"
+                                  : "m.ROWID IN (SELECT message_id FROM chat_message_join)";
   const std::string not_reaction =
       schema->has_associated_message_type
-          ? std::string("(m.associated_message_type IS NULL OR m.associated_message_type NOT IN (") + reaction_types + "))"
+          ? std::string("(m.associated_message_type IS NULL OR m.associated_message_type NOT IN (") + reaction_types +
+                "))"
           : std::string("1=1");
   auto messages = connection->prepare(
       "SELECT COUNT(*), MIN(CASE WHEN m.date != 0 THEN m.date END), MAX(CASE WHEN m.date != 0 THEN m.date END) "
-      "FROM message m WHERE " + in_chat + " AND " + not_reaction);
+      "FROM message m WHERE " +
+      in_chat + " AND " + not_reaction);
   if (!messages) return std::unexpected(messages.error());
   auto row = messages->step();
   if (!row) return std::unexpected(row.error());

@@ -14,8 +14,8 @@
 namespace vlm::messages {
 
 struct BackupStats {
-  std::uint64_t chat_count = 0;      // entries of the conversation list
-  std::int64_t message_count = 0;    // messages in a chat (live or recoverable), reactions left out
+  std::uint64_t chat_count = 0;       // entries of the conversation list
+  std::int64_t message_count = 0;     // messages in a chat (live or recoverable), reactions left out
   std::int64_t attachment_count = 0;  // attachment links, plugin payloads left out
   std::optional<UnixMs> earliest_ms;
   std::optional<UnixMs> latest_ms;

@@ -109,7 +109,8 @@ std::optional<std::string> format_postal_address(const std::vector<std::pair<std
 
   std::optional<std::string> country_line;
   if (country) {
-    country_line = is_us_country(*country) || (country_code && is_us_country(*country_code)) ? "United States" : *country;
+    country_line =
+        is_us_country(*country) || (country_code && is_us_country(*country_code)) ? "United States" : *country;
   } else if (country_code) {
     country_line = is_us_country(*country_code) ? "United States" : ascii_upper(*country_code);
   }
@@ -135,7 +136,8 @@ std::optional<std::string> format_postal_address(const std::vector<std::pair<std
   return text;
 }
 
-std::expected<ContactDetail, std::string> load_contact_detail(const backup::OpenBackup& backup, std::int64_t person_id) {
+std::expected<ContactDetail, std::string> load_contact_detail(const backup::OpenBackup& backup,
+                                                              std::int64_t person_id) {
   auto connection = open_contacts_db(backup);
   if (!connection) return std::unexpected(connection.error());
 
@@ -192,7 +194,8 @@ std::expected<ContactDetail, std::string> load_contact_detail(const backup::Open
     if (row.property == address_property) {
       auto parts = address_entries(*entries, row.id);
       if (!parts) return std::unexpected(parts.error());
-      if (auto address = format_postal_address(*parts)) detail.addresses.push_back({std::move(label), std::move(*address)});
+      if (auto address = format_postal_address(*parts))
+        detail.addresses.push_back({std::move(label), std::move(*address)});
       continue;
     }
     if (!row.value || util::trim(*row.value).empty()) continue;

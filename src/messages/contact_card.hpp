@@ -50,7 +50,14 @@ std::optional<std::string> clean_label(const std::optional<std::string>& label);
 bool is_us_country(std::string_view text);
 
 // ABMultiValueEntry key numbers of a postal address.
-enum class AddressPart : std::int64_t { street = 1, postal_code = 2, city = 3, country_code = 4, state = 5, country = 6 };
+enum class AddressPart : std::int64_t {
+  street = 1,
+  postal_code = 2,
+  city = 3,
+  country_code = 4,
+  state = 5,
+  country = 6
+};
 
 // The address as lines (street; city, state and code; country), or none when no part is usable.
 std::optional<std::string> format_postal_address(const std::vector<std::pair<std::int64_t, std::string>>& entries);

@@ -33,7 +33,8 @@ std::expected<std::vector<NamedPerson>, std::string> named_persons(const util::S
     auto first = read_optional_text(*statement, 1);
     auto last = read_optional_text(*statement, 2);
     if (!id || !first || !last) continue;
-    if (auto named = person_display_name(*id, *first, *last)) persons.push_back({named->first, std::move(named->second)});
+    if (auto named = person_display_name(*id, *first, *last))
+      persons.push_back({named->first, std::move(named->second)});
   }
   return persons;
 }

@@ -216,8 +216,10 @@ std::expected<std::vector<ConversationSummary>, std::string> load_conversations(
       if (!ids) return std::unexpected(ids.error());
       summary.has_live_messages = false;
       for (const auto chat : *ids) {
-        if (const auto found = recoverable.find(chat); found != recoverable.end()) summary.deleted_count += found->second;
-        if (const auto found = live.find(chat); found != live.end() && found->second > 0) summary.has_live_messages = true;
+        if (const auto found = recoverable.find(chat); found != recoverable.end())
+          summary.deleted_count += found->second;
+        if (const auto found = live.find(chat); found != live.end() && found->second > 0)
+          summary.has_live_messages = true;
       }
     }
     summary.id = *id;

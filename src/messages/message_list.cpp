@@ -31,7 +31,8 @@ std::string message_statement(const SmsSchema& schema, const std::string& ids) {
   sql += "FROM message m\n";
   sql += "LEFT JOIN chat_message_join cmj ON cmj.message_id = m.ROWID AND cmj.chat_id IN (" + ids + ")\n";
   if (schema.has_recoverable_join) {
-    sql += "LEFT JOIN chat_recoverable_message_join crmj ON crmj.message_id = m.ROWID AND crmj.chat_id IN (" + ids + ")\n";
+    sql +=
+        "LEFT JOIN chat_recoverable_message_join crmj ON crmj.message_id = m.ROWID AND crmj.chat_id IN (" + ids + ")\n";
   }
   sql += "LEFT JOIN handle h ON h.ROWID = m.handle_id\n";
   sql += "WHERE cmj.chat_id IS NOT NULL ";
@@ -41,8 +42,8 @@ std::string message_statement(const SmsSchema& schema, const std::string& ids) {
 }
 
 std::expected<std::vector<MessageAttachment>, std::string> attachments_of(const backup::OpenBackup& backup,
-                                                                         util::SqliteStatement& statement,
-                                                                         std::int64_t message_id) {
+                                                                          util::SqliteStatement& statement,
+                                                                          std::int64_t message_id) {
   statement.reset();
   if (auto bound = statement.bind_int64(1, message_id); !bound) return std::unexpected(bound.error());
   std::vector<MessageAttachment> list;

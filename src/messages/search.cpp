@@ -101,8 +101,7 @@ struct Filters {
 
 // One row of the message statement through the row tests: a hit (chat id not yet mapped), none when
 // the row is dropped, or the error of reading a column.
-std::expected<std::optional<SearchHit>, std::string> row_hit(const util::SqliteStatement& row,
-                                                             const Filters& filters) {
+std::expected<std::optional<SearchHit>, std::string> row_hit(const util::SqliteStatement& row, const Filters& filters) {
   auto rowid = read_integer(row, Column::rowid);
   if (!rowid) return std::unexpected(rowid.error());
   auto chat = read_optional_integer(row, Column::chat);

@@ -9,7 +9,7 @@ namespace vlm::messages {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> photo_extensions = {"jpg",  "png",  "gif",  "tif", "bmp",
+constexpr std::array<std::string_view, 10> photo_extensions = {"jpg",  "png",  "gif",  "tif",  "bmp",
                                                                "heic", "heif", "jpeg", "webp", "tiff"};
 constexpr std::array<std::string_view, 9> video_extensions = {"mov", "mp4", "m4v",  "avi", "3gp",
                                                               "3g2", "mkv", "hevc", "webm"};
@@ -44,10 +44,14 @@ std::optional<ContentKind> content_kind(const std::optional<std::string>& conten
 bool attachment_qualifies(ContentKind kind, const std::optional<std::string>& mime_type,
                           const std::optional<std::string>& filename) {
   switch (kind) {
-    case ContentKind::attachments: return true;
-    case ContentKind::photos: return qualifies(mime_type, filename, "image/", photo_extensions);
-    case ContentKind::videos: return qualifies(mime_type, filename, "video/", video_extensions);
-    case ContentKind::links: return false;
+    case ContentKind::attachments:
+      return true;
+    case ContentKind::photos:
+      return qualifies(mime_type, filename, "image/", photo_extensions);
+    case ContentKind::videos:
+      return qualifies(mime_type, filename, "video/", video_extensions);
+    case ContentKind::links:
+      return false;
   }
   return false;
 }

@@ -22,7 +22,8 @@ inline constexpr std::string_view fts_threshold_variable = "VELMARINTH_FTS_MIN";
 inline constexpr std::int64_t default_fts_threshold = 50'000;
 inline constexpr std::string_view encrypted_index_name = "search-index.db";
 inline constexpr std::string_view fallback_line_prefix = "[search-index] falling back to full scan: ";
-inline constexpr std::string_view prewarm_failed_prefix = "[search-index] prewarm failed (will build on first search): ";
+inline constexpr std::string_view prewarm_failed_prefix =
+    "[search-index] prewarm failed (will build on first search): ";
 
 // The threshold a variable's value gives: an optional sign and ASCII digits that fit int64, else
 // the default (absent, empty, spaces, fractions, exponents, overflow and ill-formed UTF-8 alike).

@@ -25,8 +25,8 @@ const char* type_name(util::SqliteType type) {
 }
 
 std::unexpected<std::string> type_error(const util::SqliteStatement& row, int column) {
-  return std::unexpected(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(row.column_type(column)),
-                                     column, row.column_name(column)));
+  return std::unexpected(fmt::format("Invalid column type {} at index: {}, name: {}",
+                                     type_name(row.column_type(column)), column, row.column_name(column)));
 }
 
 }  // namespace

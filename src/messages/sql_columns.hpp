@@ -16,8 +16,7 @@ std::expected<std::int64_t, std::string> read_integer(const util::SqliteStatemen
 std::expected<std::optional<std::int64_t>, std::string> read_optional_integer(const util::SqliteStatement& row,
                                                                               int column);
 std::expected<std::string, std::string> read_text(const util::SqliteStatement& row, int column);
-std::expected<std::optional<std::string>, std::string> read_optional_text(const util::SqliteStatement& row,
-                                                                          int column);
+std::expected<std::optional<std::string>, std::string> read_optional_text(const util::SqliteStatement& row, int column);
 std::expected<std::optional<std::vector<std::uint8_t>>, std::string> read_optional_blob(
     const util::SqliteStatement& row, int column);
 

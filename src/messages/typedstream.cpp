@@ -67,7 +67,8 @@ class Walk {
       std::uint32_t value = 0;
       for (std::size_t i = 0; i < width; ++i) value |= std::uint32_t{blob_[pos_ + i]} << (8 * i);
       pos_ += width;
-      return width == 2 ? std::int64_t{static_cast<std::int16_t>(value)} : std::int64_t{static_cast<std::int32_t>(value)};
+      return width == 2 ? std::int64_t{static_cast<std::int16_t>(value)}
+                        : std::int64_t{static_cast<std::int32_t>(value)};
     };
     if (head < first_tag || head > last_tag) return std::int64_t{static_cast<std::int8_t>(head)};
     if (head == tag_integer_2) return little_endian(2);
@@ -166,7 +167,14 @@ class Walk {
       case 'C':
       case 'B':
         return byte().has_value();  // always stored literally
-      case 's': case 'S': case 'i': case 'I': case 'l': case 'L': case 'q': case 'Q':
+      case 's':
+      case 'S':
+      case 'i':
+      case 'I':
+      case 'l':
+      case 'L':
+      case 'q':
+      case 'Q':
         return integer().has_value();
       case 'f':
       case 'd': {

@@ -1,13 +1,13 @@
 #include "platform/folders.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 #include <fmt/core.h>
 
@@ -41,7 +41,8 @@ std::expected<fs::path, std::string> private_temp_dir() {
   }
   // Another user could have made it first to read what we decrypt: accept only our own folder.
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
-    return std::unexpected(fmt::format("Refusing the temporary folder {}: it is not a private folder of this user", dir.string()));
+    return std::unexpected(
+        fmt::format("Refusing the temporary folder {}: it is not a private folder of this user", dir.string()));
   }
   if ((info.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
     return std::unexpected(fmt::format("Couldn't make {} private: {}", dir.string(), os_error_text(errno)));

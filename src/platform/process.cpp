@@ -1,15 +1,15 @@
 #include "platform/process.hpp"
 
-#include <array>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include "platform/folders.hpp"
 
@@ -63,8 +63,8 @@ bool drain(std::array<int, 2>& fds, std::array<std::string*, 2> sinks,
     }
     int wait_ms = -1;
     if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       wait_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
     }
@@ -180,10 +180,9 @@ std::expected<ProcessExit, ProcessFailure> run_process(const std::vector<std::st
   env.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawn_error =
-      argv[0].find('/') == std::string::npos
-          ? ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env.data())
-          : ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env.data());
+  const int spawn_error = argv[0].find('/') == std::string::npos
+                              ? ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env.data())
+                              : ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawn_error != 0) {

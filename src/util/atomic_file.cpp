@@ -1,10 +1,10 @@
 #include "util/atomic_file.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <utility>
 
 #include <fmt/core.h>
@@ -32,8 +32,7 @@ class FileDescriptor {
 
 }  // namespace
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
-                                                   std::string_view contents) {
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, std::string_view contents) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path temporary = target;
   temporary += fmt::format(".partial-{}-{}", ::getpid(), counter.fetch_add(1));

@@ -10,8 +10,7 @@ namespace vlm::util {
 
 // Writes `contents` to `target` atomically. On failure the target is unchanged and the
 // temporary file removed; the error is the operating system's text.
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
-                                                   std::string_view contents);
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, std::string_view contents);
 
 // Reads a whole file; the error is the operating system's text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

@@ -46,8 +46,7 @@ std::expected<Json, std::string> parse_json(std::string_view text, DuplicateKeys
   DuplicateKeyCheck check;
   try {
     if (duplicates == DuplicateKeys::reject) {
-      Json::parser_callback_t callback = [&check](int depth, nlohmann::json::parse_event_t event,
-                                                  Json& parsed) {
+      Json::parser_callback_t callback = [&check](int depth, nlohmann::json::parse_event_t event, Json& parsed) {
         return check.on_event(depth, event, parsed);
       };
       return Json::parse(text.begin(), text.end(), callback);
@@ -63,12 +62,8 @@ std::expected<Json, std::string> parse_json(std::string_view text, DuplicateKeys
   }
 }
 
-std::string to_compact_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string to_compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string to_pretty_json(const Json& value) {
-  return value.dump(2, ' ', false, Json::error_handler_t::replace);
-}
+std::string to_pretty_json(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace vlm::util

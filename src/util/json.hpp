@@ -40,8 +40,7 @@ enum class DuplicateKeys { reject, last_wins };
 
 // Parses one JSON document: rejects trailing data and ill-formed UTF-8, and (by default) an object
 // holding the same key twice at any depth. The error is a sentence naming what is wrong.
-std::expected<Json, std::string> parse_json(std::string_view text,
-                                            DuplicateKeys duplicates = DuplicateKeys::reject);
+std::expected<Json, std::string> parse_json(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::reject);
 
 // Compact JSON text; strings are written as UTF-8, ill-formed bytes replaced by U+FFFD.
 std::string to_compact_json(const Json& value);

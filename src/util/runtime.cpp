@@ -35,8 +35,7 @@ void Runtime::spawn(std::function<void()> task) {
 void Runtime::submit_blocking(std::function<void()> job) {
   std::unique_lock lock(mutex_);
   blocking_jobs_.push_back(std::move(job));
-  if (idle_blocking_ >= blocking_jobs_.size() ||
-      blocking_threads_.size() >= options_.max_blocking_threads) {
+  if (idle_blocking_ >= blocking_jobs_.size() || blocking_threads_.size() >= options_.max_blocking_threads) {
     lock.unlock();
     blocking_ready_.notify_one();
     return;

@@ -50,9 +50,7 @@ bool is_unicode_space(std::string_view text, std::size_t pos, std::size_t& lengt
   }
   // The multi-byte white space of Unicode: U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028,
   // U+2029, U+202F, U+205F, U+3000.
-  const auto at = [&](std::size_t i) {
-    return pos + i < text.size() ? static_cast<unsigned char>(text[pos + i]) : 0;
-  };
+  const auto at = [&](std::size_t i) { return pos + i < text.size() ? static_cast<unsigned char>(text[pos + i]) : 0; };
   if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) {
     length = 2;
     return true;

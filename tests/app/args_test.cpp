@@ -75,7 +75,7 @@ TEST(DescribeUnexpected, EscapesStringsAsTheReaderDoes) {
 
 TEST(FormatFloat, ShortestRoundTripForms) {
   const std::pair<double, const char*> cases[] = {
-      {42.0, "42.0"},   {0.1, "0.1"},       {1e16, "1e16"},         {1e15, "1000000000000000.0"},
+      {42.0, "42.0"},     {0.1, "0.1"},         {1e16, "1e16"},       {1e15, "1000000000000000.0"},
       {1.5e-7, "1.5e-7"}, {0.00001, "0.00001"}, {123.456, "123.456"}, {-2.5, "-2.5"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(format_float(value), text) << text;

@@ -24,7 +24,8 @@ class DispatcherTest : public ::testing::Test {
   testing::HeadlessApp app = testing::HeadlessApp::create();
 
   // Dispatches and waits; nullopt when the name is not a command.
-  std::optional<Answered> call(const std::string& name, std::variant<Json, host::RawPayload> arguments = Json::object()) {
+  std::optional<Answered> call(const std::string& name,
+                               std::variant<Json, host::RawPayload> arguments = Json::object()) {
     auto promise = std::make_shared<std::promise<Answered>>();
     auto future = promise->get_future();
     host::CommandCall command;
@@ -53,8 +54,8 @@ TEST_F(DispatcherTest, TableHoldsTheSixtyFiveCommandsInTheirClasses) {
   for (const CommandEntry* entry : all_commands()) {
     names.insert(entry->name);
     immediate += entry->execution == ExecutionClass::immediate;
-    blocking += entry->execution == ExecutionClass::task_blocking ||
-                entry->execution == ExecutionClass::task_blocking_detached;
+    blocking +=
+        entry->execution == ExecutionClass::task_blocking || entry->execution == ExecutionClass::task_blocking_detached;
     EXPECT_EQ(find_command(entry->name), entry);
   }
   EXPECT_EQ(all_commands().size(), 65u);
@@ -81,8 +82,10 @@ TEST_F(DispatcherTest, AppInfoAnswersCompactJsonInDeclarationOrder) {
 
 TEST_F(DispatcherTest, ArgumentErrorsNameTheKeyAndTheCommand) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
-      {"list_chats", "{}", "invalid args `udid` for command `list_chats`: command list_chats missing required key udid"},
-      {"list_chats", R"({"udid":null})", "invalid args `udid` for command `list_chats`: invalid type: null, expected a string"},
+      {"list_chats", "{}",
+       "invalid args `udid` for command `list_chats`: command list_chats missing required key udid"},
+      {"list_chats", R"({"udid":null})",
+       "invalid args `udid` for command `list_chats`: invalid type: null, expected a string"},
       {"list_messages", R"({"udid":"u","chatId":"42"})",
        R"(invalid args `chatId` for command `list_messages`: invalid type: string "42", expected i64)"},
       {"list_messages", R"({"udid":"u","chatId":42.0})",
@@ -95,9 +98,11 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheKeyAndTheCommand) {
       {"assign_chat", R"({"handles":"x","groupId":5})",
        R"(invalid args `handles` for command `assign_chat`: invalid type: string "x", expected a sequence)"},
       {"create_verified_export", R"({"id":"u","chatId":null})",
-       "invalid args `dest` for command `create_verified_export`: command create_verified_export missing required key dest"},
+       "invalid args `dest` for command `create_verified_export`: command create_verified_export missing required key "
+       "dest"},
       {"set_backup_encryption", R"({"udid":"u","enable":false})",
-       "invalid args `password` for command `set_backup_encryption`: command set_backup_encryption missing required key password"},
+       "invalid args `password` for command `set_backup_encryption`: command set_backup_encryption missing required "
+       "key password"},
       {"save_ai_summary", R"({"id":"u","summary":{"chat_id":1}})",
        "invalid args `summary` for command `save_ai_summary`: missing field `text`"},
       {"update_group", R"({"group":{"id":"g","name":"n","color":"red","icon":null}})",
@@ -105,7 +110,8 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheKeyAndTheCommand) {
       {"delete_ai_summary", R"({"id":"u","chatId":true})",
        "invalid args `chatId` for command `delete_ai_summary`: invalid type: boolean `true`, expected i64"},
   };
-  for (const auto& [name, arguments, expected] : cases) EXPECT_EQ(error_of(name, arguments), expected) << name << " " << arguments;
+  for (const auto& [name, arguments, expected] : cases)
+    EXPECT_EQ(error_of(name, arguments), expected) << name << " " << arguments;
 }
 
 TEST_F(DispatcherTest, OptionalArgumentsMayBeMissingOrNull) {
@@ -119,9 +125,10 @@ TEST_F(DispatcherTest, OptionalArgumentsMayBeMissingOrNull) {
 TEST_F(DispatcherTest, BytesPayloadIsRejectedEvenForOptionalArguments) {
   auto answered = call("create_group", host::RawPayload{"\x01\x02"});
   ASSERT_TRUE(answered);
-  EXPECT_EQ(util::parse_json(answered->answer.json)->get<std::string>(),
-            "invalid args `name` for command `create_group`: command create_group expected a value for key name but the "
-            "IPC call used a bytes payload");
+  EXPECT_EQ(
+      util::parse_json(answered->answer.json)->get<std::string>(),
+      "invalid args `name` for command `create_group`: command create_group expected a value for key name but the "
+      "IPC call used a bytes payload");
 }
 
 TEST_F(DispatcherTest, TaskArgumentErrorIsDeliveredByTheTask) {

@@ -30,16 +30,24 @@ void PrintTo(const Row& row, std::ostream* out) {
 
 std::string kind_name(const MenuEntry& entry) {
   switch (entry.kind) {
-    case MenuEntryKind::item: return "item";
-    case MenuEntryKind::separator: return "---";
-    case MenuEntryKind::submenu: return "submenu";
+    case MenuEntryKind::item:
+      return "item";
+    case MenuEntryKind::separator:
+      return "---";
+    case MenuEntryKind::submenu:
+      return "submenu";
     case MenuEntryKind::predefined:
       switch (entry.predefined) {
-        case PredefinedItem::cut: return "predefined cut";
-        case PredefinedItem::copy: return "predefined copy";
-        case PredefinedItem::paste: return "predefined paste";
-        case PredefinedItem::select_all: return "predefined select all";
-        case PredefinedItem::full_screen: return "predefined full screen";
+        case PredefinedItem::cut:
+          return "predefined cut";
+        case PredefinedItem::copy:
+          return "predefined copy";
+        case PredefinedItem::paste:
+          return "predefined paste";
+        case PredefinedItem::select_all:
+          return "predefined select all";
+        case PredefinedItem::full_screen:
+          return "predefined full screen";
       }
   }
   return "?";

@@ -1,12 +1,12 @@
 #include "app/print.hpp"
 
+#include <stdlib.h>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
@@ -26,9 +26,9 @@ enum class PdfScript {
   succeed_without_file,
   write_empty_and_succeed,
   report_error,
-  drop_callback,        // the web view went away: `done` is destroyed uncalled
-  report_twice,         // an error, then success: only the first may count
-  hold,                 // keeps `done` until the test releases it
+  drop_callback,  // the web view went away: `done` is destroyed uncalled
+  report_twice,   // an error, then success: only the first may count
+  hold,           // keeps `done` until the test releases it
 };
 
 class ScriptedPrintHost : public testing::HeadlessHost {
@@ -56,13 +56,18 @@ class ScriptedPrintHost : public testing::HeadlessHost {
         std::ofstream(path) << "%PDF-1.4\n";
         done({});
         break;
-      case PdfScript::succeed_without_file: done({}); break;
+      case PdfScript::succeed_without_file:
+        done({});
+        break;
       case PdfScript::write_empty_and_succeed:
         std::ofstream{path};
         done({});
         break;
-      case PdfScript::report_error: done(std::unexpected(error_text)); break;
-      case PdfScript::drop_callback: break;
+      case PdfScript::report_error:
+        done(std::unexpected(error_text));
+        break;
+      case PdfScript::drop_callback:
+        break;
       case PdfScript::report_twice:
         done(std::unexpected(error_text));
         std::ofstream(path) << "%PDF-1.4\n";
@@ -251,8 +256,10 @@ TEST_F(PrintTest, PrintPageWithoutAnAnswerFromTheHostFails) {
 TEST(PrintTexts, PlatformErrorsCarryTheirCodeInHex) {
   EXPECT_EQ(platform_error_text("Printer not found", 1), "Printer not found (0x00000001)");
   EXPECT_EQ(platform_error_text("", 0x80070005u), "(0x80070005)");
-  EXPECT_EQ(pdf_export_start_failed_text("Invalid page range", 2), "PDF export couldn't start: Invalid page range (0x00000002)");
-  EXPECT_EQ(pdf_export_failed_text("Error printing to file", 0xAu), "PDF export failed: Error printing to file (0x0000000A)");
+  EXPECT_EQ(pdf_export_start_failed_text("Invalid page range", 2),
+            "PDF export couldn't start: Invalid page range (0x00000002)");
+  EXPECT_EQ(pdf_export_failed_text("Error printing to file", 0xAu),
+            "PDF export failed: Error printing to file (0x0000000A)");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The run modes end to end: the real executable started as a child process.
 
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,8 @@ class RunModeTest : public ::testing::Test {
     fs::remove_all(temp, ignored);
   }
 
-  platform::ProcessExit run(std::vector<std::string> arguments, std::vector<std::pair<std::string, std::string>> env = {}) {
+  platform::ProcessExit run(std::vector<std::string> arguments,
+                            std::vector<std::pair<std::string, std::string>> env = {}) {
     arguments.insert(arguments.begin(), VLM_EXECUTABLE);
     platform::ProcessOptions options;
     options.timeout = std::chrono::seconds(30);

@@ -2,12 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <stdlib.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
-#include <stdlib.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -92,8 +92,8 @@ enum class SignatureForm { prehashed, legacy };
 // The Base64 of the .minisig file, as a release description carries it.
 std::string sign(const MinisignKeys& keys, const fs::path& file, SignatureForm form = SignatureForm::prehashed) {
   const fs::path signature = file.string() + ".minisig";
-  std::vector<std::string> argv = {"minisign", "-S", "-s", keys.secret.string(), "-m", file.string(), "-x",
-                                   signature.string()};
+  std::vector<std::string> argv = {"minisign", "-S",          "-s", keys.secret.string(),
+                                   "-m",       file.string(), "-x", signature.string()};
   if (form == SignatureForm::legacy) argv.insert(argv.begin() + 2, "-l");
   run_tool(argv);
   return util::base64_encode(read_text(signature));
@@ -123,14 +123,17 @@ std::string make_tar_gz(const fs::path& folder, const std::vector<TreeEntry>& en
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_set_size(entry.get(), static_cast<la_int64_t>(item.contents.size()));
         break;
-      case TreeEntry::Kind::folder: archive_entry_set_filetype(entry.get(), AE_IFDIR); break;
+      case TreeEntry::Kind::folder:
+        archive_entry_set_filetype(entry.get(), AE_IFDIR);
+        break;
       case TreeEntry::Kind::symlink:
         archive_entry_set_filetype(entry.get(), AE_IFLNK);
         archive_entry_set_symlink(entry.get(), item.contents.c_str());
         break;
     }
     archive_write_header(writer.get(), entry.get());
-    if (item.kind == TreeEntry::Kind::file) archive_write_data(writer.get(), item.contents.data(), item.contents.size());
+    if (item.kind == TreeEntry::Kind::file)
+      archive_write_data(writer.get(), item.contents.data(), item.contents.size());
   }
   archive_write_close(writer.get());
   return read_text(file);
@@ -202,9 +205,8 @@ TEST(UpdateVersion, ComparesAsSemanticVersions) {
 }
 
 TEST(UpdateVersion, RejectsWhatIsNoSemanticVersion) {
-  for (const char* text : {"", "1", "1.1", "1.1.0.0", "v1.1.0", "01.1.0", "1.01.0", "1.1.0-", "1.1.0-01",
-                           "1.1.0-a..b", "1.1.0+", "1.1.0 ", "1.1.x", "-1.1.0", "18446744073709551616.0.0",
-                           "1.1.0-beta_1"}) {
+  for (const char* text : {"", "1", "1.1", "1.1.0.0", "v1.1.0", "01.1.0", "1.01.0", "1.1.0-", "1.1.0-01", "1.1.0-a..b",
+                           "1.1.0+", "1.1.0 ", "1.1.x", "-1.1.0", "18446744073709551616.0.0", "1.1.0-beta_1"}) {
     EXPECT_FALSE(SemanticVersion::parse(text)) << '"' << text << '"';
   }
   EXPECT_TRUE(SemanticVersion::parse("1.1.0-0.3.7"));
@@ -238,11 +240,11 @@ TEST(UpdateDate, WritesTheDateTextOfTheRelease) {
 }
 
 TEST(UpdateDate, RejectsWhatIsNoRfc3339Time) {
-  for (const char* text : {"", "2025-06-01", "2025-06-01T12:00:00", "2025-06-01T12:00Z", "2025-13-01T12:00:00Z",
-                           "2025-02-29T12:00:00Z", "2025-06-31T12:00:00Z", "2025-06-01T24:00:00Z",
-                           "2025-06-01T12:60:00Z", "2025-06-01T12:00:60Z", "2025-06-01T12:00:00.Z",
-                           "2025-06-01T12:00:00+2:00", "2025-06-01T12:00:00+24:00", "2025-06-01T12:00:00Z ",
-                           "25-06-01T12:00:00Z", "2025/06/01T12:00:00Z"}) {
+  for (const char* text :
+       {"", "2025-06-01", "2025-06-01T12:00:00", "2025-06-01T12:00Z", "2025-13-01T12:00:00Z", "2025-02-29T12:00:00Z",
+        "2025-06-31T12:00:00Z", "2025-06-01T24:00:00Z", "2025-06-01T12:60:00Z", "2025-06-01T12:00:60Z",
+        "2025-06-01T12:00:00.Z", "2025-06-01T12:00:00+2:00", "2025-06-01T12:00:00+24:00", "2025-06-01T12:00:00Z ",
+        "25-06-01T12:00:00Z", "2025/06/01T12:00:00Z"}) {
     EXPECT_FALSE(ReleaseDate::parse_rfc3339(text)) << '"' << text << '"';
   }
 }
@@ -266,7 +268,8 @@ TEST(UpdateDescription, ReadsTheReleaseAndItsPackageForThisTarget) {
       "windows-x86_64": {"url": "https://example.test/w.msi", "signature": "w"},
       "linux-x86_64": {"url": "https://example.test/l.tar.gz", "signature": "l"}
     }, "extra": [1, 2]
-  })", "linux-x86_64");
+  })",
+                                                 "linux-x86_64");
   ASSERT_TRUE(release) << release.error();
   EXPECT_EQ(release->version, "1.2.0");
   EXPECT_EQ(release->notes, "Faster search");
@@ -286,7 +289,8 @@ TEST(UpdateDescription, RefusesDescriptionsItCannotUse) {
       {R"({"version": "1.2.0", "notes": 5, "platforms": {}})", "`notes` is not a text"},
       {R"({"version": "1.2.0", "pub_date": "yesterday", "platforms": {}})", "`pub_date` \"yesterday\""},
       {R"({"version": "1.2.0"})", "`platforms` is missing"},
-      {R"({"version": "1.2.0", "platforms": {"windows-x86_64": {}}})", "The release 1.2.0 has no package for linux-x86_64."},
+      {R"({"version": "1.2.0", "platforms": {"windows-x86_64": {}}})",
+       "The release 1.2.0 has no package for linux-x86_64."},
       {R"({"version": "1.2.0", "platforms": {"linux-x86_64": {"signature": "s"}}})", "`url` is missing"},
       {R"({"version": "1.2.0", "platforms": {"linux-x86_64": {"url": "u"}}})", "`signature` is missing"},
       {R"({"version": "1.2.0", "version": "1.3.0", "platforms": {}})", "could not be read"},
@@ -379,7 +383,8 @@ TEST_F(UpdateSignature, AChangedTrustedCommentIsRefused) {
 }
 
 TEST_F(UpdateSignature, MalformedSignaturesAreUnreadable) {
-  for (const std::string& bad : std::vector<std::string>{"", "not base64!", util::base64_encode("hello"),
+  for (const std::string& bad :
+       std::vector<std::string>{"", "not base64!", util::base64_encode("hello"),
                                 util::base64_encode("untrusted comment: x\nAAAA\ntrusted comment: y\nAAAA\n"),
                                 util::base64_encode("untrusted comment: x\n")}) {
     const auto result = verify_minisign("data", bad, key());
@@ -395,7 +400,8 @@ TEST_F(UpdateSignature, PublicKeyForms) {
   ASSERT_TRUE(from_configuration && from_line && from_file_text);
   EXPECT_EQ(from_configuration->key, from_line->key);
   EXPECT_EQ(from_configuration->key_id, from_file_text->key_id);
-  for (const std::string& bad : std::vector<std::string>{"", "garbage", util::base64_encode("untrusted comment: x\nAAAA\n")}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "garbage", util::base64_encode("untrusted comment: x\nAAAA\n")}) {
     const auto key = parse_minisign_public_key(bad);
     ASSERT_FALSE(key) << bad;
     EXPECT_THAT(key.error(), HasSubstr("The update public key is not valid")) << bad;
@@ -430,12 +436,12 @@ class UpdateInstall : public ::testing::Test {
 
 TEST_F(UpdateInstall, ReplacesTheWholeTree) {
   // Given with a trailing "/", as a configured folder may be.
-  const auto executable = install_package_tree(make_tar_gz(scratch_.path(), new_tree),
-                                               {install_dir_.string() + "/", "velmarinth"});
+  const auto executable =
+      install_package_tree(make_tar_gz(scratch_.path(), new_tree), {install_dir_.string() + "/", "velmarinth"});
   ASSERT_TRUE(executable) << executable.error();
   EXPECT_EQ(*executable, install_dir_ / "velmarinth");
-  EXPECT_THAT(listing(install_dir_), ElementsAre(".velmarinth-installation=", "libvlm.so->libvlm.so.2", "resources/", "resources/new.txt=new resource",
-                                                 "velmarinth=#!/bin/sh\necho new\n"));
+  EXPECT_THAT(listing(install_dir_), ElementsAre(".velmarinth-installation=", "libvlm.so->libvlm.so.2", "resources/",
+                                                 "resources/new.txt=new resource", "velmarinth=#!/bin/sh\necho new\n"));
   EXPECT_NE(fs::status(*executable).permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_THAT(names_in(install_dir_.parent_path()), ElementsAre("velmarinth"));
 }
@@ -460,8 +466,11 @@ TEST_F(UpdateInstall, RefusedPackagesLeaveTheOldTreeWhole) {
       {"parent path", tar({{"velmarinth", "x", 0755}, {"../escaped.txt", "x"}}), "leaves the folder"},
       {"nested parent path", tar({{"velmarinth", "x", 0755}, {"a/../../escaped.txt", "x"}}), "leaves the folder"},
       {"absolute path", tar({{"velmarinth", "x", 0755}, {"/tmp/vlm-absolute.txt", "x"}}), "the absolute path"},
-      {"through a link", tar({{"velmarinth", "x", 0755}, {"out", "/tmp", 0777, TreeEntry::Kind::symlink},
-                              {"out/vlm-through-link.txt", "x"}}), "couldn't unpack"},
+      {"through a link",
+       tar({{"velmarinth", "x", 0755},
+            {"out", "/tmp", 0777, TreeEntry::Kind::symlink},
+            {"out/vlm-through-link.txt", "x"}}),
+       "couldn't unpack"},
   };
   for (const auto& c : cases) {
     const auto result = install_package_tree(c.package, target());
@@ -488,7 +497,8 @@ TEST_F(UpdateInstall, AFolderThatIsNotTheApplicationsOwnIsNeverReplaced) {
 }
 
 TEST_F(UpdateInstall, AMissingInstallationFolderIsRefused) {
-  const auto result = install_package_tree(make_tar_gz(scratch_.path(), new_tree), {scratch_.path() / "nowhere", "velmarinth"});
+  const auto result =
+      install_package_tree(make_tar_gz(scratch_.path(), new_tree), {scratch_.path() / "nowhere", "velmarinth"});
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), HasSubstr("is missing"));
 }
@@ -602,7 +612,8 @@ TEST_F(UpdateServerTest, NoNewerReleaseIsNullAndKeepsAnEarlierFind) {
   server_.serve("/latest.json", StandInResponse::body("oops", 500, "Internal Server Error"));
   const auto failed = check_for_update(app_.handle, settings());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "The update server answered 500 Internal Server Error for " + server_.url("/latest.json") + ".");
+  EXPECT_EQ(failed.error(),
+            "The update server answered 500 Internal Server Error for " + server_.url("/latest.json") + ".");
   ASSERT_TRUE(pending());
   EXPECT_EQ(pending()->version, "1.2.0");
 }
@@ -615,7 +626,8 @@ TEST_F(UpdateServerTest, ANewerReleaseIsDescribedAndKept) {
   const Case cases[] = {
       {{{"notes", "Faster search"}, {"pub_date", "2025-06-01T08:05:09.25+02:00"}},
        R"({"version":"1.2.0","notes":"Faster search","date":"2025-06-01 8:05:09.25 +02:00:00"})"},
-      {{{"pub_date", "2025-06-01T00:00:00Z"}}, R"({"version":"1.2.0","notes":null,"date":"2025-06-01 0:00:00.0 +00:00:00"})"},
+      {{{"pub_date", "2025-06-01T00:00:00Z"}},
+       R"({"version":"1.2.0","notes":null,"date":"2025-06-01 0:00:00.0 +00:00:00"})"},
       {{{"notes", "x"}, {"pub_date", "2025-01-15T23:10:00.123456789-08:00"}},
        R"({"version":"1.2.0","notes":"x","date":"2025-01-15 23:10:00.123456789 -08:00:00"})"},
       {{{"notes", nullptr}, {"pub_date", nullptr}}, R"({"version":"1.2.0","notes":null,"date":null})"},
@@ -657,8 +669,9 @@ TEST_F(UpdateServerTest, InstallsAVerifiedPackageAndRestartsIntoIt) {
     const auto installed = install_update(app_.handle, settings());
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_THAT(restarted_, ElementsAre(install_dir_ / "velmarinth"));
-    EXPECT_THAT(listing(install_dir_), ElementsAre(".velmarinth-installation=", "libvlm.so->libvlm.so.2", "resources/", "resources/new.txt=new resource",
-                                                   "velmarinth=#!/bin/sh\necho new\n"));
+    EXPECT_THAT(listing(install_dir_),
+                ElementsAre(".velmarinth-installation=", "libvlm.so->libvlm.so.2", "resources/",
+                            "resources/new.txt=new resource", "velmarinth=#!/bin/sh\necho new\n"));
     EXPECT_THAT(names_in(install_dir_.parent_path()), ElementsAre("velmarinth"));
     EXPECT_FALSE(pending());
   }
@@ -792,14 +805,18 @@ TEST_F(UpdateServerTest, SettingsTheClientRefuses) {
     std::string error;
   };
   const Case cases[] = {
-      {"no endpoint", [](UpdateSettings& s) { s.endpoints.clear(); }, "The update client has no release address configured."},
+      {"no endpoint", [](UpdateSettings& s) { s.endpoints.clear(); },
+       "The update client has no release address configured."},
       {"plain http elsewhere", [](UpdateSettings& s) { s.endpoints = {"http://example.test/latest.json"}; },
        "The update address http://example.test/latest.json is not an HTTPS address."},
       {"http to a loopback name", [](UpdateSettings& s) { s.endpoints = {"http://localhost:1/latest.json"}; },
        "The update address http://localhost:1/latest.json is not an HTTPS address."},
-      {"other scheme", [](UpdateSettings& s) { s.endpoints = {"ftp://example.test/latest.json"}; }, "is not an HTTPS address"},
-      {"file address", [](UpdateSettings& s) { s.endpoints = {"file:///etc/passwd"}; }, "The update address is not valid"},
-      {"no address at all", [](UpdateSettings& s) { s.endpoints = {"latest.json"}; }, "The update address is not valid"},
+      {"other scheme", [](UpdateSettings& s) { s.endpoints = {"ftp://example.test/latest.json"}; },
+       "is not an HTTPS address"},
+      {"file address", [](UpdateSettings& s) { s.endpoints = {"file:///etc/passwd"}; },
+       "The update address is not valid"},
+      {"no address at all", [](UpdateSettings& s) { s.endpoints = {"latest.json"}; },
+       "The update address is not valid"},
       {"no key", [](UpdateSettings& s) { s.pubkey.clear(); }, "The update client has no public key configured."},
       {"bad key", [](UpdateSettings& s) { s.pubkey = "Zm9v"; }, "The update public key is not valid"},
   };
@@ -818,8 +835,9 @@ TEST_F(UpdateServerTest, SettingsTheClientRefuses) {
 TEST_F(UpdateServerTest, APackageAddressOutsideTheRulesIsRefusedAtTheCheck) {
   const fs::path file = scratch_.path() / "p.bin";
   write_text(file, "p");
-  Json description = {{"version", "1.2.0"},
-                      {"platforms", {{"linux-x86_64", {{"url", "http://example.test/p.tar.gz"}, {"signature", sign(*keys_, file)}}}}}};
+  Json description = {
+      {"version", "1.2.0"},
+      {"platforms", {{"linux-x86_64", {{"url", "http://example.test/p.tar.gz"}, {"signature", sign(*keys_, file)}}}}}};
   server_.serve("/latest.json", StandInResponse::body(util::to_compact_json(description)));
   const auto found = check_for_update(app_.handle, settings());
   ASSERT_FALSE(found);

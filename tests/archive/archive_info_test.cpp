@@ -18,8 +18,13 @@ const std::string required_fields =
 TEST(ArchiveInfo, Reading) {
   const auto minimal = parse_archive_info("{" + required_fields + "}\r\n\t ");
   ASSERT_TRUE(minimal) << minimal.error();
-  EXPECT_EQ(*minimal, (ArchiveInfo{.id = "U@2024-01-02_030405", .udid = "U", .timestamp = "2024-01-02_030405",
-                                   .created_ms = -5, .message_count = 10, .file_count = 3, .total_bytes = 400}));
+  EXPECT_EQ(*minimal, (ArchiveInfo{.id = "U@2024-01-02_030405",
+                                   .udid = "U",
+                                   .timestamp = "2024-01-02_030405",
+                                   .created_ms = -5,
+                                   .message_count = 10,
+                                   .file_count = 3,
+                                   .total_bytes = 400}));
   const auto full = parse_archive_info(
       R"({"connected":true,"location":"/r","encrypted":true,"conversation_count":2,"visible_message_count":null,"extra":{"a":[1]},)" +
       required_fields + "}");
@@ -46,15 +51,24 @@ TEST(ArchiveInfo, Reading) {
 }
 
 TEST(ArchiveInfo, Encodings) {
-  const ArchiveInfo info{.id = "U@T", .udid = "U", .timestamp = "T", .created_ms = 1, .message_count = 2,
-                         .file_count = 3, .total_bytes = 4, .location = "C:\\x"};
-  EXPECT_EQ(to_compact_json(info),
-            R"({"id":"U@T","udid":"U","timestamp":"T","created_ms":1,"message_count":2,"conversation_count":null,)"
-            R"("visible_message_count":null,"file_count":3,"total_bytes":4,"encrypted":false,"location":"C:\\x","connected":false})");
+  const ArchiveInfo info{.id = "U@T",
+                         .udid = "U",
+                         .timestamp = "T",
+                         .created_ms = 1,
+                         .message_count = 2,
+                         .file_count = 3,
+                         .total_bytes = 4,
+                         .location = "C:\\x"};
+  EXPECT_EQ(
+      to_compact_json(info),
+      R"({"id":"U@T","udid":"U","timestamp":"T","created_ms":1,"message_count":2,"conversation_count":null,)"
+      R"("visible_message_count":null,"file_count":3,"total_bytes":4,"encrypted":false,"location":"C:\\x","connected":false})");
   const std::string pretty = to_pretty_json(info);
   EXPECT_EQ(pretty,
-            "{\n  \"id\": \"U@T\",\n  \"udid\": \"U\",\n  \"timestamp\": \"T\",\n  \"created_ms\": 1,\n  \"message_count\": 2,\n"
-            "  \"conversation_count\": null,\n  \"visible_message_count\": null,\n  \"file_count\": 3,\n  \"total_bytes\": 4,\n"
+            "{\n  \"id\": \"U@T\",\n  \"udid\": \"U\",\n  \"timestamp\": \"T\",\n  \"created_ms\": 1,\n  "
+            "\"message_count\": 2,\n"
+            "  \"conversation_count\": null,\n  \"visible_message_count\": null,\n  \"file_count\": 3,\n  "
+            "\"total_bytes\": 4,\n"
             "  \"encrypted\": false,\n  \"location\": \"C:\\\\x\",\n  \"connected\": false\n}");
   EXPECT_EQ(parse_archive_info(pretty), info);
   EXPECT_EQ(parse_archive_info(to_compact_json(info)), info);

@@ -64,7 +64,8 @@ class ResolveBackupDir : public StorageTest {
     c = folder("C");
     b = temp() / "B";
     write_settings(R"({"locations":[")" + a.string() + R"(",")" + b.string() + R"(",")" + c.string() +
-                   R"("],"default_location":")" + c.string() + R"(","device_locations":{"DEV":")" + c.string() + R"("}})");
+                   R"("],"default_location":")" + c.string() + R"(","device_locations":{"DEV":")" + c.string() +
+                   R"("}})");
   }
   fs::path a, b, c;
 };

@@ -125,14 +125,16 @@ TEST_F(DefaultStorageRoot, NothingCanBeMade) {
 TEST_F(DefaultStorageRoot, AnUnpluggedDefaultIsNotReplaced) {
   const fs::path present = folder("present");
   const std::string gone = (temp() / "unplugged").string();
-  write_settings(R"({"locations":[")" + present.string() + R"(",")" + gone + R"("],"default_location":")" + gone + R"("})");
+  write_settings(R"({"locations":[")" + present.string() + R"(",")" + gone + R"("],"default_location":")" + gone +
+                 R"("})");
   const auto root = default_storage_root(app());
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error(), "Archive location isn't available: " + gone + ". Is the drive connected?");
 
   // Without a default, the first location is the candidate.
   write_settings(R"({"locations":[")" + gone + R"(",")" + present.string() + R"("]})");
-  EXPECT_EQ(default_storage_root(app()).error(), "Archive location isn't available: " + gone + ". Is the drive connected?");
+  EXPECT_EQ(default_storage_root(app()).error(),
+            "Archive location isn't available: " + gone + ". Is the drive connected?");
   fs::create_directories(gone);
   EXPECT_EQ(default_storage_root(app()), fs::path(gone));
 }
@@ -143,12 +145,14 @@ TEST_F(DeviceStorageRoot, AssignedRootThenDefault) {
   const fs::path a = folder("a");
   const fs::path b = folder("b");
   write_settings(R"({"locations":[")" + a.string() + R"(",")" + b.string() + R"("],"default_location":")" + a.string() +
-                 R"(","device_locations":{"DEV-B":")" + b.string() + R"(","DEV-GONE":")" + (temp() / "gone").string() + R"("}})");
+                 R"(","device_locations":{"DEV-B":")" + b.string() + R"(","DEV-GONE":")" + (temp() / "gone").string() +
+                 R"("}})");
   EXPECT_EQ(device_storage_root(app(), "DEV-B"), b);
   EXPECT_EQ(device_storage_root(app(), "OTHER"), a);
   EXPECT_EQ(device_storage_root(app(), "dev-b"), a);  // UDIDs match exactly
-  EXPECT_EQ(device_storage_root(app(), "DEV-GONE").error(),
-            "This device's backup location isn't available: " + (temp() / "gone").string() + ". Is the drive connected?");
+  EXPECT_EQ(
+      device_storage_root(app(), "DEV-GONE").error(),
+      "This device's backup location isn't available: " + (temp() / "gone").string() + ". Is the drive connected?");
 
   // Forgetting the location keeps the assignment in force while its folder exists.
   ASSERT_TRUE(forget_location(app(), b.string()));
@@ -159,7 +163,8 @@ TEST_F(DeviceStorageRoot, AssignedRootThenDefault) {
 TEST_F(DeviceStorageRoot, ConnectedLocationsKeepOrder) {
   const fs::path a = folder("a");
   const fs::path c = folder("c");
-  const std::vector<std::string> roots = {c.string(), (temp() / "b").string(), a.string(), (temp() / "a-file").string()};
+  const std::vector<std::string> roots = {c.string(), (temp() / "b").string(), a.string(),
+                                          (temp() / "a-file").string()};
   ASSERT_TRUE(util::write_file_atomic(temp() / "a-file", "x"));
   EXPECT_EQ(connected_locations(roots), (std::vector<fs::path>{c, a}));
 }

@@ -27,20 +27,33 @@ TEST(ParseSettings, Table) {
   const ReadCase cases[] = {
       // valid input
       {"empty object", "{}", Settings{}},
-      {"every key", std::string(R"({"locations":["/a","/b"],"default_location":"/b","device_locations":{"U1":"/a"},"ai_engine":)") + engine_json + "}",
-       Settings{.locations = {"/a", "/b"}, .default_location = "/b", .device_locations = {{"U1", "/a"}}, .ai_engine = engine}},
+      {"every key",
+       std::string(R"({"locations":["/a","/b"],"default_location":"/b","device_locations":{"U1":"/a"},"ai_engine":)") +
+           engine_json + "}",
+       Settings{.locations = {"/a", "/b"},
+                .default_location = "/b",
+                .device_locations = {{"U1", "/a"}},
+                .ai_engine = engine}},
       {"older single folder", R"({"storage_dir":"/old"})", Settings{.storage_dir = "/old"}},
       {"nulls for the optionals", R"({"storage_dir":null,"default_location":null,"ai_engine":null})", Settings{}},
-      {"unknown keys ignored", R"({"locations":["/a"],"theme":{"x":[1,2]},"version":3})", Settings{.locations = {"/a"}}},
-      {"extra key inside the engine ignored", R"({"ai_engine":{"kind":"k","provider":"p","base_url":"u","model":"m","temperature":1}})",
+      {"unknown keys ignored", R"({"locations":["/a"],"theme":{"x":[1,2]},"version":3})",
+       Settings{.locations = {"/a"}}},
+      {"extra key inside the engine ignored",
+       R"({"ai_engine":{"kind":"k","provider":"p","base_url":"u","model":"m","temperature":1}})",
        Settings{.ai_engine = AiEngineCfg{"k", "p", "u", "m"}}},
-      {"keys in any order", R"({"default_location":"/a","locations":["/a"]})", Settings{.locations = {"/a"}, .default_location = "/a"}},
-      {"non-ASCII text", "{\"locations\":[\"/m\xC3\xA9" "dia/\\u00e9\"]}", Settings{.locations = {"/m\xC3\xA9" "dia/\xC3\xA9"}}},
+      {"keys in any order", R"({"default_location":"/a","locations":["/a"]})",
+       Settings{.locations = {"/a"}, .default_location = "/a"}},
+      {"non-ASCII text",
+       "{\"locations\":[\"/m\xC3\xA9"
+       "dia/\\u00e9\"]}",
+       Settings{.locations = {"/m\xC3\xA9"
+                              "dia/\xC3\xA9"}}},
       {"white space around", " \n{}\n ", Settings{}},
       // a key given twice
       {"duplicate top-level key", R"({"locations":["/a"],"locations":["/b"]})", std::nullopt},
       {"duplicate device", R"({"device_locations":{"U":"/a","U":"/b"}})", std::nullopt},
-      {"duplicate key in the engine", R"({"ai_engine":{"kind":"k","kind":"k","provider":"p","base_url":"u","model":"m"}})", std::nullopt},
+      {"duplicate key in the engine",
+       R"({"ai_engine":{"kind":"k","kind":"k","provider":"p","base_url":"u","model":"m"}})", std::nullopt},
       // wrong types
       {"locations a text", R"({"locations":"/a"})", std::nullopt},
       {"locations null", R"({"locations":null})", std::nullopt},
@@ -128,7 +141,8 @@ TEST_F(LoadSettings, MigrationTable) {
   const MigrationCase cases[] = {
       {"only the older folder", R"({"storage_dir":"D"})", Settings{.locations = {"D"}, .default_location = "D"},
        "{\n  \"locations\": [\n    \"D\"\n  ],\n  \"default_location\": \"D\"\n}"},
-      {"older folder already a location, another default", R"({"storage_dir":"B","locations":["A","B"],"default_location":"A"})",
+      {"older folder already a location, another default",
+       R"({"storage_dir":"B","locations":["A","B"],"default_location":"A"})",
        Settings{.locations = {"A", "B"}, .default_location = "A"},
        "{\n  \"locations\": [\n    \"A\",\n    \"B\"\n  ],\n  \"default_location\": \"A\"\n}"},
       {"older folder goes first", R"({"storage_dir":"D","locations":["A"],"default_location":"A"})",
@@ -136,13 +150,16 @@ TEST_F(LoadSettings, MigrationTable) {
        "{\n  \"locations\": [\n    \"D\",\n    \"A\"\n  ],\n  \"default_location\": \"A\"\n}"},
       {"no default: the first location", R"({"locations":["A","B"],"device_locations":{"U":"B"}})",
        Settings{.locations = {"A", "B"}, .default_location = "A", .device_locations = {{"U", "B"}}},
-       "{\n  \"locations\": [\n    \"A\",\n    \"B\"\n  ],\n  \"default_location\": \"A\",\n  \"device_locations\": {\n    \"U\": \"B\"\n  }\n}"},
+       "{\n  \"locations\": [\n    \"A\",\n    \"B\"\n  ],\n  \"default_location\": \"A\",\n  \"device_locations\": "
+       "{\n    \"U\": \"B\"\n  }\n}"},
       {"older folder null", R"({"storage_dir":null,"locations":[]})", Settings{}, std::nullopt},
       {"nothing to migrate", R"({"locations":[],"theme":"dark"})", Settings{}, std::nullopt},
       {"a default without locations", R"({"default_location":"A"})", Settings{.default_location = "A"}, std::nullopt},
-      {"engine carried", R"({"ai_engine":{"model":"m","base_url":"u","provider":"p","kind":"k","x":1},"storage_dir":"D"})",
+      {"engine carried",
+       R"({"ai_engine":{"model":"m","base_url":"u","provider":"p","kind":"k","x":1},"storage_dir":"D"})",
        Settings{.locations = {"D"}, .default_location = "D", .ai_engine = AiEngineCfg{"k", "p", "u", "m"}},
-       "{\n  \"locations\": [\n    \"D\"\n  ],\n  \"default_location\": \"D\",\n  \"ai_engine\": {\n    \"kind\": \"k\",\n"
+       "{\n  \"locations\": [\n    \"D\"\n  ],\n  \"default_location\": \"D\",\n  \"ai_engine\": {\n    \"kind\": "
+       "\"k\",\n"
        "    \"provider\": \"p\",\n    \"base_url\": \"u\",\n    \"model\": \"m\"\n  }\n}"},
   };
   for (const auto& row : cases) {
@@ -246,7 +263,8 @@ TEST_F(SaveSettings, ConfigFolderThatCannotBeCreated) {
   EXPECT_FALSE(settings_path(app()));
   EXPECT_EQ(load_settings(app()), Settings{});
   // The location commands that save report the same text.
-  EXPECT_EQ(add_location(app(), folder("x").string()).error(), "Unable to create config dir: Not a directory (os error 20)");
+  EXPECT_EQ(add_location(app(), folder("x").string()).error(),
+            "Unable to create config dir: Not a directory (os error 20)");
 }
 
 }  // namespace

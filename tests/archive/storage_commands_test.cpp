@@ -1,8 +1,8 @@
 // The ten location commands end to end: vlm-invoke runs each through the real dispatcher in a
 // child process whose home, configuration and temporary folders are the test's own.
 
-#include <filesystem>
 #include <unistd.h>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -41,9 +41,8 @@ class StorageCommands : public ::testing::Test {
   Answer invoke(const std::string& command, const Json& arguments = Json::object()) {
     platform::ProcessOptions options;
     options.timeout = std::chrono::seconds(30);
-    options.environment = {{"HOME", home.string()},
-                           {"XDG_CONFIG_HOME", (temp / "config").string()},
-                           {"TMPDIR", (temp / "tmp").string()}};
+    options.environment = {
+        {"HOME", home.string()}, {"XDG_CONFIG_HOME", (temp / "config").string()}, {"TMPDIR", (temp / "tmp").string()}};
     auto exit = platform::run_process({VLM_INVOKE, command, util::to_compact_json(arguments)}, options);
     EXPECT_TRUE(exit.has_value());
     if (!exit) return {};
@@ -100,7 +99,8 @@ TEST_F(StorageCommands, AddChooseAndForgetTheDefault) {
   // set_storage_dir appends and always takes the default.
   const Answer info = invoke("set_storage_dir", {{"dir", c.string()}});
   ASSERT_TRUE(info.ok()) << info.line;
-  const std::string prefix = R"({"ok":true,"value":{"path":)" + util::to_compact_json(Json(root_of(c))) + R"(,"missing":false,"free_bytes":)";
+  const std::string prefix =
+      R"({"ok":true,"value":{"path":)" + util::to_compact_json(Json(root_of(c))) + R"(,"missing":false,"free_bytes":)";
   EXPECT_TRUE(info.line.starts_with(prefix)) << info.line;
   EXPECT_TRUE(info.value()["free_bytes"].is_number_unsigned());
   expect_locations({{root_of(a), true, false}, {root_of(b), true, false}, {root_of(c), true, true}});
@@ -128,8 +128,10 @@ TEST_F(StorageCommands, FoldersThatCannotBeLocations) {
 
   for (const char* command : {"add_location", "set_storage_dir"}) {
     EXPECT_EQ(invoke(command, {{"dir", file.string()}}).error(), "Not a folder: " + file.string());
-    EXPECT_EQ(invoke(command, {{"dir", (temp / "missing").string()}}).error(), "Not a folder: " + (temp / "missing").string());
-    EXPECT_EQ(invoke(command, {{"dir", blocked.string()}}).error(), "That location isn't writable: Is a directory (os error 21)");
+    EXPECT_EQ(invoke(command, {{"dir", (temp / "missing").string()}}).error(),
+              "Not a folder: " + (temp / "missing").string());
+    EXPECT_EQ(invoke(command, {{"dir", blocked.string()}}).error(),
+              "That location isn't writable: Is a directory (os error 21)");
     EXPECT_TRUE(invoke(command, {{"dir", occupied.string()}}).error().starts_with("Couldn't create the folder: "));
   }
   if (::geteuid() != 0) {
@@ -157,7 +159,8 @@ TEST_F(StorageCommands, PerDeviceAssignment) {
   std::string upper = root_of(b);
   upper.back() = 'S';
   for (const auto& root : {upper, b.string(), std::string()}) {
-    EXPECT_EQ(invoke("set_device_location", {{"udid", "UDID-3"}, {"root", root}}).error(), "That location isn't in the library.");
+    EXPECT_EQ(invoke("set_device_location", {{"udid", "UDID-3"}, {"root", root}}).error(),
+              "That location isn't in the library.");
     EXPECT_EQ(invoke("set_default_location", {{"root", root}}).error(), "That location isn't in the library.");
   }
   EXPECT_TRUE(invoke("set_default_location", {{"root", root_of(b)}}).ok());
@@ -181,8 +184,9 @@ TEST_F(StorageCommands, UnpluggedLocation) {
   ASSERT_TRUE(invoke("add_location", {{"dir", b.string()}}).ok());
   fs::remove_all(a);
   expect_locations({{root_of(a), false, true}, {root_of(b), true, false}});
-  EXPECT_EQ(invoke("get_storage_info").line,
-            R"({"ok":true,"value":{"path":)" + util::to_compact_json(Json(root_of(a))) + R"(,"missing":true,"free_bytes":null}})");
+  EXPECT_EQ(invoke("get_storage_info").line, R"({"ok":true,"value":{"path":)" +
+                                                 util::to_compact_json(Json(root_of(a))) +
+                                                 R"(,"missing":true,"free_bytes":null}})");
 }
 
 TEST_F(StorageCommands, StorageInfoSetsUpAFirstLocation) {
@@ -219,9 +223,11 @@ TEST_F(StorageCommands, ArgumentsAndHints) {
             "invalid args `dir` for command `add_location`: command add_location missing required key dir");
   EXPECT_EQ(invoke("set_device_location", {{"udid", 5}, {"root", "x"}}).error(),
             "invalid args `udid` for command `set_device_location`: invalid type: integer `5`, expected a string");
-  EXPECT_EQ(invoke("set_device_location", {{"udid", "U"}}).error(),
-            "invalid args `root` for command `set_device_location`: command set_device_location missing required key root");
-  EXPECT_EQ(invoke("cloud_sync_hint", {{"dir", "/home/me/Dropbox (Personal)"}}).line, R"({"ok":true,"value":"Dropbox"})");
+  EXPECT_EQ(
+      invoke("set_device_location", {{"udid", "U"}}).error(),
+      "invalid args `root` for command `set_device_location`: command set_device_location missing required key root");
+  EXPECT_EQ(invoke("cloud_sync_hint", {{"dir", "/home/me/Dropbox (Personal)"}}).line,
+            R"({"ok":true,"value":"Dropbox"})");
   EXPECT_EQ(invoke("cloud_sync_hint", {{"dir", "/media/usb"}}).line, R"({"ok":true,"value":null})");
 }
 

@@ -2,11 +2,11 @@
 // A private HOME and configuration folder for one test, so settings.json and the default root
 // rules act on temporary folders only. The previous environment is restored afterwards.
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -78,8 +78,8 @@ class StorageTest : public ::testing::Test {
 
   // Points the XDG documents folder at `path`.
   void set_documents(const fs::path& path) const {
-    ASSERT_TRUE(util::write_file_atomic(temp_ / "config" / "user-dirs.dirs",
-                                        "XDG_DOCUMENTS_DIR=\"" + path.string() + "\"\n"));
+    ASSERT_TRUE(
+        util::write_file_atomic(temp_ / "config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + path.string() + "\"\n"));
   }
 
  private:

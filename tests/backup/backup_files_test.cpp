@@ -395,8 +395,7 @@ TEST(DecryptBackupFile, LengthFromPaddingAndFromSizeOnlyWithoutIt) {
     builder.encrypted("pw");
     builder.add_file(file);
     const auto opened = write_and_open(builder, sandbox.root() / row.name);
-    EXPECT_EQ(contents_of(find_backup_file(opened.backup, file.domain, file.relative_path)), row.expected)
-        << row.name;
+    EXPECT_EQ(contents_of(find_backup_file(opened.backup, file.domain, file.relative_path)), row.expected) << row.name;
   }
 }
 

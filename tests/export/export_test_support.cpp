@@ -1,10 +1,10 @@
 #include "export_test_support.hpp"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "platform/folders.hpp"
 #include "platform/process.hpp"

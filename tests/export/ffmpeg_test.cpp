@@ -18,10 +18,10 @@ namespace vlm::exporting {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedEnv;
-using testing::TempDir;
 using testing::read_text;
 using testing::run_tool;
+using testing::ScopedEnv;
+using testing::TempDir;
 using testing::text_of;
 using testing::write_file;
 using testing::write_script;
@@ -38,12 +38,12 @@ TEST(FfmpegArguments, AreTheThreeFixedLinesAroundTheInputPath) {
             (std::vector<std::string>{"-nostdin", "-loglevel", "error", "-i", in, "-vn", "-codec:a", "libmp3lame",
                                       "-q:a", "4", "-f", "mp3", "-"}));
   EXPECT_EQ(image_to_jpeg_arguments(input),
-            (std::vector<std::string>{"-nostdin", "-loglevel", "error", "-i", in, "-frames:v", "1", "-f",
-                                      "image2pipe", "-vcodec", "mjpeg", "-q:v", "4", "-"}));
+            (std::vector<std::string>{"-nostdin", "-loglevel", "error", "-i", in, "-frames:v", "1", "-f", "image2pipe",
+                                      "-vcodec", "mjpeg", "-q:v", "4", "-"}));
   // The seek comes before the input, so ffmpeg seeks before decoding.
   EXPECT_EQ(poster_frame_arguments(input),
-            (std::vector<std::string>{"-nostdin", "-loglevel", "error", "-ss", "1", "-i", in, "-frames:v", "1",
-                                      "-vf", "scale=640:-1", "-f", "image2pipe", "-vcodec", "png", "-"}));
+            (std::vector<std::string>{"-nostdin", "-loglevel", "error", "-ss", "1", "-i", in, "-frames:v", "1", "-vf",
+                                      "scale=640:-1", "-f", "image2pipe", "-vcodec", "png", "-"}));
   EXPECT_EQ(audio_time_limit, 30s);
   EXPECT_EQ(image_time_limit, 15s);
   EXPECT_EQ(poster_frame_time_limit, 15s);
@@ -69,7 +69,8 @@ TEST(LocateFfmpeg, TheVariableIsUsedAsGivenWithoutChecks) {
 
 TEST(LocateFfmpeg, WithoutAUsableVariableTheBareNameIsLeftToTheSearchPath) {
   // Nothing named ffmpeg stands beside the test programs.
-  for (const std::optional<std::string>& value : {std::optional<std::string>{}, std::optional<std::string>{"\xff\xfe"}}) {
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>{}, std::optional<std::string>{"\xff\xfe"}}) {
     ScopedEnv chosen(ffmpeg_variable, value);
     EXPECT_EQ(locate_ffmpeg().program, "ffmpeg");
   }
@@ -145,8 +146,8 @@ TEST_F(StandIn, OutputIsTheResultWhateverTheExitStatus) {
 }
 
 TEST_F(StandIn, SilenceIsNoOutputWhateverTheExitStatusOrTheMessages) {
-  for (const char* body : {"exit 0", "exit 1", "echo 'Invalid data found when processing input' >&2; exit 0",
-                                 "kill -KILL $$"}) {
+  for (const char* body :
+       {"exit 0", "exit 1", "echo 'Invalid data found when processing input' >&2; exit 0", "kill -KILL $$"}) {
     SCOPED_TRACE(body);
     use(body);
     const auto result = ffmpeg_audio_to_mp3(dir() / "x.caf", 10s);
@@ -250,8 +251,9 @@ class RealFfmpeg : public ::testing::Test {
   std::string probe(const std::vector<std::uint8_t>& bytes, const std::string& name) {
     const fs::path file = dir_.path() / name;
     write_file(file, text_of(bytes));
-    const auto streams = run_tool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name,width,height",
-                                   "-of", "compact=p=0:nk=1", file.string()});
+    const auto streams =
+        run_tool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name,width,height", "-of",
+                  "compact=p=0:nk=1", file.string()});
     return streams.value_or("ffprobe failed");
   }
 
@@ -263,8 +265,8 @@ class RealFfmpeg : public ::testing::Test {
 };
 
 TEST_F(RealFfmpeg, CafAudioBecomesMp3) {
-  const fs::path caf = make("Audio Message.caf", {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-ac", "1",
-                                                  "-c:a", "pcm_s16le"});
+  const fs::path caf = make("Audio Message.caf",
+                            {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-ac", "1", "-c:a", "pcm_s16le"});
   ASSERT_FALSE(caf.empty());
   ASSERT_EQ(read_text(caf).substr(0, 4), "caff");
   const auto mp3 = ffmpeg_audio_to_mp3(caf);
@@ -317,8 +319,8 @@ TEST_F(RealFfmpeg, AHeicThatThisFfmpegCannotDecodeGivesNoOutputSoTheCallerFallsB
 }
 
 TEST_F(RealFfmpeg, APosterFrameIsAPngSixHundredFortyPixelsWide) {
-  const fs::path video = make("clip.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=2", "-c:v",
-                                           "mpeg4"});
+  const fs::path video =
+      make("clip.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=2", "-c:v", "mpeg4"});
   ASSERT_FALSE(video.empty());
   FfmpegCommand command = locate_ffmpeg();
   command.arguments = poster_frame_arguments(video);

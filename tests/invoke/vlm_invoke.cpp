@@ -47,8 +47,8 @@ vlm::host::CommandAnswer invoke(const vlm::host::AppHandle& app, const std::stri
 int main(int argc, char** argv) {
   auto app = vlm::testing::HeadlessApp::create();
   app.host->on_event = [](const vlm::testing::HeadlessHost::Event& event) {
-    print_line("{\"event\":" + vlm::util::to_compact_json(vlm::Json(event.name)) + ",\"payload\":" +
-               (event.payload_json.empty() ? std::string("null") : event.payload_json) + "}");
+    print_line("{\"event\":" + vlm::util::to_compact_json(vlm::Json(event.name)) +
+               ",\"payload\":" + (event.payload_json.empty() ? std::string("null") : event.payload_json) + "}");
   };
 
   if (argc >= 2) {

@@ -17,9 +17,14 @@ std::string base64(const Bytes& bytes) { return util::base64_encode(std::span<co
 TEST(ContactKeys, DigitsPhonesAndNames) {
   EXPECT_EQ(ascii_digits("+1 (555) 123-0001 x\u0663"), "15551230001");
   const std::pair<std::string, std::string> phones[] = {
-      {"+1 (555) 123-0001", "5551230001"}, {"15551230001", "5551230001"}, {"555.123.0001", "5551230001"},
-      {"+447700900123", "447700900123"},   {"25551230001", "25551230001"}, {"1555123000", "1555123000"},
-      {"12345", "12345"},                  {"", ""},
+      {"+1 (555) 123-0001", "5551230001"},
+      {"15551230001", "5551230001"},
+      {"555.123.0001", "5551230001"},
+      {"+447700900123", "447700900123"},
+      {"25551230001", "25551230001"},
+      {"1555123000", "1555123000"},
+      {"12345", "12345"},
+      {"", ""},
   };
   for (const auto& [text, key] : phones) EXPECT_EQ(normalize_phone(text), key) << text;
 
@@ -58,12 +63,12 @@ TEST(ContactMapOfThePhone, KeyRulesAtTheirEdges) {
   fixtures::SmsDbDescription d;
   d.generation = SmsGeneration::ios18;
   const std::vector<std::string> handles = {
-      "+1 (555) 777-0001",     // 11 digits with a 1: matches a card's 10 digits
-      "5557770002",            // 10 digits: matches a card's 11 digits with a 1
-      "+44 20 7946 0003",      // another country code does not match a national form
-      "55555",                 // a short code is looked up only as an e-mail key
-      "Dee@Example.com",       // case differs from the card
-      "call 5557770006 now",   // an e-mail-ish handle with 7 digits: the phone table first
+      "+1 (555) 777-0001",    // 11 digits with a 1: matches a card's 10 digits
+      "5557770002",           // 10 digits: matches a card's 11 digits with a 1
+      "+44 20 7946 0003",     // another country code does not match a national form
+      "55555",                // a short code is looked up only as an e-mail key
+      "Dee@Example.com",      // case differs from the card
+      "call 5557770006 now",  // an e-mail-ish handle with 7 digits: the phone table first
       "twice@example.com",
   };
   for (std::size_t i = 0; i < handles.size(); ++i) {
@@ -85,8 +90,8 @@ TEST(ContactMapOfThePhone, KeyRulesAtTheirEdges) {
   auto map = load_contact_map(open_phone_backup(dir));
   ASSERT_TRUE(map) << map.error();
   const ContactMap expected = {
-      {handles[0], {1, "One"}},   {handles[1], {2, "Two"}},  {handles[3], {4, "Short"}},
-      {handles[4], {5, "Dee"}},   {handles[5], {6, "Phone"}}, {handles[6], {9, "Late"}},
+      {handles[0], {1, "One"}}, {handles[1], {2, "Two"}},   {handles[3], {4, "Short"}},
+      {handles[4], {5, "Dee"}}, {handles[5], {6, "Phone"}}, {handles[6], {9, "Late"}},
   };
   EXPECT_EQ(*map, expected);
 }
@@ -117,7 +122,8 @@ TEST(ContactMapOfThePhone, AnAddressBookWithoutPeopleFails) {
   Sandbox sandbox;
   auto builder = phone_builder();
   ASSERT_TRUE(fixtures::add_messages(builder, phone_messages(SmsGeneration::ios18)));
-  builder.add_address_book(sqlite_image("CREATE TABLE ABMultiValue (record_id INTEGER, property INTEGER, value TEXT);"));
+  builder.add_address_book(
+      sqlite_image("CREATE TABLE ABMultiValue (record_id INTEGER, property INTEGER, value TEXT);"));
   const auto dir = write_live_backup(sandbox, builder);
   auto map = load_contact_map(open_phone_backup(dir));
   ASSERT_FALSE(map);
@@ -127,13 +133,14 @@ TEST(ContactMapOfThePhone, AnAddressBookWithoutPeopleFails) {
 TEST(ContactCard, LabelsAddressesAndCountries) {
   using Label = std::optional<std::string>;
   const std::pair<Label, Label> labels[] = {
-      {"_$!<Mobile>!$_", "Mobile"}, {"Work 2", "Work 2"},       {"_$!<>!$_", std::nullopt},
-      {"   ", std::nullopt},        {"_$!<Odd", "_$!<Odd"},      {" _$!<Home>!$_", "_$!<Home>!$_"},
-      {"_$!< Home >!$_", "Home"},    {std::nullopt, std::nullopt},
+      {"_$!<Mobile>!$_", "Mobile"}, {"Work 2", "Work 2"},         {"_$!<>!$_", std::nullopt},
+      {"   ", std::nullopt},        {"_$!<Odd", "_$!<Odd"},       {" _$!<Home>!$_", "_$!<Home>!$_"},
+      {"_$!< Home >!$_", "Home"},   {std::nullopt, std::nullopt},
   };
   for (const auto& [stored, cleaned] : labels) EXPECT_EQ(clean_label(stored), cleaned) << stored.value_or("none");
 
-  for (const char* us : {"us", "US", "USA", "u.s.a", "United States", "UNITED STATES"}) EXPECT_TRUE(is_us_country(us)) << us;
+  for (const char* us : {"us", "US", "USA", "u.s.a", "United States", "UNITED STATES"})
+    EXPECT_TRUE(is_us_country(us)) << us;
   for (const char* other : {" us", "u.s.a.", "America", "gb", ""}) EXPECT_FALSE(is_us_country(other)) << other;
 
   using Entries = std::vector<std::pair<std::int64_t, std::string>>;
@@ -188,7 +195,8 @@ TEST(ContactCard, TheWholeCardOfAPerson) {
   EXPECT_EQ(carol_card->phones, (std::vector<LabeledValue>{{std::nullopt, "+44 7700 900123"}}));
 
   Sandbox without_book;
-  const auto bare = write_backup_of(without_book, phone_messages(SmsGeneration::ios18), Encryption::plain, std::nullopt);
+  const auto bare =
+      write_backup_of(without_book, phone_messages(SmsGeneration::ios18), Encryption::plain, std::nullopt);
   auto no_book = load_contact_detail(open_phone_backup(bare), 1);
   ASSERT_FALSE(no_book);
   EXPECT_EQ(no_book.error(), "No AddressBook database found in this backup.");
@@ -201,8 +209,8 @@ TEST(ContactCard, TheWholeCardOfAPerson) {
 TEST(ContactCard, AnAddressPartWithoutValueFailsTheCard) {
   Sandbox sandbox;
   fixtures::AddressBookDescription book;
-  book.people = {{.id = 1, .first = "Ann",
-                  .values = {fixtures::postal_address({{fixtures::AddressKey::street, std::nullopt}})}}};
+  book.people = {
+      {.id = 1, .first = "Ann", .values = {fixtures::postal_address({{fixtures::AddressKey::street, std::nullopt}})}}};
   const auto dir = write_backup_of(sandbox, phone_messages(SmsGeneration::ios18), Encryption::plain, book);
   auto card = load_contact_detail(open_phone_backup(dir), 1);
   ASSERT_FALSE(card);

@@ -92,8 +92,7 @@ TEST_P(ConversationList, FindsEveryChatOfAConversation) {
   EXPECT_EQ(*group, (std::vector<std::string>{std::string(ann), std::string(carol), std::string(bob)}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Generations, ConversationList,
-                         ::testing::ValuesIn(every_generation),
+INSTANTIATE_TEST_SUITE_P(Generations, ConversationList, ::testing::ValuesIn(every_generation),
                          [](const auto& info) { return generation_test_name(info.param); });
 
 fixtures::SmsMessage plain(std::int64_t id, std::vector<std::int64_t> chats, std::string text) {
@@ -109,14 +108,16 @@ TEST(ConversationMerge, HandlesAreComparedExactlyAndGroupsNeverMerge) {
   Sandbox sandbox;
   fixtures::SmsDbDescription d;
   d.generation = SmsGeneration::ios18;
-  const auto chat = [](std::int64_t id, std::vector<std::string> participants, int style = fixtures::one_to_one_chat_style) {
-    return fixtures::SmsChat{.id = id, .guid = "chat-" + std::to_string(id), .style = style, .participants = std::move(participants)};
+  const auto chat = [](std::int64_t id, std::vector<std::string> participants,
+                       int style = fixtures::one_to_one_chat_style) {
+    return fixtures::SmsChat{
+        .id = id, .guid = "chat-" + std::to_string(id), .style = style, .participants = std::move(participants)};
   };
   d.chats = {
       chat(1, {"+15550001"}),
-      chat(2, {"15550001"}),             // no plus sign: another person
+      chat(2, {"15550001"}),  // no plus sign: another person
       chat(3, {"Dee@Example.com"}),
-      chat(4, {"dee@example.com"}),       // another letter case: another person
+      chat(4, {"dee@example.com"}),  // another letter case: another person
       chat(5, {"x@example.com", "y@example.com"}),
       chat(6, {"y@example.com", "x@example.com"}),  // the same pair in the other order: merged
       chat(7, {"+15550001"}, fixtures::group_chat_style),

@@ -7,10 +7,10 @@
 
 #include "app/dispatcher.hpp"
 #include "archive/archive_info.hpp"
-#include "util/atomic_file.hpp"
 #include "backup/work_dir.hpp"
 #include "messages_test_support.hpp"
 #include "support/headless_host.hpp"
+#include "util/atomic_file.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 
@@ -61,10 +61,12 @@ TEST_F(MessageCommands, ConversationsMessagesAndAttachments) {
   const Answer chats = invoke("list_chats", udid_args());
   ASSERT_TRUE(chats.ok) << chats.value.dump();
   ASSERT_EQ(chats.value.size(), 3u);
-  EXPECT_EQ(chats.value[0].dump(),
-            "{\"id\":2,\"guid\":\"SMS;-;+15551230001\",\"display_name\":null,\"is_group\":false,\"participants\":[\""
-            "+15551230001\"],\"last_message_date_ms\":" + std::to_string(unix_ms_of_message(13)) +
-                ",\"last_message_preview\":\"Deleted but still joined\",\"deleted_count\":1,\"has_live_messages\":true}");
+  EXPECT_EQ(
+      chats.value[0].dump(),
+      "{\"id\":2,\"guid\":\"SMS;-;+15551230001\",\"display_name\":null,\"is_group\":false,\"participants\":[\""
+      "+15551230001\"],\"last_message_date_ms\":" +
+          std::to_string(unix_ms_of_message(13)) +
+          ",\"last_message_preview\":\"Deleted but still joined\",\"deleted_count\":1,\"has_live_messages\":true}");
   // The page may now play media from the storage location and the work folders.
   const auto folders = app.host->asset_folders();
   const auto allowed = [&](const fs::path& folder) {

@@ -30,8 +30,11 @@ ChatMessage received(std::int64_t id, std::optional<std::string> text, std::stri
 }
 
 ChatMessage sent(std::int64_t id, std::optional<std::string> text) {
-  return ChatMessage{
-      .id = id, .guid = guid_of_message(id), .text = std::move(text), .is_from_me = true, .date_ms = unix_ms_of_message(id)};
+  return ChatMessage{.id = id,
+                     .guid = guid_of_message(id),
+                     .text = std::move(text),
+                     .is_from_me = true,
+                     .date_ms = unix_ms_of_message(id)};
 }
 
 Expected expected_ann(SmsGeneration generation) {
@@ -61,7 +64,8 @@ Expected expected_group(SmsGeneration generation) {
   Expected e;
   auto m14 = received(14, "No date", bob);
   m14.date_ms = std::nullopt;
-  auto m6 = received(6, columns.attributed_body ? std::optional<std::string>("Group hello from Bob") : std::nullopt, bob);
+  auto m6 =
+      received(6, columns.attributed_body ? std::optional<std::string>("Group hello from Bob") : std::nullopt, bob);
   auto m7 = received(7, "Reacted \U0001F389 to \u201cGroup hello from Bob\u201d", carol);
   if (columns.associated_type_and_guid) {
     m7.reaction = Reaction{"emoji", columns.associated_emoji ? std::optional<std::string>("\U0001F389") : std::nullopt,
@@ -75,7 +79,8 @@ Expected expected_group(SmsGeneration generation) {
   m10.attachments = {{"~/Library/SMS/Attachments/00/10/AT4/missing.jpg", "image/jpeg", std::nullopt, std::nullopt},
                      {std::nullopt, "image/png", std::nullopt, std::nullopt}};
   auto m11 = received(
-      11, columns.attributed_body ? std::optional<std::string>(std::string(text_with_class_name)) : std::nullopt, carol);
+      11, columns.attributed_body ? std::optional<std::string>(std::string(text_with_class_name)) : std::nullopt,
+      carol);
   e.messages = {m14, m6, m7, m8, m9, m10, m11};
   return e;
 }
@@ -134,8 +139,7 @@ TEST_P(MessageList, ReadsEveryConversationOfThePhone) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Generations, MessageList,
-                         ::testing::ValuesIn(every_generation),
+INSTANTIATE_TEST_SUITE_P(Generations, MessageList, ::testing::ValuesIn(every_generation),
                          [](const auto& info) { return generation_test_name(info.param); });
 
 TEST(MessageListEncrypted, AttachmentsAreDecryptedIntoTheWorkFolder) {
@@ -162,7 +166,8 @@ TEST(MessageListRows, DuplicateJoinsPluginCaseAndBrokenRows) {
   {
     // Message 4 joined to both of Ann's chats, and a plug-in payload whose name has a capital P.
     const auto dir = write(
-        "INSERT INTO chat_message_join (chat_id, message_id, message_date) SELECT 1, 4, date FROM message WHERE ROWID = 4;"
+        "INSERT INTO chat_message_join (chat_id, message_id, message_date) SELECT 1, 4, date FROM message WHERE ROWID "
+        "= 4;"
         "UPDATE attachment SET filename = replace(filename, '.pluginPayload', '.PluginPayload')");
     auto list = load_messages(open_phone_backup(dir), ann_sms_chat);
     ASSERT_TRUE(list) << list.error();
@@ -230,8 +235,16 @@ TEST(Reactions, KindsRemovalsEmojiAndTargets) {
 
 TEST(Reactions, TargetGuidPrefixes) {
   const std::pair<std::string, std::string> cases[] = {
-      {"p:0/ABC-123", "ABC-123"}, {"p:12/ABC", "ABC"}, {"p:ABC", "ABC"},  {"p:", ""},   {"bp:ABC", "ABC"},
-      {"ABC", "ABC"},             {"x", "x"},          {"xy", "xy"},      {"", ""},     {"p:0/a/b", "a/b"},
+      {"p:0/ABC-123", "ABC-123"},
+      {"p:12/ABC", "ABC"},
+      {"p:ABC", "ABC"},
+      {"p:", ""},
+      {"bp:ABC", "ABC"},
+      {"ABC", "ABC"},
+      {"x", "x"},
+      {"xy", "xy"},
+      {"", ""},
+      {"p:0/a/b", "a/b"},
       {"bp:", ""},
   };
   for (const auto& [stored, target] : cases) {
@@ -243,12 +256,13 @@ TEST(MessageJson, MembersInTheirOrder) {
   ChatMessage message = received(3, "Liked", ann);
   message.reaction = Reaction{"liked", std::nullopt, false, "G"};
   message.attachments = {{"~/a.jpg", "image/jpeg", std::nullopt, std::nullopt}};
-  EXPECT_EQ(Json(message).dump(),
-            "{\"id\":3,\"guid\":\"" + guid_of_message(3) +
-                "\",\"text\":\"Liked\",\"is_from_me\":false,\"date_ms\":" + std::to_string(unix_ms_of_message(3)) +
-                ",\"sender\":\"+15551230001\",\"reaction\":{\"kind\":\"liked\",\"emoji\":null,\"is_removal\":false,"
-                "\"target_message_guid\":\"G\"},\"attachments\":[{\"filename\":\"~/a.jpg\",\"mime_type\":\"image/jpeg\","
-                "\"path\":null,\"total_bytes\":null}],\"was_removed\":false,\"is_deleted\":false,\"was_edited\":false}");
+  EXPECT_EQ(
+      Json(message).dump(),
+      "{\"id\":3,\"guid\":\"" + guid_of_message(3) +
+          "\",\"text\":\"Liked\",\"is_from_me\":false,\"date_ms\":" + std::to_string(unix_ms_of_message(3)) +
+          ",\"sender\":\"+15551230001\",\"reaction\":{\"kind\":\"liked\",\"emoji\":null,\"is_removal\":false,"
+          "\"target_message_guid\":\"G\"},\"attachments\":[{\"filename\":\"~/a.jpg\",\"mime_type\":\"image/jpeg\","
+          "\"path\":null,\"total_bytes\":null}],\"was_removed\":false,\"is_deleted\":false,\"was_edited\":false}");
 }
 
 }  // namespace

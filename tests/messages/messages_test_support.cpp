@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -220,7 +220,9 @@ fixtures::SmsDbDescription phone_messages(SmsGeneration generation) {
   d.chats = {
       SmsChat{.id = ann_imessage_chat, .participants = {a}},
       SmsChat{.id = ann_sms_chat, .service = "SMS", .participants = {a}},
-      SmsChat{.id = group_chat, .style = fixtures::group_chat_style, .display_name = "Weekend plans",
+      SmsChat{.id = group_chat,
+              .style = fixtures::group_chat_style,
+              .display_name = "Weekend plans",
               .participants = {a, b, c}},
       SmsChat{.id = deleted_only_chat, .participants = {c}},
       SmsChat{.id = empty_chat, .participants = {b}},
@@ -279,8 +281,13 @@ fixtures::SmsDbDescription phone_messages(SmsGeneration generation) {
 fixtures::AddressBookDescription phone_contacts() {
   using fixtures::AddressKey;
   fixtures::AddressBookDescription d;
-  fixtures::ContactPerson ann_card{.id = 1, .first = "Ann", .last = "Lee", .organization = "Acme",
-                                   .job_title = "Engineer", .nickname = "Annie", .birthday = "-31536000",
+  fixtures::ContactPerson ann_card{.id = 1,
+                                   .first = "Ann",
+                                   .last = "Lee",
+                                   .organization = "Acme",
+                                   .job_title = "Engineer",
+                                   .nickname = "Annie",
+                                   .birthday = "-31536000",
                                    .note = "Met at work"};
   ann_card.values = {
       fixtures::phone("(555) 123-0001"),

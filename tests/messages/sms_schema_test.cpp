@@ -101,8 +101,8 @@ TEST(SmsDates, TheUnitFollowsTheBackupsIosVersion) {
     std::optional<std::string> version;  // none: no Info.plist
     bool seconds;
   };
-  const Case cases[] = {{"9.3.5", true}, {"10.3.3", true}, {"11.0", false}, {"18.1", false},
-                        {"ten", false},  {std::nullopt, false}};
+  const Case cases[] = {{"9.3.5", true}, {"10.3.3", true}, {"11.0", false},
+                        {"18.1", false}, {"ten", false},   {std::nullopt, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version.value_or("no Info.plist"));
     auto builder = phone_builder();

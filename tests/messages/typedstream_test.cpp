@@ -90,8 +90,7 @@ TEST(AttributedBodySearch, EdgeCases) {
       {"plus is the last byte", concat({marker, raw({0x2B})}), std::nullopt},
       {"0x81 with one byte after it", concat({marker, raw({0x2B, 0x81, 0x05})}), std::nullopt},
       {"only the last marker counts",
-       concat({marker, raw({0x2B, 0x05}), bytes_of("First"), marker, raw({0x2B, 0x06}), bytes_of("Second")}),
-       "Second"},
+       concat({marker, raw({0x2B, 0x05}), bytes_of("First"), marker, raw({0x2B, 0x06}), bytes_of("Second")}), "Second"},
       {"ill-formed UTF-8", concat({marker, raw({0x2B, 0x04, 'a', 0xFF, 0xC3, 'b'})}), "a\uFFFD\uFFFDb"},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,8 @@
+#include <sys/stat.h>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
-#include <filesystem>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 

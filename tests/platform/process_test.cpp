@@ -1,7 +1,7 @@
 // Child processes: captured outputs, exit codes, time limits, and no zombies.
 
-#include <chrono>
 #include <dirent.h>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -42,8 +42,8 @@ TEST(RunProcess, ArgumentsAreNeverInterpretedByAShell) {
 }
 
 TEST(RunProcess, LargeOutputOnBothStreamsDoesNotStall) {
-  auto result = run_process({"/bin/sh", "-c", "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2"},
-                            {.timeout = 20s});
+  auto result =
+      run_process({"/bin/sh", "-c", "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2"}, {.timeout = 20s});
   ASSERT_TRUE(result);
   EXPECT_EQ(result->standard_output.size(), 3000000u);
   EXPECT_EQ(result->standard_error.size(), 3000000u);

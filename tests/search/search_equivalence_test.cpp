@@ -139,8 +139,8 @@ std::vector<Expected> ids_of(const std::vector<SearchHit>& hits) {
 }
 
 std::vector<Case> cases() {
-  const std::vector<Expected> hello = {{25, 4}, {19, 3}, {19, 4}, {18, 3}, {15, 1}, {11, 1},
-                                       {3, 1},  {2, 1},  {1, 1},  {16, 4}};
+  const std::vector<Expected> hello = {{25, 4}, {19, 3}, {19, 4}, {18, 3}, {15, 1},
+                                       {11, 1}, {3, 1},  {2, 1},  {1, 1},  {16, 4}};
   std::vector<Expected> hello_live = hello;
   std::erase(hello_live, Expected{15, 1});
   return {
@@ -185,22 +185,32 @@ std::vector<Case> cases() {
       {"content in other case filters nothing", "hello", {.content = "Photos"}, hello},
       {"content in other case lists everything", "", {.content = "Photos"}, std::nullopt},
       {"empty content alone is no search", "", {.content = ""}, std::vector<Expected>{}},
-      {"date range", "hello", {.from_ms = unix_ms(3000), .to_ms = unix_ms(18000)},
+      {"date range",
+       "hello",
+       {.from_ms = unix_ms(3000), .to_ms = unix_ms(18000)},
        std::vector<Expected>{{18, 3}, {15, 1}, {11, 1}, {3, 1}}},
-      {"bounds are inclusive", "hello", {.from_ms = unix_ms(2000), .to_ms = unix_ms(2000)},
+      {"bounds are inclusive",
+       "hello",
+       {.from_ms = unix_ms(2000), .to_ms = unix_ms(2000)},
        std::vector<Expected>{{2, 1}}},
       {"from after to", "hello", {.from_ms = unix_ms(5000), .to_ms = unix_ms(4000)}, std::vector<Expected>{}},
-      {"from alone, no query", "", {.from_ms = unix_ms(21000)},
+      {"from alone, no query",
+       "",
+       {.from_ms = unix_ms(21000)},
        std::vector<Expected>{{25, 4}, {23, 1}, {22, 4}, {21, 4}}},
       {"to alone excludes the undated", "date", {.to_ms = unix_ms(100000)}, std::vector<Expected>{}},
       {"deleted excluded", "hello", {.include_deleted = false}, hello_live},
       {"deleted found", "secret", {}, std::vector<Expected>{{15, 1}}},
       {"listed chat", "hello", {.chat_id = 1}, std::vector<Expected>{{15, 1}, {11, 1}, {3, 1}, {2, 1}, {1, 1}}},
       {"older chat of a conversation", "hello", {.chat_id = 2}, std::vector<Expected>{}},
-      {"chat list", "hello", {.chat_ids = std::vector<std::int64_t>{3, 4}},
+      {"chat list",
+       "hello",
+       {.chat_ids = std::vector<std::int64_t>{3, 4}},
        std::vector<Expected>{{25, 4}, {19, 3}, {19, 4}, {18, 3}, {16, 4}}},
       {"empty chat list", "hello", {.chat_ids = std::vector<std::int64_t>{}}, std::vector<Expected>{}},
-      {"chat and chat list", "hello", {.chat_id = 4, .chat_ids = std::vector<std::int64_t>{3, 4}},
+      {"chat and chat list",
+       "hello",
+       {.chat_id = 4, .chat_ids = std::vector<std::int64_t>{3, 4}},
        std::vector<Expected>{{25, 4}, {19, 4}, {16, 4}}},
       {"chat filter without query", "", {.chat_id = 3}, std::nullopt},
   };
@@ -232,11 +242,16 @@ INSTANTIATE_TEST_SUITE_P(Generations, SearchEquivalence,
                                            SmsGeneration::ios9),
                          [](const auto& info) {
                            switch (info.param) {
-                             case SmsGeneration::ios9: return "ios9";
-                             case SmsGeneration::ios10: return "ios10";
-                             case SmsGeneration::ios14: return "ios14";
-                             case SmsGeneration::ios16: return "ios16";
-                             case SmsGeneration::ios18: return "ios18";
+                             case SmsGeneration::ios9:
+                               return "ios9";
+                             case SmsGeneration::ios10:
+                               return "ios10";
+                             case SmsGeneration::ios14:
+                               return "ios14";
+                             case SmsGeneration::ios16:
+                               return "ios16";
+                             case SmsGeneration::ios18:
+                               return "ios18";
                            }
                            return "other";
                          });

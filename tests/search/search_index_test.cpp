@@ -42,7 +42,7 @@ struct FileIdentity {
 };
 
 FileIdentity identity_of(const fs::path& file) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return {};
   return {info.st_ino, static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
 }

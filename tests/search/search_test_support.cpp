@@ -48,7 +48,8 @@ void SearchSandbox::replace_sms_db(const fixtures::SmsDbDescription& messages) {
   auto files = fixtures::build_sms_db(messages);
   if (!files) throw std::runtime_error(files.error());
   std::ofstream out(stored_sms_db(), std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(files->database.data()), static_cast<std::streamsize>(files->database.size()));
+  out.write(reinterpret_cast<const char*>(files->database.data()),
+            static_cast<std::streamsize>(files->database.size()));
   if (!out) throw std::runtime_error("cannot rewrite sms.db");
 }
 

@@ -3,9 +3,9 @@
 // switch between indexed and row-by-row search, and a look into the index folder.
 
 #include <cstdint>
-#include <ostream>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>

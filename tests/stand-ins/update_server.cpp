@@ -1,14 +1,14 @@
 #include "stand-ins/update_server.hpp"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 #include <fmt/core.h>
 
@@ -82,7 +82,9 @@ UpdateServer::~UpdateServer() {
   ::close(listener_);
 }
 
-std::string UpdateServer::url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+std::string UpdateServer::url(const std::string& path) const {
+  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
 
 void UpdateServer::serve(const std::string& path, StandInResponse response) {
   std::lock_guard lock(mutex_);
@@ -149,9 +151,14 @@ void UpdateServer::answer(int connection) {
   std::size_t total = 0;
   for (const auto& piece : response.pieces) total += piece.size();
   switch (response.framing) {
-    case StandInResponse::Framing::content_length: out += fmt::format("Content-Length: {}\r\n", total); break;
-    case StandInResponse::Framing::chunked: out += "Transfer-Encoding: chunked\r\n"; break;
-    case StandInResponse::Framing::close: break;
+    case StandInResponse::Framing::content_length:
+      out += fmt::format("Content-Length: {}\r\n", total);
+      break;
+    case StandInResponse::Framing::chunked:
+      out += "Transfer-Encoding: chunked\r\n";
+      break;
+    case StandInResponse::Framing::close:
+      break;
   }
   out += "Connection: close\r\n\r\n";
   if (!send_all(connection, out)) return;

@@ -11,12 +11,12 @@ TEST(ParseJson, RejectsWhatALenientReaderWouldAccept) {
   const std::pair<const char*, bool> cases[] = {
       {R"({"a":1,"b":[1,2]})", true},
       {R"({"a":{"x":1},"b":{"x":2}})", true},  // the same key in two objects is fine
-      {R"({"a":1,"a":2})", false},              // duplicate key
-      {R"({"o":{"k":1,"k":1}})", false},        // duplicate key, nested
-      {R"([{"k":1},{"k":1,"k":2}])", false},    // duplicate key inside an array
-      {R"({"a":1} x)", false},                  // trailing data
-      {R"({"a":1}{"b":2})", false},             // a second document
-      {"\"\xff\"", false},                      // ill-formed UTF-8
+      {R"({"a":1,"a":2})", false},             // duplicate key
+      {R"({"o":{"k":1,"k":1}})", false},       // duplicate key, nested
+      {R"([{"k":1},{"k":1,"k":2}])", false},   // duplicate key inside an array
+      {R"({"a":1} x)", false},                 // trailing data
+      {R"({"a":1}{"b":2})", false},            // a second document
+      {"\"\xff\"", false},                     // ill-formed UTF-8
       {"", false},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(parse_json(text).has_value(), valid) << text;
@@ -36,8 +36,9 @@ TEST(Writers, PrettyIsTwoSpaceAndKeepsOrder) {
   value["alpha"] = Json::array({"x", nullptr});
   value["empty_list"] = Json::array();
   value["empty_map"] = Json::object();
-  EXPECT_EQ(to_pretty_json(value),
-            "{\n  \"zeta\": 1,\n  \"alpha\": [\n    \"x\",\n    null\n  ],\n  \"empty_list\": [],\n  \"empty_map\": {}\n}");
+  EXPECT_EQ(
+      to_pretty_json(value),
+      "{\n  \"zeta\": 1,\n  \"alpha\": [\n    \"x\",\n    null\n  ],\n  \"empty_list\": [],\n  \"empty_map\": {}\n}");
   EXPECT_EQ(to_compact_json(value), R"({"zeta":1,"alpha":["x",null],"empty_list":[],"empty_map":{}})");
 }
 

@@ -32,9 +32,7 @@ TEST(Runtime, TasksRunOnWorkersAndMayAwaitBlockingWork) {
   auto runtime = *Runtime::create(Runtime::Options{2, 64});
   std::atomic<int> done{0};
   for (int i = 0; i < 8; ++i) {
-    runtime->spawn([&] {
-      done += runtime->run_blocking([] { return 1; });
-    });
+    runtime->spawn([&] { done += runtime->run_blocking([] { return 1; }); });
   }
   for (int i = 0; i < 5000 && done.load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(done.load(), 8);

@@ -10,10 +10,16 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedPrefixOnce) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                          // truncated three-byte sequence: one replacement
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong: two
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated three-byte sequence: one replacement
+      {"\xE2\x82"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: two
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
@@ -31,8 +37,8 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
 }
 
 TEST(Base64, PaddedStandardAlphabet) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
+  const std::pair<const char*, const char*> cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
   for (const auto& [input, expected] : cases) EXPECT_EQ(base64_encode(std::string_view(input)), expected);
   EXPECT_EQ(data_url("image/png", "foo"), "data:image/png;base64,Zm9v");
 }

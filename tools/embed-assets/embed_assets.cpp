@@ -84,23 +84,19 @@ std::expected<std::string, std::string> read_file(const fs::path& file) {
   return bytes;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> compress(const std::string& plain,
-                                                               BrotliEncoderMode mode,
+std::expected<std::vector<std::uint8_t>, std::string> compress(const std::string& plain, BrotliEncoderMode mode,
                                                                const std::string& name) {
-  std::vector<std::uint8_t> out(
-      std::max<std::size_t>(BrotliEncoderMaxCompressedSize(plain.size()), 64));
+  std::vector<std::uint8_t> out(std::max<std::size_t>(BrotliEncoderMaxCompressedSize(plain.size()), 64));
   std::size_t out_size = out.size();
   if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, mode, plain.size(),
-                             reinterpret_cast<const std::uint8_t*>(plain.data()), &out_size,
-                             out.data())) {
+                             reinterpret_cast<const std::uint8_t*>(plain.data()), &out_size, out.data())) {
     return std::unexpected("Brotli could not compress " + name);
   }
   out.resize(out_size);
 
   std::string check(plain.size(), '\0');
   std::size_t check_size = check.size();
-  if (BrotliDecoderDecompress(out.size(), out.data(), &check_size,
-                              reinterpret_cast<std::uint8_t*>(check.data())) !=
+  if (BrotliDecoderDecompress(out.size(), out.data(), &check_size, reinterpret_cast<std::uint8_t*>(check.data())) !=
           BROTLI_DECODER_RESULT_SUCCESS ||
       check_size != plain.size() || check != plain) {
     return std::unexpected("Brotli round trip changed " + name);
@@ -127,8 +123,8 @@ std::expected<std::vector<Asset>, std::string> collect(const fs::path& dist) {
   std::error_code error;
   if (!fs::is_directory(dist, error)) return std::unexpected(dist.string() + " is not a folder");
   std::vector<Asset> assets;
-  for (auto it = fs::recursive_directory_iterator(dist, error);
-       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+  for (auto it = fs::recursive_directory_iterator(dist, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
     if (!it->is_regular_file(error)) continue;
     const std::string relative = it->path().lexically_relative(dist).generic_string();
     auto plain = read_file(it->path());
@@ -166,8 +162,8 @@ std::string table_source(const std::vector<Asset>& assets) {
   out << "}  // namespace\n\n"
          "extern const EmbeddedAsset embedded_assets[] = {\n";
   for (std::size_t i = 0; i < assets.size(); ++i) {
-    out << "    {" << literal(assets[i].path) << ", " << literal(assets[i].type->type) << ", asset_"
-        << i << ", sizeof asset_" << i << ", " << assets[i].raw_size << "},\n";
+    out << "    {" << literal(assets[i].path) << ", " << literal(assets[i].type->type) << ", asset_" << i
+        << ", sizeof asset_" << i << ", " << assets[i].raw_size << "},\n";
   }
   out << "};\n\n"
          "extern const std::size_t embedded_asset_count = std::size(embedded_assets);\n\n"

@@ -30,8 +30,7 @@ std::string read_file(const fs::path& file) {
 std::vector<std::string> references_in(const std::string& html) {
   std::vector<std::string> found;
   for (const std::string attribute : {"src=\"/", "href=\"/"}) {
-    for (auto at = html.find(attribute); at != std::string::npos;
-         at = html.find(attribute, at + 1)) {
+    for (auto at = html.find(attribute); at != std::string::npos; at = html.find(attribute, at + 1)) {
       const auto begin = at + attribute.size();
       found.push_back(html.substr(begin, html.find('"', begin) - begin));
     }

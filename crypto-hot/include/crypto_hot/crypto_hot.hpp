@@ -22,8 +22,8 @@ void pbkdf2_hmac_sha256(std::span<const std::uint8_t> password, std::span<const 
 
 // AES-256-CBC with an all-zero IV. Decryption checks no padding and returns as many bytes as it
 // was given; it fails only with "decrypt: ciphertext not block-aligned".
-std::expected<std::vector<std::uint8_t>, std::string> aes256_cbc_decrypt(
-    std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> ciphertext);
+std::expected<std::vector<std::uint8_t>, std::string> aes256_cbc_decrypt(std::span<const std::uint8_t, 32> key,
+                                                                         std::span<const std::uint8_t> ciphertext);
 
 // Zero-fills the plaintext up to the next multiple of 16 bytes (not PKCS#7), then encrypts.
 std::vector<std::uint8_t> aes256_cbc_encrypt(std::span<const std::uint8_t, 32> key,
@@ -32,7 +32,7 @@ std::vector<std::uint8_t> aes256_cbc_encrypt(std::span<const std::uint8_t, 32> k
 // RFC 3394 key unwrap with AES-256 and the default IV A6A6A6A6A6A6A6A6; the result is 8 bytes
 // shorter than `wrapped`. Fails with "key unwrap: bad wrapped-key length" (shorter than 24 bytes
 // or not a multiple of 8) or, when the integrity value does not match, "Wrong backup password.".
-std::expected<std::vector<std::uint8_t>, std::string> aes256_key_unwrap(
-    std::span<const std::uint8_t, 32> kek, std::span<const std::uint8_t> wrapped);
+std::expected<std::vector<std::uint8_t>, std::string> aes256_key_unwrap(std::span<const std::uint8_t, 32> kek,
+                                                                        std::span<const std::uint8_t> wrapped);
 
 }  // namespace vlm::crypto_hot

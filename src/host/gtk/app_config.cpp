@@ -39,9 +39,7 @@ constexpr WindowConfig windows[] = {
 
 std::span<const WindowConfig> window_configs() { return windows; }
 
-std::string page_url(std::string_view page) {
-  return std::string(app_origin) + "/" + std::string(page);
-}
+std::string page_url(std::string_view page) { return std::string(app_origin) + "/" + std::string(page); }
 
 bool is_app_page(std::string_view uri) {
   const std::string prefix = std::string(app_origin) + "/";

@@ -34,7 +34,7 @@ struct WindowConfig {
   bool center = false;
   bool resizable = true;
   bool decorations = true;
-  bool runs_script = true;  // the splash page has no script and gets none
+  bool runs_script = true;     // the splash page has no script and gets none
   bool keeps_geometry = true;  // saved and restored in .window-state.json
 };
 

@@ -19,7 +19,8 @@ namespace {
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -81,13 +82,11 @@ std::optional<std::string> resolve_page_request(std::string_view encoded_path) {
 
 std::string_view mime_type_for(std::string_view file_name) {
   static constexpr std::pair<std::string_view, std::string_view> types[] = {
-      {"html", "text/html"},       {"htm", "text/html"},         {"js", "text/javascript"},
-      {"mjs", "text/javascript"},  {"css", "text/css"},          {"json", "application/json"},
-      {"map", "application/json"}, {"svg", "image/svg+xml"},     {"png", "image/png"},
-      {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
-      {"webp", "image/webp"},      {"ico", "image/x-icon"},      {"woff", "font/woff"},
-      {"woff2", "font/woff2"},     {"ttf", "font/ttf"},          {"otf", "font/otf"},
-      {"txt", "text/plain"},       {"wasm", "application/wasm"},
+      {"html", "text/html"},  {"htm", "text/html"},         {"js", "text/javascript"},   {"mjs", "text/javascript"},
+      {"css", "text/css"},    {"json", "application/json"}, {"map", "application/json"}, {"svg", "image/svg+xml"},
+      {"png", "image/png"},   {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
+      {"webp", "image/webp"}, {"ico", "image/x-icon"},      {"woff", "font/woff"},       {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},    {"otf", "font/otf"},          {"txt", "text/plain"},       {"wasm", "application/wasm"},
   };
   const auto slash = file_name.rfind('/');
   const std::string_view base = slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
@@ -115,8 +114,8 @@ void serve_app_scheme_request(WebKitURISchemeRequest* request, void*) {
   const std::string content_type(mime_type_for(*path));
   const auto size = static_cast<gint64>(plain->size());
   auto* held = new std::string(std::move(*plain));
-  GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
-                                             [](gpointer text) { delete static_cast<std::string*>(text); }, held);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer text) { delete static_cast<std::string*>(text); }, held);
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
 

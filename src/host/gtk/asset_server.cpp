@@ -24,7 +24,7 @@ namespace vlm::host::gtk {
 struct AssetServer::State {
   std::shared_ptr<const AssetScope> scope;
   std::string allowed_origin;
-  std::string prefix;  // "/<random>/"
+  std::string prefix;       // "/<random>/"
   std::string host_header;  // "127.0.0.1:<port>"
   std::string base_url;
   GMainContext* context = nullptr;
@@ -134,7 +134,8 @@ void handle_request(SoupServer*, SoupServerMessage* message, const char* path, G
   const goffset total = info.st_size;
 
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
-  soup_message_headers_replace(headers, "Content-Type", std::string(asset_file_mime_type(file->filename().string())).c_str());
+  soup_message_headers_replace(headers, "Content-Type",
+                               std::string(asset_file_mime_type(file->filename().string())).c_str());
   soup_message_headers_replace(headers, "Accept-Ranges", "bytes");
   soup_message_headers_replace(headers, "Cache-Control", "no-store");
   if (!state.allowed_origin.empty()) {
@@ -149,8 +150,8 @@ void handle_request(SoupServer*, SoupServerMessage* message, const char* path, G
     int count = 0;
     const bool parsed = soup_message_headers_get_ranges(request_headers, total, &ranges, &count);
     // libsoup passes a range that starts past the end of the file; it cannot be satisfied.
-    const bool satisfiable = parsed && count >= 1 && ranges[0].start >= 0 && ranges[0].start <= ranges[0].end &&
-                             ranges[0].end < total;
+    const bool satisfiable =
+        parsed && count >= 1 && ranges[0].start >= 0 && ranges[0].start <= ranges[0].end && ranges[0].end < total;
     if (!satisfiable) {
       if (parsed) soup_message_headers_free_ranges(request_headers, ranges);
       ::close(file_descriptor);
@@ -178,7 +179,8 @@ void handle_request(SoupServer*, SoupServerMessage* message, const char* path, G
   SoupMessageBody* body = soup_server_message_get_response_body(message);
   soup_message_body_set_accumulate(body, FALSE);
   g_signal_connect(message, "wrote-chunk", G_CALLBACK(append_next_piece), stream);
-  g_signal_connect_swapped(message, "finished", G_CALLBACK(+[](gpointer data) { delete static_cast<FileStream*>(data); }), stream);
+  g_signal_connect_swapped(message, "finished",
+                           G_CALLBACK(+[](gpointer data) { delete static_cast<FileStream*>(data); }), stream);
   append_next_piece(message, stream);
 }
 
@@ -186,13 +188,13 @@ void handle_request(SoupServer*, SoupServerMessage* message, const char* path, G
 
 std::string_view asset_file_mime_type(std::string_view file_name) {
   static constexpr std::pair<std::string_view, std::string_view> types[] = {
-      {"jpg", "image/jpeg"},   {"jpeg", "image/jpeg"},   {"png", "image/png"},       {"gif", "image/gif"},
-      {"webp", "image/webp"},  {"heic", "image/heic"},   {"heif", "image/heif"},     {"tif", "image/tiff"},
-      {"tiff", "image/tiff"},  {"bmp", "image/bmp"},     {"svg", "image/svg+xml"},   {"mp4", "video/mp4"},
-      {"m4v", "video/mp4"},    {"mov", "video/quicktime"}, {"webm", "video/webm"},   {"mkv", "video/x-matroska"},
-      {"3gp", "video/3gpp"},   {"mp3", "audio/mpeg"},    {"m4a", "audio/mp4"},       {"aac", "audio/aac"},
-      {"wav", "audio/wav"},    {"ogg", "audio/ogg"},     {"opus", "audio/ogg"},      {"flac", "audio/flac"},
-      {"caf", "audio/x-caf"},  {"amr", "audio/amr"},     {"pdf", "application/pdf"}, {"txt", "text/plain"},
+      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},     {"png", "image/png"},       {"gif", "image/gif"},
+      {"webp", "image/webp"},       {"heic", "image/heic"},     {"heif", "image/heif"},     {"tif", "image/tiff"},
+      {"tiff", "image/tiff"},       {"bmp", "image/bmp"},       {"svg", "image/svg+xml"},   {"mp4", "video/mp4"},
+      {"m4v", "video/mp4"},         {"mov", "video/quicktime"}, {"webm", "video/webm"},     {"mkv", "video/x-matroska"},
+      {"3gp", "video/3gpp"},        {"mp3", "audio/mpeg"},      {"m4a", "audio/mp4"},       {"aac", "audio/aac"},
+      {"wav", "audio/wav"},         {"ogg", "audio/ogg"},       {"opus", "audio/ogg"},      {"flac", "audio/flac"},
+      {"caf", "audio/x-caf"},       {"amr", "audio/amr"},       {"pdf", "application/pdf"}, {"txt", "text/plain"},
       {"json", "application/json"}, {"vcf", "text/vcard"},
   };
   const auto dot = file_name.rfind('.');

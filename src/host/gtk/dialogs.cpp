@@ -73,7 +73,8 @@ void add_filters(GtkFileChooser* chooser, const Json& options) {
     const auto extensions = filter.find("extensions");
     if (extensions != filter.end() && extensions->is_array()) {
       for (const auto& extension : *extensions) {
-        if (extension.is_string()) gtk_file_filter_add_pattern(gtk_filter, extension_pattern(extension.get<std::string>()).c_str());
+        if (extension.is_string())
+          gtk_file_filter_add_pattern(gtk_filter, extension_pattern(extension.get<std::string>()).c_str());
       }
     }
     gtk_file_chooser_add_filter(chooser, gtk_filter);  // takes the floating reference
@@ -117,8 +118,8 @@ void run_file_chooser(GtkWindow* parent, GtkFileChooserAction action, const Json
   const std::string title = text_option(options, "title");
   const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      title.empty() ? nullptr : title.c_str(), parent, action, saving ? "_Save" : (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "_Select" : "_Open"),
-      "_Cancel");
+      title.empty() ? nullptr : title.c_str(), parent, action,
+      saving ? "_Save" : (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "_Select" : "_Open"), "_Cancel");
   auto* files = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_select_multiple(files, multiple);
   gtk_file_chooser_set_local_only(files, TRUE);
@@ -202,7 +203,8 @@ void Dialogs::open(GtkWindow* parent, const Json& options, DialogAnswer answer) 
     answer(checked_file_answer(test_mode_->next_answer("open", options), multiple));
     return;
   }
-  const auto action = flag_option(options, "directory") ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  const auto action =
+      flag_option(options, "directory") ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
   run_file_chooser(parent, action, options, multiple, std::move(answer));
 }
 
@@ -231,12 +233,13 @@ void Dialogs::message(GtkWindow* parent, const Json& arguments, DialogAnswer ans
       answer(Json(buttons->close_answer));
       return;
     }
-    const bool is_button = scripted->is_string() &&
-                           std::any_of(buttons->buttons.begin(), buttons->buttons.end(), [&](const MessageButton& button) {
-                             return button.answer == scripted->get<std::string>();
-                           });
+    const bool is_button = scripted->is_string() && std::any_of(buttons->buttons.begin(), buttons->buttons.end(),
+                                                                [&](const MessageButton& button) {
+                                                                  return button.answer == scripted->get<std::string>();
+                                                                });
     if (!is_button) {
-      answer(std::unexpected("The scripted answer " + util::to_compact_json(*scripted) + " is not a button of this dialog."));
+      answer(std::unexpected("The scripted answer " + util::to_compact_json(*scripted) +
+                             " is not a button of this dialog."));
       return;
     }
     answer(std::move(*scripted));
@@ -246,9 +249,9 @@ void Dialogs::message(GtkWindow* parent, const Json& arguments, DialogAnswer ans
   const std::string text = text_option(arguments, "message");
   const std::string title = text_option(arguments, "title");
   // "%s": the message is shown as plain text, never as a format or markup.
-  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             message_type(text_option(arguments, "kind")), GTK_BUTTONS_NONE, "%s",
-                                             text.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             message_type(text_option(arguments, "kind")), GTK_BUTTONS_NONE, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? std::string(product_name).c_str() : title.c_str());
   for (std::size_t i = 0; i < buttons->buttons.size(); ++i) {
     // A button of our own: gtk_dialog_add_button would read "_" in a label as a mnemonic.

@@ -18,8 +18,7 @@ bool valid_event_name(std::string_view name) {
 std::expected<std::uint64_t, std::string> EventHub::listen(std::uint64_t webview, const std::string& event,
                                                            std::int64_t handler) {
   if (!valid_event_name(event)) {
-    return std::unexpected(std::string(
-        "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
+    return std::unexpected(std::string("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
   }
   listeners_.push_back({++last_id_, webview, event, handler});
   return last_id_;
@@ -47,8 +46,8 @@ void EventHub::deliver(const std::string& event, const std::string& payload_json
   for (const auto& listener : listeners) {
     if (listener.event != event) continue;
     const std::string script = "window.__VLM_EVENT__&&window.__VLM_EVENT__(" + std::to_string(listener.handler) +
-                               ",{event:" + name + ",id:" + std::to_string(listener.id) +
-                               ",payload:" + payload_json + "});";
+                               ",{event:" + name + ",id:" + std::to_string(listener.id) + ",payload:" + payload_json +
+                               "});";
     deliver_(listener.webview, script);
   }
 }

@@ -14,7 +14,8 @@ const Json* member(const Json& arguments, const char* key) {
   return found == arguments.end() ? nullptr : &*found;
 }
 
-std::expected<std::string, std::string> text_argument(const Json& arguments, const char* key, const std::string& command) {
+std::expected<std::string, std::string> text_argument(const Json& arguments, const char* key,
+                                                      const std::string& command) {
   const Json* value = member(arguments, key);
   if (value == nullptr || !value->is_string()) {
     return std::unexpected("invalid args `" + std::string(key) + "` for command `" + command + "`: expected a string");
@@ -26,7 +27,8 @@ std::expected<std::int64_t, std::string> integer_argument(const Json& arguments,
                                                           const std::string& command) {
   const Json* value = member(arguments, key);
   if (value == nullptr || !value->is_number_integer()) {
-    return std::unexpected("invalid args `" + std::string(key) + "` for command `" + command + "`: expected an integer");
+    return std::unexpected("invalid args `" + std::string(key) + "` for command `" + command +
+                           "`: expected an integer");
   }
   return value->get<std::int64_t>();
 }

@@ -34,8 +34,8 @@ class FrameworkCommands {
   // end-to-end tests, both run on a worker thread as those subsystems would:
   //   "plugin:vlm-test|emit" {event, payloads: [...]}   emits each payload in order;
   //   "plugin:vlm-test|allow_asset_folder" {path}       adds a folder to the asset scope.
-  FrameworkCommands(EventHub& events, const Dialogs& dialogs, const Opener& opener, Host& host,
-                    util::Runtime& runtime, bool test_hooks)
+  FrameworkCommands(EventHub& events, const Dialogs& dialogs, const Opener& opener, Host& host, util::Runtime& runtime,
+                    bool test_hooks)
       : events_(events), dialogs_(dialogs), opener_(opener), host_(host), runtime_(runtime), test_hooks_(test_hooks) {}
 
   // Main thread. `respond` is called once, now or later.

@@ -221,9 +221,8 @@ class GtkHost final : public Host {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     // Nothing is downloaded: a page that leads to a file the view cannot show gets nothing.
-    g_signal_connect(context_.get(), "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download) {
-                       webkit_download_cancel(download);
-                     }),
+    g_signal_connect(context_.get(), "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download) { webkit_download_cancel(download); }),
                      nullptr);
     if (automation_) {
       enable_automation(context_.get(), [this]() -> WebKitWebView* {
@@ -252,7 +251,8 @@ class GtkHost final : public Host {
       options.controlled_by_automation = automation_ && config.label == main_label;
       auto window = std::make_unique<AppWindow>(config, ++last_webview_id_, options, &window_events_);
       if (config.keeps_geometry && window->geometry() != nullptr && !window_state_file_.empty()) {
-        if (const auto saved = load_window_geometry(window_state_file_, config.label)) window->geometry()->restore(*saved);
+        if (const auto saved = load_window_geometry(window_state_file_, config.label))
+          window->geometry()->restore(*saved);
       }
       if (config.label == main_label) add_menu_bar(*window);
       window->load_page();
@@ -275,10 +275,18 @@ class GtkHost final : public Host {
     if (main == nullptr) return;
     const char* command = nullptr;
     switch (which) {
-      case app::PredefinedItem::cut: command = WEBKIT_EDITING_COMMAND_CUT; break;
-      case app::PredefinedItem::copy: command = WEBKIT_EDITING_COMMAND_COPY; break;
-      case app::PredefinedItem::paste: command = WEBKIT_EDITING_COMMAND_PASTE; break;
-      case app::PredefinedItem::select_all: command = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+      case app::PredefinedItem::cut:
+        command = WEBKIT_EDITING_COMMAND_CUT;
+        break;
+      case app::PredefinedItem::copy:
+        command = WEBKIT_EDITING_COMMAND_COPY;
+        break;
+      case app::PredefinedItem::paste:
+        command = WEBKIT_EDITING_COMMAND_PASTE;
+        break;
+      case app::PredefinedItem::select_all:
+        command = WEBKIT_EDITING_COMMAND_SELECT_ALL;
+        break;
       case app::PredefinedItem::full_screen: {
         GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(main->window()));
         const bool full = surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
@@ -323,7 +331,8 @@ class GtkHost final : public Host {
       return;
     }
     if (!local) {
-      respond(error_answer("Command " + message->command + " not allowed: the page is not one of the application's own"));
+      respond(
+          error_answer("Command " + message->command + " not allowed: the page is not one of the application's own"));
       return;
     }
     const std::string name = message->command;
@@ -332,7 +341,8 @@ class GtkHost final : public Host {
     call.arguments = std::move(message->arguments);
     call.webview = WebViewId{window.webview_id(), std::string(window.label())};
     call.respond = respond;
-    if (!start_.dispatch || !start_.dispatch(*app_, std::move(call))) respond(error_answer(app::command_not_found_text(name)));
+    if (!start_.dispatch || !start_.dispatch(*app_, std::move(call)))
+      respond(error_answer(app::command_not_found_text(name)));
   }
 
   void before_close(std::string_view label) {
@@ -399,7 +409,8 @@ int run_windowed(app::WindowedStart& start) {
   }
   auto runtime = util::Runtime::create();
   if (!runtime) {
-    g_printerr("error while running velmarinth application: the task runtime cannot start: %s\n", runtime.error().c_str());
+    g_printerr("error while running velmarinth application: the task runtime cannot start: %s\n",
+               runtime.error().c_str());
     return failed_to_run;
   }
   // Never joined: a backup or an archive build still running must not hold the process once its

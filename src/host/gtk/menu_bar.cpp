@@ -40,7 +40,8 @@ void on_item_activated(GtkMenuItem* item, gpointer data) {
     if (actions->chosen) actions->chosen(id);
     return;
   }
-  const auto which = static_cast<app::PredefinedItem>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), predefined_key)) - 1);
+  const auto which =
+      static_cast<app::PredefinedItem>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), predefined_key)) - 1);
   if (actions->predefined) actions->predefined(which);
 }
 
@@ -50,7 +51,8 @@ GtkWidget* build_menu(const std::vector<app::MenuEntry>& entries, GtkAccelGroup*
                       const MenuActions* actions) {
   GtkWidget* menu = gtk_menu_new();
   gtk_menu_set_accel_group(GTK_MENU(menu), accelerators);
-  for (const auto& entry : entries) gtk_menu_shell_append(GTK_MENU_SHELL(menu), build_entry(entry, accelerators, actions));
+  for (const auto& entry : entries)
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), build_entry(entry, accelerators, actions));
   return menu;
 }
 

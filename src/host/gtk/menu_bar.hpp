@@ -12,8 +12,8 @@
 namespace vlm::host::gtk {
 
 struct MenuActions {
-  std::function<void(const std::string& id)> chosen;             // an item of the application
-  std::function<void(app::PredefinedItem which)> predefined;     // edit commands and full screen
+  std::function<void(const std::string& id)> chosen;          // an item of the application
+  std::function<void(app::PredefinedItem which)> predefined;  // edit commands and full screen
 };
 
 // Main thread. The returned widget is floating; `actions` must outlive the menu.

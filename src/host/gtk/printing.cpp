@@ -46,7 +46,8 @@ void print_to_pdf_file(WebKitWebView* view, const std::filesystem::path& path, P
   GCharPtr uri(absolute_error ? nullptr : g_filename_to_uri(absolute.c_str(), nullptr, error.out()));
   if (!uri) {
     const std::string reason = absolute_error ? absolute_error.message() : error.message();
-    done(std::unexpected(app::pdf_export_start_failed_text(reason, error ? static_cast<std::uint32_t>(error.get()->code) : 0)));
+    done(std::unexpected(
+        app::pdf_export_start_failed_text(reason, error ? static_cast<std::uint32_t>(error.get()->code) : 0)));
     return;
   }
   GObjectPtr<GtkPrintSettings> settings(gtk_print_settings_new());
@@ -58,16 +59,16 @@ void print_to_pdf_file(WebKitWebView* view, const std::filesystem::path& path, P
   webkit_print_operation_set_print_settings(operation, settings.get());
   // The job lives as long as the operation, whose last reference goes at "finished".
   auto* job = new PdfJob{std::move(done), std::nullopt, retain(view), 0};
-  g_object_set_data_full(G_OBJECT(operation), "vlm-pdf-job", job, [](gpointer data) { delete static_cast<PdfJob*>(data); });
+  g_object_set_data_full(G_OBJECT(operation), "vlm-pdf-job", job,
+                         [](gpointer data) { delete static_cast<PdfJob*>(data); });
   // A web view destroyed mid-print may never report "finished": the caller learns it from `done`
   // going away.
-  job->view_destroyed = g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                                           static_cast<PdfJob*>(data)->done = nullptr;
-                                         }),
-                                         job);
+  job->view_destroyed = g_signal_connect(
+      view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<PdfJob*>(data)->done = nullptr; }), job);
   g_signal_connect(operation, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* failure, gpointer data) {
                      static_cast<PdfJob*>(data)->failure = app::pdf_export_failed_text(
-                         failure != nullptr ? failure->message : "", failure != nullptr ? static_cast<std::uint32_t>(failure->code) : 0);
+                         failure != nullptr ? failure->message : "",
+                         failure != nullptr ? static_cast<std::uint32_t>(failure->code) : 0);
                    }),
                    job);
   g_signal_connect(operation, "finished", G_CALLBACK(+[](WebKitPrintOperation* finished, gpointer data) {

@@ -42,8 +42,8 @@ std::expected<Json, std::string> TestMode::next_answer(std::string_view dialog, 
   }
   const auto kind = entry->find("dialog");
   if (kind == entry->end() || !kind->is_string() || kind->get<std::string>() != dialog) {
-    return std::unexpected("Scripted answer " + std::to_string(consumed_) + " is not for the " +
-                           std::string(dialog) + " dialog.");
+    return std::unexpected("Scripted answer " + std::to_string(consumed_) + " is not for the " + std::string(dialog) +
+                           " dialog.");
   }
   const auto answer = entry->find("answer");
   return answer == entry->end() ? Json(nullptr) : *answer;

@@ -28,9 +28,8 @@ AppWindow::AppWindow(const WindowConfig& config, std::uint64_t webview_id, const
 
   content_manager_.reset(webkit_user_content_manager_new());
   if (config.runs_script && !options.init_script.empty()) {
-    WebKitUserScript* script =
-        webkit_user_script_new(options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_manager_.get(), script);
     webkit_user_script_unref(script);
   }
@@ -45,10 +44,9 @@ AppWindow::AppWindow(const WindowConfig& config, std::uint64_t webview_id, const
   g_object_set(settings.get(), "enable-javascript", config.runs_script ? TRUE : FALSE,
                "javascript-can-open-windows-automatically", FALSE, nullptr);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", options.context,
-                                            "user-content-manager", content_manager_.get(), "settings",
-                                            settings.get(), "is-controlled-by-automation",
-                                            options.controlled_by_automation ? TRUE : FALSE, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", options.context, "user-content-manager", content_manager_.get(), "settings",
+      settings.get(), "is-controlled-by-automation", options.controlled_by_automation ? TRUE : FALSE, nullptr));
   view_ = retain(view);
   if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), config.size.width, config.size.height);
 
@@ -111,7 +109,8 @@ gboolean AppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
                                      gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      auto* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       // A dropped file or a followed link must not replace the page.
       if (uri == nullptr || !navigation_allowed(uri)) {
@@ -140,7 +139,8 @@ GtkWidget* AppWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointe
 
 void AppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto& window = *static_cast<AppWindow*>(self);
-  if (event == WEBKIT_LOAD_COMMITTED && window.events_->page_replaced) window.events_->page_replaced(window.webview_id_);
+  if (event == WEBKIT_LOAD_COMMITTED && window.events_->page_replaced)
+    window.events_->page_replaced(window.webview_id_);
 }
 
 void AppWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
@@ -148,7 +148,8 @@ void AppWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessT
   auto& window = *static_cast<AppWindow*>(self);
   if (window.events_->page_replaced) window.events_->page_replaced(window.webview_id_);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  g_printerr("[host] the page of window %s stopped unexpectedly; loading it again\n", std::string(window.label()).c_str());
+  g_printerr("[host] the page of window %s stopped unexpectedly; loading it again\n",
+             std::string(window.label()).c_str());
   webkit_web_view_reload(view);
 }
 

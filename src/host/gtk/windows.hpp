@@ -31,8 +31,8 @@ inline constexpr const char* bridge_handler_name = "vlm";
 struct WindowOptions {
   WebKitWebContext* context = nullptr;
   GdkPixbuf* icon = nullptr;
-  std::string init_script;                 // injected at document start into pages that run script
-  bool controlled_by_automation = false;   // for the main window under WebDriver
+  std::string init_script;                // injected at document start into pages that run script
+  bool controlled_by_automation = false;  // for the main window under WebDriver
 };
 
 class AppWindow {
