@@ -62,6 +62,12 @@ struct HeadlessApp {
   host::AppHandle handle;
 
   static HeadlessApp create();
+
+  // A task's closure holds a handle too: stop the runtime while this one still owns it, or the last
+  // reference could drop on a worker, whose runtime would then have to join itself.
+  ~HeadlessApp() {
+    if (runtime) runtime->shutdown();
+  }
 };
 
 }  // namespace vlm::testing
