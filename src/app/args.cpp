@@ -50,6 +50,21 @@ std::string invalid_type(const Json& value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe_unexpected(value), expected);
 }
 
+// A sequence whose every item `decode_item` accepts; the first refused item's reason otherwise.
+template <typename T>
+std::expected<std::vector<T>, std::string> decode_list(const Json& value,
+                                                       std::expected<T, std::string> (*decode_item)(const Json&)) {
+  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+  std::vector<T> out;
+  out.reserve(value.size());
+  for (const auto& item : value) {
+    auto decoded = decode_item(item);
+    if (!decoded) return std::unexpected(decoded.error());
+    out.push_back(std::move(*decoded));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string format_float(double value) {
@@ -145,15 +160,11 @@ std::expected<bool, std::string> decode_bool(const Json& value) {
 }
 
 std::expected<std::vector<std::string>, std::string> decode_text_list(const Json& value) {
-  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(value.size());
-  for (const auto& item : value) {
-    auto text = decode_text(item);
-    if (!text) return std::unexpected(text.error());
-    out.push_back(std::move(*text));
-  }
-  return out;
+  return decode_list(value, decode_text);
+}
+
+std::expected<std::vector<std::int64_t>, std::string> decode_i64_list(const Json& value) {
+  return decode_list(value, decode_i64);
 }
 
 std::expected<RecordFields, std::string> RecordFields::read(const Json& value, std::string_view record_name,

@@ -28,6 +28,7 @@ std::expected<std::int64_t, std::string> decode_i64(const Json& value);
 std::expected<std::uint64_t, std::string> decode_u64(const Json& value);
 std::expected<bool, std::string> decode_bool(const Json& value);
 std::expected<std::vector<std::string>, std::string> decode_text_list(const Json& value);
+std::expected<std::vector<std::int64_t>, std::string> decode_i64_list(const Json& value);
 
 template <typename T>
 using Decoder = std::function<std::expected<T, std::string>(const Json&)>;

@@ -57,19 +57,7 @@ std::expected<messages::SearchFilters, std::string> decode_search_filters(const 
                                    {"chat_id", "chat_ids", "from_ms", "to_ms", "content", "include_deleted"});
   if (!fields) return std::unexpected(fields.error());
   const Decoder<std::int64_t> integer = decode_i64;
-  const Decoder<std::vector<std::int64_t>> integers =
-      [](const Json& list) -> std::expected<std::vector<std::int64_t>, std::string> {
-    if (!list.is_array())
-      return std::unexpected("invalid type: " + describe_unexpected(list) + ", expected a sequence");
-    std::vector<std::int64_t> ids;
-    ids.reserve(list.size());
-    for (const auto& item : list) {
-      auto id = decode_i64(item);
-      if (!id) return std::unexpected(id.error());
-      ids.push_back(*id);
-    }
-    return ids;
-  };
+  const Decoder<std::vector<std::int64_t>> integers = decode_i64_list;
   const Decoder<std::string> text = decode_text;
 
   messages::SearchFilters filters;

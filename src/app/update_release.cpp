@@ -89,17 +89,17 @@ std::optional<int> fixed_digits(std::string_view text, std::size_t at, std::size
   return value;
 }
 
-std::expected<void, std::string> invalid(std::string what) {
+std::unexpected<std::string> invalid(std::string what) {
   return std::unexpected("The release description is invalid: " + std::move(what) + ".");
 }
 
 std::expected<std::string, std::string> required_text(const Json& object, const char* key, std::string_view where) {
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) {
-    return std::unexpected(fmt::format("The release description is invalid: {}`{}` is missing.", where, key));
+    return invalid(fmt::format("{}`{}` is missing", where, key));
   }
   if (!found->is_string()) {
-    return std::unexpected(fmt::format("The release description is invalid: {}`{}` is not a text.", where, key));
+    return invalid(fmt::format("{}`{}` is not a text", where, key));
   }
   return found->get<std::string>();
 }
@@ -108,7 +108,7 @@ std::expected<std::optional<std::string>, std::string> optional_text(const Json&
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) return std::optional<std::string>();
   if (!found->is_string()) {
-    return std::unexpected(fmt::format("The release description is invalid: `{}` is not a text.", key));
+    return invalid(fmt::format("`{}` is not a text", key));
   }
   return std::optional<std::string>(found->get<std::string>());
 }
@@ -222,14 +222,14 @@ std::expected<ReleaseDescription, std::string> parse_release_description(std::st
   auto document = util::parse_json(text);
   if (!document) return std::unexpected("The release description could not be read: " + document.error());
   if (!document->is_object()) {
-    return std::unexpected(invalid("it is not a JSON object").error());
+    return invalid("it is not a JSON object");
   }
 
   ReleaseDescription release;
   auto version = required_text(*document, "version", "");
   if (!version) return std::unexpected(version.error());
   const auto parsed = SemanticVersion::parse(*version);
-  if (!parsed) return std::unexpected(invalid("the version \"" + *version + "\" is not a semantic version").error());
+  if (!parsed) return invalid("the version \"" + *version + "\" is not a semantic version");
   release.version = std::move(*version);
   release.parsed_version = *parsed;
 
@@ -242,13 +242,13 @@ std::expected<ReleaseDescription, std::string> parse_release_description(std::st
   if (*date_text) {
     release.date = ReleaseDate::parse_rfc3339(**date_text);
     if (!release.date) {
-      return std::unexpected(invalid("`pub_date` \"" + **date_text + "\" is not an RFC 3339 date and time").error());
+      return invalid("`pub_date` \"" + **date_text + "\" is not an RFC 3339 date and time");
     }
   }
 
   const auto platforms = document->find("platforms");
   if (platforms == document->end() || !platforms->is_object()) {
-    return std::unexpected(invalid("`platforms` is missing").error());
+    return invalid("`platforms` is missing");
   }
   const auto package = platforms->find(std::string(target));
   if (package == platforms->end() || !package->is_object()) {

@@ -1,9 +1,6 @@
 #include "archive/locations.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <algorithm>
-#include <cerrno>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -11,6 +8,7 @@
 #include "archive/backup_dirs.hpp"
 #include "archive/settings.hpp"
 #include "platform/folders.hpp"
+#include "util/atomic_file.hpp"
 #include "util/text.hpp"
 
 namespace vlm::archive {
@@ -39,25 +37,6 @@ std::string unicode_lowercase(std::string_view utf8) {
   return out;
 }
 
-std::expected<void, std::string> write_test_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(platform::os_error_text(errno));
-  constexpr std::string_view content = "ok";
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(platform::os_error_text(code));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(platform::os_error_text(errno));
-  return {};
-}
-
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -66,6 +45,13 @@ std::optional<std::string> configured_default(const Settings& settings) {
   if (settings.default_location) return settings.default_location;
   if (!settings.locations.empty()) return settings.locations.front();
   return std::nullopt;
+}
+
+// A settings change whose caller wants only its success or its error.
+std::expected<void, std::string> change_settings(const host::AppHandle& app, const SettingsChange& change) {
+  auto saved = update_settings(app, change);
+  if (!saved) return std::unexpected(saved.error());
+  return {};
 }
 
 enum class Placement { first, last };
@@ -166,7 +152,7 @@ std::expected<fs::path, std::string> prepare_location(std::string_view dir) {
   const fs::path folder(dir);
   if (!is_folder(folder)) return std::unexpected("Not a folder: " + std::string(dir));
   const fs::path test_file = folder / write_test_file_name;
-  if (auto written = write_test_file(test_file); !written) {
+  if (auto written = util::write_file_atomic(test_file, "ok"); !written) {
     return std::unexpected("That location isn't writable: " + written.error());
   }
   std::error_code ignored;
@@ -252,7 +238,7 @@ std::vector<LocationStatus> list_locations(const host::AppHandle& app) {
 
 std::expected<void, std::string> forget_location(const host::AppHandle& app, std::string_view root) {
   // Device assignments, the archive index and the folder on disk are deliberately left alone.
-  auto saved = update_settings(app, [&](Settings& settings) -> std::expected<void, std::string> {
+  return change_settings(app, [&](Settings& settings) -> std::expected<void, std::string> {
     std::erase(settings.locations, root);
     if (settings.default_location == root) {
       settings.default_location =
@@ -260,8 +246,6 @@ std::expected<void, std::string> forget_location(const host::AppHandle& app, std
     }
     return {};
   });
-  if (!saved) return std::unexpected(saved.error());
-  return {};
 }
 
 std::optional<StorageInfo> get_storage_info(const host::AppHandle& app) {
@@ -274,32 +258,26 @@ std::optional<StorageInfo> get_storage_info(const host::AppHandle& app) {
 
 std::expected<void, std::string> set_device_location(const host::AppHandle& app, std::string_view udid,
                                                      std::string_view root) {
-  auto saved = update_settings(app, [&](Settings& settings) -> std::expected<void, std::string> {
+  return change_settings(app, [&](Settings& settings) -> std::expected<void, std::string> {
     if (!contains(settings.locations, root)) return std::unexpected(std::string(not_in_library));
     settings.device_locations[std::string(udid)] = std::string(root);
     return {};
   });
-  if (!saved) return std::unexpected(saved.error());
-  return {};
 }
 
 std::expected<void, std::string> set_default_location(const host::AppHandle& app, std::string_view root) {
-  auto saved = update_settings(app, [&](Settings& settings) -> std::expected<void, std::string> {
+  return change_settings(app, [&](Settings& settings) -> std::expected<void, std::string> {
     if (!contains(settings.locations, root)) return std::unexpected(std::string(not_in_library));
     settings.default_location = std::string(root);
     return {};
   });
-  if (!saved) return std::unexpected(saved.error());
-  return {};
 }
 
 std::expected<void, std::string> clear_device_location(const host::AppHandle& app, std::string_view udid) {
-  auto saved = update_settings(app, [&](Settings& settings) -> std::expected<void, std::string> {
+  return change_settings(app, [&](Settings& settings) -> std::expected<void, std::string> {
     settings.device_locations.erase(std::string(udid));
     return {};
   });
-  if (!saved) return std::unexpected(saved.error());
-  return {};
 }
 
 std::map<std::string, std::string> list_device_locations(const host::AppHandle& app) {

@@ -62,8 +62,7 @@ std::expected<bool, std::string> backup_needs_password(const host::AppHandle& ap
 }
 
 std::expected<BackupInspection, std::string> inspect_backup(const host::AppHandle& app, std::string_view id) {
-  auto dir = archive::resolve_backup_dir(app, id);
-  if (!dir) return std::unexpected(dir.error());
+  // The open resolves the folder itself; its first failure is the same one resolving would give.
   auto opened = open_backup(app, id);
   if (!opened) return std::unexpected(opened.error());
   auto found = find_backup_file(*opened, home_domain, sms_db_relative_path);
@@ -73,7 +72,7 @@ std::expected<BackupInspection, std::string> inspect_backup(const host::AppHandl
   const auto size = fs::file_size(**found, error);
   BackupInspection inspection;
   inspection.udid = std::string(id);
-  inspection.backup_path = util::utf8_lossy(dir->string());
+  inspection.backup_path = util::utf8_lossy(opened->dir.string());
   inspection.sms_db_path = util::utf8_lossy((*found)->string());
   inspection.sms_db_bytes = error ? 0 : size;
   return inspection;

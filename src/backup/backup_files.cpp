@@ -11,6 +11,7 @@
 #include "backup/open_backup.hpp"
 #include "backup/plist.hpp"
 #include "platform/folders.hpp"
+#include "util/atomic_file.hpp"
 
 namespace vlm::backup {
 
@@ -128,9 +129,9 @@ std::expected<fs::path, std::string> decrypt_backup_file(const fs::path& work_di
   if (path_exists(destination)) return destination;
   if (!file_blob) return std::unexpected(std::string("Encrypted file has no metadata blob in Manifest.db."));
 
-  auto ciphertext = read_bytes(source);
+  auto ciphertext = util::read_file(source);
   if (!ciphertext) return std::unexpected("Unable to read file: " + ciphertext.error());
-  auto plaintext = decrypt_with_file_blob(keys, *file_blob, *ciphertext);
+  auto plaintext = decrypt_with_file_blob(keys, *file_blob, byte_span(*ciphertext));
   if (!plaintext) return std::unexpected(plaintext.error());
 
   const fs::path temporary = work_dir / fmt::format("{}.partial-{}", file_id, partial_counter.fetch_add(1));

@@ -34,29 +34,6 @@ class Descriptor {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::filesystem::path& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(platform::os_error_text(errno));
-  struct stat info {};
-  const std::size_t expected =
-      ::fstat(fd.get(), &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
-  // Read straight into the result: stored files run to hundreds of megabytes.
-  std::vector<std::uint8_t> out(expected + 1);
-  std::size_t length = 0;
-  while (true) {
-    if (length == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd.get(), out.data() + length, out.size() - length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(platform::os_error_text(errno));
-    }
-    if (n == 0) break;
-    length += static_cast<std::size_t>(n);
-  }
-  out.resize(length);
-  return out;
-}
-
 std::expected<void, std::string> write_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(platform::os_error_text(errno));

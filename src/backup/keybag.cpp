@@ -120,7 +120,7 @@ std::expected<ClassKeys, std::string> unlock_keybag(const Keybag& keybag, std::s
   ClassKeys keys;
   for (const auto& entry : keybag.entries) {
     if ((entry.wrap_flags & wrapped_with_password_key) == 0 || entry.wrapped_key.empty()) continue;
-    auto unwrapped = aes_key_unwrap(key, entry.wrapped_key);
+    auto unwrapped = key_unwrap(key, entry.wrapped_key);
     if (!unwrapped) return std::unexpected(unwrapped.error());
     WipeOnExit wipe_unwrapped(*unwrapped);
     if (unwrapped->size() != 32) return std::unexpected(std::string("keybag: class key isn't 32 bytes"));
@@ -141,11 +141,6 @@ std::expected<ClassKeys, std::string> load_keybag(const std::filesystem::path& f
   return unlock_keybag(*keybag, password);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> aes_key_unwrap(std::span<const std::uint8_t, 32> kek,
-                                                                     std::span<const std::uint8_t> wrapped) {
-  return key_unwrap(kek, wrapped);
-}
-
 std::expected<ClassKey, std::string> unwrap_wrapped_key(const ClassKeys& keys, std::span<const std::uint8_t> blob) {
   if (blob.size() < 4) return std::unexpected(std::string("wrapped key: too short"));
   const std::uint32_t protection_class = read_le32(blob.data());
@@ -153,7 +148,7 @@ std::expected<ClassKey, std::string> unwrap_wrapped_key(const ClassKeys& keys, s
   if (found == keys.end()) {
     return std::unexpected(fmt::format("no unlocked key for protection class {}", protection_class));
   }
-  auto unwrapped = aes_key_unwrap(found->second.bytes, blob.subspan(4));
+  auto unwrapped = key_unwrap(found->second.bytes, blob.subspan(4));
   if (!unwrapped) return std::unexpected(unwrapped.error());
   WipeOnExit wipe_unwrapped(*unwrapped);
   if (unwrapped->size() != 32) return std::unexpected(std::string("wrapped key: unwrapped key isn't 32 bytes"));

@@ -55,10 +55,6 @@ std::expected<ClassKeys, std::string> unlock_keybag(const Keybag& keybag, std::s
 // Reads folder/Manifest.plist, parses its keybag and unlocks it with the password.
 std::expected<ClassKeys, std::string> load_keybag(const std::filesystem::path& folder, std::string_view password);
 
-// RFC 3394 AES-256 key unwrap with the default initial value.
-std::expected<std::vector<std::uint8_t>, std::string> aes_key_unwrap(std::span<const std::uint8_t, 32> kek,
-                                                                     std::span<const std::uint8_t> wrapped);
-
 // A wrapped key blob: 4 bytes little-endian protection class, then the RFC 3394 wrapped key.
 std::expected<ClassKey, std::string> unwrap_wrapped_key(const ClassKeys& keys, std::span<const std::uint8_t> blob);
 

@@ -14,6 +14,19 @@ constexpr std::size_t fixed_block_size = 40;
 constexpr std::uint16_t file_type_mask = 0xF000;
 constexpr std::uint16_t regular_file_type = 0x8000;
 
+// One length-counted string at `position` (advanced past it): absent for the length FF FF.
+std::expected<std::optional<std::string>, std::string> read_mbdb_string(std::span<const std::uint8_t> data,
+                                                                        std::size_t& position) {
+  if (data.size() - position < 2) return std::unexpected(std::string("Manifest.mbdb: truncated record"));
+  const std::size_t length = (std::size_t{data[position]} << 8) | data[position + 1];
+  position += 2;
+  if (length == 0xFFFF) return std::optional<std::string>();
+  if (data.size() - position < length) return std::unexpected(std::string("Manifest.mbdb: truncated string"));
+  const std::string_view bytes(reinterpret_cast<const char*>(data.data() + position), length);
+  position += length;
+  return std::optional<std::string>(util::utf8_lossy(bytes));
+}
+
 }  // namespace
 
 std::string LegacyIndex::key(std::string_view domain, std::string_view relative_path) {
@@ -28,18 +41,6 @@ void LegacyIndex::insert(std::string domain, std::string relative_path) { entrie
 
 bool LegacyIndex::contains(std::string_view domain, std::string_view relative_path) const {
   return entries_.contains(key(domain, relative_path));
-}
-
-std::expected<std::optional<std::string>, std::string> read_mbdb_string(std::span<const std::uint8_t> data,
-                                                                        std::size_t& position) {
-  if (data.size() - position < 2) return std::unexpected(std::string("Manifest.mbdb: truncated record"));
-  const std::size_t length = (std::size_t{data[position]} << 8) | data[position + 1];
-  position += 2;
-  if (length == 0xFFFF) return std::optional<std::string>();
-  if (data.size() - position < length) return std::unexpected(std::string("Manifest.mbdb: truncated string"));
-  const std::string_view bytes(reinterpret_cast<const char*>(data.data() + position), length);
-  position += length;
-  return std::optional<std::string>(util::utf8_lossy(bytes));
 }
 
 std::expected<LegacyIndex, std::string> parse_manifest_mbdb(std::span<const std::uint8_t> data) {

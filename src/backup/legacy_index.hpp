@@ -28,10 +28,6 @@ class LegacyIndex {
 
 std::expected<LegacyIndex, std::string> parse_manifest_mbdb(std::span<const std::uint8_t> data);
 
-// One length-counted string at `position` (advanced past it): absent for the length FF FF.
-std::expected<std::optional<std::string>, std::string> read_mbdb_string(std::span<const std::uint8_t> data,
-                                                                        std::size_t& position);
-
 bool legacy_index_contains(const LegacyIndex& index, std::string_view domain, std::string_view relative_path);
 
 // The legacy file identifier: lower-case hex SHA-1 of domain, "-" and relative path.

@@ -7,7 +7,6 @@
 #include "archive/backup_dirs.hpp"
 #include "backup/aes.hpp"
 #include "backup/backup_keys.hpp"
-#include "backup/plist.hpp"
 
 namespace vlm::backup {
 
@@ -24,53 +23,40 @@ std::optional<std::pair<OpenBackup, ClassKeys>> open_with_password(const fs::pat
   return std::pair{std::move(*opened), std::move(*keys)};
 }
 
-}  // namespace
-
-std::expected<OpenBackup, std::string> open_backup(const host::AppHandle& app, std::string_view id) {
-  auto dir = archive::resolve_backup_dir(app, id);
-  if (!dir) return std::unexpected(dir.error());
-  auto& store = app.state<BackupKeys>();
-
-  if (auto cached = store.cached_keys(*dir)) {
-    auto opened = open_backup_dir(*dir, std::move(*cached));
-    if (opened) return opened;
-    store.drop_keys(*dir);
-  }
-
-  auto backup_id = archive::parse_backup_id(id);
-  if (backup_id) {
-    if (auto password = store.password(backup_id->udid)) {
-      auto opened = open_with_password(*dir, *password);
-      wipe_secret(password->data(), password->size());
-      if (opened) {
-        store.store_keys(*dir, std::move(opened->second));
-        return std::move(opened->first);
-      }
-    }
-  }
-  return open_backup_dir(*dir, std::nullopt);
-}
-
-std::optional<ClassKeys> backup_keys_for(const host::AppHandle& app, const fs::path& dir, std::string_view udid) {
-  auto& store = app.state<BackupKeys>();
+// The folder opened with the keys cached for it (dropped when they no longer open it), else with
+// the password remembered for the device, whose keys are then cached; nothing when neither opens it.
+std::optional<std::pair<OpenBackup, ClassKeys>> open_with_held_secrets(BackupKeys& store, const fs::path& dir,
+                                                                       std::string_view udid) {
   if (auto cached = store.cached_keys(dir)) {
-    if (open_backup_dir(dir, *cached)) return cached;
+    if (auto opened = open_backup_dir(dir, *cached)) return std::pair{std::move(*opened), std::move(*cached)};
     store.drop_keys(dir);
   }
   auto password = store.password(udid);
   if (!password) return std::nullopt;
   auto opened = open_with_password(dir, *password);
   wipe_secret(password->data(), password->size());
-  if (!opened) return std::nullopt;
-  store.store_keys(dir, opened->second);
-  return std::move(opened->second);
+  if (opened) store.store_keys(dir, opened->second);
+  return opened;
 }
 
-bool backup_is_encrypted(const fs::path& dir) {
-  auto manifest = PlistDocument::read_file(dir / "Manifest.plist");
-  if (!manifest) return false;
-  const auto root = manifest->root();
-  return root.is_dict() && root.get("IsEncrypted").boolean() == true;
+}  // namespace
+
+std::expected<OpenBackup, std::string> open_backup(const host::AppHandle& app, std::string_view id) {
+  auto dir = archive::resolve_backup_dir(app, id);
+  if (!dir) return std::unexpected(dir.error());
+  // Resolving has parsed the identifier already, so this parse succeeds.
+  if (auto backup_id = archive::parse_backup_id(id)) {
+    if (auto opened = open_with_held_secrets(app.state<BackupKeys>(), *dir, backup_id->udid)) {
+      return std::move(opened->first);
+    }
+  }
+  return open_backup_dir(*dir, std::nullopt);
+}
+
+std::optional<ClassKeys> backup_keys_for(const host::AppHandle& app, const fs::path& dir, std::string_view udid) {
+  auto opened = open_with_held_secrets(app.state<BackupKeys>(), dir, udid);
+  if (!opened) return std::nullopt;
+  return std::move(opened->second);
 }
 
 }  // namespace vlm::backup

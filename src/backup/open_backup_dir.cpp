@@ -12,6 +12,8 @@
 #include "backup/plist.hpp"
 #include "backup/work_dir.hpp"
 #include "platform/folders.hpp"
+#include "util/atomic_file.hpp"
+#include "util/path_lock.hpp"
 #include "util/text.hpp"
 
 namespace vlm::backup {
@@ -33,26 +35,23 @@ std::expected<OpenBackup, std::string> open_legacy(const fs::path& dir) {
   if (!path_exists(dir / "Manifest.mbdb")) {
     return std::unexpected("Not a valid backup (missing Manifest.plist/Manifest.db) at " + display(dir));
   }
-  if (auto manifest = PlistDocument::read_file(dir / "Manifest.plist");
-      manifest && is_encrypted_manifest(manifest->root())) {
+  if (backup_is_encrypted(dir)) {
     return std::unexpected("This backup at " + display(dir) +
                            " was made by iOS 9 or earlier and is encrypted. Encrypted pre-iOS-10 backups aren't "
                            "supported. Restore it to a device with iTunes and re-back-up unencrypted, or use a "
                            "newer backup.");
   }
-  auto bytes = read_bytes(dir / "Manifest.mbdb");
+  auto bytes = util::read_file(dir / "Manifest.mbdb");
   if (!bytes) return std::unexpected("Unable to read Manifest.mbdb: " + bytes.error());
-  auto index = parse_manifest_mbdb(*bytes);
+  auto index = parse_manifest_mbdb(byte_span(*bytes));
   if (!index) return std::unexpected(index.error());
   return OpenBackup{dir, std::nullopt, std::move(*index)};
 }
 
 std::optional<std::string> read_stamp_file(const fs::path& path) {
-  auto bytes = read_bytes(path);
-  if (!bytes) return std::nullopt;
-  std::string text(bytes->begin(), bytes->end());
-  if (!util::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = util::read_file(path);
+  if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 // Steps under the work folder's lock: check the stamp, wipe a stale folder, decrypt Manifest.db.
@@ -72,9 +71,9 @@ std::expected<void, std::string> prepare_work_dir(const fs::path& dir, const fs:
 
   if (path_exists(work / "Manifest.db")) return {};
 
-  auto ciphertext = read_bytes(dir / "Manifest.db");
+  auto ciphertext = util::read_file(dir / "Manifest.db");
   if (!ciphertext) return std::unexpected("Unable to read Manifest.db: " + ciphertext.error());
-  auto plaintext = decrypt_manifest_db(keys, manifest_key, *ciphertext);
+  auto plaintext = decrypt_manifest_db(keys, manifest_key, byte_span(*ciphertext));
   if (!plaintext) return std::unexpected(plaintext.error());
 
   const fs::path partial = work / "Manifest.db.partial";
@@ -84,14 +83,18 @@ std::expected<void, std::string> prepare_work_dir(const fs::path& dir, const fs:
   fs::rename(partial, work / "Manifest.db", error);
   if (error) return std::unexpected("Unable to finalize decrypted Manifest.db: " + platform::os_error_text(error));
   // Written last: a matching stamp always vouches for a complete Manifest.db.
-  const std::span<const std::uint8_t> stamp_bytes(reinterpret_cast<const std::uint8_t*>(stamp->data()), stamp->size());
-  if (auto written = write_bytes(work / source_stamp_name, stamp_bytes); !written) {
+  if (auto written = write_bytes(work / source_stamp_name, byte_span(*stamp)); !written) {
     return std::unexpected("Unable to stamp the decryption work dir: " + written.error());
   }
   return {};
 }
 
 }  // namespace
+
+bool backup_is_encrypted(const fs::path& dir) {
+  auto manifest = PlistDocument::read_file(dir / "Manifest.plist");
+  return manifest && is_encrypted_manifest(manifest->root());
+}
 
 std::expected<std::vector<std::uint8_t>, std::string> decrypt_manifest_db(const ClassKeys& keys,
                                                                           std::span<const std::uint8_t> manifest_key,
@@ -121,7 +124,7 @@ std::expected<OpenBackup, std::string> open_backup_dir(const fs::path& dir, std:
   auto work = decryption_work_dir(dir);
   if (!work) return std::unexpected("Couldn't create decryption work dir: " + work.error());
   {
-    const auto lock = work_dir_lock(*work);
+    const auto lock = util::path_lock(*work);
     std::lock_guard guard(*lock);
     if (auto prepared = prepare_work_dir(dir, *work, *keys, *manifest_key); !prepared) {
       return std::unexpected(prepared.error());

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "backup/file_io.hpp"
 #include "util/atomic_file.hpp"
 
 namespace vlm::backup {
@@ -111,7 +112,7 @@ std::expected<PlistDocument, std::string> PlistDocument::parse(std::span<const s
 std::expected<PlistDocument, std::string> PlistDocument::read_file(const std::filesystem::path& path) {
   auto bytes = util::read_file(path);
   if (!bytes) return std::unexpected(bytes.error());
-  return parse(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  return parse(byte_span(*bytes));
 }
 
 }  // namespace vlm::backup

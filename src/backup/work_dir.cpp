@@ -2,8 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <unordered_map>
-
 #include "backup/sha1.hpp"
 #include "platform/folders.hpp"
 #include "util/text.hpp"
@@ -40,15 +38,6 @@ std::expected<std::string, std::string> manifest_db_stamp(const fs::path& manife
   if (!stamp) return std::unexpected("Unable to stat Manifest.db: " + stamp.error());
   const std::int64_t modified = stamp->modified_ns < 0 ? 0 : stamp->modified_ns;
   return fmt::format("{}:{}", stamp->size, modified);
-}
-
-std::shared_ptr<std::mutex> work_dir_lock(const fs::path& work_dir) {
-  static std::mutex registry_mutex;
-  static std::unordered_map<std::string, std::shared_ptr<std::mutex>> registry;
-  std::lock_guard lock(registry_mutex);
-  auto& entry = registry[work_dir.string()];
-  if (!entry) entry = std::make_shared<std::mutex>();
-  return entry;
 }
 
 }  // namespace vlm::backup

@@ -4,8 +4,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <string>
 
 namespace vlm::backup {
@@ -22,8 +20,5 @@ std::expected<std::filesystem::path, std::string> decryption_work_dir(const std:
 
 // "<size>:<mtime in ns since 1970>" of a Manifest.db.
 std::expected<std::string, std::string> manifest_db_stamp(const std::filesystem::path& manifest_db);
-
-// The process-wide lock of one work folder; the same lock for the same path for the whole run.
-std::shared_ptr<std::mutex> work_dir_lock(const std::filesystem::path& work_dir);
 
 }  // namespace vlm::backup

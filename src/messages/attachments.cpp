@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
-#include "platform/folders.hpp"
+#include "util/atomic_file.hpp"
 #include "util/base64.hpp"
 
 namespace vlm::messages {
@@ -27,14 +25,8 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix) {
 
 bool has_ftyp(std::span<const std::uint8_t> bytes) { return bytes.size() >= 12 && slice(bytes, 4, 4) == "ftyp"; }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_whole(const fs::path& path) {
-  std::error_code error;
-  if (fs::is_directory(path, error)) return std::unexpected(platform::os_error_text(EISDIR));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(platform::os_error_text(errno));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(platform::os_error_text(errno));
-  return bytes;
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 std::string data_url_of(std::string_view mime, std::span<const std::uint8_t> bytes) {
@@ -88,23 +80,24 @@ std::expected<std::string, std::string> attachment_data_url(const backup::OpenBa
                                                             util::Runtime& runtime, ConversionLimits limits) {
   auto resolved = backup::resolve_attachment_path(backup, path);
   if (!resolved) return std::unexpected(resolved.error());
-  auto bytes = read_whole(*resolved);
-  if (!bytes) return std::unexpected("Unable to read attachment: " + bytes.error());
+  auto stored = util::read_file(*resolved);
+  if (!stored) return std::unexpected("Unable to read attachment: " + stored.error());
+  const auto bytes = as_bytes(*stored);
 
   // Each call converts afresh; nothing converted is kept.
-  if (is_heif(*bytes)) {
+  if (is_heif(bytes)) {
     const fs::path input = *resolved;
     if (auto jpeg =
             convert(runtime, [input, limits] { return exporting::ffmpeg_image_to_jpeg(input, limits.image); })) {
       return data_url_of("image/jpeg", *jpeg);
     }
-  } else if (is_caf_or_amr(*bytes)) {
+  } else if (is_caf_or_amr(bytes)) {
     const fs::path input = *resolved;
     if (auto mp3 = convert(runtime, [input, limits] { return exporting::ffmpeg_audio_to_mp3(input, limits.audio); })) {
       return data_url_of("audio/mpeg", *mp3);
     }
   }
-  return bytes_to_data_url(*bytes);
+  return util::data_url(attachment_mime_type(bytes), *stored);
 }
 
 }  // namespace vlm::messages

@@ -5,13 +5,12 @@
 #include <fmt/core.h>
 #include <unistd.h>
 #include <atomic>
-#include <memory>
 #include <mutex>
-#include <unordered_map>
 
 #include "backup/work_dir.hpp"
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
+#include "util/path_lock.hpp"
 
 namespace vlm::messages {
 
@@ -51,16 +50,6 @@ constexpr std::string_view merged_folder = "merged";
 constexpr std::string_view stamp_suffix = ".source-stamp";
 
 std::atomic<std::uint64_t> copy_counter{0};
-
-// One lock per merged copy, for the whole run, so two readers never build the same copy at once.
-std::shared_ptr<std::mutex> copy_lock(const fs::path& copy) {
-  static std::mutex registry_mutex;
-  static std::unordered_map<std::string, std::shared_ptr<std::mutex>> registry;
-  std::lock_guard lock(registry_mutex);
-  auto& entry = registry[copy.string()];
-  if (!entry) entry = std::make_shared<std::mutex>();
-  return entry;
-}
 
 // SQLite decodes "file:" names as URIs only when built with URI support, as Debian's library is.
 bool sqlite_reads_uris() {
@@ -141,7 +130,8 @@ std::expected<fs::path, std::string> merged_copy(const backup::OpenBackup& backu
     *stamp += "|" + *wal_stamp;
   }
 
-  const auto lock = copy_lock(target);
+  // Two readers must never build the same copy at once.
+  const auto lock = util::path_lock(target);
   std::lock_guard guard(*lock);
   std::error_code exists_error;
   if (fs::exists(target, exists_error)) {

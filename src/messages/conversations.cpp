@@ -1,6 +1,7 @@
 #include "messages/conversations.hpp"
 
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -16,6 +17,39 @@ constexpr const char* participants_sql =
     "SELECT h.id FROM handle h JOIN chat_handle_join chj ON chj.handle_id = h.ROWID WHERE chj.chat_id = ?1";
 
 using CountMap = std::unordered_map<std::int64_t, std::int64_t>;
+
+struct ChatRow {
+  std::int64_t id = 0;
+  std::string guid;
+  std::optional<std::string> display_name;
+  bool is_group = false;
+  std::optional<std::int64_t> last_date;
+  std::vector<std::string> members;  // query order
+  std::vector<std::string> sorted_members;
+};
+
+// What the recoverable and live joins hold for one conversation, summed over its chats.
+struct Tally {
+  std::int64_t deleted = 0;
+  bool live = false;
+
+  void add(const CountMap& recoverable, const CountMap& live_counts, std::int64_t chat) {
+    if (const auto found = recoverable.find(chat); found != recoverable.end()) deleted += found->second;
+    if (const auto found = live_counts.find(chat); found != live_counts.end() && found->second > 0) live = true;
+  }
+};
+
+// The statement kept in `slot`, prepared there on first use.
+std::expected<util::SqliteStatement*, std::string> prepared(const util::SqliteConnection& connection,
+                                                            std::optional<util::SqliteStatement>& slot,
+                                                            std::string_view sql) {
+  if (!slot) {
+    auto statement = connection.prepare(sql);
+    if (!statement) return std::unexpected(statement.error());
+    slot = std::move(*statement);
+  }
+  return &*slot;
+}
 
 std::expected<std::vector<std::string>, std::string> read_participants(util::SqliteStatement& statement,
                                                                        std::int64_t chat_id) {
@@ -63,8 +97,7 @@ std::optional<std::string> preview(util::SqliteStatement& statement, std::int64_
   return message_text(*text, *body);
 }
 
-std::string participant_key(std::vector<std::string> participants) {
-  std::sort(participants.begin(), participants.end());
+std::string participant_key(const std::vector<std::string>& participants) {
   std::string key;
   for (std::size_t i = 0; i < participants.size(); ++i) {
     if (i > 0) key += '\x1F';
@@ -102,48 +135,61 @@ std::string chat_last_date_expression(const SmsSchema& schema) {
 
 std::expected<std::vector<std::string>, std::string> chat_participants(const util::SqliteConnection& connection,
                                                                        std::int64_t chat_id) {
-  auto statement = connection.prepare(participants_sql);
+  return ConversationChatFinder(connection).sorted_participants(chat_id);
+}
+
+std::expected<std::vector<std::int64_t>, std::string> conversation_chat_ids(const util::SqliteConnection& connection,
+                                                                            std::int64_t chat_id) {
+  return ConversationChatFinder(connection).chat_ids(chat_id);
+}
+
+std::expected<std::vector<std::string>, std::string> ConversationChatFinder::sorted_participants(std::int64_t chat_id) {
+  auto statement = prepared(connection_, participants_, participants_sql);
   if (!statement) return std::unexpected(statement.error());
-  auto participants = read_participants(*statement, chat_id);
+  auto participants = read_participants(**statement, chat_id);
   if (!participants) return participants;
   std::sort(participants->begin(), participants->end());
   return participants;
 }
 
-std::expected<std::vector<std::int64_t>, std::string> conversation_chat_ids(const util::SqliteConnection& connection,
-                                                                            std::int64_t chat_id) {
-  auto style_query = connection.prepare("SELECT style FROM chat WHERE ROWID = ?1");
+std::expected<std::vector<std::int64_t>, std::string> ConversationChatFinder::chat_ids(std::int64_t chat_id) {
+  auto style_query = prepared(connection_, style_, "SELECT style FROM chat WHERE ROWID = ?1");
   if (!style_query) return std::unexpected(style_query.error());
-  if (auto bound = style_query->bind_int64(1, chat_id); !bound) return std::unexpected(bound.error());
-  auto row = style_query->step();
+  util::SqliteStatement& styles = **style_query;
+  styles.reset();
+  if (auto bound = styles.bind_int64(1, chat_id); !bound) return std::unexpected(bound.error());
+  auto row = styles.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(std::string("Query returned no rows"));
-  auto style = read_integer(*style_query, 0);
+  auto style = read_integer(styles, 0);
   if (!style) return std::unexpected(style.error());
   if (*style == group_chat_style) return std::vector<std::int64_t>{chat_id};
 
-  auto own = chat_participants(connection, chat_id);
+  auto own = sorted_participants(chat_id);
   if (!own) return std::unexpected(own.error());
   if (own->empty()) return std::vector<std::int64_t>{chat_id};
 
-  auto candidates_query = connection.prepare(
+  auto candidates_query = prepared(
+      connection_, candidates_,
       "SELECT DISTINCT c.ROWID FROM chat c JOIN chat_handle_join chj ON chj.chat_id = c.ROWID JOIN handle h ON "
       "h.ROWID = chj.handle_id WHERE c.style != 43 AND h.id = ?1");
   if (!candidates_query) return std::unexpected(candidates_query.error());
-  if (auto bound = candidates_query->bind_text(1, own->front()); !bound) return std::unexpected(bound.error());
+  util::SqliteStatement& candidate_rows = **candidates_query;
+  candidate_rows.reset();
+  if (auto bound = candidate_rows.bind_text(1, own->front()); !bound) return std::unexpected(bound.error());
   std::vector<std::int64_t> candidates;
   while (true) {
-    auto next = candidates_query->step();
+    auto next = candidate_rows.step();
     if (!next) return std::unexpected(next.error());
     if (!*next) break;
-    auto id = read_integer(*candidates_query, 0);
+    auto id = read_integer(candidate_rows, 0);
     if (!id) return std::unexpected(id.error());
     candidates.push_back(*id);
   }
 
   std::vector<std::int64_t> ids;
   for (const auto candidate : candidates) {
-    auto theirs = chat_participants(connection, candidate);
+    auto theirs = sorted_participants(candidate);
     if (!theirs) return std::unexpected(theirs.error());
     if (*theirs == *own) ids.push_back(candidate);
   }
@@ -183,8 +229,9 @@ std::expected<std::vector<ConversationSummary>, std::string> load_conversations(
     }
   }
 
-  std::unordered_set<std::string> seen_keys;
-  std::vector<ConversationSummary> list;
+  // Every chat is read first: the chats of one conversation are found among these rows by their
+  // sorted handles, which spares a lookup of the conversation's chats for every listed chat.
+  std::vector<ChatRow> rows;
   while (true) {
     auto row = chats->step();
     if (!row) return std::unexpected(row.error());
@@ -199,36 +246,54 @@ std::expected<std::vector<ConversationSummary>, std::string> load_conversations(
     if (!style) return std::unexpected(style.error());
     auto last_date = read_optional_integer(*chats, 4);
     if (!last_date) return std::unexpected(last_date.error());
-    if (!*last_date) continue;  // a chat without any message
+    // A chat without any message is not listed; its handles matter only to the counts it may add.
+    if (!*last_date && recoverable.empty()) continue;
 
     auto members = read_participants(*participants, *id);
     if (!members) return std::unexpected(members.error());
-    auto text = preview(*previews, *id);
+    ChatRow chat{
+        *id, std::move(*guid), std::move(*display_name), *style == group_chat_style, *last_date, std::move(*members),
+        {}};
+    chat.sorted_members = chat.members;
+    std::sort(chat.sorted_members.begin(), chat.sorted_members.end());
+    rows.push_back(std::move(chat));
+  }
 
-    const bool is_group = *style == group_chat_style;
-    if (!is_group && !members->empty() && !seen_keys.insert(participant_key(*members)).second) {
+  // A one-to-one chat with handles shares its conversation with every such chat of the same handles.
+  const auto merges = [](const ChatRow& chat) { return !chat.is_group && !chat.members.empty(); };
+  std::map<std::vector<std::string>, Tally> tallies;
+  if (!recoverable.empty()) {
+    for (const auto& chat : rows) {
+      if (merges(chat)) tallies[chat.sorted_members].add(recoverable, live, chat.id);
+    }
+  }
+
+  std::unordered_set<std::string> seen_keys;
+  std::vector<ConversationSummary> list;
+  for (auto& chat : rows) {
+    if (!chat.last_date) continue;
+    if (merges(chat) && !seen_keys.insert(participant_key(chat.sorted_members)).second) {
       continue;  // merged into a newer chat listed before
     }
 
     ConversationSummary summary;
     if (!recoverable.empty()) {
-      auto ids = conversation_chat_ids(*connection, *id);
-      if (!ids) return std::unexpected(ids.error());
-      summary.has_live_messages = false;
-      for (const auto chat : *ids) {
-        if (const auto found = recoverable.find(chat); found != recoverable.end())
-          summary.deleted_count += found->second;
-        if (const auto found = live.find(chat); found != live.end() && found->second > 0)
-          summary.has_live_messages = true;
+      Tally tally;
+      if (merges(chat)) {
+        tally = tallies[chat.sorted_members];
+      } else {
+        tally.add(recoverable, live, chat.id);
       }
+      summary.deleted_count = tally.deleted;
+      summary.has_live_messages = tally.live;
     }
-    summary.id = *id;
-    summary.guid = std::move(*guid);
-    summary.display_name = std::move(*display_name);
-    summary.is_group = is_group;
-    summary.participants = std::move(*members);
-    summary.last_message_date_ms = sms_date_to_ms(*last_date, unit);
-    summary.last_message_preview = std::move(text);
+    summary.id = chat.id;
+    summary.guid = std::move(chat.guid);
+    summary.display_name = std::move(chat.display_name);
+    summary.is_group = chat.is_group;
+    summary.participants = std::move(chat.members);
+    summary.last_message_date_ms = sms_date_to_ms(chat.last_date, unit);
+    summary.last_message_preview = preview(*previews, chat.id);
     list.push_back(std::move(summary));
   }
   return list;

@@ -40,6 +40,23 @@ std::expected<std::vector<ConversationSummary>, std::string> load_conversations(
 std::expected<std::vector<std::int64_t>, std::string> conversation_chat_ids(const util::SqliteConnection& connection,
                                                                             std::int64_t chat_id);
 
+// conversation_chat_ids for many chats of one connection: each statement is prepared on its first
+// use and kept. The connection must outlive the finder.
+class ConversationChatFinder {
+ public:
+  explicit ConversationChatFinder(const util::SqliteConnection& connection) : connection_(connection) {}
+
+  std::expected<std::vector<std::int64_t>, std::string> chat_ids(std::int64_t chat_id);
+  // As chat_participants.
+  std::expected<std::vector<std::string>, std::string> sorted_participants(std::int64_t chat_id);
+
+ private:
+  const util::SqliteConnection& connection_;
+  std::optional<util::SqliteStatement> style_;
+  std::optional<util::SqliteStatement> participants_;
+  std::optional<util::SqliteStatement> candidates_;
+};
+
 // The chat's handle ids sorted by bytes, duplicates kept.
 std::expected<std::vector<std::string>, std::string> chat_participants(const util::SqliteConnection& connection,
                                                                        std::int64_t chat_id);

@@ -159,23 +159,29 @@ std::expected<std::optional<SearchHit>, std::string> row_hit(const util::SqliteS
 }
 
 // The chat under which the conversation list shows the conversation of `chat_id`: of its chats, the
-// one with the greatest last date as stored (NULL lowest, the earlier id on ties).
+// one with the greatest last date as stored (NULL lowest, the earlier id on ties). The finder and
+// `dates`, the statement that dates one chat, are kept for the whole search.
 std::expected<std::int64_t, std::string> listed_chat(const util::SqliteConnection& db, const SmsSchema& schema,
+                                                     ConversationChatFinder& finder,
+                                                     std::optional<util::SqliteStatement>& dates,
                                                      std::int64_t chat_id) {
-  auto chats = conversation_chat_ids(db, chat_id);
+  auto chats = finder.chat_ids(chat_id);
   if (!chats) return std::unexpected(chats.error());
   if (chats->size() < 2) return chat_id;
-  const std::string sql = "SELECT " + chat_last_date_expression(schema) + " FROM chat c WHERE c.ROWID = ?1";
+  if (!dates) {
+    auto prepared = db.prepare("SELECT " + chat_last_date_expression(schema) + " FROM chat c WHERE c.ROWID = ?1");
+    if (!prepared) return std::unexpected(prepared.error());
+    dates = std::move(*prepared);
+  }
   std::optional<std::int64_t> best_chat;
   std::optional<std::int64_t> best_date;
   for (const auto id : *chats) {
-    auto statement = db.prepare(sql);
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = statement->bind_int64(1, id); !bound) return std::unexpected(bound.error());
-    auto row = statement->step();
+    dates->reset();
+    if (auto bound = dates->bind_int64(1, id); !bound) return std::unexpected(bound.error());
+    auto row = dates->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(std::string("Query returned no rows"));
-    auto date = read_optional_integer(*statement, 0);
+    auto date = read_optional_integer(*dates, 0);
     if (!date) return std::unexpected(date.error());
     if (*date && (!best_date || **date > *best_date)) {
       best_date = *date;
@@ -245,10 +251,12 @@ std::expected<std::vector<SearchHit>, std::string> run_message_search(const back
   }
 
   std::unordered_map<std::int64_t, std::int64_t> listed;
+  ConversationChatFinder finder(*db);
+  std::optional<util::SqliteStatement> dates;
   for (auto& hit : hits) {
     auto found = listed.find(hit.chat_id);
     if (found == listed.end()) {
-      auto chat = listed_chat(*db, *schema, hit.chat_id);
+      auto chat = listed_chat(*db, *schema, finder, dates, hit.chat_id);
       if (!chat) return std::unexpected(chat.error());
       found = listed.emplace(hit.chat_id, *chat).first;
     }

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -17,6 +17,7 @@
 #include "messages/sql_columns.hpp"
 #include "messages/typedstream.hpp"
 #include "platform/folders.hpp"
+#include "util/path_lock.hpp"
 #include "util/siphash.hpp"
 #include "util/text.hpp"
 
@@ -228,15 +229,6 @@ fs::path temporary_build_path(const fs::path& index_path, long process_id, std::
   return temporary;
 }
 
-std::shared_ptr<std::mutex> search_index_lock(const fs::path& index_path) {
-  static std::mutex registry_mutex;
-  static std::map<fs::path, std::shared_ptr<std::mutex>> registry;
-  std::lock_guard lock(registry_mutex);
-  auto& entry = registry[index_path];
-  if (!entry) entry = std::make_shared<std::mutex>();
-  return entry;
-}
-
 std::expected<std::optional<fs::path>, std::string> ensure_search_index(const backup::OpenBackup& backup,
                                                                         const util::SqliteConnection& sms_db) {
   auto count = count_messages(sms_db);
@@ -258,7 +250,7 @@ std::expected<std::optional<fs::path>, std::string> ensure_search_index(const ba
   auto index_path = search_index_path(backup, **source);
   if (!index_path) return std::unexpected(index_path.error());
 
-  const auto lock = search_index_lock(*index_path);
+  const auto lock = util::path_lock(*index_path);
   std::lock_guard hold(*lock);
   if (exists_at(*index_path)) {
     if (index_is_current(*index_path, *stamp)) return std::optional<fs::path>(*index_path);

@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,9 +44,6 @@ std::expected<std::filesystem::path, std::string> search_index_path(const backup
 // Where a build writes before the rename: the index path with ".db" replaced by ".tmp-<pid>-<n>".
 std::filesystem::path temporary_build_path(const std::filesystem::path& index_path, long process_id,
                                            std::uint64_t build_number);
-
-// The process-wide lock of one index path; the same lock for the same path for the whole run.
-std::shared_ptr<std::mutex> search_index_lock(const std::filesystem::path& index_path);
 
 // A current index for the backup's sms.db: its path, none below the threshold, or an error text.
 std::expected<std::optional<std::filesystem::path>, std::string> ensure_search_index(

@@ -3,32 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "util/text.hpp"
-
 namespace vlm::messages {
-
-namespace {
-
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-}  // namespace
-
-std::string unicode_lowercase(std::string_view text) {
-  // Most message text is ASCII, and there the full mapping is A-Z alone; ICU costs a conversion.
-  if (is_ascii(text)) return util::ascii_lowercase(text);
-  auto wide = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  wide.toLower(icu::Locale::getRoot());
-  std::string out;
-  wide.toUTF8String(out);
-  return out;
-}
 
 std::string normalize_query(std::string_view query) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(query.data());

@@ -6,10 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace vlm::messages {
+#include "messages/unicode_text.hpp"
 
-// The full Unicode lower-case mapping (root locale); ill-formed UTF-8 becomes U+FFFD.
-std::string unicode_lowercase(std::string_view text);
+namespace vlm::messages {
 
 // Leading and trailing Unicode White_Space removed, then lower-cased; empty means no query.
 std::string normalize_query(std::string_view query);

@@ -1,27 +1,26 @@
 #include "messages/unicode_text.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+
+#include "util/text.hpp"
 
 namespace vlm::messages {
 
 std::string unicode_lowercase(std::string_view text) {
-  // ASCII needs no tables; most handles and e-mail addresses are ASCII.
-  bool ascii = true;
-  for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string lower(text);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
+  // Most handles and message texts are ASCII, and there the full mapping is A-Z alone; ICU costs a
+  // conversion.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return util::ascii_lowercase(text);
   }
-  icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string lower;
-  unicode.toUTF8String(lower);
-  return lower;
+  auto wide = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  wide.toLower(icu::Locale::getRoot());
+  std::string out;
+  wide.toUTF8String(out);
+  return out;
 }
 
 }  // namespace vlm::messages

@@ -7,7 +7,8 @@
 
 namespace vlm::messages {
 
-// The full Unicode lower-case mapping of UTF-8 text, independent of the user's locale.
+// The full Unicode lower-case mapping of UTF-8 text (root locale), independent of the user's
+// locale; ill-formed UTF-8 becomes U+FFFD.
 std::string unicode_lowercase(std::string_view text);
 
 }  // namespace vlm::messages

@@ -1,6 +1,7 @@
 #include "util/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
@@ -76,17 +77,24 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
-  std::string out;
-  char buffer[65536];
+  struct stat info {};
+  const std::size_t expected =
+      ::fstat(fd.get(), &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  // Read straight into the result, sized from the file's length: backed-up files run to hundreds
+  // of megabytes. The spare byte lets the first read see the end without growing the buffer.
+  std::string out(expected + 1, '\0');
+  std::size_t length = 0;
   while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (length == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd.get(), out.data() + length, out.size() - length);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    length += static_cast<std::size_t>(n);
   }
+  out.resize(length);
   return out;
 }
 

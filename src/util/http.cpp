@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "util/text.hpp"
+
 namespace vlm::util {
 
 namespace {
@@ -331,10 +333,7 @@ std::expected<UrlParts, std::string> parse_url(const std::string& url) {
     std::unique_ptr<char, CurlTextDeleter> owned(raw);
     return std::string(raw);
   };
-  UrlParts parts{part(CURLUPART_SCHEME), part(CURLUPART_HOST)};
-  for (char& c : parts.scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  UrlParts parts{ascii_lowercase(part(CURLUPART_SCHEME)), part(CURLUPART_HOST)};
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }

@@ -1,6 +1,5 @@
 #include "app/print.hpp"
 
-#include <stdlib.h>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "app/dispatcher.hpp"
 #include "app/run.hpp"
 #include "support/headless_host.hpp"
+#include "support/temp_tree.hpp"
 
 namespace vlm::app {
 namespace {
@@ -125,14 +125,10 @@ class PrintTest : public ::testing::Test {
     ASSERT_TRUE(runtime) << runtime.error();
     runtime_ = std::shared_ptr<util::Runtime>(std::move(*runtime));
     app_.emplace(host_, runtime_, create_state_objects());
-    std::string pattern = (fs::temp_directory_path() / "vlm-print-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
   }
 
   void TearDown() override {
     runtime_->shutdown();
-    fs::remove_all(folder_);
     EXPECT_FALSE(pdf_export_in_progress.load()) << "an export left the flag taken";
   }
 
@@ -158,7 +154,8 @@ class PrintTest : public ::testing::Test {
   std::shared_ptr<ScriptedPrintHost> host_;
   std::shared_ptr<util::Runtime> runtime_;
   std::optional<host::AppHandle> app_;
-  fs::path folder_;
+  vlm::testing::TempTree folder_tree_{"vlm-print"};
+  fs::path folder_ = folder_tree_.path();
 };
 
 TEST_F(PrintTest, ExportOutcomesAndTheFlagAfterEach) {

@@ -8,6 +8,7 @@
 
 #include "device/engine.hpp"
 #include "platform/process.hpp"
+#include "support/temp_tree.hpp"
 #include "util/atomic_file.hpp"
 
 namespace vlm::app {
@@ -17,18 +18,6 @@ namespace fs = std::filesystem;
 
 class RunModeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    temp = fs::temp_directory_path() / ("vlm-run-mode-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(temp);
-    fs::create_directories(temp);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(temp, fs::perms::owner_all, ignored);
-    fs::remove_all(temp, ignored);
-  }
-
   platform::ProcessExit run(std::vector<std::string> arguments,
                             std::vector<std::pair<std::string, std::string>> env = {}) {
     arguments.insert(arguments.begin(), VLM_EXECUTABLE);
@@ -43,7 +32,8 @@ class RunModeTest : public ::testing::Test {
 
   std::string report_path() const { return (temp / "velmarinth-pmd3-selftest.txt").string(); }
 
-  fs::path temp;
+  vlm::testing::TempTree tree_{"vlm-run-mode"};
+  fs::path temp = tree_.path();
 };
 
 TEST_F(RunModeTest, SelfTestReportsTheToolVersion) {

@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "stand-ins/update_server.hpp"
 #include "support/headless_host.hpp"
+#include "support/temp_tree.hpp"
 #include "util/atomic_file.hpp"
 #include "util/base64.hpp"
 
@@ -33,21 +34,8 @@ using testing::StandInResponse;
 // ---------------------------------------------------------------------------------------------
 // Helpers: a scratch folder, minisign keys and signatures, archives.
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "vlm-update-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct ScratchDir : vlm::testing::TempTree {
+  ScratchDir() : TempTree("vlm-update") {}
 };
 
 std::string read_text(const fs::path& path) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "support/temp_tree.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 
@@ -26,16 +27,7 @@ struct Answer {
 class StorageCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vlm-storage-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    temp = pattern;
     for (const char* name : {"home", "config", "tmp"}) fs::create_directories(temp / name);
-    home = temp / "home";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(temp, fs::perms::owner_all, ignored);
-    fs::remove_all(temp, ignored);
   }
 
   Answer invoke(const std::string& command, const Json& arguments = Json::object()) {
@@ -85,8 +77,9 @@ class StorageCommands : public ::testing::Test {
     }
   }
 
-  fs::path temp;
-  fs::path home;  // HOME of the child
+  vlm::testing::TempTree tree_{"vlm-storage"};
+  fs::path temp = tree_.path();
+  fs::path home = temp / "home";  // HOME of the child
 };
 
 TEST_F(StorageCommands, AddChooseAndForgetTheDefault) {

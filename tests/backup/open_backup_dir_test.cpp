@@ -394,11 +394,5 @@ TEST(ManifestDb, PurgeRemovesEveryWorkFolder) {
   purge_decryption_work_dirs();  // an absent root is no error
 }
 
-TEST(ManifestDb, LockRegistryHandsOutOneLockPerFolder) {
-  const auto first = work_dir_lock("/tmp/a");
-  EXPECT_EQ(first, work_dir_lock("/tmp/a"));
-  EXPECT_NE(first, work_dir_lock("/tmp/b"));
-}
-
 }  // namespace
 }  // namespace vlm::backup

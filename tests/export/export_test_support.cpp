@@ -1,26 +1,12 @@
 #include "export_test_support.hpp"
 
-#include <unistd.h>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/folders.hpp"
 #include "platform/process.hpp"
 
 namespace vlm::exporting::testing {
-
-TempDir::TempDir() {
-  std::string pattern = (platform::temp_dir() / "vlm-export-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
 
 void write_file(const fs::path& path, std::string_view contents) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

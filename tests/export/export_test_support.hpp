@@ -10,21 +10,14 @@
 #include <vector>
 
 #include "support/scoped_env.hpp"
+#include "support/temp_tree.hpp"
 
 namespace vlm::exporting::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : vlm::testing::TempTree {
+  TempDir() : TempTree("vlm-export-test") {}
 };
 
 using vlm::testing::ScopedEnv;

@@ -7,30 +7,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "backup/keybag.hpp"
-#include "util/json.hpp"
-#include "util/sqlite.hpp"
+#include "support/temp_tree.hpp"
 
 namespace vlm::messages::testing {
 
 namespace {
-
-std::optional<std::string> get_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-void write_text(const fs::path& path, std::string_view contents) {
-  fs::create_directories(path.parent_path());
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-  if (!file) throw std::runtime_error("cannot write " + path.string());
-}
 
 void put_be16(Bytes& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value >> 8));
@@ -61,86 +45,19 @@ fixtures::SmsMessage message(std::int64_t id, std::vector<std::int64_t> chats, s
 
 }  // namespace
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-void run_sql(const fs::path& database, std::string_view sql) {
-  auto connection = util::SqliteConnection::open(database, util::SqliteOpenMode::read_write_create);
-  if (!connection) throw std::runtime_error(connection.error());
-  if (auto done = connection->exec(sql); !done) throw std::runtime_error(done.error());
-}
-
-Bytes read_bytes(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot read " + path.string());
-  return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-namespace {
-
-fs::path scratch_database() {
-  std::string pattern = (fs::temp_directory_path() / "vlm-messages-db-XXXXXX").string();
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) throw std::runtime_error("mkstemp failed");
-  ::close(fd);
-  fs::remove(pattern);
-  return pattern;
-}
-
-void remove_database(const fs::path& path) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path.string() + suffix);
-}
-
-}  // namespace
-
-Bytes sqlite_image(std::string_view sql) {
-  const fs::path path = scratch_database();
-  run_sql(path, sql);
-  Bytes image = read_bytes(path);
-  remove_database(path);
-  return image;
-}
-
 Bytes patched_sms_db(const fixtures::SmsDbDescription& messages, std::string_view sql) {
   auto files = fixtures::build_sms_db(messages);
   if (!files) throw std::runtime_error(files.error());
-  const fs::path path = scratch_database();
+  const vlm::testing::TempTree scratch("vlm-messages-db");
+  const fs::path path = scratch.path() / "sms.db";
   if (auto written = fixtures::write_database_files(*files, path); !written) throw std::runtime_error(written.error());
   run_sql(path, std::string(sql) + ";PRAGMA journal_mode=DELETE;");
-  Bytes image = read_bytes(path);
-  remove_database(path);
-  return image;
+  return read_bytes(path);
 }
 
-Sandbox::Sandbox() {
-  const auto base = get_env("TMPDIR");
-  std::string pattern = ((base ? fs::path(*base) : fs::path("/tmp")) / "vlm-messages-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
-  for (const char* name : {"tmp", "config", "home"}) fs::create_directories(root_ / name);
-  fs::create_directories(storage_root());
-  ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-  ::setenv("HOME", (root_ / "home").c_str(), 1);
-  write_settings();
-}
-
-Sandbox::~Sandbox() {
-  std::error_code ignored;
-  for (auto entry = fs::recursive_directory_iterator(root_, ignored); entry != fs::recursive_directory_iterator();
-       entry.increment(ignored)) {
-    fs::permissions(entry->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-  }
-  fs::remove_all(root_, ignored);
-}
-
-void Sandbox::write_settings() const {
-  Json settings = Json::object();
-  settings["locations"] = Json::array({storage_root().string()});
-  settings["default_location"] = storage_root().string();
-  settings["device_locations"] = Json::object();
-  write_text(root_ / "config" / "com.velmarinth.app" / "settings.json", util::to_pretty_json(settings));
+Sandbox::Sandbox() : StorageSandbox("vlm-messages-test") {
+  fs::create_directories(root() / "home");
+  ::setenv("HOME", (root() / "home").c_str(), 1);
 }
 
 std::vector<std::string> files_below(const fs::path& folder) {

@@ -1,6 +1,6 @@
 #pragma once
-// What the message suites share: a sandbox (TMPDIR, configuration folder, one storage location),
-// the generated phone databases every reader is tested against, and the moments they hold.
+// What the message suites share: the storage sandbox, the generated phone databases every reader
+// is tested against, and the moments they hold.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,7 +14,9 @@
 #include "fixtures/attributed_body.hpp"
 #include "fixtures/backup_builder.hpp"
 #include "fixtures/sms_db.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
+#include "support/storage_sandbox.hpp"
 
 namespace vlm::messages::testing {
 
@@ -22,40 +24,22 @@ namespace fs = std::filesystem;
 using fixtures::Bytes;
 using fixtures::SmsGeneration;
 
-Bytes bytes_of(std::string_view text);
+using vlm::testing::bytes_of;
+using vlm::testing::read_bytes;
+using vlm::testing::run_sql;
+using vlm::testing::sqlite_image;
+using vlm::testing::text_of;
 
-// A fresh tree for one test: <root>/tmp is TMPDIR, <root>/config is XDG_CONFIG_HOME and HOME is
-// <root>/home; <root>/drive/Velmarinth Backups is the one storage location in settings.json.
-class Sandbox {
+// The storage sandbox, with HOME at <root>/home too.
+class Sandbox : public vlm::testing::StorageSandbox {
  public:
   Sandbox();
-  Sandbox(const Sandbox&) = delete;
-  Sandbox& operator=(const Sandbox&) = delete;
-  ~Sandbox();
-
-  const fs::path& root() const { return root_; }
-  fs::path storage_root() const { return root_ / "drive" / "Velmarinth Backups"; }
-  fs::path live_dir(std::string_view udid) const { return storage_root() / std::string(udid); }
-  fs::path archive_dir(std::string_view udid, std::string_view timestamp) const {
-    return storage_root() / "archives" / std::string(udid) / std::string(timestamp);
-  }
-  void write_settings() const;
 
  private:
-  fs::path root_;
   // What the sandbox (or a test inside it) changes, put back when it goes away.
-  vlm::testing::ScopedEnv tmpdir_{"TMPDIR"};
-  vlm::testing::ScopedEnv config_{"XDG_CONFIG_HOME"};
   vlm::testing::ScopedEnv home_{"HOME"};
   vlm::testing::ScopedEnv ffmpeg_{"VELMARINTH_FFMPEG"};
 };
-
-// Runs SQL on a database file (created when missing).
-void run_sql(const fs::path& database, std::string_view sql);
-// The image of a fresh database built by running `sql`.
-Bytes sqlite_image(std::string_view sql);
-Bytes read_bytes(const fs::path& path);
-std::string text_of(const Bytes& bytes);
 
 // Every file below the folder, relative to it.
 std::vector<std::string> files_below(const fs::path& folder);

@@ -1,8 +1,6 @@
 #include "host/gtk/asset_protocol.hpp"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
 
 #include <libsoup/soup.h>
@@ -16,13 +14,6 @@
 namespace vlm::host::gtk {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string percent_decoded(std::string_view encoded) {
   GCharPtr decoded(g_uri_unescape_segment(encoded.data(), encoded.data() + encoded.size(), nullptr));
@@ -39,8 +30,13 @@ bool in_table(const std::string& path) {
 #endif
 }
 
+struct PageFile {
+  std::string bytes;
+  std::string_view content_type;  // as the table was built with it
+};
+
 // The plain bytes of a table entry, or nothing when its data is damaged.
-std::optional<std::string> plain_bytes(const std::string& path) {
+std::optional<PageFile> page_file(const std::string& path) {
 #if VLM_HAS_ASSET_TABLE
   const auto* asset = vlm::assets::find_asset(path);
   if (asset == nullptr) return std::nullopt;
@@ -49,7 +45,7 @@ std::optional<std::string> plain_bytes(const std::string& path) {
     g_printerr("[asset] %s\n", plain.error().c_str());
     return std::nullopt;
   }
-  return std::move(*plain);
+  return PageFile{std::move(*plain), asset->content_type};
 #else
   (void)path;
   return std::nullopt;
@@ -80,25 +76,6 @@ std::optional<std::string> resolve_page_request(std::string_view encoded_path) {
   return std::nullopt;
 }
 
-std::string_view mime_type_for(std::string_view file_name) {
-  static constexpr std::pair<std::string_view, std::string_view> types[] = {
-      {"html", "text/html"},  {"htm", "text/html"},         {"js", "text/javascript"},   {"mjs", "text/javascript"},
-      {"css", "text/css"},    {"json", "application/json"}, {"map", "application/json"}, {"svg", "image/svg+xml"},
-      {"png", "image/png"},   {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
-      {"webp", "image/webp"}, {"ico", "image/x-icon"},      {"woff", "font/woff"},       {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},    {"otf", "font/otf"},          {"txt", "text/plain"},       {"wasm", "application/wasm"},
-  };
-  const auto slash = file_name.rfind('/');
-  const std::string_view base = slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
-  const auto dot = base.rfind('.');
-  if (dot == std::string_view::npos) return "application/octet-stream";
-  const std::string extension = lower(base.substr(dot + 1));
-  for (const auto& [known, type] : types) {
-    if (known == extension) return type;
-  }
-  return "application/octet-stream";
-}
-
 void serve_app_scheme_request(WebKitURISchemeRequest* request, void*) {
   const gchar* raw_path = webkit_uri_scheme_request_get_path(request);
   const auto path = resolve_page_request(raw_path != nullptr ? raw_path : "");
@@ -106,14 +83,14 @@ void serve_app_scheme_request(WebKitURISchemeRequest* request, void*) {
     finish_with_status(request, SOUP_STATUS_NOT_FOUND, "Not Found");
     return;
   }
-  auto plain = plain_bytes(*path);
-  if (!plain) {
+  auto file = page_file(*path);
+  if (!file) {
     finish_with_status(request, SOUP_STATUS_INTERNAL_SERVER_ERROR, "Internal Server Error");
     return;
   }
-  const std::string content_type(mime_type_for(*path));
-  const auto size = static_cast<gint64>(plain->size());
-  auto* held = new std::string(std::move(*plain));
+  const std::string content_type(file->content_type);
+  const auto size = static_cast<gint64>(file->bytes.size());
+  auto* held = new std::string(std::move(file->bytes));
   GBytes* bytes = g_bytes_new_with_free_func(
       held->data(), held->size(), [](gpointer text) { delete static_cast<std::string*>(text); }, held);
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));

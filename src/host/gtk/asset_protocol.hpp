@@ -1,6 +1,7 @@
 #pragma once
 // The application's page scheme: answers every request of both windows from the compiled-in
-// asset table (Brotli-compressed files), with the page's fallbacks for unknown paths.
+// asset table (Brotli-compressed files, each with the content type the table was built with), with
+// the page's fallbacks for unknown paths.
 
 #include <optional>
 #include <string>
@@ -14,9 +15,6 @@ namespace vlm::host::gtk {
 // leading and one trailing "/", else that path with ".html", else followed by "/index.html",
 // else "index.html". Nothing when even "index.html" is missing. An empty path means "index.html".
 std::optional<std::string> resolve_page_request(std::string_view encoded_path);
-
-// The MIME type of a file name's extension; module scripts are text/javascript.
-std::string_view mime_type_for(std::string_view file_name);
 
 // The handler registered for the page scheme on the web context.
 void serve_app_scheme_request(WebKitURISchemeRequest* request, void* unused);

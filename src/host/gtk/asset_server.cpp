@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <future>
 #include <thread>
 #include <utility>
@@ -16,6 +15,7 @@
 #include <libsoup/soup.h>
 
 #include "host/gtk/gobject_ptr.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -199,9 +199,7 @@ std::string_view asset_file_mime_type(std::string_view file_name) {
   };
   const auto dot = file_name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string extension(file_name.substr(dot + 1));
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string extension = util::ascii_lowercase(file_name.substr(dot + 1));
   for (const auto& [known, type] : types) {
     if (known == extension) return type;
   }

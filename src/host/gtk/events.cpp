@@ -18,7 +18,7 @@ bool valid_event_name(std::string_view name) {
 std::expected<std::uint64_t, std::string> EventHub::listen(std::uint64_t webview, const std::string& event,
                                                            std::int64_t handler) {
   if (!valid_event_name(event)) {
-    return std::unexpected(std::string("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
+    return std::unexpected(std::string(invalid_event_name_text));
   }
   listeners_.push_back({++last_id_, webview, event, handler});
   return last_id_;

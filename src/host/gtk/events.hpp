@@ -31,8 +31,6 @@ class EventHub {
   // Calls every listener of `event` in subscription order. `payload_json` must be JSON text.
   void deliver(const std::string& event, const std::string& payload_json);
 
-  std::size_t listener_count() const { return listeners_.size(); }
-
  private:
   struct Listener {
     std::uint64_t id;
@@ -48,5 +46,9 @@ class EventHub {
 
 // Event names are letters, digits, "-", "/", ":" and "_".
 bool valid_event_name(std::string_view name);
+
+// The refusal of a name that is not valid, to the page.
+inline constexpr const char* invalid_event_name_text =
+    "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
 
 }  // namespace vlm::host::gtk

@@ -101,7 +101,7 @@ void FrameworkCommands::handle(const FrameworkCaller& caller, const BridgeMessag
     auto event = text_argument(arguments, "event", key);
     if (!event) return respond(error_answer(event.error()));
     if (!valid_event_name(*event)) {
-      return respond(error_answer("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
+      return respond(error_answer(invalid_event_name_text));
     }
     const Json* payload = member(arguments, "payload");
     host_.emit(*event, util::to_compact_json(payload != nullptr ? *payload : Json(nullptr)));

@@ -30,13 +30,6 @@ struct GFree {
 };
 using GCharPtr = std::unique_ptr<gchar, GFree>;
 
-struct GErrorFree {
-  void operator()(GError* error) const {
-    if (error != nullptr) g_error_free(error);
-  }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
 // A GError out-parameter that ends up owned: `call(..., error.out())`.
 class ErrorSlot {
  public:

@@ -250,7 +250,8 @@ class GtkHost final : public Host {
     for (const auto& config : window_configs()) {
       options.controlled_by_automation = automation_ && config.label == main_label;
       auto window = std::make_unique<AppWindow>(config, ++last_webview_id_, options, &window_events_);
-      if (config.keeps_geometry && window->geometry() != nullptr && !window_state_file_.empty()) {
+      // Only windows that keep their geometry have a tracker.
+      if (window->geometry() != nullptr && !window_state_file_.empty()) {
         if (const auto saved = load_window_geometry(window_state_file_, config.label))
           window->geometry()->restore(*saved);
       }
@@ -347,10 +348,10 @@ class GtkHost final : public Host {
 
   void before_close(std::string_view label) {
     auto* window = window_by_label(label);
-    if (window == nullptr || !window->config().keeps_geometry || window->geometry() == nullptr) return;
-    if (!window->geometry()->known()) return;
-    if (window_state_file_.empty()) return;
-    if (auto saved = save_window_geometry(window_state_file_, label, window->geometry()->current()); !saved) {
+    if (window == nullptr || window_state_file_.empty()) return;
+    const GeometryTracker* geometry = window->geometry();
+    if (geometry == nullptr || !geometry->known()) return;
+    if (auto saved = save_window_geometry(window_state_file_, label, geometry->current()); !saved) {
       g_printerr("[window-state] %s not saved: %s\n", window_state_file_.c_str(), saved.error().c_str());
     }
   }

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+
+#include "util/text.hpp"
 
 namespace vlm::host::gtk {
 
@@ -155,9 +156,7 @@ bool opener_url_allowed(std::string_view url) {
   // Schemes compare without regard to case, as URLs define them.
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme(url.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = util::ascii_lowercase(url.substr(0, colon));
   const std::string_view rest = url.substr(colon + 1);
   if (scheme == "mailto" || scheme == "tel") return true;
   if (scheme == "http" || scheme == "https") return rest.starts_with("//");

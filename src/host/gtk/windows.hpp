@@ -43,12 +43,10 @@ class AppWindow {
   AppWindow& operator=(const AppWindow&) = delete;
   ~AppWindow();
 
-  const WindowConfig& config() const { return config_; }
   std::string_view label() const { return config_.label; }
   std::uint64_t webview_id() const { return webview_id_; }
   GtkWindow* window() const { return window_.get(); }
   WebKitWebView* view() const { return view_.get(); }
-  WebKitUserContentManager* content_manager() const { return content_manager_.get(); }
   GtkBox* layout() const { return layout_; }
   GeometryTracker* geometry() const { return geometry_.get(); }
 

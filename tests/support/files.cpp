@@ -1,0 +1,45 @@
+#include "support/files.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "support/temp_tree.hpp"
+#include "util/sqlite.hpp"
+
+namespace vlm::testing {
+
+namespace fs = std::filesystem;
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+Bytes read_bytes(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot read " + path.string());
+  return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, std::string_view contents) {
+  fs::create_directories(path.parent_path());
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+void run_sql(const fs::path& database, std::string_view sql) {
+  auto connection = util::SqliteConnection::open(database, util::SqliteOpenMode::read_write_create);
+  if (!connection) throw std::runtime_error(connection.error());
+  if (auto done = connection->exec(sql); !done) throw std::runtime_error(done.error());
+}
+
+Bytes sqlite_image(std::string_view sql) {
+  // A folder of its own, so the database's journal goes with it.
+  const TempTree scratch("vlm-test-db");
+  const fs::path path = scratch.path() / "image.db";
+  run_sql(path, sql);
+  return read_bytes(path);
+}
+
+}  // namespace vlm::testing

@@ -1,0 +1,25 @@
+#pragma once
+// Bytes, files and SQLite images for tests: any failure throws, so it fails the calling test.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vlm::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(std::string_view text);
+std::string text_of(const Bytes& bytes);
+Bytes read_bytes(const std::filesystem::path& path);
+// Writes the whole file, creating its folder.
+void write_file(const std::filesystem::path& path, std::string_view contents);
+
+// Runs SQL on a database file (created when missing).
+void run_sql(const std::filesystem::path& database, std::string_view sql);
+// The image of a fresh database built by running `sql`.
+Bytes sqlite_image(std::string_view sql);
+
+}  // namespace vlm::testing
