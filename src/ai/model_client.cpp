@@ -202,8 +202,8 @@ ModelRequestForm model_request_form(const AiEngineCfg& engine, std::string_view 
     form.headers = {{"authorization", "Bearer " + std::string(credential)}, {"content-type", "application/json"}};
     body["model"] = engine.model;
     body["stream"] = true;
-    body["messages"] = SortedJson::array(
-        {{{"role", "system"}, {"content", system_prompt}}, {{"role", "user"}, {"content", content}}});
+    body["messages"] =
+        SortedJson::array({{{"role", "system"}, {"content", system_prompt}}, {{"role", "user"}, {"content", content}}});
   }
   form.body = compact(body);
   return form;
@@ -225,7 +225,6 @@ std::expected<std::string, ModelCallError> stream_model_reply(const AiEngineCfg&
   for (auto& [name, value] : form.headers) request.headers.push_back({std::move(name), std::move(value)});
   request.body = std::move(form.body);
   request.connect_timeout = limits.connect_timeout;
-  request.stall_timeout = limits.silence_limit;
   // A redirect is answered like any other status outside 2xx: following it would hand the
   // credential to whatever host it names.
   request.redirects = util::Redirects::refuse;
@@ -238,15 +237,22 @@ std::expected<std::string, ModelCallError> stream_model_reply(const AiEngineCfg&
     if (head.status < 200 || head.status > 299) error_status = head.status;
     return {};
   };
+  // The transfer asks about once a second, even while nothing arrives, so a stale run or a dead
+  // service lets go of the worker without waiting for a line.
+  auto last_arrival = std::chrono::steady_clock::now();
+  callbacks.keep_going = [&] {
+    return !reader.stale() && std::chrono::steady_clock::now() - last_arrival < limits.silence_limit;
+  };
   callbacks.on_chunk = [&](std::string_view chunk) -> std::expected<void, std::string> {
+    last_arrival = std::chrono::steady_clock::now();
     if (error_status) {
-      if (error_body.size() < max_error_body_bytes) error_body.append(chunk.substr(0, max_error_body_bytes - error_body.size()));
+      if (error_body.size() < max_error_body_bytes)
+        error_body.append(chunk.substr(0, max_error_body_bytes - error_body.size()));
       return {};
     }
     if (!reader.take(chunk)) return std::unexpected(std::string("reply ended"));
     return {};
   };
-  callbacks.keep_going = [&] { return !reader.stale(); };
 
   const auto head = util::http_stream_detailed(request, callbacks);
   if (reader.ended()) return std::move(reader).outcome();

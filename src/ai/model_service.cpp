@@ -69,8 +69,8 @@ std::string read_model_credential() {
     } else if (error == ELOOP) {
       report("model-service credential ignored: " + path->string() + " is a symbolic link");
     } else {
-      report("model-service credential ignored: " + path->string() + " cannot be opened: " +
-             platform::os_error_text(error));
+      report("model-service credential ignored: " + path->string() +
+             " cannot be opened: " + platform::os_error_text(error));
     }
     return {};
   }
@@ -78,7 +78,7 @@ std::string read_model_credential() {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd, &info) != 0) {
     report("model-service credential ignored: " + path->string() + " cannot be examined");
     return {};

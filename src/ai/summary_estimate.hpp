@@ -13,8 +13,8 @@
 namespace vlm::ai {
 
 struct SummaryEstimate {
-  std::uint64_t messages = 0;  // records in the range, reactions and removed ones included
-  std::uint64_t chars = 0;     // transcript bytes, one more per line for its break
+  std::uint64_t messages = 0;            // records in the range, reactions and removed ones included
+  std::uint64_t chars = 0;               // transcript bytes, one more per line for its break
   std::optional<std::int64_t> first_ms;  // of the whole conversation
   std::optional<std::int64_t> last_ms;
 };

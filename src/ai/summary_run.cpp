@@ -141,8 +141,8 @@ void summarize_transcript(const SummaryJob& job, const std::vector<std::string>&
   const std::size_t budget = summary_budget(job.engine);
   auto parts = pack_transcript(lines, budget);
   if (parts.size() == 1) {
-    run_final_summary(
-        job, context + "\nSummarize this conversation at a high level.\n\nTranscript:\n" + parts.front(), "brief");
+    run_final_summary(job, context + "\nSummarize this conversation at a high level.\n\nTranscript:\n" + parts.front(),
+                      "brief");
     return;
   }
 
@@ -198,8 +198,8 @@ void summarize_transcript(const SummaryJob& job, const std::vector<std::string>&
       }
       const std::size_t take = std::min<std::size_t>(5, remaining);
       const auto first = notes.begin() + static_cast<std::ptrdiff_t>(next);
-      auto note = request(job, merge_prompt(join_notes(first, first + static_cast<std::ptrdiff_t>(take))), "notes",
-                          no_deltas);
+      auto note =
+          request(job, merge_prompt(join_notes(first, first + static_cast<std::ptrdiff_t>(take))), "notes", no_deltas);
       next += take;
       if (note) {
         merged.push_back(std::move(*note));
@@ -213,8 +213,9 @@ void summarize_transcript(const SummaryJob& job, const std::vector<std::string>&
   }
 
   run_final_summary(job,
-                    context + "\nThese are chronological notes from that conversation. Summarize it at a high "
-                              "level.\n\n" +
+                    context +
+                        "\nThese are chronological notes from that conversation. Summarize it at a high "
+                        "level.\n\n" +
                         join_notes(notes.begin(), notes.end()),
                     "brief-long");
 }

@@ -25,9 +25,8 @@ inline constexpr std::size_t smallest_splittable_part = 1'201;
 
 // One model request as the run makes it: the client, or a stand-in for it in tests.
 using ModelCaller = std::function<std::expected<std::string, ModelCallError>(
-    const AiEngineCfg& engine, std::string_view credential, const GenerationCounter& counter,
-    std::uint64_t generation, std::string_view prompt, std::string_view mode,
-    const std::function<void(std::string_view)>& on_delta)>;
+    const AiEngineCfg& engine, std::string_view credential, const GenerationCounter& counter, std::uint64_t generation,
+    std::string_view prompt, std::string_view mode, const std::function<void(std::string_view)>& on_delta)>;
 
 struct SummaryJob {
   AiEngineCfg engine;
@@ -50,8 +49,7 @@ std::vector<std::string> pack_transcript(const std::vector<std::string>& lines, 
 std::pair<std::string, std::string> split_part(std::string_view part);
 
 // The event payload: udid, chat_id, then only the field that is set.
-Json summary_event_json(std::string_view udid, std::int64_t chat_id, std::string_view field,
-                        const Json& value);
+Json summary_event_json(std::string_view udid, std::int64_t chat_id, std::string_view field, const Json& value);
 
 // Each sends one event if the run is still current and says whether it was.
 bool emit_summary_delta(const SummaryJob& job, std::string_view text);

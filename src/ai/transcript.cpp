@@ -21,9 +21,7 @@ constexpr std::array<std::string_view, 7> weekday_names = {"Sunday",   "Monday",
 constexpr std::array<std::string_view, 12> month_names = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool is_counted(const ChatMessage& message) {
-  return !message.reaction && !message.was_removed && !message.is_deleted;
-}
+bool is_counted(const ChatMessage& message) { return !message.reaction && !message.was_removed && !message.is_deleted; }
 
 std::string sender_name(const ChatMessage& message, const messages::ContactMap& contacts) {
   if (message.is_from_me) return "Me";

@@ -2,8 +2,8 @@
 // The text form of a conversation that the model reads: day headers and one line per message, and
 // one context line with the count, the people and the days. Local time, English names.
 
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>

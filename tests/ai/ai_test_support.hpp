@@ -16,9 +16,7 @@ namespace vlm::ai::testing {
 // TZ for the length of a scope; the C library rereads it both ways.
 class TimeZone {
  public:
-  explicit TimeZone(const std::string& name) : env_(std::make_unique<vlm::testing::ScopedEnv>("TZ", name)) {
-    tzset();
-  }
+  explicit TimeZone(const std::string& name) : env_(std::make_unique<vlm::testing::ScopedEnv>("TZ", name)) { tzset(); }
   ~TimeZone() {
     env_.reset();
     tzset();
@@ -41,7 +39,8 @@ inline messages::ChatMessage message_from(std::optional<std::string> sender, std
   message.sender = std::move(sender);
   message.text = std::move(text);
   message.date_ms = date_ms;
-  for (auto& type : mime_types) message.attachments.push_back({std::nullopt, std::move(type), std::nullopt, std::nullopt});
+  for (auto& type : mime_types)
+    message.attachments.push_back({std::nullopt, std::move(type), std::nullopt, std::nullopt});
   return message;
 }
 

@@ -39,7 +39,8 @@ TEST(SummaryTranscript, MessageLinesAndMarkers) {
       {"trailing space trimmed", message_from(ann, "look \t\u00a0", tue_1507_utc), "Ann (03:07 PM): look"},
       {"leading space kept", message_from(ann, "  look", tue_1507_utc), "Ann (03:07 PM):   look"},
       {"line break stays inside", message_from(ann, "one\ntwo", tue_1507_utc), "Ann (03:07 PM): one\ntwo"},
-      {"type shorter than six bytes", message_from(ann, "x", tue_1507_utc, {"image"}), "Ann (03:07 PM): x [attachment]"},
+      {"type shorter than six bytes", message_from(ann, "x", tue_1507_utc, {"image"}),
+       "Ann (03:07 PM): x [attachment]"},
       {"upper-case type", message_from(ann, "x", tue_1507_utc, {"IMAGE/PNG"}), "Ann (03:07 PM): x [attachment]"},
       {"type absent", message_from(ann, "x", tue_1507_utc, {std::nullopt}), "Ann (03:07 PM): x [attachment]"},
       {"bare video/", message_from(ann, "x", tue_1507_utc, {"video/"}), "Ann (03:07 PM): x [video]"},
@@ -74,7 +75,10 @@ TEST(SummaryTranscript, DayHeadersFollowTheLocalDay) {
   removed.was_removed = true;
   ChatMessage deleted = message_from(ann, "gone", tue_2330_utc);
   deleted.is_deleted = true;
-  const std::vector<ChatMessage> conversation = {message_from(ann, "late", tue_2330_utc), reaction, removed, deleted,
+  const std::vector<ChatMessage> conversation = {message_from(ann, "late", tue_2330_utc),
+                                                 reaction,
+                                                 removed,
+                                                 deleted,
                                                  message_from(ann, "undated", std::nullopt),
                                                  message_from(std::nullopt, "early", wed_0010_utc)};
   {
@@ -104,23 +108,31 @@ TEST(SummaryTranscript, ContextLine) {
   };
   const Case cases[] = {
       {"nothing", {}, "Context: 0 messages between you."},
-      {"only me", {message_from(std::nullopt, "x", tue_1507_utc)},
+      {"only me",
+       {message_from(std::nullopt, "x", tue_1507_utc)},
        "Context: 1 messages between you, Mar  5, 2024 \u2013 Mar  5, 2024."},
-      {"one message from Ann", {from(ann)}, "Context: 1 messages between you and Ann, Mar  5, 2024 \u2013 Mar  5, 2024."},
-      {"undated", {message_from(ann, "a", std::nullopt), message_from(ann, "b", std::nullopt)},
+      {"one message from Ann",
+       {from(ann)},
+       "Context: 1 messages between you and Ann, Mar  5, 2024 \u2013 Mar  5, 2024."},
+      {"undated",
+       {message_from(ann, "a", std::nullopt), message_from(ann, "b", std::nullopt)},
        "Context: 2 messages between you and Ann."},
-      {"one person through two handles", {from(ann), from("ann@example.com"), from("+15551230002")},
+      {"one person through two handles",
+       {from(ann), from("ann@example.com"), from("+15551230002")},
        "Context: 3 messages between you and Ann, Bob, Mar  5, 2024 \u2013 Mar  5, 2024."},
-      {"four others", {from("A"), from("B"), from("C"), from("D"), from("A")},
+      {"four others",
+       {from("A"), from("B"), from("C"), from("D"), from("A")},
        "Context: 5 messages between you and A, B, C, D, Mar  5, 2024 \u2013 Mar  5, 2024."},
-      {"five others", {from("A"), from("B"), from("C"), from("D"), from("E")},
+      {"five others",
+       {from("A"), from("B"), from("C"), from("D"), from("E")},
        "Context: 5 messages between you, A, B, C, and 2 others, Mar  5, 2024 \u2013 Mar  5, 2024."},
   };
   for (const auto& c : cases) EXPECT_EQ(build_summary_context(c.messages, contacts), c.context) << c.name;
 }
 
 TEST(SummaryTranscript, DateRangeFilter) {
-  const std::vector<ChatMessage> conversation = {message_from(ann, "a", 1000), message_from(ann, "undated", std::nullopt),
+  const std::vector<ChatMessage> conversation = {message_from(ann, "a", 1000),
+                                                 message_from(ann, "undated", std::nullopt),
                                                  message_from(ann, "b", 2000), message_from(ann, "c", 3000)};
   const auto texts = [](const std::vector<ChatMessage>& kept) {
     std::vector<std::string> out;

@@ -45,9 +45,8 @@ std::string trim(std::string_view text) {
 }  // namespace
 
 std::string anthropic_delta(const std::string& text) {
-  const nlohmann::json event = {{"type", "content_block_delta"},
-                                {"index", 0},
-                                {"delta", {{"type", "text_delta"}, {"text", text}}}};
+  const nlohmann::json event = {
+      {"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}};
   return "event: content_block_delta\ndata: " + event.dump() + "\n\n";
 }
 
@@ -197,7 +196,8 @@ void ModelServer::answer(int connection) {
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
   std::size_t total = 0;
   for (const auto& piece : reply.pieces) total += piece.size();
-  out += reply.chunked ? std::string("Transfer-Encoding: chunked\r\n") : fmt::format("Content-Length: {}\r\n", total + (reply.break_off ? 100 : 0));
+  out += reply.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                       : fmt::format("Content-Length: {}\r\n", total + (reply.break_off ? 100 : 0));
   out += "Connection: close\r\n\r\n";
   if (!send_all(connection, out)) return;
 
