@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -86,9 +86,10 @@ TEST_F(ModelClient, AnthropicRequestByteForByte) {
   EXPECT_EQ(first.header("anthropic-version"), "2023-06-01");
   EXPECT_EQ(first.header("content-type"), "application/json");
   EXPECT_EQ(first.header("authorization"), std::nullopt);
-  EXPECT_EQ(first.body, "{\"max_tokens\":1024,\"messages\":[{\"content\":\"Say \\\"hi\\\"\\n\",\"role\":\"user\"}],"
-                        "\"model\":\"claude-haiku-4-5\",\"stream\":true,\"system\":\"" +
-                            std::string(system_prompt) + "\"}");
+  EXPECT_EQ(first.body,
+            "{\"max_tokens\":1024,\"messages\":[{\"content\":\"Say \\\"hi\\\"\\n\",\"role\":\"user\"}],"
+            "\"model\":\"claude-haiku-4-5\",\"stream\":true,\"system\":\"" +
+                std::string(system_prompt) + "\"}");
   EXPECT_EQ(requests[1].path, "/ai/v1/messages");
   auto body = util::parse_json(requests[1].body);
   ASSERT_TRUE(body);
@@ -123,8 +124,10 @@ TEST_F(ModelClient, StreamLines) {
       {"done without spaces", {text_a, "data:[DONE]\n", anthropic_delta("b")}, Result("a"), {"a"}},
       {"done with spaces", {text_a, "data:   [DONE]  \r\n", anthropic_delta("b")}, Result("a"), {"a"}},
       {"upper-case DATA: ignored", {"DATA: {\"delta\":{\"text\":\"no\"}}\n", text_a}, Result("a"), {"a"}},
-      {"empty data, event and blank lines ignored", {"data:\n", "event: ping\n", "\n", "\r\n", text_a, done_line},
-       Result("a"), {"a"}},
+      {"empty data, event and blank lines ignored",
+       {"data:\n", "event: ping\n", "\n", "\r\n", text_a, done_line},
+       Result("a"),
+       {"a"}},
       {"empty text not forwarded", {anthropic_delta(""), text_a}, Result("a"), {"a"}},
       {"invalid JSON ignored", {"data: {nope\n", text_a}, Result("a"), {"a"}},
       {"other JSON ignored", {"data: [1,2]\n", "data: {\"delta\":{\"text\":5}}\n", text_a}, Result("a"), {"a"}},
@@ -139,7 +142,8 @@ TEST_F(ModelClient, StreamLines) {
       {"a line over several chunks", {"data: {\"delta\":{\"te", "xt\":\"split\"}", "}\n"}, Result("split"), {"split"}},
       {"a last line without its line feed", {text_a, "data: {\"delta\":{\"text\":\"z\"}}"}, Result("az"), {"a", "z"}},
       {"a line far over 8 KiB", {anthropic_delta(long_text)}, Result(long_text), {long_text}},
-      {"a line that is not UTF-8", {text_a, "data: {\"delta\":{\"text\":\"\xff\"}}\n", anthropic_delta("b")},
+      {"a line that is not UTF-8",
+       {text_a, "data: {\"delta\":{\"text\":\"\xff\"}}\n", anthropic_delta("b")},
        failed("cloudFailed"),
        {"a"}},
   };
