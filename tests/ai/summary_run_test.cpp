@@ -38,7 +38,8 @@ ModelReply too_long_reply() {
   reply.status = 400;
   reply.reason = "Bad Request";
   reply.chunked = false;
-  reply.pieces = {"{\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":\"prompt is too long\"}}"};
+  reply.pieces = {
+      "{\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":\"prompt is too long\"}}"};
   return reply;
 }
 
@@ -77,8 +78,14 @@ const std::string done = "{\"udid\":\"UDID-1\",\"chat_id\":5,\"done\":true}";
 class SummaryRun : public ::testing::Test {
  protected:
   SummaryJob job() const {
-    return {{"cloud", "anthropic", server.origin() + "/ai", "claude-haiku-4-5"}, "sk-test", "UDID-1", 5, counter, 1,
-            app.handle, {}};
+    return {{"cloud", "anthropic", server.origin() + "/ai", "claude-haiku-4-5"},
+            "sk-test",
+            "UDID-1",
+            5,
+            counter,
+            1,
+            app.handle,
+            {}};
   }
 
   Lines run(const Lines& lines) {
@@ -122,8 +129,10 @@ TEST_F(SummaryRun, OnePartIsOneBriefRequest) {
   EXPECT_EQ(content_of(requests[0]), std::string(context_line) +
                                          "\nSummarize this conversation at a high level.\n\nTranscript:\n"
                                          "[Tuesday, Mar  5, 2024]\nAnn (03:07 PM): hi\nMe (03:08 PM): hello");
-  EXPECT_TRUE(util::parse_json(requests[0].body)->at("messages")[0]["content"].get<std::string>().ends_with(
-      mode_instruction("brief")));
+  EXPECT_TRUE(util::parse_json(requests[0].body)
+                  ->at("messages")[0]["content"]
+                  .get<std::string>()
+                  .ends_with(mode_instruction("brief")));
 }
 
 TEST_F(SummaryRun, NoLinesMeansNoRequest) {
@@ -174,10 +183,14 @@ TEST_F(SummaryRun, TooLongPartsAreSplitAtALineFeed) {
   });
   Lines lines = {std::string(225'000, 'A')};
   for (int i = 0; i < 20; ++i) lines.push_back(std::string(9'999, 'b'));  // the second part: 199,999 bytes
-  const Lines expected = {progress("Summarizing part 1 of 2\u2026"), progress("Summarizing part 2 of 2\u2026"),
-                          progress("Summarizing part 2 of 3\u2026"), progress("Summarizing part 2 of 4\u2026"),
-                          progress("Summarizing part 3 of 4\u2026"), progress("Summarizing part 4 of 4\u2026"),
-                          progress("Summarizing part 4 of 5\u2026"), progress("Summarizing part 5 of 5\u2026"),
+  const Lines expected = {progress("Summarizing part 1 of 2\u2026"),
+                          progress("Summarizing part 2 of 2\u2026"),
+                          progress("Summarizing part 2 of 3\u2026"),
+                          progress("Summarizing part 2 of 4\u2026"),
+                          progress("Summarizing part 3 of 4\u2026"),
+                          progress("Summarizing part 4 of 4\u2026"),
+                          progress("Summarizing part 4 of 5\u2026"),
+                          progress("Summarizing part 5 of 5\u2026"),
                           delta("Done."),
                           done};
   EXPECT_EQ(run(lines), expected);
@@ -311,11 +324,14 @@ TEST_F(SummaryRun, AStaleRunSendsNothingMore) {
   const Case cases[] = {
       {"one part, reply", {"Ann (03:07 PM): hi"}, std::string("Summary.")},
       {"one part, failure", {"Ann (03:07 PM): hi"}, std::unexpected(ModelCallError::failed("cloudFailed"))},
-      {"one part, too long", {"Ann (03:07 PM): hi"},
+      {"one part, too long",
+       {"Ann (03:07 PM): hi"},
        std::unexpected(ModelCallError{ModelCallError::Kind::context_too_long, {}})},
-      {"parts, failure", {std::string(200'000, 'a'), std::string(200'000, 'b')},
+      {"parts, failure",
+       {std::string(200'000, 'a'), std::string(200'000, 'b')},
        std::unexpected(ModelCallError::failed("provider:Overloaded"))},
-      {"parts, too long", {std::string(200'000, 'a'), std::string(200'000, 'b')},
+      {"parts, too long",
+       {std::string(200'000, 'a'), std::string(200'000, 'b')},
        std::unexpected(ModelCallError{ModelCallError::Kind::context_too_long, {}})},
   };
   for (const auto& c : cases) {
