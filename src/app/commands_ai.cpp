@@ -35,6 +35,7 @@ std::expected<Json, std::string> decode_persisted_summary(const Json& value) {
 // The summary generation counter of `AiControl`, shared with the runs that read it.
 std::shared_ptr<std::atomic<std::uint64_t>> generation_counter(const Invocation& invocation) {
   auto control = invocation.app.states().try_get<AiControl>();
+  if (!control) return nullptr;
   return {control, &control->generation};
 }
 
@@ -43,8 +44,9 @@ Outcome summarize_conversation(const Invocation& invocation) {
   VLM_ARG(chat_id, invocation.args.integer("chatId"));
   VLM_ARG(from_ms, invocation.args.optional_integer("fromMs"));
   VLM_ARG(to_ms, invocation.args.optional_integer("toMs"));
-  return to_outcome(
-      ai::summarize_conversation(invocation.app, generation_counter(invocation), udid, chat_id, from_ms, to_ms));
+  auto counter = generation_counter(invocation);
+  if (!counter) return fail("summarize_conversation failed: the summary state is missing.");
+  return to_outcome(ai::summarize_conversation(invocation.app, counter, udid, chat_id, from_ms, to_ms));
 }
 
 Outcome estimate_summary(const Invocation& invocation) {
