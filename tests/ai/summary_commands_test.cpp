@@ -76,12 +76,8 @@ fixtures::SmsDbDescription conversations() {
   auto bob_liked = message(6, reactions_chat, bob, "Liked \u201cx\u201d", at_1507);
   bob_liked.associated_type = 2001;
   bob_liked.associated_guid = "p:0/guid-none";
-  d.messages = {liked,
-                message(2, ann_chat, ann, "Dinner at 7?", at_1507),
-                mine,
-                undated,
-                message(5, ann_chat, ann, "\U0001F389", at_1507 + 120),
-                bob_liked};
+  d.messages = {liked,   message(2, ann_chat, ann, "Dinner at 7?", at_1507),     mine,
+                undated, message(5, ann_chat, ann, "\U0001F389", at_1507 + 120), bob_liked};
   for (int i = 0; i < 3; ++i) {
     d.messages.push_back(message(10 + i, long_chat, "+447700900123", std::string(100'000, 'a' + i), at_1507 + i));
   }
@@ -191,9 +187,7 @@ class SummaryCommands : public ::testing::Test {
     return false;
   }
 
-  void expect_no_secret(const std::string& text) const {
-    EXPECT_EQ(text.find(secret), std::string::npos) << text;
-  }
+  void expect_no_secret(const std::string& text) const { EXPECT_EQ(text.find(secret), std::string::npos) << text; }
 
   testing::TimeZone utc{"UTC"};
   Sandbox sandbox;
@@ -310,8 +304,8 @@ TEST_F(SummaryCommands, Credential) {
   fs::remove(credential_file());
   ASSERT_TRUE(summarize(ann_chat).ok);  // no file
   ASSERT_TRUE(wait_for_events(2));
-  write_credential(secret, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                               fs::perms::others_read);
+  write_credential(secret,
+                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   ASSERT_TRUE(summarize(ann_chat).ok);  // 0644
   ASSERT_TRUE(wait_for_events(3));
   fs::rename(credential_file(), sandbox.root() / "elsewhere");
@@ -355,31 +349,56 @@ TEST_F(SummaryCommands, Estimate) {
     Json expected;
   };
   const Case cases[] = {
-      {"whole conversation, undated included", plain_udid, ann_chat, Json::object(),
+      {"whole conversation, undated included",
+       plain_udid,
+       ann_chat,
+       Json::object(),
        {{"messages", 5},
         {"chars", chars({"Ann Lee (): No date", header, "Ann Lee (03:07 PM): Dinner at 7?", "Me (03:08 PM): Yes",
                          "Ann Lee (03:09 PM): \U0001F389"})},
         {"first_ms", first},
         {"last_ms", last}}},
-      {"null bounds", plain_udid, ann_chat, {{"fromMs", nullptr}, {"toMs", nullptr}},
+      {"null bounds",
+       plain_udid,
+       ann_chat,
+       {{"fromMs", nullptr}, {"toMs", nullptr}},
        {{"messages", 5}, {"chars", 24 + 33 + 19 + 20 + 25}, {"first_ms", first}, {"last_ms", last}}},
-      {"a range excluding everything", plain_udid, ann_chat, {{"fromMs", 1}, {"toMs", 2}},
+      {"a range excluding everything",
+       plain_udid,
+       ann_chat,
+       {{"fromMs", 1}, {"toMs", 2}},
        {{"messages", 0}, {"chars", 0}, {"first_ms", first}, {"last_ms", last}}},
-      {"only a lower bound drops the undated", plain_udid, ann_chat, {{"fromMs", ms_of(at_1507)}},
+      {"only a lower bound drops the undated",
+       plain_udid,
+       ann_chat,
+       {{"fromMs", ms_of(at_1507)}},
        {{"messages", 3},
-        {"chars", chars({header, "Ann Lee (03:07 PM): Dinner at 7?", "Me (03:08 PM): Yes",
-                         "Ann Lee (03:09 PM): \U0001F389"})},
+        {"chars",
+         chars({header, "Ann Lee (03:07 PM): Dinner at 7?", "Me (03:08 PM): Yes", "Ann Lee (03:09 PM): \U0001F389"})},
         {"first_ms", first},
         {"last_ms", last}}},
-      {"inclusive bounds; a four-byte emoji counts four", plain_udid, ann_chat,
+      {"inclusive bounds; a four-byte emoji counts four",
+       plain_udid,
+       ann_chat,
        {{"fromMs", ms_of(at_1507 + 120)}, {"toMs", ms_of(at_1507 + 120)}},
        {{"messages", 1}, {"chars", 24 + 20 + 4 + 1}, {"first_ms", first}, {"last_ms", last}}},
-      {"reactions only", plain_udid, reactions_chat, Json::object(),
+      {"reactions only",
+       plain_udid,
+       reactions_chat,
+       Json::object(),
        {{"messages", 1}, {"chars", 0}, {"first_ms", ms_of(at_1507)}, {"last_ms", ms_of(at_1507)}}},
-      {"no messages", plain_udid, empty_chat, Json::object(),
+      {"no messages",
+       plain_udid,
+       empty_chat,
+       Json::object(),
        {{"messages", 0}, {"chars", 0}, {"first_ms", nullptr}, {"last_ms", nullptr}}},
-      {"unreadable address book: handles", no_book_udid, ann_chat, {{"toMs", ms_of(at_1507)}},
-       {{"messages", 2}, {"chars", chars({header, "+15551230001 (03:07 PM): Dinner at 7?"})}, {"first_ms", first},
+      {"unreadable address book: handles",
+       no_book_udid,
+       ann_chat,
+       {{"toMs", ms_of(at_1507)}},
+       {{"messages", 2},
+        {"chars", chars({header, "+15551230001 (03:07 PM): Dinner at 7?"})},
+        {"first_ms", first},
         {"last_ms", last}}},
   };
   for (const auto& c : cases) {
