@@ -37,8 +37,8 @@ std::expected<ResolvedBackup, std::string> resolve_backup(const host::AppHandle&
   return ResolvedBackup{std::move(*dir), std::move(keys)};
 }
 
-std::expected<fs::path, std::string> open_and_resolve(const fs::path& backup_dir,
-                                                      std::optional<backup::ClassKeys> keys, std::string_view path) {
+std::expected<fs::path, std::string> open_and_resolve(const fs::path& backup_dir, std::optional<backup::ClassKeys> keys,
+                                                      std::string_view path) {
   auto opened = backup::open_backup_dir(backup_dir, std::move(keys));
   if (!opened) return std::unexpected(opened.error());
   return backup::resolve_attachment_path(*opened, path);
@@ -109,10 +109,10 @@ std::expected<void, std::string> export_attachment(const host::AppHandle& app, s
                                                    std::string_view path, std::string_view dest) {
   auto resolved = resolve_backup(app, id);
   if (!resolved) return std::unexpected(resolved.error());
-  return on_blocking_pool(app, [backup = std::move(*resolved), source = std::string(path),
-                                target = fs::path(std::string(dest))]() mutable {
-    return copy_attachment_out(backup.dir, std::move(backup.keys), source, target);
-  });
+  return on_blocking_pool(
+      app, [backup = std::move(*resolved), source = std::string(path), target = fs::path(std::string(dest))]() mutable {
+        return copy_attachment_out(backup.dir, std::move(backup.keys), source, target);
+      });
 }
 
 std::expected<std::string, std::string> video_thumbnail(const host::AppHandle& app, std::string_view id,

@@ -58,8 +58,7 @@ class PdfTextWriter {
   std::string page_header_;
   std::uint64_t page_count_ = 0;
 
-  friend std::expected<PdfTextWriter, std::string> pdf_writer_new(std::string_view title,
-                                                                  std::string_view page_header);
+  friend std::expected<PdfTextWriter, std::string> pdf_writer_new(std::string_view title, std::string_view page_header);
   friend void pdf_writer_new_page(PdfTextWriter& writer, bool first);
   friend void pdf_writer_line(PdfTextWriter& writer, std::string_view text, Weight weight);
   friend void pdf_writer_wrap(PdfTextWriter& writer, std::string_view text, std::size_t indent);

@@ -53,6 +53,32 @@ std::expected<std::vector<std::uint8_t>, std::string> write_transcript_pdf(
   return pdf_writer_finish(std::move(writer));
 }
 
+std::string transcript_time(std::optional<std::int64_t> date_ms) {
+  if (!date_ms) return "unknown time";
+  return util::format_utc(*date_ms, util::utc_minute_pattern).value_or("unknown time");
+}
+
+std::string transcript_sender(bool is_from_me, const std::optional<std::string>& sender) {
+  if (is_from_me) return "Me";
+  return sender.value_or("Unknown");
+}
+
+std::optional<std::string> transcript_flags(bool deleted_on_device, bool removed_by_sender, bool edited) {
+  std::string flags;
+  const auto add = [&flags](std::string_view word) {
+    if (!flags.empty()) flags += "; ";
+    flags += word;
+  };
+  if (deleted_on_device) add("deleted on device");
+  if (removed_by_sender) {
+    add("removed by sender");
+  } else if (edited) {
+    add("edited");
+  }
+  if (flags.empty()) return std::nullopt;
+  return flags;
+}
+
 std::string format_date_range(std::optional<std::int64_t> first_ms, std::optional<std::int64_t> last_ms) {
   if (!first_ms || !last_ms) return "n/a";
   return util::format_day(*first_ms) + " - " + util::format_day(*last_ms);

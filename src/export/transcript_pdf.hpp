@@ -21,10 +21,10 @@ struct TranscriptHeader {
 };
 
 struct TranscriptMessage {
-  std::string time;                    // "%Y-%m-%d %H:%M" UTC, or "unknown time"
-  std::string sender;                  // "Me", the handle, or "Unknown"
-  std::string text;                    // empty when the message has none
-  std::optional<std::string> flags;    // e.g. "deleted on device; removed by sender"
+  std::string time;                      // "%Y-%m-%d %H:%M" UTC, or "unknown time"
+  std::string sender;                    // "Me", the handle, or "Unknown"
+  std::string text;                      // empty when the message has none
+  std::optional<std::string> flags;      // e.g. "deleted on device; removed by sender"
   std::vector<std::string> attachments;  // one ready-made line each
 };
 
@@ -38,6 +38,15 @@ inline constexpr const char* transcript_title = "Velmarinth: Message Transcript"
 // The PDF bytes, or the PDF writer's error text.
 std::expected<std::vector<std::uint8_t>, std::string> write_transcript_pdf(
     const TranscriptHeader& header, const std::vector<TranscriptConversation>& conversations);
+
+// The values of a TranscriptMessage as the package builder fills them from a message.
+// "%Y-%m-%d %H:%M" in UTC; "unknown time" without a date or when it cannot be written.
+std::string transcript_time(std::optional<std::int64_t> date_ms);
+// "Me" for a message sent from the device, else the sender's handle, else "Unknown".
+std::string transcript_sender(bool is_from_me, const std::optional<std::string>& sender);
+// "deleted on device", then "removed by sender" or, only when not removed, "edited", joined by
+// "; "; none when no word applies.
+std::optional<std::string> transcript_flags(bool deleted_on_device, bool removed_by_sender, bool edited);
 
 // "<first day> - <last day>" in UTC ("?" for a day that cannot be written); "n/a" when either
 // time is absent.

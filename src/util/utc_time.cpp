@@ -54,12 +54,24 @@ std::optional<std::string> format_utc(std::int64_t unix_ms, std::string_view pat
       case 'Y':
         text += date.year < 0 ? fmt::format("-{:04}", -date.year) : fmt::format("{:04}", date.year);
         break;
-      case 'm': text += fmt::format("{:02}", date.month); break;
-      case 'd': text += fmt::format("{:02}", date.day); break;
-      case 'H': text += fmt::format("{:02}", second_of_day / 3600); break;
-      case 'M': text += fmt::format("{:02}", second_of_day / 60 % 60); break;
-      case 'S': text += fmt::format("{:02}", second_of_day % 60); break;
-      case '%': text += '%'; break;
+      case 'm':
+        text += fmt::format("{:02}", date.month);
+        break;
+      case 'd':
+        text += fmt::format("{:02}", date.day);
+        break;
+      case 'H':
+        text += fmt::format("{:02}", second_of_day / 3600);
+        break;
+      case 'M':
+        text += fmt::format("{:02}", second_of_day / 60 % 60);
+        break;
+      case 'S':
+        text += fmt::format("{:02}", second_of_day % 60);
+        break;
+      case '%':
+        text += '%';
+        break;
       default:
         text += '%';
         text += pattern[i];
