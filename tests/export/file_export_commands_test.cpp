@@ -101,8 +101,8 @@ TEST_F(FileExportCommands, AttachmentsAndPosterFramesFromEveryKindOfBackup) {
   fs::create_directories(archive.parent_path());
   fs::copy(live, archive, fs::copy_options::recursive);
   const std::string archive_id = std::string(udid) + "@" + std::string(timestamp);
-  const auto stored_jpeg = backup::find_attachment_file(messages::testing::open_phone_backup(live),
-                                                        messages::testing::jpeg_attachment);
+  const auto stored_jpeg =
+      backup::find_attachment_file(messages::testing::open_phone_backup(live), messages::testing::jpeg_attachment);
   ASSERT_TRUE(stored_jpeg);
   const std::string jpeg = testing::text_of(messages::testing::jpeg_bytes());
 

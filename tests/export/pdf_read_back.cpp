@@ -60,13 +60,25 @@ std::string read_literal(std::string_view text, std::size_t& at) {
         continue;
       }
       switch (next) {
-        case 'n': bytes += '\n'; break;
-        case 'r': bytes += '\r'; break;
-        case 't': bytes += '\t'; break;
-        case 'b': bytes += '\b'; break;
-        case 'f': bytes += '\f'; break;
-        case '\n': break;
-        default: bytes += next;
+        case 'n':
+          bytes += '\n';
+          break;
+        case 'r':
+          bytes += '\r';
+          break;
+        case 't':
+          bytes += '\t';
+          break;
+        case 'b':
+          bytes += '\b';
+          break;
+        case 'f':
+          bytes += '\f';
+          break;
+        case '\n':
+          break;
+        default:
+          bytes += next;
       }
       continue;
     }

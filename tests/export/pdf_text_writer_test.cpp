@@ -128,8 +128,8 @@ TEST(PdfTextWriter, PagesLinesGapsAndWrapping) {
        {page_of(1, lines_from_top({"a", "b"}))}},
       {"a 200-character word at indent 2",
        [&](PdfTextWriter& writer) { pdf_writer_wrap(writer, long_word, 2); },
-       {page_of(1, lines_from_top({"  " + std::string(84, 'w'), "  " + std::string(84, 'w'),
-                                   "  " + std::string(32, 'w')}))}},
+       {page_of(1, lines_from_top(
+                       {"  " + std::string(84, 'w'), "  " + std::string(84, 'w'), "  " + std::string(32, 'w')}))}},
       {"double spaces kept, leading spaces dropped",
        [](PdfTextWriter& writer) {
          pdf_writer_wrap(writer, "x  y", 0);
@@ -184,8 +184,12 @@ TEST(PdfTextWriter, WinAnsiEncodingLeavesOutWhatItLacks) {
   };
   const Case cases[] = {
       {"caf\u00E9", "caf\xE9"},
-      {"\u20AC5", "\x80" "5"},
-      {"a\u00B7b", "a\xB7" "b"},
+      {"\u20AC5",
+       "\x80"
+       "5"},
+      {"a\u00B7b",
+       "a\xB7"
+       "b"},
       {"\u2018q\u2019 \u201Cq\u201D", "\x91q\x92 \x93q\x94"},
       {"\u2026\u2013\u2014\u2122\u0160\u0178\u00FF\u00A1", "\x85\x96\x97\x99\x8A\x9F\xFF\xA1"},
       {"ok \U0001F600!", "ok !"},

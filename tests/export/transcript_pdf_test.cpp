@@ -19,19 +19,31 @@ using testing::points_of_mm;
 const std::string device = "Ann's iPhone " + std::string(90, 'x');
 
 TranscriptHeader fixture_header(std::string conversation, std::uint64_t count) {
-  return {device, std::move(conversation), "archive 00008030-001A2B3C4D5E6F70@2024-05-01_120000",
-          format_date_range(1704446400000, 1709316000000), "2024-03-05T14:07:09Z", count};
+  return {device,
+          std::move(conversation),
+          "archive 00008030-001A2B3C4D5E6F70@2024-05-01_120000",
+          format_date_range(1704446400000, 1709316000000),
+          "2024-03-05T14:07:09Z",
+          count};
 }
 
 std::vector<TranscriptMessage> ann_messages() {
   return {
-      {transcript_time(1704446400000), transcript_sender(true, std::nullopt), "Hello there", std::nullopt,
+      {transcript_time(1704446400000),
+       transcript_sender(true, std::nullopt),
+       "Hello there",
+       std::nullopt,
        {"0001.jpg (image/jpeg, 245 KB) - sha256:0123456789ab", "IMG_2.HEIC - not included (not in backup)"}},
-      {transcript_time(std::nullopt), transcript_sender(false, "+15551230001"), "Taken back",
-       transcript_flags(true, true, true), {}},
-      {transcript_time(1709316000000), transcript_sender(false, std::nullopt),
+      {transcript_time(std::nullopt),
+       transcript_sender(false, "+15551230001"),
+       "Taken back",
+       transcript_flags(true, true, true),
+       {}},
+      {transcript_time(1709316000000),
+       transcript_sender(false, std::nullopt),
        "A long answer that goes on and on, well past the width of one line of the page, so that it wraps.",
-       transcript_flags(false, false, true), {}},
+       transcript_flags(false, false, true),
+       {}},
       {"2024-03-01 18:05", "Me", "", std::nullopt, {}},
   };
 }
