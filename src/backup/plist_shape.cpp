@@ -21,8 +21,8 @@ std::expected<void, std::string> check_xml_plist_shape(std::span<const std::uint
                                                        const PlistShapeLimits& limits) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const auto malformed = [] { return fail("not a valid XML property list"); };
-  // The outer <plist> element and a leaf element add two levels to the containers' nesting.
-  const std::size_t max_elements_deep = limits.max_depth + 2;
+  // The outer <plist> element adds a level; values count as in the binary form (a leaf is a level).
+  const std::size_t max_elements_deep = limits.max_depth + 1;
   std::vector<std::string_view> open;
   std::uint64_t nodes = 0;
   std::size_t at = 0;
@@ -135,9 +135,9 @@ std::expected<void, std::string> check_binary_plist_shape(std::span<const std::u
   const auto object_count = plist.integer(trailer_at + 8, 8);
   const auto top = plist.integer(trailer_at + 16, 8);
   const auto table_at = plist.integer(trailer_at + 24, 8);
-  if (offset_width < 1 || offset_width > 8 || reference_width < 1 || reference_width > 8 || !object_count ||
-      !top || !table_at || *object_count == 0 || *top >= *object_count || *table_at < header ||
-      *table_at > trailer_at || *object_count > (trailer_at - *table_at) / offset_width) {
+  if (offset_width < 1 || offset_width > 8 || reference_width < 1 || reference_width > 8 || !object_count || !top ||
+      !table_at || *object_count == 0 || *top >= *object_count || *table_at < header || *table_at > trailer_at ||
+      *object_count > (trailer_at - *table_at) / offset_width) {
     return malformed();
   }
   // A document as built has at least one node per distinct object it uses.
@@ -150,8 +150,8 @@ std::expected<void, std::string> check_binary_plist_shape(std::span<const std::u
     const unsigned type = marker >> 4;
     std::uint64_t count = marker & 0x0F;
     std::uint64_t after = *offset + 1;
-    const bool counted = type == 0x4 || type == 0x5 || type == 0x6 || type == 0x7 || type == 0xA || type == 0xC ||
-                         type == 0xD;
+    const bool counted =
+        type == 0x4 || type == 0x5 || type == 0x6 || type == 0x7 || type == 0xA || type == 0xC || type == 0xD;
     if (counted && count == 0x0F) {
       // The count follows as an integer object of 2^n bytes.
       if (after >= *table_at || (plist.at(after) >> 4) != 0x1) return std::nullopt;
@@ -221,8 +221,7 @@ std::expected<void, std::string> check_binary_plist_shape(std::span<const std::u
       }
       continue;
     }
-    const auto child =
-        plist.integer(frame.shape.references_at + frame.next * reference_width, reference_width);
+    const auto child = plist.integer(frame.shape.references_at + frame.next * reference_width, reference_width);
     ++frame.next;
     if (!child || *child >= *object_count) return malformed();
     switch (visits[*child]) {

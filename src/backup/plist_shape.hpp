@@ -12,8 +12,8 @@
 namespace vlm::backup {
 
 struct PlistShapeLimits {
-  std::size_t max_depth = 32;           // containers within containers; real metadata nests under ten
-  std::uint64_t max_nodes = 2'000'000;  // nodes of the document as built, shared objects counted per use
+  std::size_t max_depth = 32;  // values within values, the root and a leaf included; real metadata nests under ten
+  std::uint64_t max_nodes = 2'000'000;       // nodes of the document as built, shared objects counted per use
   std::uint64_t max_payload = 256ull << 20;  // bytes of strings and data as built
 };
 
