@@ -76,8 +76,8 @@ class HostileFiles : public ::testing::Test {
  protected:
   // Runs the commands that read the backup's metadata in one vlm-invoke; one answer per command.
   std::vector<Json> run_commands() {
-    const std::vector<std::string> commands = {"backup_needs_password", "inspect_backup", "list_chats",
-                                               "backup_stats", "search_messages"};
+    const std::vector<std::string> commands = {"backup_needs_password", "inspect_backup", "list_chats", "backup_stats",
+                                               "search_messages"};
     std::string input;
     for (const auto& command : commands) {
       Json args = {{"udid", udid}};
@@ -86,9 +86,8 @@ class HostileFiles : public ::testing::Test {
     }
     const fs::path input_file = sandbox_.root() / "invoke-input";
     testing::write_all(input_file, input);
-    const auto run = platform::run_process({"/bin/sh", "-c", std::string("exec '") + VLM_INVOKE + "' < '" +
-                                                                 input_file.string() + "'"},
-                                           {.timeout = 60s});
+    const auto run = platform::run_process(
+        {"/bin/sh", "-c", std::string("exec '") + VLM_INVOKE + "' < '" + input_file.string() + "'"}, {.timeout = 60s});
     if (!run) throw std::runtime_error("vlm-invoke did not finish: " + run.error().message);
     EXPECT_TRUE(run->exit_code.has_value()) << "vlm-invoke ended by signal " << run->signal << "\n"
                                             << run->standard_error;
@@ -118,8 +117,8 @@ TEST_F(HostileFiles, EveryCommandAnswersPromptlyWithoutACrash) {
       const auto answers = run_commands();
       EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
       // Manifest.plist is needed to open the backup; a NUL string in it is merely no value.
-      const bool unreadable = std::string_view(metadata) == "Manifest.plist" &&
-                              std::string_view(hostile.name) != "a string holding NUL";
+      const bool unreadable =
+          std::string_view(metadata) == "Manifest.plist" && std::string_view(hostile.name) != "a string holding NUL";
       for (const auto& answer : answers) {
         if (unreadable) {
           EXPECT_EQ(answer["ok"], false) << answer.dump();

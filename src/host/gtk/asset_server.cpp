@@ -47,6 +47,7 @@ struct AssetServer::State {
   GSource* accept_source = nullptr;
   GSource* sweep_source = nullptr;
   std::vector<TrackedConnection> connections;
+  bool out_of_descriptors = false;  // said once per spell, not at every retry
   std::thread thread;
 };
 
@@ -290,13 +291,15 @@ gboolean on_incoming(GSocket*, GIOCondition, gpointer data) {
     GSocket* accepted = g_socket_accept(state.listener, nullptr, error.out());
     if (accepted == nullptr) {
       if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) return G_SOURCE_CONTINUE;
-      if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TOO_MANY_OPEN_FILES)) {
+      if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TOO_MANY_OPEN_FILES) && !state.out_of_descriptors) {
         g_printerr("[asset] cannot accept a connection: %s\n", error.message().c_str());
+        state.out_of_descriptors = true;
       }
       rest_listener(state);
       return G_SOURCE_REMOVE;
     }
     GObjectPtr<GSocket> socket(accepted);
+    state.out_of_descriptors = false;
     if (!make_room(state)) {
       g_socket_close(socket.get(), nullptr);
       continue;
@@ -459,7 +462,8 @@ std::expected<std::unique_ptr<AssetServer>, std::string> AssetServer::start(std:
       g_signal_connect(raw->server, "request-finished", G_CALLBACK(on_request_done), raw);
       g_signal_connect(raw->server, "request-aborted", G_CALLBACK(on_request_done), raw);
       // Connections are accepted here rather than by libsoup, which has no bound on them and
-      // stops listening for good after one failed accept.
+      // stops listening for good after one failed accept. libsoup answers one request on a
+      // connection it did not accept itself and then closes it; on loopback that costs little.
       const auto port = listen_on_loopback(*raw);
       if (!port) {
         listening.set_value(std::unexpected("the asset server cannot listen: " + port.error()));
