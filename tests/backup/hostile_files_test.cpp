@@ -1,6 +1,6 @@
 // A backup whose metadata files were crafted to hurt the reader, through the real dispatcher in
 // vlm-invoke: every command answers promptly, with an error where the file is needed, and the
-// process never crashes or hangs. Labelled unit as well, so the sanitizer build runs it.
+// process never crashes or hangs. Labelled unit, so the sanitizer build runs it.
 
 #include <sys/stat.h>
 

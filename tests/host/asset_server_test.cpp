@@ -196,8 +196,7 @@ class AssetServerTest : public ::testing::Test {
   }
 
   static std::size_t open_descriptors() {
-    return static_cast<std::size_t>(
-        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
   }
 
   testing::TempTree tree_{"vlm-asset-server"};
