@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 #include "archive/backup_dirs.hpp"
 #include "archive/settings.hpp"
 #include "platform/folders.hpp"

@@ -121,8 +121,8 @@ std::string device_list_failure_message(std::string_view error_output) {
 
 std::expected<std::vector<DeviceInfo>, std::string> list_devices(const ListDevicesOptions& options) {
   if (!device_service_answers(options.support)) {
-    return std::unexpected(std::string(apple_device_support_present(options.support) ? service_not_answering_text
-                                                                                      : service_missing_text));
+    return std::unexpected(
+        std::string(apple_device_support_present(options.support) ? service_not_answering_text : service_missing_text));
   }
   for (int attempt = 1;; ++attempt) {
     const ToolOutcome outcome = run_device_tool({.arguments = {"usbmux", "list"},
@@ -134,13 +134,12 @@ std::expected<std::vector<DeviceInfo>, std::string> list_devices(const ListDevic
         return std::vector<DeviceInfo>{};
       case ToolOutcome::Kind::no_run:
         return std::unexpected("Couldn't run pymobiledevice3 (" + outcome.system_error +
-                               "). Is it installed / on PATH, or set VELMARINTH_PMD3? " +
-                               describe_engine_resolution());
+                               "). Is it installed / on PATH, or set VELMARINTH_PMD3? " + describe_engine_resolution());
       case ToolOutcome::Kind::failure: {
         // A record the tool logged before exiting 0 speaks for itself; otherwise the whole error output.
-        const std::string text =
-            outcome.exit_code == 0 && outcome.error_record ? *outcome.error_record
-                                                           : util::utf8_lossy(outcome.standard_error);
+        const std::string text = outcome.exit_code == 0 && outcome.error_record
+                                     ? *outcome.error_record
+                                     : util::utf8_lossy(outcome.standard_error);
         if (attempt < options.attempts && names_lost_connection(text)) {
           std::this_thread::sleep_for(options.retry_pause);
           continue;

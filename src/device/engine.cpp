@@ -12,9 +12,9 @@
 
 #include <fmt/core.h>
 
+#include "device/tool_run.hpp"
 #include "host/resource_dir.hpp"
 #include "platform/folders.hpp"
-#include "device/tool_run.hpp"
 #include "util/text.hpp"
 
 namespace vlm::device {
@@ -89,8 +89,8 @@ std::expected<std::string, std::string> engine_self_test(std::chrono::millisecon
   const std::string out(util::trim(util::utf8_lossy(run.standard_output)));
   const std::string err(util::trim(util::utf8_lossy(run.standard_error)));
   if (!run.succeeded()) {
-    const std::string code =
-        run.exit_code ? std::to_string(static_cast<std::int32_t>(*run.exit_code)) : fmt::format("signal {}", run.signal);
+    const std::string code = run.exit_code ? std::to_string(static_cast<std::int32_t>(*run.exit_code))
+                                           : fmt::format("signal {}", run.signal);
     return std::unexpected(fmt::format("ran but exited {}: {}", code, err));
   }
   return "OK: pymobiledevice3 version => " + (out.empty() ? err : out);

@@ -87,15 +87,15 @@ std::string pairing_state(std::string_view udid, const LockdownLimits& limits) {
 }
 
 std::expected<bool, std::string> get_wifi_backups(std::string_view udid, const LockdownLimits& limits) {
-  return yes_no_query(
-      lockdown_run(lockdown_get(udid, "com.apple.mobile.wireless_lockdown", "EnableWifiConnections"), limits.wifi_query),
-      no_answer_text, "The device didn't answer the Wi-Fi check. Reconnect it and try again.");
+  return yes_no_query(lockdown_run(lockdown_get(udid, "com.apple.mobile.wireless_lockdown", "EnableWifiConnections"),
+                                   limits.wifi_query),
+                      no_answer_text, "The device didn't answer the Wi-Fi check. Reconnect it and try again.");
 }
 
 std::expected<void, std::string> set_wifi_backups(std::string_view udid, bool enable, const LockdownLimits& limits) {
-  const ToolOutcome outcome = lockdown_run(
-      {"lockdown", "wifi-connections", "--udid", std::string(udid), "--state", enable ? "on" : "off"},
-      limits.wifi_switch);
+  const ToolOutcome outcome =
+      lockdown_run({"lockdown", "wifi-connections", "--udid", std::string(udid), "--state", enable ? "on" : "off"},
+                   limits.wifi_switch);
   switch (outcome.kind) {
     case ToolOutcome::Kind::time_out:
       return std::unexpected(std::string(no_answer_text));

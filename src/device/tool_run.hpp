@@ -29,16 +29,15 @@ struct ToolRun {
 struct ToolOutcome {
   enum class Kind { time_out, no_run, failure, success };
   Kind kind = Kind::no_run;
-  std::string system_error;        // no run: the operating system's text
-  std::optional<int> exit_code;    // failure or success; none when a signal ended the child
+  std::string system_error;      // no run: the operating system's text
+  std::optional<int> exit_code;  // failure or success; none when a signal ended the child
   int signal = 0;
-  std::string standard_output;     // bytes as read
-  std::string standard_error;      // bytes as read
+  std::string standard_output;              // bytes as read
+  std::string standard_error;               // bytes as read
   std::optional<std::string> error_record;  // the last ERROR or CRITICAL record's message
 
   bool succeeded() const { return kind == Kind::success; }
 };
-
 
 // The lockdown lock: one process-wide lock handed to its waiters in the order they took their
 // tickets (std::mutex serves waiters in no order).

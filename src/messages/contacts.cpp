@@ -4,8 +4,8 @@
 
 #include "messages/backup_databases.hpp"
 #include "messages/sql_columns.hpp"
-#include "util/unicode_text.hpp"
 #include "util/text.hpp"
+#include "util/unicode_text.hpp"
 
 namespace vlm::messages {
 
