@@ -1,7 +1,11 @@
 // list_devices against the stand-in tool: listings, merging, retries, noise, time-out, the
 // service probe, and the tool's exit-0 error records.
 
-#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -183,17 +187,35 @@ TEST_F(ListDevices, WithTheServiceNotAnsweringNoToolRuns) {
   EXPECT_TRUE(stand_in.calls().empty());
 }
 
-TEST(DeviceService, ProbesTheAddressTheToolUses) {
+// A Unix socket at `path`; listening or, like one a stopped daemon left behind, not.
+int unix_socket(const std::filesystem::path& path, bool listening) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  if (listening) EXPECT_EQ(::listen(fd, 4), 0);
+  return fd;
+}
+
+TEST(DeviceService, ProbesTheAddressTheToolUsesAndOnlyAConnectionCounts) {
+  vlm::testing::TempTree tree("vlm-usbmuxd");
   testing::Listener listening;
+  const int live = unix_socket(tree.path() / "live.sock", true);
+  const int stale = unix_socket(tree.path() / "stale.sock", false);
   const std::pair<std::string, bool> cases[] = {
       {listening.address(), true},
       {testing::closed_address(), false},
-      {"/nonexistent/usbmuxd.sock", false},
+      {(tree.path() / "live.sock").string(), true},
+      {(tree.path() / "stale.sock").string(), false},
+      {(tree.path() / "missing.sock").string(), false},
   };
   for (const auto& [address, answers] : cases) {
     ::vlm::testing::ScopedEnv mux("USBMUXD_SOCKET_ADDRESS", address);
     EXPECT_EQ(device_service_answers(), answers) << address;
   }
+  ::close(live);
+  ::close(stale);
 }
 
 }  // namespace
