@@ -25,8 +25,8 @@ const std::string box_noise =
     "\u2570\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u256f\n";
 
 Json device(std::string udid, std::string connection, std::optional<std::string> name) {
-  Json out = {{"UniqueDeviceID", udid}, {"ConnectionType", connection}, {"ProductType", "iPhone14,2"},
-              {"ProductVersion", "17.4"}, {"BuildVersion", "21E219"}, {"DeviceClass", "iPhone"}};
+  Json out = {{"UniqueDeviceID", udid},   {"ConnectionType", connection}, {"ProductType", "iPhone14,2"},
+              {"ProductVersion", "17.4"}, {"BuildVersion", "21E219"},     {"DeviceClass", "iPhone"}};
   if (name) out["DeviceName"] = *name;
   return out;
 }
@@ -57,8 +57,12 @@ Json as_json(const std::vector<DeviceInfo>& devices) {
 }
 
 TEST_F(ListDevices, ListingsAndFailuresOfTheTool) {
-  const Json phone_usb = {{"udid", "U1"}, {"connection", "usb"}, {"name", "Ann's iPhone"},
-                          {"product_type", "iPhone14,2"}, {"product_version", "17.4"}, {"paired", true}};
+  const Json phone_usb = {{"udid", "U1"},
+                          {"connection", "usb"},
+                          {"name", "Ann's iPhone"},
+                          {"product_type", "iPhone14,2"},
+                          {"product_version", "17.4"},
+                          {"paired", true}};
   const ListingCase cases[] = {
       {"empty listing", {{{"devices", Json::array()}}}, Json::array(), ""},
       // One device seen over the network first, then by cable without its name.
@@ -71,21 +75,42 @@ TEST_F(ListDevices, ListingsAndFailuresOfTheTool) {
           {{{"UniqueDeviceID", ""}, {"Identifier", "abc"}},
            {{"UniqueDeviceID", "U2"}, {"ConnectionType", "Usb"}, {"DeviceName", ""}},
            {{"UniqueDeviceID", "U3"}, {"ConnectionType", "usbx"}}}}}},
-       {{{"udid", "abc"}, {"connection", "network"}, {"name", nullptr}, {"product_type", nullptr},
-         {"product_version", nullptr}, {"paired", false}},
-        {{"udid", "U2"}, {"connection", "usb"}, {"name", nullptr}, {"product_type", nullptr},
-         {"product_version", nullptr}, {"paired", false}},
-        {{"udid", "U3"}, {"connection", "network"}, {"name", nullptr}, {"product_type", nullptr},
-         {"product_version", nullptr}, {"paired", false}}},
+       {{{"udid", "abc"},
+         {"connection", "network"},
+         {"name", nullptr},
+         {"product_type", nullptr},
+         {"product_version", nullptr},
+         {"paired", false}},
+        {{"udid", "U2"},
+         {"connection", "usb"},
+         {"name", nullptr},
+         {"product_type", nullptr},
+         {"product_version", nullptr},
+         {"paired", false}},
+        {{"udid", "U3"},
+         {"connection", "network"},
+         {"name", nullptr},
+         {"product_type", nullptr},
+         {"product_version", nullptr},
+         {"paired", false}}},
        ""},
       // The tool writes null for whatever an unpaired device did not report.
       {"null and unknown members",
-       {{{"devices", {{{"UniqueDeviceID", "U4"}, {"ConnectionType", "USB"}, {"ProductType", "iPad8,1"},
-                       {"SomethingNew", {1, 2}}}}}}},
-       {{{"udid", "U4"}, {"connection", "usb"}, {"name", nullptr}, {"product_type", "iPad8,1"},
-         {"product_version", nullptr}, {"paired", false}}},
+       {{{"devices",
+          {{{"UniqueDeviceID", "U4"},
+            {"ConnectionType", "USB"},
+            {"ProductType", "iPad8,1"},
+            {"SomethingNew", {1, 2}}}}}}},
+       {{{"udid", "U4"},
+         {"connection", "usb"},
+         {"name", nullptr},
+         {"product_type", "iPad8,1"},
+         {"product_version", nullptr},
+         {"paired", false}}},
        ""},
-      {"member of another type", {{{"stdout", R"([{"UniqueDeviceID": 7}])"}}}, nullptr,
+      {"member of another type",
+       {{{"stdout", R"([{"UniqueDeviceID": 7}])"}}},
+       nullptr,
        "Couldn't parse device list: …"},
       {"duplicate key",
        {{{"stdout", R"([{"UniqueDeviceID": "U1", "UniqueDeviceID": "U2"}])"}}},
@@ -111,7 +136,9 @@ TEST_F(ListDevices, ListingsAndFailuresOfTheTool) {
          {"exit", 1}}},
        nullptr,
        "Device list failed: DeviceNotFoundError: no device"},
-      {"nothing meaningful", {{{"stderr", "\n  \n" + box_noise}, {"exit", 1}}}, nullptr,
+      {"nothing meaningful",
+       {{{"stderr", "\n  \n" + box_noise}, {"exit", 1}}},
+       nullptr,
        "Device list failed: Unknown error."},
       {"handled error, exit 0",
        {{{"error", "Device is password protected. Please unlock and retry"}, {"stdout", "[]"}}},
@@ -156,10 +183,10 @@ TEST_F(ListDevices, AToolThatCannotStartNamesTheResolution) {
   ::vlm::testing::ScopedEnv missing("VELMARINTH_PMD3", (stand_in.folder() / "nothing-here").string());
   const auto result = list_devices(options());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Couldn't run pymobiledevice3 (No such file or directory (os error 2)). Is it installed / "
-                            "on PATH, or set VELMARINTH_PMD3? [resolved='" +
-                                (stand_in.folder() / "nothing-here").string() +
-                                "' exists=false resource_dir=unset]");
+  EXPECT_EQ(result.error(),
+            "Couldn't run pymobiledevice3 (No such file or directory (os error 2)). Is it installed / "
+            "on PATH, or set VELMARINTH_PMD3? [resolved='" +
+                (stand_in.folder() / "nothing-here").string() + "' exists=false resource_dir=unset]");
 }
 
 TEST_F(ListDevices, WithTheServiceNotAnsweringNoToolRuns) {

@@ -64,10 +64,13 @@ TEST_F(EncryptionSwitch, FailuresChangeNothing) {
   keys().remember_password(udid, password);
   ASSERT_TRUE(unlockable());
   const std::tuple<const char*, bool, Json, std::string> cases[] = {
-      {"wrong password turning off", false,
+      {"wrong password turning off",
+       false,
        {{"exception", "pymobiledevice3.exceptions.PasswordRequiredError: PasswordRequired"}},
        "That backup password is incorrect."},
-      {"a logged password problem turning off", false, {{"error", "Invalid password"}},
+      {"a logged password problem turning off",
+       false,
+       {{"error", "Invalid password"}},
        "That backup password is incorrect."},
       // The rule is for turning off only, and case-sensitive.
       {"the same text turning on", true, {{"stderr", "PasswordRequired\n"}, {"exit", 1}}, "PasswordRequired"},

@@ -20,9 +20,8 @@ LockdownLimits short_limits() {
 
 TEST(ReadYesNo, TrueAnywhereInAnyCaseElseFalseAndBlankIsNoAnswer) {
   const std::pair<const char*, std::optional<bool>> cases[] = {
-      {"true\n", true}, {"TRUE", true},    {"True\r\n", true}, {"it's untrue", true},
-      {"false\n", false}, {"1\n", false},  {"{}", false},      {" \t\r\n", std::nullopt},
-      {"", std::nullopt},
+      {"true\n", true}, {"TRUE", true}, {"True\r\n", true},        {"it's untrue", true}, {"false\n", false},
+      {"1\n", false},   {"{}", false},  {" \t\r\n", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& [output, expected] : cases) EXPECT_EQ(read_yes_no(output), expected) << output;
 }
@@ -53,7 +52,8 @@ TEST_F(Lockdown, PairingStates) {
       {"refused, logged", {{"error", "User refused to trust this computer"}}, "denied"},
       {"locked, logged", {{"error", "Device is password protected. Please unlock and retry"}}, "locked"},
       {"other record, logged", {{"error", "Something else"}}, "unknown"},
-      {"a warning record is no failure", {{"records", {{{"level", "WARNING"}, {"message", "refused to trust"}}}}},
+      {"a warning record is no failure",
+       {{"records", {{{"level", "WARNING"}, {"message", "refused to trust"}}}}},
        "paired"},
       {"both keywords: the dialog wins",
        {{"stderr", "UserDeniedPairing\nPairingDialogResponsePending\n"}, {"exit", 1}},
@@ -75,10 +75,14 @@ TEST_F(Lockdown, WifiQueryAndSwitchOutcomes) {
   const std::tuple<const char*, Json, std::expected<bool, std::string>> queries[] = {
       {"true", {{"value", true}}, true},
       {"false", {{"value", false}}, false},
-      {"blank", {{"stdout", "  \n"}}, std::unexpected("The device didn't answer the Wi-Fi check. Reconnect it and try again.")},
-      {"failure", {{"exception", "pymobiledevice3.exceptions.NoDeviceConnectedError"}},
+      {"blank",
+       {{"stdout", "  \n"}},
+       std::unexpected("The device didn't answer the Wi-Fi check. Reconnect it and try again.")},
+      {"failure",
+       {{"exception", "pymobiledevice3.exceptions.NoDeviceConnectedError"}},
        std::unexpected("pymobiledevice3.exceptions.NoDeviceConnectedError")},
-      {"handled error", {{"error", "Device is password protected. Please unlock and retry"}},
+      {"handled error",
+       {{"error", "Device is password protected. Please unlock and retry"}},
        std::unexpected("Device is password protected. Please unlock and retry")},
       {"time-out", {{"hang", 5}}, std::unexpected("The device didn't answer. Reconnect it and try again.")},
   };
@@ -89,7 +93,8 @@ TEST_F(Lockdown, WifiQueryAndSwitchOutcomes) {
 
   const std::tuple<const char*, Json, std::expected<void, std::string>> switches[] = {
       {"success, whatever it prints", {{"stdout", "done\n"}}, {}},
-      {"switch logged as failed", {{"error", "Device is password protected. Please unlock and retry"}},
+      {"switch logged as failed",
+       {{"error", "Device is password protected. Please unlock and retry"}},
        std::unexpected("Device is password protected. Please unlock and retry")},
       {"failure", {{"stderr", "ConnectionAbortedError\n"}, {"exit", 1}}, std::unexpected("ConnectionAbortedError")},
       {"time-out", {{"hang", 5}}, std::unexpected("The device didn't answer. Reconnect it and try again.")},
@@ -111,7 +116,8 @@ TEST_F(Lockdown, EncryptionQueryRetries) {
   EXPECT_EQ(stand_in.calls().size(), 2u);
 
   // Two time-outs and a failure: the failure's sentence, not the time-out's.
-  stand_in.set({{"lockdown get WillEncrypt", {{{"hang", 5}}, {{"hang", 5}}, {{"stderr", "last words\n"}, {"exit", 1}}}}});
+  stand_in.set(
+      {{"lockdown get WillEncrypt", {{{"hang", 5}}, {{"hang", 5}}, {{"stderr", "last words\n"}, {"exit", 1}}}}});
   std::filesystem::remove(stand_in.folder() / "calls.jsonl");
   EXPECT_EQ(get_backup_encryption("U1", limits), std::unexpected(std::string("last words")));
   EXPECT_EQ(stand_in.calls().size(), 3u);

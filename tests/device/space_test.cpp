@@ -41,9 +41,8 @@ TEST_F(SpaceEstimate, FiguresFromTheToolAndTheLiveFolder) {
          {{"stdout", "12937040384\nDone\n"}});
   auto result = estimate();
   ASSERT_TRUE(result);
-  EXPECT_EQ(to_json(*result), (Json{{"device_used_bytes", 51000000000ull},
-                                    {"free_bytes", result->free_bytes},
-                                    {"first_backup", true}}));
+  EXPECT_EQ(to_json(*result),
+            (Json{{"device_used_bytes", 51000000000ull}, {"free_bytes", result->free_bytes}, {"first_backup", true}}));
   // The volume's free space moves with other tests' files; it is the storage root's volume.
   EXPECT_NEAR(static_cast<double>(result->free_bytes), static_cast<double>(free), 1e9);
 

@@ -17,8 +17,8 @@ struct ToolCall {
   std::vector<std::string> argv;
   std::optional<std::string> udid;  // PYMOBILEDEVICE3_UDID
   int pid = 0;
-  double start = 0;                // monotonic seconds
-  std::optional<double> end;       // none while it runs, or when it was killed
+  double start = 0;           // monotonic seconds
+  std::optional<double> end;  // none while it runs, or when it was killed
 };
 
 // A listening TCP socket on 127.0.0.1 that never accepts: a connection attempt succeeds.
@@ -50,7 +50,6 @@ class StandIn {
   void close_service();
 
  private:
-
   ::vlm::testing::TempTree tree_{"vlm-device"};
   ::vlm::testing::ScopedEnv tool_;
   ::vlm::testing::ScopedEnv scenario_;

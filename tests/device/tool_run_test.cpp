@@ -111,7 +111,8 @@ TEST_F(LockdownRuns, QueriesBehindAHangingOneStartInArrivalOrderWhileAListingRun
   const auto& b = of(calls, "B");
   const auto& c = of(calls, "C");
   const auto& d = of(calls, "D");
-  const auto listing = std::find_if(calls.begin(), calls.end(), [](const auto& call) { return call.argv[0] == "usbmux"; });
+  const auto listing =
+      std::find_if(calls.begin(), calls.end(), [](const auto& call) { return call.argv[0] == "usbmux"; });
   ASSERT_NE(listing, calls.end());
   EXPECT_LT(listing->start, b.start) << "the device list waited for the lock";
   // B only after A was given up at its limit; A's child still runs beside B.
