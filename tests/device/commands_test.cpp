@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <thread>
 
 #include "app/dispatcher.hpp"
 #include "stand_in.hpp"
@@ -98,6 +100,27 @@ TEST_F(DeviceCommands, EveryRowPassesItsArgumentsInOrder) {
   EXPECT_EQ(calls[0].argv, (Argv{"lockdown", "get", "--udid", udid, "--domain", "com.apple.disk_usage", "--key",
                                  "TotalDataCapacity"}));
   EXPECT_EQ(calls[1].argv.back(), "TotalDataAvailable");
+}
+
+TEST_F(DeviceCommands, WaitingDeviceCommandsHoldNoTaskWorker) {
+  stand_in_.set({{"usbmux list", {{{"delay_ms", 2500}, {"devices", Json::array()}}}}});
+  using Clock = std::chrono::steady_clock;
+  auto dispatch = [&](const std::string& name, const Json& arguments) {
+    auto answered = std::make_shared<std::promise<Clock::time_point>>();
+    host::CommandCall command;
+    command.name = name;
+    command.arguments = arguments;
+    command.respond = [answered](host::CommandAnswer) { answered->set_value(Clock::now()); };
+    EXPECT_TRUE(app::dispatch_command(app_.handle, std::move(command)));
+    return answered->get_future();
+  };
+  // More listings than the runtime has workers, each waiting on its child.
+  std::vector<std::future<Clock::time_point>> listings;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()) + 2; ++i) {
+    listings.push_back(dispatch("list_devices", Json::object()));
+  }
+  const auto other = dispatch("backup_needs_password", {{"udid", "NOT-A-BACKUP"}}).get();
+  for (auto& listing : listings) EXPECT_LT(other, listing.get()) << "a task waited for a free worker";
 }
 
 TEST_F(DeviceCommands, ArgumentErrorsStartNothingAndTheProbeAnswers) {
