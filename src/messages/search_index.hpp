@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backup/open_backup.hpp"
+#include "messages/sms_schema.hpp"
 #include "util/sqlite.hpp"
 
 namespace vlm::messages {
@@ -49,8 +50,37 @@ std::filesystem::path temporary_build_path(const std::filesystem::path& index_pa
 std::expected<std::optional<std::filesystem::path>, std::string> ensure_search_index(
     const backup::OpenBackup& backup, const util::SqliteConnection& sms_db);
 
-// ROWIDs of the messages whose lower-cased text contains `query` (already normalised), or none when
-// the index is not to be used; never fails (a failure writes one line to standard error).
+// The messages whose lower-cased text contains a query, read from the index one at a time in the
+// search's order: date as the search reads it, newest first, undated last, equal dates by ROWID.
+class IndexCandidates {
+ public:
+  // Only messages that can lie within the date bounds are offered (a superset: the search still
+  // tests every date).
+  static std::expected<IndexCandidates, std::string> open(const std::filesystem::path& index_path,
+                                                          std::string_view query, std::optional<UnixMs> from_ms,
+                                                          std::optional<UnixMs> to_ms);
+  // The next message ROWID, none after the last, or the error of reading the index.
+  std::expected<std::optional<std::int64_t>, std::string> next();
+
+ private:
+  IndexCandidates(util::SqliteConnection index, util::SqliteStatement statement)
+      : index_(std::move(index)), statement_(std::move(statement)) {}
+
+  util::SqliteConnection index_;
+  util::SqliteStatement statement_;  // after index_: finalised first
+};
+
+// The candidates of `query` (already normalised) for a search of the backup, or none when the index
+// is not to be used (a query under three characters, a database under the threshold, or a failure,
+// which writes one line to standard error).
+std::optional<IndexCandidates> open_search_candidates(const backup::OpenBackup& backup,
+                                                      const util::SqliteConnection& sms_db, std::string_view query,
+                                                      std::optional<UnixMs> from_ms, std::optional<UnixMs> to_ms);
+
+// Writes the fallback line for an index that failed while its candidates were read.
+void report_index_fallback(const std::string& text);
+
+// Every candidate at once, in the same order; none when the index is not to be used.
 std::optional<std::vector<std::int64_t>> search_index_candidates(const backup::OpenBackup& backup,
                                                                  const util::SqliteConnection& sms_db,
                                                                  std::string_view query);
