@@ -107,6 +107,9 @@ FoundFile BackupFileFinder::find(std::string_view domain, std::string_view relat
     auto connection = util::SqliteConnection::open(manifest, util::SqliteOpenMode::read_only);
     if (!connection) return std::unexpected("Unable to open Manifest.db: " + connection.error());
     manifest_ = std::move(*connection);
+    // One read transaction for every lookup of this finder: the file is locked and checked once,
+    // not once per file. Should it fail, each lookup takes its own lock as before.
+    (void)manifest_->exec("BEGIN;");
   }
   // Any failure of the lookup (no Files table, no row, a fileID that is not text) is "not found".
   if (lookup_failed_) return std::optional<fs::path>();

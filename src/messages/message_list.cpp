@@ -1,6 +1,8 @@
 #include "messages/message_list.hpp"
 
+#include <algorithm>
 #include <array>
+#include <deque>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
@@ -62,15 +64,16 @@ std::string conversation_ids(const SmsSchema& schema, const std::string& ids) {
   return sql;
 }
 
-// The same rows, each message once, looked up by ROWID from the conversation's join rows.
+// The same rows, each message once, looked up by ROWID from the conversation's join rows. They come
+// in ROWID order and are put in date order in memory: SQLite's sorter would carry every text and
+// rich body through its temporary files.
 std::string driven_statement(const SmsSchema& schema, const std::string& ids) {
   std::string sql = message_columns(
       schema, schema.has_recoverable_join ? "CASE WHEN m.ROWID IN (" + recoverable_ids(ids) + ") THEN 1 ELSE 0 END"
                                           : std::string("0"));
   sql += "FROM message m\n";
   sql += "LEFT JOIN handle h ON h.ROWID = m.handle_id\n";
-  sql += "WHERE m.ROWID IN (" + conversation_ids(schema, ids) + ")\n";
-  sql += "ORDER BY m.date ASC, m.ROWID ASC";
+  sql += "WHERE m.ROWID IN (" + conversation_ids(schema, ids) + ")";
   return sql;
 }
 
@@ -252,7 +255,10 @@ std::expected<std::vector<ChatMessage>, std::string> load_messages_with(const ba
 
   backup::BackupFileFinder files(backup);
   std::unordered_set<std::int64_t> seen;
-  std::vector<ChatMessage> list;
+  // A deque, so that a long conversation is not moved at every growth; the list is moved once, in
+  // its final order.
+  std::deque<ChatMessage> read;
+  std::vector<std::int64_t> stored_dates;  // beside `read`, for the date order of the driven rows
   while (true) {
     auto row = messages->step();
     if (!row) return std::unexpected(row.error());
@@ -305,8 +311,23 @@ std::expected<std::vector<ChatMessage>, std::string> load_messages_with(const ba
     message.was_removed = !*text && !*body && summary->has_value();
     message.is_deleted = *recoverable != 0;
     message.was_edited = *edited && **edited != 0;
-    list.push_back(std::move(message));
+    read.push_back(std::move(message));
+    if (driven) stored_dates.push_back(*date);
   }
+
+  std::vector<std::size_t> order(read.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (driven) {
+    // Oldest first by the stored date (every one an integer, or the read failed), equal dates by ROWID.
+    std::sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
+      if (stored_dates[left] != stored_dates[right]) return stored_dates[left] < stored_dates[right];
+      return read[left].id < read[right].id;
+    });
+  }
+  std::vector<ChatMessage> list;
+  list.reserve(read.size());
+  for (const auto index : order) list.push_back(std::move(read[index]));
+  read.clear();
 
   if (driven) {
     auto rows = conversation_attachments(*attachments);
