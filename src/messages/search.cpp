@@ -24,27 +24,10 @@ constexpr std::string_view attachment_rows =
 // Result columns of the message statement.
 enum Column : int { rowid = 0, chat = 1, text = 2, body = 3, from_me = 4, date = 5, handle = 6, type = 7, deleted = 8 };
 
-// Which rows the message statement yields.
-enum class Rows {
-  one_message,  // the rows of message ?1, for a candidate of the index
-  all_ordered,  // every row in the search's order, for a search without the index
-};
-
-// Largest and smallest stored second counts that make a date in milliseconds (see sms_date_to_ms).
-constexpr std::int64_t latest_seconds = (std::numeric_limits<std::int64_t>::max() - apple_epoch_ms) / 1000;
-constexpr std::int64_t earliest_seconds = std::numeric_limits<std::int64_t>::min() / 1000;
-
-// The date the hits are sorted by, in SQL: the stored date in milliseconds without the epoch (an
-// order-keeping shift), NULL where sms_date_to_ms gives no date.
-std::string date_order(DateUnit unit) {
-  if (unit == DateUnit::nanoseconds) return "CASE WHEN m.date = 0 THEN NULL ELSE m.date / 1000000 END";
-  return "CASE WHEN m.date = 0 OR m.date > " + std::to_string(latest_seconds) + " OR m.date < " +
-         std::to_string(earliest_seconds) + " THEN NULL ELSE m.date END";
-}
-
-// The rows of one message come in the order of its join rows, live chats outermost, as a message's
-// LEFT JOINs give them.
-std::string message_statement(const SmsSchema& schema, Rows rows, DateUnit unit) {
+// The rows of the given messages (ids from our own index or from sms.db, written into the text),
+// each message's rows in the order of its join rows, live chats outermost, as a message's LEFT JOINs
+// give them.
+std::string message_statement(const SmsSchema& schema, const std::vector<std::int64_t>& ids) {
   const bool recoverable = schema.has_recoverable_join;
   std::string sql = "SELECT m.ROWID, ";
   sql += recoverable ? "COALESCE(cmj.chat_id, crmj.chat_id)" : "cmj.chat_id";
@@ -60,14 +43,15 @@ std::string message_statement(const SmsSchema& schema, Rows rows, DateUnit unit)
   sql += "LEFT JOIN handle h ON h.ROWID = m.handle_id\n";
   sql += recoverable ? "WHERE (cmj.chat_id IS NOT NULL OR crmj.chat_id IS NOT NULL)"
                      : "WHERE cmj.chat_id IS NOT NULL";
-  const std::string join_order = recoverable ? "cmj.ROWID, crmj.ROWID" : "cmj.ROWID";
-  if (rows == Rows::one_message) {
-    sql += " AND m.ROWID = ?1\nORDER BY " + join_order;
-  } else {
-    sql += "\nORDER BY " + date_order(unit) + " DESC NULLS LAST, m.ROWID, " + join_order;
-  }
+  sql += " AND m.ROWID IN (" + id_list(ids) + ")\n";
+  sql += recoverable ? "ORDER BY m.ROWID, cmj.ROWID, crmj.ROWID" : "ORDER BY m.ROWID, cmj.ROWID";
   return sql;
 }
+
+// Messages are read in batches that grow from the first to the largest: a search that ends early
+// reads few rows, one that reads everything prepares few statements.
+constexpr std::size_t first_batch = 64;
+constexpr std::size_t largest_batch = 4096;
 
 bool is_reaction(std::optional<std::int64_t> type) {
   return type && ((*type >= 2000 && *type <= 2007) || (*type >= 3000 && *type <= 3007));
@@ -202,19 +186,30 @@ class HitCollector {
 
   bool full() const { return hits_.size() >= search_hit_limit; }
 
-  // Runs the statement (bound and reset by the caller) and keeps its rows' hits until full.
-  std::expected<void, std::string> visit(util::SqliteStatement& statement, const Filters& filters) {
-    while (!full()) {
-      auto row = statement.step();
+  // Tests the rows of a batch of messages and keeps their hits in the order of `ids` (the result's
+  // order) until full.
+  std::expected<void, std::string> visit(const std::vector<std::int64_t>& ids, const Filters& filters) {
+    auto statement = db_.prepare(message_statement(schema_, ids));
+    if (!statement) return std::unexpected(statement.error());
+    std::unordered_map<std::int64_t, std::vector<SearchHit>> found;
+    while (true) {
+      auto row = statement->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      auto hit = row_hit(statement, filters);
+      auto hit = row_hit(*statement, filters);
       if (!hit) return std::unexpected(hit.error());
-      if (!*hit) continue;
-      auto listed = listed_chat_of((*hit)->chat_id);
-      if (!listed) return std::unexpected(listed.error());
-      (*hit)->chat_id = *listed;
-      if (kept(**hit)) hits_.push_back(std::move(**hit));
+      if (*hit) found[(*hit)->message_id].push_back(std::move(**hit));
+    }
+    for (const auto id : ids) {
+      const auto hits = found.find(id);
+      if (hits == found.end()) continue;
+      for (auto& hit : hits->second) {
+        if (full()) return {};
+        auto listed = listed_chat_of(hit.chat_id);
+        if (!listed) return std::unexpected(listed.error());
+        hit.chat_id = *listed;
+        if (kept(hit)) hits_.push_back(std::move(hit));
+      }
     }
     return {};
   }
@@ -285,13 +280,22 @@ std::expected<std::vector<SearchHit>, std::string> run_message_search(const back
     }
   }
 
-  // Rows are visited in the order of the result (newest first, then ROWID, then the message's join
-  // rows), so the search ends with its last hit instead of testing and sorting every match.
+  // Messages are visited in the order of the result (newest first, then ROWID, then the message's
+  // join rows), so the search ends with its last hit instead of testing and sorting every match.
   HitCollector collector(*db, *schema, filters);
   const Filters row_filters{filters, kind, with_attachment ? &*with_attachment : nullptr, unit, q};
-  if (auto candidates = q.empty() ? std::nullopt : open_search_candidates(backup, *db, q, filters.from_ms, filters.to_ms)) {
-    auto statement = db->prepare(message_statement(*schema, Rows::one_message, unit));
-    if (!statement) return std::unexpected(statement.error());
+  std::vector<std::int64_t> batch;
+  std::size_t batch_size = first_batch;
+  const auto flush = [&]() -> std::expected<void, std::string> {
+    if (batch.empty()) return {};
+    auto visited = collector.visit(batch, row_filters);
+    batch.clear();
+    batch_size = std::min(batch_size * 2, largest_batch);
+    return visited;
+  };
+
+  if (auto candidates =
+          q.empty() ? std::nullopt : open_search_candidates(backup, *db, q, filters.from_ms, filters.to_ms)) {
     bool index_failed = false;
     while (!collector.full()) {
       auto id = candidates->next();
@@ -302,17 +306,35 @@ std::expected<std::vector<SearchHit>, std::string> run_message_search(const back
         break;
       }
       if (!*id) break;
-      statement->reset();
-      if (auto bound = statement->bind_int64(1, **id); !bound) return std::unexpected(bound.error());
-      if (auto visited = collector.visit(*statement, row_filters); !visited) return std::unexpected(visited.error());
+      batch.push_back(**id);
+      if (batch.size() < batch_size) continue;
+      if (auto visited = flush(); !visited) return std::unexpected(visited.error());
     }
-    if (!index_failed) return collector.take();
+    if (!index_failed) {
+      if (auto visited = flush(); !visited) return std::unexpected(visited.error());
+      return collector.take();
+    }
+    batch.clear();
+    batch_size = first_batch;
     collector.clear();
   }
 
-  auto statement = db->prepare(message_statement(*schema, Rows::all_ordered, unit));
-  if (!statement) return std::unexpected(statement.error());
-  if (auto visited = collector.visit(*statement, row_filters); !visited) return std::unexpected(visited.error());
+  auto ordered = messages_in_search_order(*db, unit);
+  if (!ordered) return std::unexpected(ordered.error());
+  for (const auto& message : *ordered) {
+    if (collector.full()) break;
+    // Past the lower date bound every later message is older still; before the upper one it is
+    // too new. A message without a date fails either bound.
+    if (filters.from_ms && (!message.date_ms || *message.date_ms < *filters.from_ms)) break;
+    if (filters.to_ms && (!message.date_ms || *message.date_ms > *filters.to_ms)) {
+      if (!message.date_ms) break;
+      continue;
+    }
+    batch.push_back(message.message_id);
+    if (batch.size() < batch_size) continue;
+    if (auto visited = flush(); !visited) return std::unexpected(visited.error());
+  }
+  if (auto visited = flush(); !visited) return std::unexpected(visited.error());
   return collector.take();
 }
 

@@ -91,43 +91,6 @@ bool index_is_current(const fs::path& index, const std::string& stamp, DateUnit 
   return meta_value(*connection, stamp_key_query) == stamp && meta_value(*connection, dates_key_query) == unit_name(unit);
 }
 
-struct Position {
-  std::int64_t message_id = 0;
-  std::int64_t pos = 0;
-  std::optional<UnixMs> date_ms;
-};
-
-// Every message's place in the search's order: date as the search reads it, newest first, undated
-// last, equal dates by ROWID. Returned in ROWID order, as the texts are read. A date that is not an
-// integer counts as none here; the search fails on it when it reaches the row.
-std::expected<std::vector<Position>, std::string> message_positions(const util::SqliteConnection& sms_db,
-                                                                    DateUnit unit) {
-  auto statement = sms_db.prepare("SELECT ROWID, date FROM message ORDER BY ROWID");
-  if (!statement) return std::unexpected(statement.error());
-  std::vector<Position> positions;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto rowid = read_integer(*statement, 0);
-    if (!rowid) return std::unexpected(rowid.error());
-    positions.push_back({*rowid, 0, sms_date_to_ms(statement->int64_if_integer(1), unit)});
-  }
-  std::vector<std::size_t> order(positions.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
-    const auto& a = positions[left];
-    const auto& b = positions[right];
-    if (a.date_ms != b.date_ms) {
-      if (!a.date_ms || !b.date_ms) return a.date_ms.has_value();
-      return *a.date_ms > *b.date_ms;
-    }
-    return a.message_id < b.message_id;
-  });
-  for (std::size_t rank = 0; rank < order.size(); ++rank) positions[order[rank]].pos = static_cast<std::int64_t>(rank) + 1;
-  return positions;
-}
-
 // Fills a fresh index database at `temporary` from sms.db; on failure the caller deletes the file.
 std::expected<void, std::string> write_index(const fs::path& temporary, const util::SqliteConnection& sms_db,
                                              const std::string& stamp, DateUnit unit) {
@@ -138,18 +101,23 @@ std::expected<void, std::string> write_index(const fs::path& temporary, const ut
   }
   auto schema = probe_sms_schema(sms_db);
   if (!schema) return std::unexpected(schema.error());
-  auto positions = message_positions(sms_db, unit);
-  if (!positions) return std::unexpected(positions.error());
+  auto ordered = messages_in_search_order(sms_db, unit);
+  if (!ordered) return std::unexpected(ordered.error());
+  // Each message's position (from 1) by ROWID, for the texts, which are read in ROWID order.
+  std::vector<std::pair<std::int64_t, std::int64_t>> positions;
+  positions.reserve(ordered->size());
+  for (std::size_t i = 0; i < ordered->size(); ++i) {
+    positions.emplace_back((*ordered)[i].message_id, static_cast<std::int64_t>(i) + 1);
+  }
+  std::sort(positions.begin(), positions.end());
+  // The lower-cased texts by position: FTS5 takes its rows fastest in ascending rowid order.
+  std::vector<std::optional<std::string>> texts(ordered->size());
   {
     auto messages = sms_db.prepare(std::string("SELECT ROWID, text, ") +
                                    (schema->has_attributed_body ? "attributedBody" : "NULL") +
                                    " FROM message ORDER BY ROWID");
     if (!messages) return std::unexpected(messages.error());
-    auto insert = index->prepare(insert_body);
-    if (!insert) return std::unexpected(insert.error());
-    auto order = index->prepare(insert_order);
-    if (!order) return std::unexpected(order.error());
-    auto position = positions->begin();
+    auto position = positions.begin();
     while (true) {
       auto row = messages->step();
       if (!row) return std::unexpected(row.error());
@@ -167,20 +135,33 @@ std::expected<void, std::string> write_index(const fs::path& temporary, const ut
       }
       const auto message = message_text(*text, body);
       if (!message || message->empty()) continue;
-      // Both reads go in ROWID order; a message written between them has no place and no entry.
-      while (position != positions->end() && position->message_id < *rowid) ++position;
-      if (position == positions->end() || position->message_id != *rowid) continue;
+      // Both reads go in ROWID order.
+      while (position != positions.end() && position->first < *rowid) ++position;
+      if (position == positions.end() || position->first != *rowid) continue;
+      texts[static_cast<std::size_t>(position->second - 1)] = unicode_lowercase(*message);
+    }
+  }
+  {
+    auto insert = index->prepare(insert_body);
+    if (!insert) return std::unexpected(insert.error());
+    auto order = index->prepare(insert_order);
+    if (!order) return std::unexpected(order.error());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (!texts[i]) continue;
+      const auto pos = static_cast<std::int64_t>(i) + 1;
+      const auto& entry = (*ordered)[i];
       order->reset();
-      if (auto bound = order->bind_int64(1, position->pos); !bound) return std::unexpected(bound.error());
-      if (auto bound = order->bind_int64(2, *rowid); !bound) return std::unexpected(bound.error());
-      if (auto bound = position->date_ms ? order->bind_int64(3, *position->date_ms) : order->bind_null(3); !bound) {
+      if (auto bound = order->bind_int64(1, pos); !bound) return std::unexpected(bound.error());
+      if (auto bound = order->bind_int64(2, entry.message_id); !bound) return std::unexpected(bound.error());
+      if (auto bound = entry.date_ms ? order->bind_int64(3, *entry.date_ms) : order->bind_null(3); !bound) {
         return std::unexpected(bound.error());
       }
       if (auto done = order->step(); !done) return std::unexpected(done.error());
       insert->reset();
-      if (auto bound = insert->bind_int64(1, position->pos); !bound) return std::unexpected(bound.error());
-      if (auto bound = insert->bind_text(2, unicode_lowercase(*message)); !bound) return std::unexpected(bound.error());
+      if (auto bound = insert->bind_int64(1, pos); !bound) return std::unexpected(bound.error());
+      if (auto bound = insert->bind_text(2, *texts[i]); !bound) return std::unexpected(bound.error());
       if (auto done = insert->step(); !done) return std::unexpected(done.error());
+      texts[i].reset();
     }
   }
   if (auto indexed = index->exec("CREATE INDEX ord_date ON ord (date_ms);"); !indexed) {
@@ -239,6 +220,29 @@ void report(std::string_view prefix, const std::string& text) {
 }
 
 }  // namespace
+
+std::expected<std::vector<OrderedMessage>, std::string> messages_in_search_order(const util::SqliteConnection& sms_db,
+                                                                                 DateUnit unit) {
+  auto statement = sms_db.prepare("SELECT ROWID, date FROM message");
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<OrderedMessage> messages;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto rowid = read_integer(*statement, 0);
+    if (!rowid) return std::unexpected(rowid.error());
+    messages.push_back({*rowid, sms_date_to_ms(statement->int64_if_integer(1), unit)});
+  }
+  std::sort(messages.begin(), messages.end(), [](const OrderedMessage& a, const OrderedMessage& b) {
+    if (a.date_ms != b.date_ms) {
+      if (!a.date_ms || !b.date_ms) return a.date_ms.has_value();
+      return *a.date_ms > *b.date_ms;
+    }
+    return a.message_id < b.message_id;
+  });
+  return messages;
+}
 
 std::int64_t parse_fts_threshold(std::optional<std::string_view> value) {
   if (!value || value->empty() || !util::is_valid_utf8(*value)) return default_fts_threshold;

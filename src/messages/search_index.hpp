@@ -50,6 +50,17 @@ std::filesystem::path temporary_build_path(const std::filesystem::path& index_pa
 std::expected<std::optional<std::filesystem::path>, std::string> ensure_search_index(
     const backup::OpenBackup& backup, const util::SqliteConnection& sms_db);
 
+struct OrderedMessage {
+  std::int64_t message_id = 0;
+  std::optional<UnixMs> date_ms;
+};
+
+// Every message in the search's order: its date as the search reads it, newest first, undated last,
+// equal dates by ROWID. A date that is not an integer counts as none here; the search fails on it
+// when it reaches the row.
+std::expected<std::vector<OrderedMessage>, std::string> messages_in_search_order(const util::SqliteConnection& sms_db,
+                                                                                 DateUnit unit);
+
 // The messages whose lower-cased text contains a query, read from the index one at a time in the
 // search's order: date as the search reads it, newest first, undated last, equal dates by ROWID.
 class IndexCandidates {
