@@ -29,8 +29,7 @@ namespace {
 class JoinIds {
  public:
   static std::expected<JoinIds, std::string> open(const util::SqliteConnection& connection, const char* table) {
-    auto statement =
-        connection.prepare(std::string("SELECT message_id FROM ") + table + " ORDER BY message_id");
+    auto statement = connection.prepare(std::string("SELECT message_id FROM ") + table + " ORDER BY message_id");
     if (!statement) return std::unexpected(statement.error());
     JoinIds ids(std::move(*statement));
     if (auto first = ids.advance(); !first) return std::unexpected(first.error());

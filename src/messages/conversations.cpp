@@ -321,8 +321,8 @@ std::expected<std::uint64_t, std::string> count_conversations(const util::Sqlite
     if (*last_date) dated.emplace(*id, *style == group_chat_style);
   }
 
-  auto handles = connection.prepare(
-      "SELECT chj.chat_id, h.id FROM handle h JOIN chat_handle_join chj ON chj.handle_id = h.ROWID");
+  auto handles =
+      connection.prepare("SELECT chj.chat_id, h.id FROM handle h JOIN chat_handle_join chj ON chj.handle_id = h.ROWID");
   if (!handles) return std::unexpected(handles.error());
   std::unordered_map<std::int64_t, std::vector<std::string>> members;
   while (true) {

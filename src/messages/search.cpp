@@ -41,8 +41,7 @@ std::string message_statement(const SmsSchema& schema, const std::vector<std::in
   sql += "LEFT JOIN chat_message_join cmj ON cmj.message_id = m.ROWID\n";
   if (recoverable) sql += "LEFT JOIN chat_recoverable_message_join crmj ON crmj.message_id = m.ROWID\n";
   sql += "LEFT JOIN handle h ON h.ROWID = m.handle_id\n";
-  sql += recoverable ? "WHERE (cmj.chat_id IS NOT NULL OR crmj.chat_id IS NOT NULL)"
-                     : "WHERE cmj.chat_id IS NOT NULL";
+  sql += recoverable ? "WHERE (cmj.chat_id IS NOT NULL OR crmj.chat_id IS NOT NULL)" : "WHERE cmj.chat_id IS NOT NULL";
   sql += " AND m.ROWID IN (" + id_list(ids) + ")\n";
   sql += recoverable ? "ORDER BY m.ROWID, cmj.ROWID, crmj.ROWID" : "ORDER BY m.ROWID, cmj.ROWID";
   return sql;

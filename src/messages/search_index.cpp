@@ -88,7 +88,8 @@ std::optional<std::string> meta_value(const util::SqliteConnection& connection, 
 bool index_is_current(const fs::path& index, const std::string& stamp, DateUnit unit) {
   auto connection = util::SqliteConnection::open(index, util::SqliteOpenMode::read_only);
   if (!connection) return false;
-  return meta_value(*connection, stamp_key_query) == stamp && meta_value(*connection, dates_key_query) == unit_name(unit);
+  return meta_value(*connection, stamp_key_query) == stamp &&
+         meta_value(*connection, dates_key_query) == unit_name(unit);
 }
 
 // Fills a fresh index database at `temporary` from sms.db; on failure the caller deletes the file.
@@ -113,9 +114,9 @@ std::expected<void, std::string> write_index(const fs::path& temporary, const ut
   // The lower-cased texts by position: FTS5 takes its rows fastest in ascending rowid order.
   std::vector<std::optional<std::string>> texts(ordered->size());
   {
-    auto messages = sms_db.prepare(std::string("SELECT ROWID, text, ") +
-                                   (schema->has_attributed_body ? "attributedBody" : "NULL") +
-                                   " FROM message ORDER BY ROWID");
+    auto messages =
+        sms_db.prepare(std::string("SELECT ROWID, text, ") + (schema->has_attributed_body ? "attributedBody" : "NULL") +
+                       " FROM message ORDER BY ROWID");
     if (!messages) return std::unexpected(messages.error());
     auto position = positions.begin();
     while (true) {
@@ -335,7 +336,8 @@ std::expected<IndexCandidates, std::string> IndexCandidates::open(const fs::path
   // The positions that the date bounds leave: dates fall from the first position to the last.
   std::int64_t first = 1;
   std::int64_t last = std::numeric_limits<std::int64_t>::max();
-  const auto bound_position = [&](std::string_view sql, UnixMs date) -> std::expected<std::optional<std::int64_t>, std::string> {
+  const auto bound_position = [&](std::string_view sql,
+                                  UnixMs date) -> std::expected<std::optional<std::int64_t>, std::string> {
     auto statement = index->prepare(sql);
     if (!statement) return std::unexpected(statement.error());
     if (auto bound = statement->bind_int64(1, date); !bound) return std::unexpected(bound.error());

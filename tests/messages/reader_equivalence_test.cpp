@@ -135,11 +135,11 @@ TEST(ReaderEquivalence, JoinTablesWithoutAChatIndexFallBackToTheScan) {
   Sandbox sandbox;
   const auto description = tricky_messages(SmsGeneration::ios16, false);
   auto builder = phone_builder();
-  const auto patched = patched_sms_db(
-      description,
-      "CREATE TABLE cmj_copy AS SELECT * FROM chat_message_join; DROP TABLE chat_message_join;"
-      "ALTER TABLE cmj_copy RENAME TO chat_message_join;"
-      "CREATE INDEX chat_message_join_idx_message_id_only ON chat_message_join(message_id);");
+  const auto patched =
+      patched_sms_db(description,
+                     "CREATE TABLE cmj_copy AS SELECT * FROM chat_message_join; DROP TABLE chat_message_join;"
+                     "ALTER TABLE cmj_copy RENAME TO chat_message_join;"
+                     "CREATE INDEX chat_message_join_idx_message_id_only ON chat_message_join(message_id);");
   builder.ios_version(std::string(fixtures::ios_version_of(SmsGeneration::ios16)));
   builder.add_file(std::string(fixtures::home_domain), std::string(fixtures::sms_db_path), patched);
   const auto dir = write_live_backup(sandbox, builder);

@@ -81,7 +81,6 @@ std::expected<std::vector<MessageAttachment>, std::string> attachments_of(const 
   return list;
 }
 
-
 // --- message search ---
 
 constexpr std::string_view attachment_rows =
@@ -259,7 +258,6 @@ std::expected<std::int64_t, std::string> listed_chat(const util::SqliteConnectio
   return best_chat.value_or(chat_id);
 }
 
-
 // --- backup figures ---
 
 constexpr const char* reaction_types =
@@ -268,7 +266,7 @@ constexpr const char* reaction_types =
 }  // namespace
 
 std::expected<std::vector<ChatMessage>, std::string> reference_load_messages(const backup::OpenBackup& backup,
-                                                                   std::int64_t chat_id) {
+                                                                             std::int64_t chat_id) {
   auto connection = open_message_db(backup);
   if (!connection) return std::unexpected(connection.error());
   auto schema = probe_sms_schema(*connection);
@@ -340,8 +338,8 @@ std::expected<std::vector<ChatMessage>, std::string> reference_load_messages(con
 }
 
 std::expected<std::vector<SearchHit>, std::string> reference_message_search(const backup::OpenBackup& backup,
-                                                                      std::string_view query,
-                                                                      const SearchFilters& filters) {
+                                                                            std::string_view query,
+                                                                            const SearchFilters& filters) {
   const std::string q = normalize_query(query);
   const bool content_given = filters.content && !filters.content->empty();
   if (q.empty() && !filters.chat_id && !filters.chat_ids && !filters.from_ms && !filters.to_ms && !content_given) {

@@ -332,9 +332,9 @@ TEST(SearchHits, StoppingAtTheCapKeepsWhatTheFullSortKeeps) {
   for (std::int64_t id = 1; id <= 300; ++id) {
     const std::int64_t date = id <= 150 ? 100'000 - id * 10 : 5'000;
     auto message = text_message(id, 1 + id % 3, fmt::format("tally item {}", id), date, std::string(ann));
-    if (id % 7 == 0) message.chats = {1, 3};                  // one hit per chat
-    if (id % 11 == 0) message.recoverable_chats = {2};        // also among the deleted
-    if (id % 13 == 0) {                                       // only among the deleted
+    if (id % 7 == 0) message.chats = {1, 3};            // one hit per chat
+    if (id % 11 == 0) message.recoverable_chats = {2};  // also among the deleted
+    if (id % 13 == 0) {                                 // only among the deleted
       message.chats = {};
       message.recoverable_chats = {2};
     }
