@@ -1,7 +1,6 @@
 #include "messages/search.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
