@@ -270,8 +270,15 @@ std::expected<std::vector<ChatMessage>, std::string> load_messages_with(const ba
     if (!guid) return std::unexpected(guid.error());
     auto text = read_optional_text(r, 2);
     if (!text) return std::unexpected(text.error());
-    auto body = read_optional_blob(r, 3);
-    if (!body) return std::unexpected(body.error());
+    // The rich body is copied only when the text column is NULL, the one case that reads it; its
+    // type is checked on every row all the same.
+    const bool has_body = !r.column_is_null(3);
+    std::optional<std::vector<std::uint8_t>> body;
+    if (!*text || r.column_type(3) != util::SqliteType::blob) {
+      auto read_body = read_optional_blob(r, 3);
+      if (!read_body) return std::unexpected(read_body.error());
+      body = std::move(*read_body);
+    }
     auto from_me = read_integer(r, 4);
     if (!from_me) return std::unexpected(from_me.error());
     auto date = read_integer(r, 5);
@@ -282,8 +289,10 @@ std::expected<std::vector<ChatMessage>, std::string> load_messages_with(const ba
     if (!type) return std::unexpected(type.error());
     auto target = read_optional_text(r, 8);
     if (!target) return std::unexpected(target.error());
-    auto summary = read_optional_blob(r, 9);
-    if (!summary) return std::unexpected(summary.error());
+    if (!r.column_is_null(9) && r.column_type(9) != util::SqliteType::blob) {
+      return std::unexpected(read_optional_blob(r, 9).error());
+    }
+    const bool has_summary = !r.column_is_null(9);
     auto recoverable = read_integer(r, 10);
     if (!recoverable) return std::unexpected(recoverable.error());
     auto edited = read_optional_integer(r, 11);
@@ -295,10 +304,10 @@ std::expected<std::vector<ChatMessage>, std::string> load_messages_with(const ba
     // names each message once.
     if (!driven && !seen.insert(*id).second) continue;
 
-    ChatMessage message;
+    ChatMessage& message = read.emplace_back();
     message.id = *id;
     message.guid = std::move(*guid);
-    message.text = message_text(*text, *body);
+    message.text = message_text(*text, body);
     message.is_from_me = *from_me != 0;
     message.date_ms = sms_date_to_ms(*date, unit);
     if (!message.is_from_me) message.sender = std::move(*handle);
@@ -308,10 +317,9 @@ std::expected<std::vector<ChatMessage>, std::string> load_messages_with(const ba
       if (!found) return std::unexpected(found.error());
       message.attachments = std::move(*found);
     }
-    message.was_removed = !*text && !*body && summary->has_value();
+    message.was_removed = !*text && !has_body && has_summary;
     message.is_deleted = *recoverable != 0;
     message.was_edited = *edited && **edited != 0;
-    read.push_back(std::move(message));
     if (driven) stored_dates.push_back(*date);
   }
 
