@@ -169,10 +169,6 @@ std::expected<void, std::string> write_index(const fs::path& temporary, const ut
     return std::unexpected(indexed.error());
   }
   if (auto committed = index->exec("COMMIT;"); !committed) return std::unexpected(committed.error());
-  // One segment: a phrase's matches are then read from one list each, in order.
-  if (auto merged = index->exec("INSERT INTO msgs (msgs) VALUES ('optimize');"); !merged) {
-    return std::unexpected(merged.error());
-  }
   auto stamp_insert = index->prepare(insert_stamp);
   if (!stamp_insert) return std::unexpected(stamp_insert.error());
   if (auto bound = stamp_insert->bind_text(1, stamp); !bound) return std::unexpected(bound.error());
