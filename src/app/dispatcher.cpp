@@ -76,10 +76,16 @@ bool dispatch_command(const host::AppHandle& app, host::CommandCall call) {
     return true;
   }
   auto shared = std::make_shared<host::CommandCall>(std::move(call));
-  app.runtime().spawn([entry, app, shared] {
+  auto job = [entry, app, shared] {
     auto answer = run_handler(*entry, app, *shared);
     shared->respond(std::move(answer));
-  });
+  };
+  if (entry->execution == ExecutionClass::task_on_blocking_pool) {
+    // Nobody waits for the future: the job answers the call itself.
+    (void)app.runtime().spawn_blocking(std::move(job));
+  } else {
+    app.runtime().spawn(std::move(job));
+  }
   return true;
 }
 
