@@ -18,7 +18,9 @@ constexpr std::size_t max_requests = 5;  // the link and four redirect targets
 
 bool is_web_scheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
 
-std::string for_url(std::string_view what, const std::string& url) { return std::string(what) + " for url (" + url + ")"; }
+std::string for_url(std::string_view what, const std::string& url) {
+  return std::string(what) + " for url (" + url + ")";
+}
 
 // Any byte but a tab or visible ASCII makes the value unreadable, as if it were absent.
 std::string content_type_text(const util::HttpResponseHead& head) {
@@ -138,7 +140,8 @@ std::expected<LinkPreview, std::string> fetch_link_preview(std::string_view url,
   if (!head) {
     if (our_text) return std::unexpected(std::move(head.error()));
     if (head.error() == util::http_setup_failure) return std::unexpected(std::string("builder error"));
-    return std::unexpected(for_url(head_arrived ? "request or response body error" : "error sending request", current_url));
+    return std::unexpected(
+        for_url(head_arrived ? "request or response body error" : "error sending request", current_url));
   }
 
   const auto final_link = parse_link_url(head->url);

@@ -86,7 +86,8 @@ std::optional<std::string> resolve_link_reference(std::string_view base, std::st
 }
 
 std::string bare_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return std::string(host.substr(1, host.size() - 2));
   return std::string(host);
 }
 

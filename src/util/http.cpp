@@ -68,6 +68,19 @@ std::optional<SocketAddress> socket_address_of(const sockaddr* address, socklen_
   return std::nullopt;
 }
 
+// A Location value made absolute against the URL that sent it, as libcurl would follow it.
+std::optional<std::string> resolve_reference(const std::string& base, const std::string& reference) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* raw = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  std::unique_ptr<char, CurlTextDeleter> owned(raw);
+  return std::string(raw);
+}
+
 // Where a followed redirect goes next.
 struct NextHop {
   std::string url;
@@ -93,7 +106,8 @@ struct Transfer {
     if (head_delivered) return true;
     head_delivered = true;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &head.status);
-    if (char* effective = nullptr; curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    if (char* effective = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
       head.url = effective;
     }
     if (!callbacks->on_head) return true;
@@ -112,16 +126,15 @@ struct Transfer {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return true;  // an interim response; the real one follows
     if (request->redirects == Redirects::by_policy && is_redirect_status(status)) {
-      char* target = nullptr;
-      curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &target);
-      if (target != nullptr) {
-        RedirectDecision decision = request->redirect_policy
-                                        ? request->redirect_policy(target, *requested)
-                                        : RedirectDecision{RedirectDecision::Action::stop};
+      // libcurl fills CURLINFO_REDIRECT_URL only once the response is over; the decision is due now.
+      if (const auto location = head.header("Location")) {
+        std::string target = resolve_reference(requested->back(), *location).value_or(*location);
+        RedirectDecision decision = request->redirect_policy ? request->redirect_policy(target, *requested)
+                                                             : RedirectDecision{RedirectDecision::Action::stop};
         switch (decision.action) {
           case RedirectDecision::Action::follow:
             // The redirect's body is of no use: drop the connection and go on.
-            next = NextHop{target, std::move(decision.pin)};
+            next = NextHop{std::move(target), std::move(decision.pin)};
             return false;
           case RedirectDecision::Action::fail:
             callback_error = std::move(decision.error);
@@ -202,9 +215,7 @@ struct HopResult {
 HopResult perform_hop(const HttpRequest& request, const HttpStreamCallbacks& callbacks, const std::string& url,
                       const std::optional<HttpPin>& pin, const std::vector<std::string>& requested,
                       std::optional<Clock::time_point> deadline) {
-  const auto failed = [](std::string text) {
-    return HopResult{std::unexpected(std::move(text)), std::nullopt};
-  };
+  const auto failed = [](std::string text) { return HopResult{std::unexpected(std::move(text)), std::nullopt}; };
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   if (!handle) return failed(std::string(http_setup_failure));
   CURL* curl = handle.get();
