@@ -198,11 +198,12 @@ curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-std::string resolve_entry(const HttpPin& pin) {
+// The CURLOPT_RESOLVE line of a pin; none for an IPv6 literal, which libcurl never looks up (the
+// socket veto still holds it to the pinned address).
+std::optional<std::string> resolve_entry(const HttpPin& pin) {
+  if (pin.host.find(':') != std::string::npos || pin.host.starts_with('[')) return std::nullopt;
   const bool v6 = pin.address.ip.find(':') != std::string::npos;
-  std::string host = pin.host;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host + ":" + std::to_string(pin.address.port) + ":" + (v6 ? "[" + pin.address.ip + "]" : pin.address.ip);
+  return pin.host + ":" + std::to_string(pin.address.port) + ":" + (v6 ? "[" + pin.address.ip + "]" : pin.address.ip);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -239,8 +240,8 @@ HopResult perform_hop(const HttpRequest& request, const HttpStreamCallbacks& cal
     header_list.reset(extended);
   }
   std::unique_ptr<curl_slist, ListDeleter> resolve_list;
-  if (pin) {
-    resolve_list.reset(curl_slist_append(nullptr, resolve_entry(*pin).c_str()));
+  if (const auto entry = pin ? resolve_entry(*pin) : std::nullopt) {
+    resolve_list.reset(curl_slist_append(nullptr, entry->c_str()));
     if (!resolve_list) return failed(std::string(http_setup_failure));
   }
 
@@ -266,7 +267,7 @@ HopResult perform_hop(const HttpRequest& request, const HttpStreamCallbacks& cal
     // A proxy from the environment cannot reach this machine's own servers.
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   }
-  if (pin) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve_list.get());
+  if (resolve_list) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve_list.get());
   if (pin || request.on_connection_attempt) {
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);

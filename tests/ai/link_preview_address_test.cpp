@@ -105,7 +105,8 @@ struct Table {
   }
 };
 
-std::expected<std::vector<util::SocketAddress>, std::string> check(const std::string& url, const LinkAddressRules& rules) {
+std::expected<std::vector<util::SocketAddress>, std::string> check(const std::string& url,
+                                                                   const LinkAddressRules& rules) {
   auto parsed = parse_link_url(url);
   if (!parsed) return std::unexpected(parsed.error());
   return check_link_address(*parsed, rules);

@@ -14,8 +14,9 @@ using testing::StandInResponse;
 
 // One vlm-invoke run of the requests, one per line; the answers' envelopes in order.
 std::vector<std::string> invoke(const std::vector<std::string>& urls, std::optional<std::string> allow) {
-  std::string script = "for url in \"$@\"; do printf '{\"cmd\":\"fetch_link_preview\",\"args\":{\"url\":\"%s\"}}\\n' "
-                       "\"$url\"; done | \"" VLM_INVOKE "\"";
+  std::string script =
+      "for url in \"$@\"; do printf '{\"cmd\":\"fetch_link_preview\",\"args\":{\"url\":\"%s\"}}\\n' "
+      "\"$url\"; done | \"" VLM_INVOKE "\"";
   std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
   argv.insert(argv.end(), urls.begin(), urls.end());
   platform::ProcessOptions options;
@@ -53,7 +54,8 @@ TEST(LinkPreviewCommand, AnswersThroughTheDispatcher) {
   EXPECT_EQ(answers[0], R"({"ok":true,"value":{"url":")" + base + R"(/page","title":"Stand-in & page",)" +
                             R"("description":null,"image_url":")" + base + R"(/i.png","site_name":"127.0.0.1"}})");
   EXPECT_EQ(answers[1], R"x({"ok":false,"error":"error following redirect for url ()x" + base + R"x(/away)"})x");
-  const std::string refused = R"({"ok":false,"error":"Refusing to fetch a link that points to a private or local address"})";
+  const std::string refused =
+      R"({"ok":false,"error":"Refusing to fetch a link that points to a private or local address"})";
   EXPECT_EQ(answers[2], refused);
 
   const auto requests = server.requests().size();

@@ -23,8 +23,8 @@
 namespace vlm::ai {
 namespace {
 
-using testing::StandInResponse;
 using ::testing::ElementsAre;
+using testing::StandInResponse;
 
 struct Attempt {
   util::SocketAddress address;
@@ -123,7 +123,8 @@ class LinkFetch : public ::testing::Test {
 const std::string titled = R"(<html><head><meta property="og:title" content="Title"></head></html>)";
 
 TEST_F(LinkFetch, FetchesThePageAsTheParsedLinkWithOnlyTheUserAgent) {
-  page("/page", R"(<title>Plain</title><meta property="og:image" content="/i.png"><meta name="description" content="D">)");
+  page("/page",
+       R"(<title>Plain</title><meta property="og:image" content="/i.png"><meta name="description" content="D">)");
   const std::string port = std::to_string(server.port());
   auto preview = fetch("HTTP://Site.TEST:" + port + "/a/../page");
   ASSERT_TRUE(preview) << preview.error();
@@ -274,7 +275,8 @@ TEST_F(LinkFetch, AnswersByStatusAndContentType) {
     StandInResponse response = StandInResponse::body(titled, c.status, c.reason);
     response.headers = c.headers;
     // A length that is no longer true must not matter: the answer comes from the head.
-    if (c.headers.size() == 2 && c.headers[1].first == "Content-Length") response.framing = StandInResponse::Framing::close;
+    if (c.headers.size() == 2 && c.headers[1].first == "Content-Length")
+      response.framing = StandInResponse::Framing::close;
     server.serve("/p", response);
     auto preview = fetch(link("/p"));
     const std::optional<std::string> error = preview ? std::nullopt : std::optional(preview.error());

@@ -63,8 +63,7 @@ const Case cases[] = {
     {"&amp;amp; decodes once per pass, to &amp;", R"(<meta property="og:title" content="a&amp;amp;b">)", "a&amp;b"},
     {"&amp;lt; becomes a less-than sign", R"(<meta property="og:title" content="&amp;lt;">)", "<"},
     {"the six entities", R"(<meta property="og:title" content="&lt;&gt;&#39;&apos;&amp;">)", "<>''&"},
-    {"&quot; in a single-quoted value", R"(<meta property='og:title' content='say &quot;hi&quot;'>)",
-     "say \"hi\""},
+    {"&quot; in a single-quoted value", R"(<meta property='og:title' content='say &quot;hi&quot;'>)", "say \"hi\""},
     {"numeric and other named entities stay", R"(<meta property="og:title" content="&#x27;&#8217;&nbsp;&copy;">)",
      "&#x27;&#8217;&nbsp;&copy;"},
     // Description.
@@ -74,8 +73,8 @@ const Case cases[] = {
      Field::description},
     {"an empty og:description keeps the plain one out",
      R"(<meta name="description" content="P"><meta property="og:description" content="">)", "", Field::description},
-    {"the plain description needs the name attribute", R"(<meta property="description" content="P">)",
-     std::nullopt, Field::description},
+    {"the plain description needs the name attribute", R"(<meta property="description" content="P">)", std::nullopt,
+     Field::description},
     {"no description", "<title>T</title>", std::nullopt, Field::description},
     // Image, resolved against the final URL.
     {"absolute og:image unchanged", R"(<meta property="og:image" content="https://cdn.example.net/a.png?x=1">)",
@@ -91,8 +90,8 @@ const Case cases[] = {
     {"no og:image", "<title>T</title>", std::nullopt, Field::image_url},
     // Site name.
     {"og:site_name", R"(<meta property="og:site_name" content="Example News">)", "Example News", Field::site_name},
-    {"without og:site_name, the host that served the page", "<title>T</title>", "news.example.org",
-     Field::site_name, "https://news.example.org/after/redirect"},
+    {"without og:site_name, the host that served the page", "<title>T</title>", "news.example.org", Field::site_name,
+     "https://news.example.org/after/redirect"},
 };
 
 TEST(LinkPreviewMetadata, ReadsEachFieldAsThePageWritesIt) {
@@ -106,15 +105,13 @@ TEST(LinkPreviewMetadata, ReadsEachFieldAsThePageWritesIt) {
 TEST(LinkPreviewMetadata, RecordHasThePreviewFieldsInOrderWithNulls) {
   const LinkPreview preview =
       extract_link_preview(R"(<meta property="og:image" content="/i.png">)", "http://example.com/p");
-  EXPECT_EQ(to_json(preview).dump(),
-            R"({"url":"http://example.com/p","title":null,"description":null,)"
-            R"("image_url":"http://example.com/i.png","site_name":"example.com"})");
+  EXPECT_EQ(to_json(preview).dump(), R"({"url":"http://example.com/p","title":null,"description":null,)"
+                                     R"("image_url":"http://example.com/i.png","site_name":"example.com"})");
 }
 
 TEST(LinkPreviewMetadata, PatternsEscapeTheValueNameAndKeepTheAttributeName) {
   const auto [attribute_first, content_first] = meta_content_patterns("og:ti.tle", "name");
-  EXPECT_EQ(attribute_first,
-            R"((?is)<meta[^>]*\bname\s*=\s*["']og\:ti\.tle["'][^>]*\bcontent\s*=\s*["']([^"']*)["'])");
+  EXPECT_EQ(attribute_first, R"((?is)<meta[^>]*\bname\s*=\s*["']og\:ti\.tle["'][^>]*\bcontent\s*=\s*["']([^"']*)["'])");
   EXPECT_EQ(content_first, R"((?is)<meta[^>]*\bcontent\s*=\s*["']([^"']*)["'][^>]*\bname\s*=\s*["']og\:ti\.tle["'])");
   EXPECT_EQ(meta_content(R"(<meta property="og:ti.tle" content="x">)", "og:ti.tle"), "x");
   EXPECT_EQ(meta_content(R"(<meta property="og:tiXtle" content="x">)", "og:ti.tle"), std::nullopt);
