@@ -22,7 +22,9 @@ struct HttpHeader {
 enum class Redirects {
   refuse,        // a 3xx answer is the response
   follow_https,  // follow up to `max_redirects`, to https:// addresses only
-  by_policy,     // ask `HttpRequest::redirect_policy` about each one; every hop is a request of ours
+  // Ask `HttpRequest::redirect_policy` about each 301, 302, 303, 307 or 308 with a Location, as
+  // soon as its head is complete; each followed hop is a new request of ours (meant for GET).
+  by_policy,
 };
 
 // A numeric IP address (IPv6 without brackets) and a port.
