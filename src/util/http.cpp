@@ -97,6 +97,7 @@ struct Transfer {
   bool head_at_header_end = false;  // libcurl follows nothing itself, so the first final head is the one
   HttpResponseHead head;
   bool head_delivered = false;
+  bool aborted = false;
   std::optional<std::string> callback_error;
   std::optional<NextHop> next;
   std::size_t body_delivered = 0;
@@ -198,6 +199,45 @@ curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.callbacks->keep_going && !transfer.callbacks->keep_going()) {
+    transfer.aborted = true;
+    return 1;
+  }
+  return 0;
+}
+
+// Failures before the request could go out at all.
+bool is_not_sent(CURLcode code, CURL* curl) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected_us = 0;
+      curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &connected_us);
+      curl_off_t tcp_us = 0;
+      curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &tcp_us);
+      return connected_us == 0 && tcp_us == 0;
+    }
+    default:
+      return false;
+  }
+}
+
 // The CURLOPT_RESOLVE line of a pin; none for an IPv6 literal, which libcurl never looks up (the
 // socket veto still holds it to the pinned address).
 std::optional<std::string> resolve_entry(const HttpPin& pin) {
@@ -209,16 +249,19 @@ std::optional<std::string> resolve_entry(const HttpPin& pin) {
 using Clock = std::chrono::steady_clock;
 
 struct HopResult {
-  std::expected<HttpResponseHead, std::string> head;
+  std::expected<HttpResponseHead, HttpStreamError> head;
   std::optional<NextHop> next;
 };
 
 HopResult perform_hop(const HttpRequest& request, const HttpStreamCallbacks& callbacks, const std::string& url,
                       const std::optional<HttpPin>& pin, const std::vector<std::string>& requested,
                       std::optional<Clock::time_point> deadline) {
-  const auto failed = [](std::string text) { return HopResult{std::unexpected(std::move(text)), std::nullopt}; };
+  using Kind = HttpStreamError::Kind;
+  const auto failed = [](Kind kind, std::string text) {
+    return HopResult{std::unexpected(HttpStreamError{kind, std::move(text)}), std::nullopt};
+  };
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-  if (!handle) return failed(std::string(http_setup_failure));
+  if (!handle) return failed(Kind::not_sent, std::string(http_setup_failure));
   CURL* curl = handle.get();
 
   Transfer transfer;
@@ -235,14 +278,14 @@ HopResult perform_hop(const HttpRequest& request, const HttpStreamCallbacks& cal
   for (const auto& header : request.headers) {
     const std::string line = header.name + ": " + header.value;
     curl_slist* extended = curl_slist_append(header_list.get(), line.c_str());
-    if (extended == nullptr) return failed(std::string(http_setup_failure));
+    if (extended == nullptr) return failed(Kind::not_sent, std::string(http_setup_failure));
     (void)header_list.release();
     header_list.reset(extended);
   }
   std::unique_ptr<curl_slist, ListDeleter> resolve_list;
   if (const auto entry = pin ? resolve_entry(*pin) : std::nullopt) {
     resolve_list.reset(curl_slist_append(nullptr, entry->c_str()));
-    if (!resolve_list) return failed(std::string(http_setup_failure));
+    if (!resolve_list) return failed(Kind::not_sent, std::string(http_setup_failure));
   }
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -276,7 +319,9 @@ HopResult perform_hop(const HttpRequest& request, const HttpStreamCallbacks& cal
   long total_ms = static_cast<long>(request.total_timeout.count());
   if (deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    if (left <= 0) return failed("Operation timed out after " + std::to_string(total_ms) + " milliseconds");
+    if (left <= 0) {
+      return failed(Kind::not_sent, "Operation timed out after " + std::to_string(total_ms) + " milliseconds");
+    }
     total_ms = static_cast<long>(left);
     if (connect_ms > total_ms) connect_ms = total_ms;
   }
@@ -293,13 +338,21 @@ HopResult perform_hop(const HttpRequest& request, const HttpStreamCallbacks& cal
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
 
+  if (callbacks.keep_going) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
+
   const CURLcode code = curl_easy_perform(curl);
-  if (transfer.callback_error) return failed(std::move(*transfer.callback_error));
+  if (transfer.callback_error) return failed(Kind::callback, std::move(*transfer.callback_error));
+  if (transfer.aborted) return failed(Kind::callback, "The request was stopped.");
   if (transfer.next) return HopResult{HttpResponseHead{}, std::move(transfer.next)};
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.body_cut)) {
-    return failed(std::string(error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));
+    return failed(is_not_sent(code, curl) ? Kind::not_sent : Kind::transfer,
+                  std::string(error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));
   }
-  if (!transfer.deliver_head()) return failed(std::move(*transfer.callback_error));
+  if (!transfer.deliver_head()) return failed(Kind::callback, std::move(*transfer.callback_error));
   return HopResult{std::move(transfer.head), std::nullopt};
 }
 
@@ -314,6 +367,13 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
 
 std::expected<HttpResponseHead, std::string> http_stream(const HttpRequest& request,
                                                          const HttpStreamCallbacks& callbacks) {
+  auto head = http_stream_detailed(request, callbacks);
+  if (!head) return std::unexpected(std::move(head.error().text));
+  return std::move(*head);
+}
+
+std::expected<HttpResponseHead, HttpStreamError> http_stream_detailed(const HttpRequest& request,
+                                                                      const HttpStreamCallbacks& callbacks) {
   initialise_curl_once();
   std::optional<Clock::time_point> deadline;
   if (request.redirects == Redirects::by_policy && request.total_timeout.count() > 0) {
