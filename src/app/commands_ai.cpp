@@ -1,5 +1,6 @@
 // Commands of summaries and link previews.
 
+#include "ai/link_preview_fetch.hpp"
 #include "ai/summary_estimate.hpp"
 #include "ai/summary_run.hpp"
 #include "app/command_table.hpp"
@@ -90,8 +91,9 @@ Outcome cancel_ai_summary(const Invocation& invocation) {
 
 Outcome fetch_link_preview(const Invocation& invocation) {
   VLM_ARG(url, invocation.args.text("url"));
-  (void)url;
-  return not_available(invocation);
+  auto preview = ai::fetch_link_preview(url, ai::link_fetch_settings());
+  if (!preview) return fail(std::move(preview.error()));
+  return ai::to_json(*preview);
 }
 
 constexpr CommandEntry commands[] = {
@@ -102,7 +104,7 @@ constexpr CommandEntry commands[] = {
     {"load_ai_summaries", ExecutionClass::immediate, load_ai_summaries},
     {"delete_ai_summary", ExecutionClass::immediate, delete_ai_summary},
     {"cancel_ai_summary", ExecutionClass::immediate, cancel_ai_summary},
-    {"fetch_link_preview", ExecutionClass::task, fetch_link_preview},
+    {"fetch_link_preview", ExecutionClass::task_on_blocking_pool, fetch_link_preview},
 };
 
 }  // namespace
