@@ -17,8 +17,8 @@
 #include "messages/sms_schema.hpp"
 #include "messages/sql_columns.hpp"
 #include "messages/typedstream.hpp"
-#include "messages/unicode_text.hpp"
 #include "util/text.hpp"
+#include "util/unicode_text.hpp"
 
 namespace vlm::messages::reference {
 
@@ -211,7 +211,7 @@ std::expected<std::optional<SearchHit>, std::string> row_hit(const util::SqliteS
     if (!filters.query.empty()) return dropped;
     message.emplace();
   }
-  if (!filters.query.empty() && unicode_lowercase(*message).find(filters.query) == std::string::npos) {
+  if (!filters.query.empty() && util::unicode_lowercase(*message).find(filters.query) == std::string::npos) {
     return dropped;
   }
 
