@@ -1,0 +1,236 @@
+"""The page's end-to-end harness: one application run per suite, on a seeded home.
+
+PageSession stands on AppSession (the run under WebKitWebDriver, the host's dialog test mode) and
+adds what the page suites share:
+
+- a seeded home before the start: settings.json with its storage locations, live backups written
+  by vlm-make-backup (optionally with a generated sms.db), archives made by `vlm-invoke
+  archive_backup` on that home and aged by rewriting their `created_ms`;
+- the stand-in device tool, found by the application through VELMARINTH_PMD3 and driven by a
+  scenario file (VLM_PMD3_SCENARIO) that the test rewrites during the run; its calls are logged to
+  VLM_PMD3_LOG;
+- menu choices: Ctrl+R and Ctrl+B pressed on the display with xdotool, the other ids sent as the
+  back end sends them (plugin:vlm-test|emit);
+- a spy on the page's bridge that records the commands the page sends;
+- a page reload between scenarios, elements by role and visible text, and one screenshot per
+  scenario in the artifacts folder.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.remote.webelement import WebElement
+
+from app_session import AppSession
+
+# Accelerators of the native menu for the ids that have one.
+MENU_KEYS = {"refresh": "ctrl+r", "backup": "ctrl+b"}
+
+# Records every command the page sends, in order, in window.__vlmSentCommands. The host's own
+# endpoint is frozen, so the spy sits on the script message handler it posts to.
+SPY_ON_COMMANDS = """
+if (!window.__vlmSentCommands) {
+  window.__vlmSentCommands = [];
+  const handler = window.webkit.messageHandlers.vlm;
+  const post = handler.postMessage.bind(handler);
+  handler.postMessage = (body) => {
+    try { window.__vlmSentCommands.push(JSON.parse(body).cmd); } catch (e) {}
+    return post(body);
+  };
+}
+"""
+
+# The root view has mounted once its sidebar is there.
+ROOT_MOUNTED = "return !!document.querySelector('aside[aria-label=\"Backups\"]');"
+
+
+class PageSession(AppSession):
+    def __init__(self, app: Path, driver: Path, artifacts: Path, tools: Path, stand_in: Path) -> None:
+        super().__init__(app, driver)
+        self.artifacts = artifacts
+        self.tools = tools  # the folder holding vlm-make-backup and vlm-invoke
+        self.stand_in = stand_in
+        self.scenario_file = self.root / "pmd3-scenario.json"
+        self.tool_log = self.root / "pmd3-calls.log"
+        self.settings_file = self.config_dir / "settings.json"
+        self.write_scenario({})
+
+    # --- seeding the home (before the start) ---
+
+    def location(self, name: str) -> Path:
+        """A storage location root inside the session's home (not created)."""
+        return self.home / name / "Velmarinth Backups"
+
+    def seed_settings(self, locations: list[Path], default: Path | None = None, device_locations: dict | None = None,
+                      offline: tuple[Path, ...] = ()) -> None:
+        """Writes settings.json; every location folder but those `offline` is created."""
+        settings: dict = {"locations": [str(root) for root in locations]}
+        if default is not None:
+            settings["default_location"] = str(default)
+        if device_locations:
+            settings["device_locations"] = {udid: str(root) for udid, root in device_locations.items()}
+        self.settings_file.write_text(json.dumps(settings, indent=2))
+        for root in locations:
+            if root not in offline:
+                root.mkdir(parents=True, exist_ok=True)
+
+    def make_live_backup(self, root: Path, udid: str, device_name: str | None = None, messages: int | None = None) -> Path:
+        folder = root / udid
+        command = [str(self.tools / "vlm-make-backup"), "--udid", udid]
+        if device_name is not None:
+            command += ["--device-name", device_name]
+        if messages is not None:
+            command += ["--messages", str(messages)]
+        subprocess.run([*command, str(folder)], check=True, capture_output=True)
+        return folder
+
+    def invoke_offline(self, command: str, args: dict | None = None) -> dict:
+        """Runs one command on this home through vlm-invoke (no window), as a fixture step."""
+        environment = {**os.environ, **self.environment()}
+        environment.pop("VELMARINTH_TEST_DIALOGS", None)
+        done = subprocess.run([str(self.tools / "vlm-invoke"), command, json.dumps(args or {})],
+                              capture_output=True, text=True, env=environment, check=False)
+        return json.loads(done.stdout.strip().splitlines()[-1])
+
+    def make_archive(self, udid: str, age_days: float = 0) -> dict:
+        """Archives the device's live backup, then ages it by rewriting its `created_ms`."""
+        answer = self.invoke_offline("archive_backup", {"udid": udid})
+        if not answer.get("ok"):
+            raise AssertionError(f"archive_backup failed: {answer}")
+        info = answer["value"]
+        if age_days:
+            record = Path(info["location"] or self._location_of(udid)) / "archives" / udid / info["timestamp"] / "archive.json"
+            stored = json.loads(record.read_text())
+            stored["created_ms"] -= int(age_days * 86_400_000)
+            record.write_text(json.dumps(stored, indent=2))
+            info["created_ms"] = stored["created_ms"]
+        return info
+
+    def _location_of(self, udid: str) -> str:
+        settings = json.loads(self.settings_file.read_text())
+        return settings.get("device_locations", {}).get(udid) or settings.get("default_location") or settings["locations"][0]
+
+    def take_offline(self, root: Path) -> Path:
+        """Disconnects a location as an unplugged drive would: its folder is renamed away."""
+        away = root.with_name(root.name + " (unplugged)")
+        root.rename(away)
+        return away
+
+    def bring_back(self, root: Path) -> None:
+        root.with_name(root.name + " (unplugged)").rename(root)
+
+    # --- the stand-in device tool ---
+
+    def environment(self) -> dict:
+        return {
+            "HOME": str(self.home),
+            "XDG_CONFIG_HOME": str(self.home / ".config"),
+            "XDG_DATA_HOME": str(self.home / ".local" / "share"),
+            "XDG_CACHE_HOME": str(self.home / ".cache"),
+            "TMPDIR": str(self.tmp),
+            "VELMARINTH_PMD3": str(self.stand_in),
+            "VLM_PMD3_SCENARIO": str(self.scenario_file),
+            "VLM_PMD3_LOG": str(self.tool_log),
+        }
+
+    def write_scenario(self, scenario: dict) -> None:
+        """What the stand-in answers from now on; written whole, then moved into place."""
+        partial = self.scenario_file.with_suffix(".partial")
+        partial.write_text(json.dumps(scenario))
+        partial.replace(self.scenario_file)
+
+    def tool_calls(self) -> list[str]:
+        return self.tool_log.read_text().splitlines() if self.tool_log.exists() else []
+
+    # --- life cycle ---
+
+    def __enter__(self) -> "PageSession":
+        os.environ.update(self.environment())
+        super().__enter__()
+        self.wait_for_root()
+        return self
+
+    def wait_for_root(self) -> None:
+        self.wait_for(lambda: self.script(ROOT_MOUNTED), timeout=20)
+        self.script(SPY_ON_COMMANDS)
+
+    def reload(self) -> None:
+        """A fresh page on the same run: the root starts again from its start-up."""
+        self.script("window.__vlmStale = true; location.reload();")
+        self.wait_for(lambda: self.script("return !window.__vlmStale && " + ROOT_MOUNTED[len("return "):]), timeout=20)
+        self.script(SPY_ON_COMMANDS)
+
+    def screenshot(self, scenario: str) -> Path:
+        self.artifacts.mkdir(parents=True, exist_ok=True)
+        shot = self.artifacts / f"{scenario}.png"
+        self.driver.save_screenshot(str(shot))
+        return shot
+
+    # --- the menu ---
+
+    def choose_menu(self, menu_id: str) -> None:
+        if menu_id in MENU_KEYS:
+            self.press_keys("main", MENU_KEYS[menu_id])
+        else:
+            self.value_of("plugin:vlm-test|emit", {"event": "menu", "payloads": [menu_id]})
+
+    def sent_commands(self) -> list[str]:
+        return self.script("return window.__vlmSentCommands || [];")
+
+    def forget_sent_commands(self) -> None:
+        self.script("window.__vlmSentCommands.length = 0;")
+
+    # --- finding things as a user does ---
+
+    def sidebar(self) -> WebElement:
+        return self.driver.find_element(By.CSS_SELECTOR, 'aside[aria-label="Backups"]')
+
+    def main_pane(self) -> WebElement:
+        return self.driver.find_element(By.CSS_SELECTOR, "main")
+
+    def sidebar_entries(self) -> list[str]:
+        """The names of the device blocks, top to bottom."""
+        return [block.get_attribute("aria-label") for block in self.sidebar().find_elements(By.CSS_SELECTOR, "section")]
+
+    def text_of(self, element: WebElement) -> str:
+        """All the text inside, also what is cut off with an ellipsis."""
+        return self.script("return arguments[0].textContent", element)
+
+    def headings(self, within: WebElement) -> list[str]:
+        return [heading.text for heading in within.find_elements(By.CSS_SELECTOR, "h1, h2, h3")]
+
+    def button(self, text: str) -> WebElement:
+        for candidate in self.driver.find_elements(By.TAG_NAME, "button"):
+            if candidate.text.strip() == text:
+                return candidate
+        raise AssertionError(f'no button "{text}"')
+
+    def wait_for_heading(self, text: str, timeout: float = 10.0) -> None:
+        self.wait_for(lambda: text in self.headings(self.main_pane()), timeout=timeout)
+
+    def drag(self, element: WebElement, to_x: int) -> None:
+        """Presses on the element, moves to the window's x position and releases there."""
+        start = element.rect
+        actions = ActionChains(self.driver)
+        actions.move_to_element(element).click_and_hold()
+        actions.move_by_offset(int(to_x - (start["x"] + start["width"] / 2)), 0)
+        actions.release().perform()
+
+
+def locate_tools(app: Path) -> Path:
+    """vlm-make-backup and vlm-invoke are built beside the application."""
+    for name in ("vlm-make-backup", "vlm-invoke"):
+        if shutil.which(name, path=str(app.parent)) is None:
+            raise RuntimeError(f"{name} is not built beside {app}")
+    return app.parent
+
+
+def settle_briefly(seconds: float = 0.3) -> None:
+    """Time for answers that should not come, before asserting that nothing changed."""
+    time.sleep(seconds)

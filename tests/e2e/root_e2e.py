@@ -1,0 +1,109 @@
+"""End-to-end tests of the page's root view: the real executable under Xvfb, on a seeded home.
+
+    root_e2e.py --app BIN --driver WebKitWebDriver --artifacts DIR --stand-in TOOL [unittest args]
+
+RootView starts the application once; each scenario reloads the page (a fresh start-up on the same
+run) and keeps a screenshot of how it ended in the artifacts folder.
+"""
+
+import argparse
+import sys
+import unittest
+from pathlib import Path
+
+from selenium.webdriver.common.by import By
+
+from page_session import PageSession, locate_tools
+
+ARGS = argparse.Namespace()
+
+MARKUP_FOLDER = '<img src=x onerror="window.__vlmPwned=1">'
+
+
+class RootView(unittest.TestCase):
+    session: PageSession
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        session = PageSession(Path(ARGS.app), Path(ARGS.driver), Path(ARGS.artifacts), locate_tools(Path(ARGS.app)), Path(ARGS.stand_in))
+        cls.archive_root = session.location("Archive Drive")
+        # A second location whose folder name is markup; it is never created, so it shows as missing.
+        cls.markup_root = session.home / MARKUP_FOLDER / "Velmarinth Backups"
+        session.seed_settings([cls.archive_root, cls.markup_root], default=cls.archive_root, offline=(cls.markup_root,))
+        cls.session = session.__enter__()
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.session.__exit__(None, None, None)
+
+    def setUp(self) -> None:
+        self.session.reload()
+
+    def tearDown(self) -> None:
+        self.session.screenshot(f"root-{self._testMethodName}")
+
+    def test_sidebar_width_is_dragged_and_kept_across_a_reload(self):
+        grip = self.session.driver.find_element(By.CSS_SELECTOR, '[role="separator"][aria-label="Resize the sidebar"]')
+        self.session.drag(grip, 430)
+        self.assertEqual(self.session.sidebar().rect["width"], 430)
+        self.session.reload()
+        self.assertEqual(self.session.sidebar().rect["width"], 430)
+        # Past the bound the width stops at 520, and the drag leaves no column cursor behind.
+        grip = self.session.driver.find_element(By.CSS_SELECTOR, '[role="separator"]')
+        self.session.drag(grip, 900)
+        self.assertEqual(self.session.sidebar().rect["width"], 520)
+        self.assertEqual(self.session.script("return document.body.style.cursor"), "")
+        self.assertEqual(self.session.script("return localStorage.getItem('vlm.treeWidth')"), "520")
+        self.session.drag(self.session.driver.find_element(By.CSS_SELECTOR, '[role="separator"]'), 320)
+
+    def test_ctrl_r_reaches_the_page_as_a_refresh(self):
+        self.session.wait_for(lambda: not self.session.script("return document.querySelector('[title=\"Look for the archive drive again\"]:disabled')"))
+        self.session.forget_sent_commands()
+        self.session.choose_menu("refresh")
+        self.session.wait_for(lambda: "list_devices" in self.session.sent_commands())
+        # The accelerator was taken by the menu, once, not typed into the page.
+        self.assertEqual(self.session.sent_commands().count("list_devices"), 1)
+
+    def test_an_unplugged_default_drive_shows_its_state_until_it_is_back(self):
+        self.session.wait_for_heading("No Backup Loaded")
+        self.session.take_offline(self.archive_root)
+        try:
+            self.session.reload()
+            self.session.wait_for_heading("Archive Drive Not Connected")
+            pane = self.session.text_of(self.session.main_pane())
+            self.assertIn(str(self.archive_root), pane)
+            self.assertIn("Nothing has been deleted.", pane)
+            self.assertIn("Archive drive not connected", self.session.sidebar().text)
+            self.assertTrue(self.session.button("Check Again").is_enabled())
+            self.session.screenshot("root-drive-not-connected")
+        finally:
+            self.session.bring_back(self.archive_root)
+        self.session.reload()
+        self.session.wait_for_heading("No Backup Loaded")
+        self.assertIn("No Velmarinth Archives", self.session.sidebar().text)
+
+    def test_a_path_made_of_markup_shows_as_text(self):
+        self.session.value_of("set_default_location", {"root": str(self.markup_root)})
+        try:
+            self.session.reload()
+            self.session.wait_for_heading("Archive Drive Not Connected")
+            self.assertIn(str(self.markup_root), self.session.text_of(self.session.main_pane()))
+            self.assertEqual(self.session.script("return document.querySelectorAll('main img').length"), 0)
+            self.assertIsNone(self.session.script("return window.__vlmPwned ?? null"))
+        finally:
+            self.session.value_of("set_default_location", {"root": str(self.archive_root)})
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--stand-in", dest="stand_in", required=True)
+    known, rest = parser.parse_known_args()
+    ARGS.__dict__.update(vars(known))
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
