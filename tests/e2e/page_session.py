@@ -116,6 +116,14 @@ class PageSession(AppSession):
         settings = json.loads(self.settings_file.read_text())
         return settings.get("device_locations", {}).get(udid) or settings.get("default_location") or settings["locations"][0]
 
+    def list_then_unplug(self, root: Path) -> Path:
+        """An offline location with cached listings: listed once while connected, then renamed."""
+        for command in ("list_known_backups", "list_archives"):
+            answer = self.invoke_offline(command)
+            if not answer.get("ok"):
+                raise AssertionError(f"{command} failed: {answer}")
+        return self.take_offline(root)
+
     def take_offline(self, root: Path) -> Path:
         """Disconnects a location as an unplugged drive would: its folder is renamed away."""
         away = root.with_name(root.name + " (unplugged)")

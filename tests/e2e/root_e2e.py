@@ -30,6 +30,7 @@ class RootView(unittest.TestCase):
         # A second location whose folder name is markup; it is never created, so it shows as missing.
         cls.markup_root = session.home / MARKUP_FOLDER / "Velmarinth Backups"
         session.seed_settings([cls.archive_root, cls.markup_root], default=cls.archive_root, offline=(cls.markup_root,))
+        session.make_live_backup(cls.archive_root, "00008030-SEEDED0001", device_name="Seeded Phone", messages=5)
         cls.session = session.__enter__()
 
     @classmethod
@@ -41,6 +42,12 @@ class RootView(unittest.TestCase):
 
     def tearDown(self) -> None:
         self.session.screenshot(f"root-{self._testMethodName}")
+
+    def test_a_seeded_live_backup_is_read_by_the_application(self):
+        # The harness's own fixture: a generated sms.db in a live backup of the default location.
+        [chat] = self.session.value_of("list_chats", {"udid": "00008030-SEEDED0001"})
+        messages = self.session.value_of("list_messages", {"udid": "00008030-SEEDED0001", "chatId": chat["id"]})
+        self.assertEqual([message["text"] for message in messages], [f"Message {i}" for i in range(1, 6)])
 
     def test_sidebar_width_is_dragged_and_kept_across_a_reload(self):
         grip = self.session.driver.find_element(By.CSS_SELECTOR, '[role="separator"][aria-label="Resize the sidebar"]')

@@ -28,8 +28,9 @@ type Listener = () => void;
 type Check<T> = (value: unknown) => value is T;
 
 const ignore = () => undefined;
-const isList = <T>(value: unknown): value is T[] => Array.isArray(value);
-const isRecord = <T>(value: unknown): value is T =>
+/** Answer checks for `request`. */
+export const isList = <T>(value: unknown): value is T[] => Array.isArray(value);
+export const isRecord = <T>(value: unknown): value is T =>
   typeof value === 'object' && value !== null && !Array.isArray(value);
 const isStorageInfo = (value: unknown): value is StorageInfo | null =>
   value === null || isRecord(value);
