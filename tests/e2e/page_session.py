@@ -14,6 +14,10 @@ adds what the page suites share:
 - a spy on the page's bridge that records the commands the page sends;
 - a page reload between scenarios, elements by role and visible text, and one screenshot per
   scenario in the artifacts folder.
+
+A new page suite follows root_e2e.py: build the PageSession in setUpClass, seed the home, then
+enter it (one application run for the suite); reload in setUp, screenshot in tearDown; register
+it in CMakeLists.txt beside e2e-page-RootView, with the same display lock.
 """
 
 import json

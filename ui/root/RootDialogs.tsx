@@ -1,11 +1,18 @@
 // The application-wide dialogs, mounted in this fixed order so later ones stack above earlier ones.
 import { BusyOverlay, type PaletteKey, type ThemeMode } from '../foundations';
-import { writeStored } from '../foundations/storage';
-import { type DeviceEntry, deviceDisplayName, showWelcome } from './derived';
+import { type DeviceEntry, showWelcome } from './derived';
+import {
+  backupFromWelcome,
+  closeEncryptionDialog,
+  dismissDriverGate,
+  editEncryptionBeforeBackup,
+  encryptedArchiveSaved,
+  encryptionChanged,
+  groupSaved,
+  setDeviceEncryption,
+} from './dialogFlows';
 import { platform } from './platform';
 import { useRootState, useRootStore } from './RootContext';
-import { DRIVER_GATE_KEY } from './rootState';
-import type { RootStore } from './rootStore';
 import {
   AiSummarySettingsDialogSlot,
   BackupEncryptionDialogSlot,
@@ -18,11 +25,6 @@ import {
   WelcomeDialogSlot,
   type WelcomeDialogSlotProps,
 } from './slots';
-
-export const ENCRYPTION_ON_TEXT =
-  'Backup encryption turned on. Your next backup will be encrypted and Velmarinth will ask for this password to open it.';
-export const ENCRYPTION_OFF_TEXT =
-  "Backup encryption turned off. Your next backup won't be encrypted.";
 
 interface RootDialogsProps {
   entries: DeviceEntry[];
@@ -45,11 +47,7 @@ export function RootDialogs({ entries, ...appearance }: RootDialogsProps) {
     driverMissing: state.driverMissing,
     trustState: state.trustState,
     onRefresh: () => void store.refresh(),
-    onBackup: (udid) => {
-      store.finishOnboarding();
-      const device = store.getState().devices.find((candidate) => candidate.udid === udid);
-      store.openPreBackup(udid, deviceDisplayName(device));
-    },
+    onBackup: (udid) => backupFromWelcome(store, udid),
     onCancel: store.finishOnboarding,
   };
 
@@ -71,10 +69,7 @@ export function RootDialogs({ entries, ...appearance }: RootDialogsProps) {
       {platform().isWindows && state.driverMissing && !state.driverGateDismissed && (
         <DriverGateSlot
           onDetected={() => store.update({ driverMissing: false })}
-          onDismiss={() => {
-            writeStored(DRIVER_GATE_KEY, 'dismissed');
-            store.update({ driverGateDismissed: true });
-          }}
+          onDismiss={() => dismissDriverGate(store)}
         />
       )}
       {preBackupTarget && (
@@ -83,19 +78,13 @@ export function RootDialogs({ entries, ...appearance }: RootDialogsProps) {
           udid={preBackupTarget.udid}
           name={preBackupTarget.name}
           knownEncrypted={state.encryptionByDevice[preBackupTarget.udid]}
-          onEncryption={(encrypted) => setEncryption(store, preBackupTarget.udid, encrypted)}
+          onEncryption={(encrypted) => setDeviceEncryption(store, preBackupTarget.udid, encrypted)}
           onCancel={() => store.update({ preBackupTarget: null })}
           onBackup={() => {
             store.update({ preBackupTarget: null });
             startBackup(store, preBackupTarget.udid);
           }}
-          onEditEncryption={() =>
-            store.update({
-              encryptionReturnTarget: preBackupTarget,
-              preBackupTarget: null,
-              encryptionDialogTarget: preBackupTarget,
-            })
-          }
+          onEditEncryption={() => editEncryptionBeforeBackup(store)}
         />
       )}
       {encryptionDialogTarget && (
@@ -103,12 +92,9 @@ export function RootDialogs({ entries, ...appearance }: RootDialogsProps) {
           udid={encryptionDialogTarget.udid}
           name={encryptionDialogTarget.name}
           onClose={() => closeEncryptionDialog(store)}
-          onChanged={(encrypted) => {
-            setEncryption(store, encryptionDialogTarget.udid, encrypted);
-            store.update({ successText: encrypted ? ENCRYPTION_ON_TEXT : ENCRYPTION_OFF_TEXT });
-            void store.loadKnownBackups();
-            closeEncryptionDialog(store);
-          }}
+          onChanged={(encrypted) =>
+            encryptionChanged(store, encryptionDialogTarget.udid, encrypted)
+          }
         />
       )}
       {saveEncryptedTarget && (
@@ -116,46 +102,16 @@ export function RootDialogs({ entries, ...appearance }: RootDialogsProps) {
           udid={saveEncryptedTarget.udid}
           name={saveEncryptedTarget.name}
           onCancel={() => store.update({ saveEncryptedTarget: null })}
-          onDone={(archiveId) => {
-            store.update({
-              saveEncryptedTarget: null,
-              successText: 'Encrypted archive saved.',
-              lastEncryptedArchiveId: archiveId,
-              selectedBackupId: archiveId,
-            });
-            void store.loadArchives();
-            void store.loadKnownBackups();
-          }}
+          onDone={(archiveId) => encryptedArchiveSaved(store, archiveId)}
         />
       )}
       {editingGroup && (
         <GroupEditorSlot
           group={editingGroup}
           onClose={() => store.update({ editingGroup: null })}
-          onSaved={() => {
-            store.update({ editingGroup: null });
-            void store.reloadGroups();
-          }}
+          onSaved={() => groupSaved(store)}
         />
       )}
     </>
   );
-}
-
-function setEncryption(store: RootStore, udid: string, encrypted: boolean): void {
-  store.update((state) => ({
-    encryptionByDevice: { ...state.encryptionByDevice, [udid]: encrypted },
-  }));
-}
-
-/** Closes the encryption dialog and reopens the pre-backup dialog it was opened from, if any. */
-function closeEncryptionDialog(store: RootStore): void {
-  store.update((state) => ({
-    encryptionDialogTarget: null,
-    ...(state.encryptionReturnTarget && {
-      preBackupTarget: state.encryptionReturnTarget,
-      preBackupDialogKey: state.preBackupDialogKey + 1,
-      encryptionReturnTarget: null,
-    }),
-  }));
 }
