@@ -7,8 +7,10 @@ adds what the page suites share:
   by vlm-make-backup (optionally with a generated sms.db), archives made by `vlm-invoke
   archive_backup` on that home and aged by rewriting their `created_ms`;
 - the stand-in device tool, found by the application through VELMARINTH_PMD3 and driven by a
-  scenario file (VLM_PMD3_SCENARIO) that the test rewrites during the run; its calls are logged to
-  VLM_PMD3_LOG;
+  scenario file (PMD3_SCENARIO, format in tests/stand-ins/pmd3/README.md) that the test rewrites
+  during the run; its calls are logged as JSON lines (PMD3_LOG);
+- a device-multiplexing service that answers: a listener on 127.0.0.1 named by
+  USBMUXD_SOCKET_ADDRESS, where the back end probes for usbmuxd;
 - menu choices: Ctrl+R and Ctrl+B pressed on the display with xdotool, the other ids sent as the
   back end sends them (plugin:vlm-test|emit);
 - a spy on the page's bridge that records the commands the page sends;
@@ -23,7 +25,9 @@ it in CMakeLists.txt beside e2e-page-RootView, with the same display lock.
 import json
 import os
 import shutil
+import socket
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -61,7 +65,9 @@ class PageSession(AppSession):
         self.tools = tools  # the folder holding vlm-make-backup and vlm-invoke
         self.stand_in = stand_in
         self.scenario_file = self.root / "pmd3-scenario.json"
-        self.tool_log = self.root / "pmd3-calls.log"
+        self.tool_log = self.root / "pmd3-calls.jsonl"
+        self.multiplexer = socket.create_server(("127.0.0.1", 0))
+        threading.Thread(target=self._answer_probes, daemon=True).start()
         self.settings_file = self.config_dir / "settings.json"
         self.write_scenario({})
 
@@ -147,18 +153,33 @@ class PageSession(AppSession):
             "XDG_CACHE_HOME": str(self.home / ".cache"),
             "TMPDIR": str(self.tmp),
             "VELMARINTH_PMD3": str(self.stand_in),
-            "VLM_PMD3_SCENARIO": str(self.scenario_file),
-            "VLM_PMD3_LOG": str(self.tool_log),
+            "PMD3_SCENARIO": str(self.scenario_file),
+            "PMD3_LOG": str(self.tool_log),
+            "USBMUXD_SOCKET_ADDRESS": "127.0.0.1:%d" % self.multiplexer.getsockname()[1],
         }
 
-    def write_scenario(self, scenario: dict) -> None:
-        """What the stand-in answers from now on; written whole, then moved into place."""
+    def _answer_probes(self) -> None:
+        # The probe only needs the connection accepted.
+        while True:
+            try:
+                connection, _ = self.multiplexer.accept()
+            except OSError:
+                return
+            connection.close()
+
+    def write_scenario(self, commands: dict) -> None:
+        """What the stand-in answers from now on, by command key; each key starts at its first step."""
         partial = self.scenario_file.with_suffix(".partial")
-        partial.write_text(json.dumps(scenario))
+        partial.write_text(json.dumps({"log": str(self.tool_log), "commands": commands}))
         partial.replace(self.scenario_file)
+        Path(str(self.scenario_file) + ".calls").unlink(missing_ok=True)
 
     def tool_calls(self) -> list[str]:
-        return self.tool_log.read_text().splitlines() if self.tool_log.exists() else []
+        """The stand-in's calls so far, each as its arguments joined by spaces ("usbmux list")."""
+        if not self.tool_log.exists():
+            return []
+        records = [json.loads(line) for line in self.tool_log.read_text().splitlines() if line.strip()]
+        return [" ".join(record["argv"]) for record in records if record.get("phase") == "start"]
 
     # --- life cycle ---
 
@@ -167,6 +188,10 @@ class PageSession(AppSession):
         super().__enter__()
         self.wait_for_root()
         return self
+
+    def __exit__(self, *exc) -> None:
+        self.multiplexer.close()
+        super().__exit__(*exc)
 
     def wait_for_root(self) -> None:
         self.wait_for(lambda: self.script(ROOT_MOUNTED), timeout=20)
