@@ -236,8 +236,8 @@ export class RootStore {
       );
     }
     listen<BackupProgress>('backup-progress', (backupProgress) => this.update({ backupProgress }));
-    listen<{ message: string }>('backup-note', (note) =>
-      this.update({ backupNote: note.message ? note.message : null }),
+    listen<{ message?: string } | null>('backup-note', (note) =>
+      this.update({ backupNote: note?.message ? note.message : null }),
     );
     listen<string>('backup-phase', (phase) => {
       if (phase === 'archiving') this.update({ archivingPhase: true });
