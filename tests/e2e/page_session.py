@@ -31,11 +31,12 @@ import threading
 import time
 from pathlib import Path
 
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.webelement import WebElement
 
-from app_session import AppSession
+from app_session import RECORD_EVENTS, AppSession
 
 # Accelerators of the native menu for the ids that have one.
 MENU_KEYS = {"refresh": "ctrl+r", "backup": "ctrl+b"}
@@ -53,6 +54,9 @@ if (!window.__vlmSentCommands) {
   };
 }
 """
+
+# The test's own subscription to "menu", beside the page's, shows that a key press was taken.
+MENU_WATCH = 900100
 
 # The root view has mounted once its sidebar is there.
 ROOT_MOUNTED = "return !!document.querySelector('aside[aria-label=\"Backups\"]');"
@@ -97,7 +101,8 @@ class PageSession(AppSession):
             command += ["--device-name", device_name]
         if messages is not None:
             command += ["--messages", str(messages)]
-        subprocess.run([*command, str(folder)], check=True, capture_output=True)
+        # This session's temporary folder: an earlier session's may be gone.
+        subprocess.run([*command, str(folder)], check=True, capture_output=True, env={**os.environ, **self.environment()})
         return folder
 
     def invoke_offline(self, command: str, args: dict | None = None) -> dict:
@@ -195,13 +200,26 @@ class PageSession(AppSession):
 
     def wait_for_root(self) -> None:
         self.wait_for(lambda: self.script(ROOT_MOUNTED), timeout=20)
-        self.script(SPY_ON_COMMANDS)
+        self._watch_page()
 
     def reload(self) -> None:
         """A fresh page on the same run: the root starts again from its start-up."""
         self.script("window.__vlmStale = true; location.reload();")
-        self.wait_for(lambda: self.script("return !window.__vlmStale && " + ROOT_MOUNTED[len("return "):]), timeout=20)
+        fresh = "return !window.__vlmStale && " + ROOT_MOUNTED[len("return "):]
+
+        def mounted() -> bool:
+            try:
+                return self.script(fresh)
+            except WebDriverException:
+                return False  # asked while the old page was unloading
+
+        self.wait_for(mounted, timeout=20)
+        self._watch_page()
+
+    def _watch_page(self) -> None:
         self.script(SPY_ON_COMMANDS)
+        self.script(RECORD_EVENTS)
+        self.value_of("plugin:event|listen", {"event": "menu", "target": {"kind": "Any"}, "handler": MENU_WATCH})
 
     def screenshot(self, scenario: str) -> Path:
         self.artifacts.mkdir(parents=True, exist_ok=True)
@@ -211,11 +229,24 @@ class PageSession(AppSession):
 
     # --- the menu ---
 
+    def menu_events(self) -> list[str]:
+        return [e["data"]["payload"] for e in self.recorded_events() if e["handler"] == MENU_WATCH]
+
     def choose_menu(self, menu_id: str) -> None:
-        if menu_id in MENU_KEYS:
-            self.press_keys("main", MENU_KEYS[menu_id])
-        else:
+        """Chooses a menu item once. A key press that the display lost (no "menu" event reached
+        the test's own listener) is pressed again."""
+        if menu_id not in MENU_KEYS:
             self.value_of("plugin:vlm-test|emit", {"event": "menu", "payloads": [menu_id]})
+            return
+        before = self.menu_events().count(menu_id)
+        for _ in range(3):
+            self.press_keys("main", MENU_KEYS[menu_id])
+            try:
+                self.wait_for(lambda: self.menu_events().count(menu_id) > before, timeout=3)
+                return
+            except AssertionError:
+                continue
+        raise AssertionError(f"the menu never sent {menu_id!r} for {MENU_KEYS[menu_id]}")
 
     def sent_commands(self) -> list[str]:
         return self.script("return window.__vlmSentCommands || [];")
@@ -233,23 +264,39 @@ class PageSession(AppSession):
 
     def sidebar_entries(self) -> list[str]:
         """The names of the device blocks, top to bottom."""
-        return [block.get_attribute("aria-label") for block in self.sidebar().find_elements(By.CSS_SELECTOR, "section")]
+        return self.script("return [...document.querySelectorAll('aside[aria-label=\"Backups\"] section')].map((s) => s.getAttribute('aria-label'))")
 
     def text_of(self, element: WebElement) -> str:
         """All the text inside, also what is cut off with an ellipsis."""
         return self.script("return arguments[0].textContent", element)
 
-    def headings(self, within: WebElement) -> list[str]:
-        return [heading.text for heading in within.find_elements(By.CSS_SELECTOR, "h1, h2, h3")]
+    def headings(self, within: str = "main") -> list[str]:
+        """The texts of the headings inside the element `within` selects, read in one step."""
+        return self.script(
+            "const root = document.querySelector(arguments[0]);"
+            "return root ? [...root.querySelectorAll('h1, h2, h3')].map((h) => h.textContent) : [];",
+            within,
+        )
 
-    def button(self, text: str) -> WebElement:
-        for candidate in self.driver.find_elements(By.TAG_NAME, "button"):
-            if candidate.text.strip() == text:
-                return candidate
-        raise AssertionError(f'no button "{text}"')
+    def wait_for_text(self, text: str, within: str, timeout: float = 10.0) -> None:
+        self.wait_for(lambda: text in self.script("return document.querySelector(arguments[0])?.textContent ?? ''", within), timeout=timeout)
+
+    def button(self, text: str, timeout: float = 10.0) -> WebElement:
+        """The button with that visible label, once there is one."""
+
+        def find() -> WebElement | None:
+            for candidate in self.driver.find_elements(By.TAG_NAME, "button"):
+                if candidate.text.strip() == text:
+                    return candidate
+            return None
+
+        try:
+            return self.wait_for(find, timeout=timeout)
+        except AssertionError:
+            raise AssertionError(f'no button "{text}"') from None
 
     def wait_for_heading(self, text: str, timeout: float = 10.0) -> None:
-        self.wait_for(lambda: text in self.headings(self.main_pane()), timeout=timeout)
+        self.wait_for(lambda: text in self.headings("main"), timeout=timeout)
 
     def drag(self, element: WebElement, to_x: int) -> None:
         """Presses on the element, moves to the window's x position and releases there."""
