@@ -1,5 +1,7 @@
 // Commands of summaries and link previews.
 
+#include "ai/summary_estimate.hpp"
+#include "ai/summary_run.hpp"
 #include "app/command_table.hpp"
 #include "app/state.hpp"
 
@@ -30,19 +32,34 @@ std::expected<Json, std::string> decode_persisted_summary(const Json& value) {
   return summary;
 }
 
-Outcome summary_range(const Invocation& invocation) {
+// The summary generation counter of `AiControl`, shared with the runs that read it.
+std::shared_ptr<std::atomic<std::uint64_t>> generation_counter(const Invocation& invocation) {
+  auto control = invocation.app.states().try_get<AiControl>();
+  if (!control) return nullptr;
+  return {control, &control->generation};
+}
+
+Outcome summarize_conversation(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
   VLM_ARG(chat_id, invocation.args.integer("chatId"));
   VLM_ARG(from_ms, invocation.args.optional_integer("fromMs"));
   VLM_ARG(to_ms, invocation.args.optional_integer("toMs"));
-  (void)udid;
-  (void)chat_id;
-  (void)from_ms;
-  (void)to_ms;
-  return not_available(invocation);
+  auto counter = generation_counter(invocation);
+  if (!counter) return fail("summarize_conversation failed: the summary state is missing.");
+  return to_outcome(ai::summarize_conversation(invocation.app, counter, udid, chat_id, from_ms, to_ms));
 }
 
-Outcome ai_engine_status(const Invocation& invocation) { return not_available(invocation); }
+Outcome estimate_summary(const Invocation& invocation) {
+  VLM_ARG(udid, invocation.args.text("udid"));
+  VLM_ARG(chat_id, invocation.args.integer("chatId"));
+  VLM_ARG(from_ms, invocation.args.optional_integer("fromMs"));
+  VLM_ARG(to_ms, invocation.args.optional_integer("toMs"));
+  auto estimate = ai::estimate_summary(invocation.app, udid, chat_id, from_ms, to_ms);
+  if (!estimate) return fail(std::move(estimate.error()));
+  return ai::to_json(*estimate);
+}
+
+Outcome ai_engine_status(const Invocation&) { return ai::ai_engine_status(); }
 
 Outcome save_ai_summary(const Invocation& invocation) {
   VLM_ARG(id, invocation.args.text("id"));
@@ -78,8 +95,8 @@ Outcome fetch_link_preview(const Invocation& invocation) {
 }
 
 constexpr CommandEntry commands[] = {
-    {"summarize_conversation", ExecutionClass::task_blocking, summary_range},
-    {"estimate_summary", ExecutionClass::task, summary_range},
+    {"summarize_conversation", ExecutionClass::task_blocking, summarize_conversation},
+    {"estimate_summary", ExecutionClass::task, estimate_summary},
     {"ai_engine_status", ExecutionClass::task, ai_engine_status},
     {"save_ai_summary", ExecutionClass::immediate, save_ai_summary},
     {"load_ai_summaries", ExecutionClass::immediate, load_ai_summaries},

@@ -51,6 +51,7 @@ struct Transfer {
   const HttpStreamCallbacks* callbacks = nullptr;
   HttpResponseHead head;
   bool head_delivered = false;
+  bool aborted = false;
   std::optional<std::string> callback_error;
 
   bool deliver_head() {
@@ -97,6 +98,45 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
   return length;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.callbacks->keep_going && !transfer.callbacks->keep_going()) {
+    transfer.aborted = true;
+    return 1;
+  }
+  return 0;
+}
+
+// Failures before the request could go out at all.
+bool is_not_sent(CURLcode code, CURL* curl) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected_us = 0;
+      curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &connected_us);
+      curl_off_t tcp_us = 0;
+      curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &tcp_us);
+      return connected_us == 0 && tcp_us == 0;
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
@@ -108,9 +148,20 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
 
 std::expected<HttpResponseHead, std::string> http_stream(const HttpRequest& request,
                                                          const HttpStreamCallbacks& callbacks) {
+  auto head = http_stream_detailed(request, callbacks);
+  if (!head) return std::unexpected(std::move(head.error().text));
+  return std::move(*head);
+}
+
+std::expected<HttpResponseHead, HttpStreamError> http_stream_detailed(const HttpRequest& request,
+                                                                      const HttpStreamCallbacks& callbacks) {
+  using Kind = HttpStreamError::Kind;
+  const auto failure = [](Kind kind, std::string text) {
+    return std::unexpected(HttpStreamError{kind, std::move(text)});
+  };
   initialise_curl_once();
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-  if (!handle) return std::unexpected(std::string("Couldn't start an HTTP request."));
+  if (!handle) return failure(Kind::not_sent, "Couldn't start an HTTP request.");
   CURL* curl = handle.get();
 
   Transfer transfer;
@@ -122,7 +173,7 @@ std::expected<HttpResponseHead, std::string> http_stream(const HttpRequest& requ
   for (const auto& header : request.headers) {
     const std::string line = header.name + ": " + header.value;
     curl_slist* extended = curl_slist_append(header_list.get(), line.c_str());
-    if (extended == nullptr) return std::unexpected(std::string("Couldn't prepare the HTTP request headers."));
+    if (extended == nullptr) return failure(Kind::not_sent, "Couldn't prepare the HTTP request headers.");
     (void)header_list.release();
     header_list.reset(extended);
   }
@@ -164,12 +215,20 @@ std::expected<HttpResponseHead, std::string> http_stream(const HttpRequest& requ
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
 
-  const CURLcode code = curl_easy_perform(curl);
-  if (transfer.callback_error) return std::unexpected(std::move(*transfer.callback_error));
-  if (code != CURLE_OK) {
-    return std::unexpected(std::string(error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));
+  if (callbacks.keep_going) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   }
-  if (!transfer.deliver_head()) return std::unexpected(std::move(*transfer.callback_error));
+
+  const CURLcode code = curl_easy_perform(curl);
+  if (transfer.callback_error) return failure(Kind::callback, std::move(*transfer.callback_error));
+  if (transfer.aborted) return failure(Kind::callback, "The request was stopped.");
+  if (code != CURLE_OK) {
+    return failure(is_not_sent(code, curl) ? Kind::not_sent : Kind::transfer,
+                   std::string(error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));
+  }
+  if (!transfer.deliver_head()) return failure(Kind::callback, std::move(*transfer.callback_error));
   return std::move(transfer.head);
 }
 

@@ -56,7 +56,25 @@ struct HttpStreamCallbacks {
   std::function<std::expected<void, std::string>(const HttpResponseHead&)> on_head;
   // Once per chunk of the body as libcurl delivers it, decoded from any transfer encoding.
   std::function<std::expected<void, std::string>(std::string_view chunk)> on_chunk;
+  // Asked about once a second during the whole transfer, even while no byte arrives; false aborts
+  // it at once.
+  std::function<bool()> keep_going;
 };
+
+// Why a streamed request ended without a complete response.
+struct HttpStreamError {
+  enum class Kind {
+    not_sent,  // no connection: name resolution, connect, TLS handshake or connect time-out
+    callback,  // a callback's error, or keep_going said stop
+    transfer,  // the exchange broke off after the request went out
+  };
+  Kind kind = Kind::transfer;
+  std::string text;  // libcurl's text, or the callback's error unchanged
+};
+
+// As http_stream, telling the kinds of failure apart.
+std::expected<HttpResponseHead, HttpStreamError> http_stream_detailed(const HttpRequest& request,
+                                                                      const HttpStreamCallbacks& callbacks);
 
 // Runs the request, handing the response to the callbacks. Transport failures are libcurl's text.
 std::expected<HttpResponseHead, std::string> http_stream(const HttpRequest& request,

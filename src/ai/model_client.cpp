@@ -1,0 +1,273 @@
+#include "ai/model_client.hpp"
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/model_service.hpp"
+#include "util/http.hpp"
+#include "util/text.hpp"
+
+namespace vlm::ai {
+
+namespace {
+
+// Request bodies are written with every object's keys in ascending order.
+using SortedJson = nlohmann::json;
+
+constexpr std::string_view notes_instruction =
+    "\n\nReply ONLY with bullet lines starting with \"- \", one per topic, event, or decision in this part. Keep "
+    "each concrete \u2014 include the names, dates, and specifics \u2014 and under 20 words. No introduction.";
+constexpr std::string_view brief_instruction =
+    "\n\nFormat your reply exactly as: one or two plain sentences of overview, then a blank line, then bullet lines "
+    "each starting with \"\u2022  \" \u2014 one per distinct topic, event, or decision. Favor concrete details "
+    "\u2014 names, dates, amounts, outcomes \u2014 over brevity. Keep the whole reply under 350 words. No headings, "
+    "no preamble.";
+constexpr std::string_view brief_long_instruction =
+    "\n\nThis is a long conversation, so cover its full span. Format your reply exactly as: two or three plain "
+    "sentences of overview, then a blank line, then bullet lines each starting with \"\u2022  \" \u2014 one per "
+    "distinct topic, event, or decision, enough not to drop a whole subject. Favor concrete details \u2014 names, "
+    "dates, amounts, outcomes \u2014 over brevity. Keep the whole reply under 650 words. No headings, no preamble.";
+
+// An error reply's body is read for its wording only; more than this is not needed.
+constexpr std::size_t max_error_body_bytes = 1 << 20;
+
+bool is_anthropic(const AiEngineCfg& engine) { return engine.provider == "anthropic"; }
+
+std::string without_trailing_slashes(std::string text) {
+  while (text.ends_with('/')) text.pop_back();
+  return text;
+}
+
+std::string compact(const SortedJson& value) {
+  return value.dump(-1, ' ', false, SortedJson::error_handler_t::replace);
+}
+
+// The string at a JSON pointer, when the document has one there.
+std::optional<std::string> string_at(const SortedJson& document, const char* pointer) {
+  const SortedJson::json_pointer where(pointer);
+  if (!document.contains(where)) return std::nullopt;
+  const auto& value = document.at(where);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+std::optional<SortedJson> parse(std::string_view text) {
+  auto value = SortedJson::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+ModelCallError classify_status(long status, const std::string& body) {
+  std::optional<std::string> service_message;
+  if (const auto document = parse(body)) service_message = string_at(*document, "/error/message");
+  const std::string lowered = util::ascii_lowercase(body);
+  if (lowered.find("context") != std::string::npos || lowered.find("too long") != std::string::npos ||
+      lowered.find("maximum") != std::string::npos) {
+    return {ModelCallError::Kind::context_too_long, {}};
+  }
+  if (service_message) return ModelCallError::failed("provider:" + *service_message);
+  if (status == 401 || status == 403) return ModelCallError::failed("cloudAuth");
+  if (status == 429) return ModelCallError::failed("cloudRateLimited");
+  return ModelCallError::failed("cloudFailed");
+}
+
+// Splits the streamed body into lines of any length and reads each as a server-sent event line.
+class ReplyReader {
+ public:
+  ReplyReader(const AiEngineCfg& engine, const GenerationCounter& counter, std::uint64_t generation,
+              const std::function<void(std::string_view)>& on_delta)
+      : anthropic_(is_anthropic(engine)), counter_(counter), generation_(generation), on_delta_(on_delta) {}
+
+  // False once the reply has reached its end (the outcome is then set).
+  bool take(std::string_view chunk) {
+    pending_.append(chunk);
+    std::size_t start = 0;
+    for (;;) {
+      const auto end = pending_.find('\n', start);
+      if (end == std::string::npos) break;
+      std::string_view line(pending_.data() + start, end - start);
+      start = end + 1;
+      if (!read_line(line)) {
+        pending_.clear();
+        return false;
+      }
+    }
+    pending_.erase(0, start);
+    return true;
+  }
+
+  // The body ended cleanly: a last line without its line feed still counts.
+  void finish() {
+    if (outcome_) return;
+    if (!pending_.empty() && !read_line(pending_)) return;
+    end_of_reply();
+  }
+
+  // The body broke off: whatever came stays forwarded, but the reply is not whole.
+  void fail_read() {
+    if (outcome_) return;
+    if (stale()) {
+      outcome_ = std::unexpected(ModelCallError{ModelCallError::Kind::cancelled, {}});
+      return;
+    }
+    outcome_ = std::unexpected(ModelCallError::failed("cloudFailed"));
+  }
+
+  bool stale() const { return counter_->load() != generation_; }
+  bool ended() const { return outcome_.has_value(); }
+  std::expected<std::string, ModelCallError> outcome() && { return std::move(*outcome_); }
+
+ private:
+  bool read_line(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (stale()) {
+      outcome_ = std::unexpected(ModelCallError{ModelCallError::Kind::cancelled, {}});
+      return false;
+    }
+    if (!util::is_valid_utf8(line)) {
+      outcome_ = std::unexpected(ModelCallError::failed("cloudFailed"));
+      return false;
+    }
+    if (line.size() < 5 || !line.starts_with("data:")) return true;
+    const std::string_view data = util::trim(line.substr(5));
+    if (data == "[DONE]") {
+      end_of_reply();
+      return false;
+    }
+    const auto event = parse(data);
+    if (!event) return true;
+    if (event->is_object() && event->contains("type") && (*event)["type"] == "error") {
+      const auto message = string_at(*event, "/error/message");
+      outcome_ = std::unexpected(ModelCallError::failed(message ? "provider:" + *message : "cloudFailed"));
+      return false;
+    }
+    const auto piece = string_at(*event, anthropic_ ? "/delta/text" : "/choices/0/delta/content");
+    if (piece && !piece->empty()) {
+      reply_ += *piece;
+      if (on_delta_) on_delta_(*piece);
+    }
+    return true;
+  }
+
+  void end_of_reply() {
+    if (reply_.empty()) {
+      outcome_ = std::unexpected(ModelCallError::failed("cloudFailed"));
+    } else {
+      outcome_ = std::move(reply_);
+    }
+  }
+
+  bool anthropic_;
+  const GenerationCounter& counter_;
+  std::uint64_t generation_;
+  const std::function<void(std::string_view)>& on_delta_;
+  std::string pending_;
+  std::string reply_;
+  std::optional<std::expected<std::string, ModelCallError>> outcome_;
+};
+
+}  // namespace
+
+std::string_view mode_instruction(std::string_view mode) {
+  if (mode == "notes") return notes_instruction;
+  if (mode == "brief") return brief_instruction;
+  if (mode == "brief-long") return brief_long_instruction;
+  return {};
+}
+
+AiEngineCfg builtin_cloud_engine() {
+  return {"cloud", "anthropic", without_trailing_slashes(model_service_origin()) + "/ai", "claude-haiku-4-5"};
+}
+
+ModelRequestForm model_request_form(const AiEngineCfg& engine, std::string_view credential, std::string_view prompt,
+                                    std::string_view mode) {
+  std::string content(prompt);
+  content += mode_instruction(mode);
+  const std::string base = without_trailing_slashes(engine.base_url);
+  ModelRequestForm form;
+  SortedJson body;
+  if (is_anthropic(engine)) {
+    form.url = base + "/v1/messages";
+    form.headers = {{"x-api-key", std::string(credential)},
+                    {"anthropic-version", "2023-06-01"},
+                    {"content-type", "application/json"}};
+    body["model"] = engine.model;
+    body["max_tokens"] = 1024;
+    body["stream"] = true;
+    body["system"] = system_prompt;
+    body["messages"] = SortedJson::array({{{"role", "user"}, {"content", content}}});
+  } else {
+    form.url = base + "/v1/chat/completions";
+    form.headers = {{"authorization", "Bearer " + std::string(credential)}, {"content-type", "application/json"}};
+    body["model"] = engine.model;
+    body["stream"] = true;
+    body["messages"] =
+        SortedJson::array({{{"role", "system"}, {"content", system_prompt}}, {{"role", "user"}, {"content", content}}});
+  }
+  form.body = compact(body);
+  return form;
+}
+
+std::expected<std::string, ModelCallError> stream_model_reply(const AiEngineCfg& engine, std::string_view credential,
+                                                              const GenerationCounter& counter,
+                                                              std::uint64_t generation, std::string_view prompt,
+                                                              std::string_view mode,
+                                                              const std::function<void(std::string_view)>& on_delta,
+                                                              const ModelClientLimits& limits) {
+  if (counter->load() != generation) return std::unexpected(ModelCallError{ModelCallError::Kind::cancelled, {}});
+  if (credential.empty()) return std::unexpected(ModelCallError::failed("cloudAuth"));
+
+  auto form = model_request_form(engine, credential, prompt, mode);
+  util::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(form.url);
+  for (auto& [name, value] : form.headers) request.headers.push_back({std::move(name), std::move(value)});
+  request.body = std::move(form.body);
+  request.connect_timeout = limits.connect_timeout;
+  // A redirect is answered like any other status outside 2xx: following it would hand the
+  // credential to whatever host it names.
+  request.redirects = util::Redirects::refuse;
+
+  ReplyReader reader(engine, counter, generation, on_delta);
+  std::optional<long> error_status;
+  std::string error_body;
+  util::HttpStreamCallbacks callbacks;
+  callbacks.on_head = [&](const util::HttpResponseHead& head) -> std::expected<void, std::string> {
+    if (head.status < 200 || head.status > 299) error_status = head.status;
+    return {};
+  };
+  // The transfer asks about once a second, even while nothing arrives, so a stale run or a dead
+  // service lets go of the worker without waiting for a line.
+  auto last_arrival = std::chrono::steady_clock::now();
+  callbacks.keep_going = [&] {
+    return !reader.stale() && std::chrono::steady_clock::now() - last_arrival < limits.silence_limit;
+  };
+  callbacks.on_chunk = [&](std::string_view chunk) -> std::expected<void, std::string> {
+    last_arrival = std::chrono::steady_clock::now();
+    if (error_status) {
+      if (error_body.size() < max_error_body_bytes)
+        error_body.append(chunk.substr(0, max_error_body_bytes - error_body.size()));
+      return {};
+    }
+    if (!reader.take(chunk)) return std::unexpected(std::string("reply ended"));
+    return {};
+  };
+
+  const auto head = util::http_stream_detailed(request, callbacks);
+  if (reader.ended()) return std::move(reader).outcome();
+  if (!head) {
+    using Kind = util::HttpStreamError::Kind;
+    if (reader.stale()) return std::unexpected(ModelCallError{ModelCallError::Kind::cancelled, {}});
+    if (head.error().kind == Kind::not_sent) return std::unexpected(ModelCallError::failed("cloudUnreachable"));
+    // An error reply whose body could not be read is classified as if it had none.
+    if (error_status) return std::unexpected(classify_status(*error_status, {}));
+    reader.fail_read();
+    return std::move(reader).outcome();
+  }
+  if (error_status) return std::unexpected(classify_status(*error_status, error_body));
+  reader.finish();
+  return std::move(reader).outcome();
+}
+
+}  // namespace vlm::ai

@@ -1,0 +1,279 @@
+// The model client against the stand-in streaming service: the exact requests of both protocols,
+// how stream lines and error replies are read, transport failures and stopping a stale request.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "ai/model_client.hpp"
+#include "stand-ins/model_server.hpp"
+#include "util/json.hpp"
+
+namespace vlm::ai {
+namespace {
+
+using vlm::testing::anthropic_delta;
+using vlm::testing::chat_delta;
+using vlm::testing::done_line;
+using vlm::testing::ModelReply;
+using vlm::testing::ModelRequest;
+using vlm::testing::ModelServer;
+
+using Result = std::expected<std::string, ModelCallError>;
+using Pieces = std::vector<std::string>;
+
+Result failed(std::string code) { return std::unexpected(ModelCallError::failed(std::move(code))); }
+const Result too_long = std::unexpected(ModelCallError{ModelCallError::Kind::context_too_long, {}});
+const Result cancelled = std::unexpected(ModelCallError{ModelCallError::Kind::cancelled, {}});
+
+ModelReply stream_of(Pieces pieces) {
+  ModelReply reply;
+  reply.pieces = std::move(pieces);
+  return reply;
+}
+
+class ModelClient : public ::testing::Test {
+ protected:
+  AiEngineCfg engine(const std::string& provider = "anthropic", const std::string& suffix = "/ai") const {
+    return {"cloud", provider, server.origin() + suffix, "claude-haiku-4-5"};
+  }
+
+  Result call(const AiEngineCfg& engine, const std::string& prompt = "Hi", const std::string& mode = "brief",
+              const std::string& credential = "sk-test-key", const ModelClientLimits& limits = {}) {
+    deltas.clear();
+    return stream_model_reply(
+        engine, credential, counter, 7, prompt, mode, [this](std::string_view piece) { deltas.emplace_back(piece); },
+        limits);
+  }
+
+  Result reply_to(ModelReply reply, const std::string& provider = "anthropic") {
+    server.script([reply](const ModelRequest&) { return reply; });
+    return call(engine(provider));
+  }
+
+  std::shared_ptr<std::atomic<std::uint64_t>> counter = std::make_shared<std::atomic<std::uint64_t>>(7);
+  ModelServer server;
+  Pieces deltas;
+};
+
+TEST_F(ModelClient, InstructionsAndSystemPrompt) {
+  EXPECT_EQ(mode_instruction("notes").size(), 202u);
+  EXPECT_EQ(mode_instruction("brief").size(), 324u);
+  EXPECT_EQ(mode_instruction("brief-long").size(), 415u);
+  EXPECT_EQ(mode_instruction("other"), "");
+  EXPECT_EQ(system_prompt.size(), 490u);
+  for (const char* mode : {"notes", "brief", "brief-long"}) EXPECT_TRUE(mode_instruction(mode).starts_with("\n\n"));
+  EXPECT_TRUE(mode_instruction("notes").starts_with("\n\nReply ONLY with bullet lines starting with \"- \""));
+  EXPECT_TRUE(mode_instruction("brief").ends_with("Keep the whole reply under 350 words. No headings, no preamble."));
+  EXPECT_TRUE(mode_instruction("brief-long").starts_with("\n\nThis is a long conversation, so cover its full span."));
+}
+
+TEST_F(ModelClient, AnthropicRequestByteForByte) {
+  server.script([](const ModelRequest&) { return stream_of({anthropic_delta("ok"), done_line}); });
+  // Trailing slashes of the base are dropped.
+  ASSERT_EQ(call(engine("anthropic", "/ai//"), "Say \"hi\"\n", "unknown-mode"), Result("ok"));
+  ASSERT_EQ(call(engine(), "Notes please", "notes"), Result("ok"));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& first = requests[0];
+  EXPECT_EQ(first.method, "POST");
+  EXPECT_EQ(first.path, "/ai/v1/messages");
+  EXPECT_EQ(first.header("x-api-key"), "sk-test-key");
+  EXPECT_EQ(first.header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(first.header("content-type"), "application/json");
+  EXPECT_EQ(first.header("authorization"), std::nullopt);
+  EXPECT_EQ(first.body,
+            "{\"max_tokens\":1024,\"messages\":[{\"content\":\"Say \\\"hi\\\"\\n\",\"role\":\"user\"}],"
+            "\"model\":\"claude-haiku-4-5\",\"stream\":true,\"system\":\"" +
+                std::string(system_prompt) + "\"}");
+  EXPECT_EQ(requests[1].path, "/ai/v1/messages");
+  auto body = util::parse_json(requests[1].body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["messages"][0]["content"], "Notes please" + std::string(mode_instruction("notes")));
+}
+
+TEST_F(ModelClient, ChatCompletionsRequestByteForByte) {
+  server.script([](const ModelRequest&) { return stream_of({chat_delta("o"), chat_delta("k"), done_line}); });
+  ASSERT_EQ(call(engine("openai", "/base"), "Hi", "none"), Result("ok"));
+  EXPECT_EQ(deltas, (Pieces{"o", "k"}));
+  const auto request = server.requests().at(0);
+  EXPECT_EQ(request.path, "/base/v1/chat/completions");
+  EXPECT_EQ(request.header("authorization"), "Bearer sk-test-key");
+  EXPECT_EQ(request.header("content-type"), "application/json");
+  EXPECT_EQ(request.header("x-api-key"), std::nullopt);
+  EXPECT_EQ(request.header("anthropic-version"), std::nullopt);
+  EXPECT_EQ(request.body, "{\"messages\":[{\"content\":\"" + std::string(system_prompt) +
+                              "\",\"role\":\"system\"},{\"content\":\"Hi\",\"role\":\"user\"}],\"model\":\"claude-"
+                              "haiku-4-5\",\"stream\":true}");
+}
+
+TEST_F(ModelClient, StreamLines) {
+  const std::string text_a = anthropic_delta("a");
+  const std::string long_text(100'000, 'x');
+  struct Case {
+    const char* name;
+    Pieces pieces;
+    Result result;
+    Pieces forwarded;
+  };
+  const Case cases[] = {
+      {"done without spaces", {text_a, "data:[DONE]\n", anthropic_delta("b")}, Result("a"), {"a"}},
+      {"done with spaces", {text_a, "data:   [DONE]  \r\n", anthropic_delta("b")}, Result("a"), {"a"}},
+      {"upper-case DATA: ignored", {"DATA: {\"delta\":{\"text\":\"no\"}}\n", text_a}, Result("a"), {"a"}},
+      {"empty data, event and blank lines ignored",
+       {"data:\n", "event: ping\n", "\n", "\r\n", text_a, done_line},
+       Result("a"),
+       {"a"}},
+      {"empty text not forwarded", {anthropic_delta(""), text_a}, Result("a"), {"a"}},
+      {"invalid JSON ignored", {"data: {nope\n", text_a}, Result("a"), {"a"}},
+      {"other JSON ignored", {"data: [1,2]\n", "data: {\"delta\":{\"text\":5}}\n", text_a}, Result("a"), {"a"}},
+      {"error event after text",
+       {text_a, "data: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n",
+        anthropic_delta("b")},
+       failed("provider:Overloaded"),
+       {"a"}},
+      {"error event without a message", {"data: {\"type\":\"error\"}\n"}, failed("cloudFailed"), {}},
+      {"end without the marker", {text_a, anthropic_delta("b")}, Result("ab"), {"a", "b"}},
+      {"end without any text", {"event: ping\n", "data: {}\n"}, failed("cloudFailed"), {}},
+      {"a line over several chunks", {"data: {\"delta\":{\"te", "xt\":\"split\"}", "}\n"}, Result("split"), {"split"}},
+      {"a last line without its line feed", {text_a, "data: {\"delta\":{\"text\":\"z\"}}"}, Result("az"), {"a", "z"}},
+      {"a line far over 8 KiB", {anthropic_delta(long_text)}, Result(long_text), {long_text}},
+      {"a line that is not UTF-8",
+       {text_a, "data: {\"delta\":{\"text\":\"\xff\"}}\n", anthropic_delta("b")},
+       failed("cloudFailed"),
+       {"a"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reply_to(stream_of(c.pieces)), c.result) << c.name;
+    EXPECT_EQ(deltas, c.forwarded) << c.name;
+  }
+  // The chat-completions protocol reads its own path.
+  EXPECT_EQ(reply_to(stream_of({chat_delta("c"), text_a, done_line}), "other"), Result("c"));
+}
+
+TEST_F(ModelClient, ErrorStatuses) {
+  struct Case {
+    int status;
+    std::string body;
+    Result result;
+  };
+  const Case cases[] = {
+      {400, "{\"error\":{\"message\":\"Prompt is Too Long\"}}", too_long},
+      {429, "over the maximum rate", too_long},
+      {413, "CONTEXT window", too_long},
+      {500, "{\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":\"Boom\"}}", failed("provider:Boom")},
+      {401, "{\"error\":{\"message\":\"bad key\"}}", failed("provider:bad key")},
+      {403, "", failed("cloudAuth")},
+      {401, "nope", failed("cloudAuth")},
+      {429, "", failed("cloudRateLimited")},
+      {404, "<html>not here</html>", failed("cloudFailed")},
+      {500, "{\"error\":{\"message\":5}}", failed("cloudFailed")},
+  };
+  for (const auto& c : cases) {
+    ModelReply reply;
+    reply.status = c.status;
+    reply.reason = "Status";
+    reply.chunked = false;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.pieces = {c.body};
+    EXPECT_EQ(reply_to(reply), c.result) << c.status << " " << c.body;
+    EXPECT_TRUE(deltas.empty());
+  }
+}
+
+TEST_F(ModelClient, TransportFailures) {
+  // A port nobody listens on.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(probe);
+  const AiEngineCfg closed{"cloud", "anthropic", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/ai",
+                           "m"};
+  EXPECT_EQ(call(closed), failed("cloudUnreachable"));
+
+  // A body that breaks off is not a whole reply, though what came stays forwarded.
+  ModelReply broken = stream_of({anthropic_delta("one "), anthropic_delta("two")});
+  broken.break_off = true;
+  EXPECT_EQ(reply_to(broken), failed("cloudFailed"));
+  EXPECT_EQ(deltas, (Pieces{"one ", "two"}));
+  broken.chunked = false;
+  EXPECT_EQ(reply_to(broken), failed("cloudFailed"));
+  EXPECT_EQ(deltas, (Pieces{"one ", "two"}));
+
+  // A redirect is not followed: the credential never reaches the other host.
+  ModelServer elsewhere;
+  elsewhere.script([](const ModelRequest&) { return stream_of({anthropic_delta("moved"), done_line}); });
+  ModelReply redirect;
+  redirect.status = 307;
+  redirect.reason = "Temporary Redirect";
+  redirect.chunked = false;
+  redirect.headers = {{"Location", elsewhere.origin() + "/ai/v1/messages"}};
+  EXPECT_EQ(reply_to(redirect), failed("cloudFailed"));
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST_F(ModelClient, NothingSentWithoutCredentialOrWhenStale) {
+  server.script([](const ModelRequest&) { return stream_of({anthropic_delta("x")}); });
+  EXPECT_EQ(call(engine(), "Hi", "brief", ""), failed("cloudAuth"));
+  counter->store(8);
+  EXPECT_EQ(call(engine()), cancelled);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ModelClient, StaleRequestStopsAtOnce) {
+  // A line arrives after the run went stale.
+  server.script([this](const ModelRequest&) {
+    ModelReply reply = stream_of({anthropic_delta("a"), anthropic_delta("b"), done_line});
+    reply.hold_at = 1;
+    return reply;
+  });
+  std::thread bump([this] {
+    server.wait_for_requests(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    counter->store(8);
+    server.release();
+  });
+  EXPECT_EQ(call(engine()), cancelled);
+  bump.join();
+  EXPECT_EQ(deltas, (Pieces{"a"}));
+
+  // A silent stream: the transfer's own check notices, without any line arriving.
+  counter->store(7);
+  ModelServer silent;
+  silent.script([](const ModelRequest&) {
+    ModelReply reply = stream_of({anthropic_delta("a")});
+    reply.hold_at = 0;
+    return reply;
+  });
+  std::thread cancel([this, &silent] {
+    silent.wait_for_requests(1);
+    counter->store(9);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(call({"cloud", "anthropic", silent.origin(), "m"}), cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  cancel.join();
+}
+
+TEST_F(ModelClient, SilentStreamEndsAfterTheLimit) {
+  server.script([](const ModelRequest&) {
+    ModelReply reply = stream_of({anthropic_delta("a"), done_line});
+    reply.hold_at = 1;
+    return reply;
+  });
+  ModelClientLimits limits;
+  limits.silence_limit = std::chrono::seconds(1);
+  EXPECT_EQ(call(engine(), "Hi", "brief", "k", limits), failed("cloudFailed"));
+  EXPECT_EQ(deltas, (Pieces{"a"}));
+}
+
+}  // namespace
+}  // namespace vlm::ai
