@@ -60,18 +60,25 @@ class RootView(unittest.TestCase):
         self.session.screenshot(f"root-{self._testMethodName}")
 
     def test_sidebar_width_is_dragged_and_kept_across_a_reload(self):
-        grip = self.session.driver.find_element(By.CSS_SELECTOR, '[role="separator"][aria-label="Resize the sidebar"]')
-        self.session.drag(grip, 430)
-        self.assertEqual(self.session.sidebar().rect["width"], 430)
+        def width_becomes(pixels: int) -> None:
+            # The page draws the new width a moment after the pointer moved.
+            self.session.wait_for(lambda: self.session.sidebar().rect["width"] == pixels, timeout=5)
+
+        def grip():
+            return self.session.driver.find_element(By.CSS_SELECTOR, '[role="separator"][aria-label="Resize the sidebar"]')
+
+        self.session.drag(grip(), 430)
+        width_becomes(430)
+        self.session.wait_for(lambda: self.session.script("return localStorage.getItem('vlm.treeWidth')") == "430")
         self.session.reload()
-        self.assertEqual(self.session.sidebar().rect["width"], 430)
+        width_becomes(430)
         # Past the bound the width stops at 520, and the drag leaves no column cursor behind.
-        grip = self.session.driver.find_element(By.CSS_SELECTOR, '[role="separator"]')
-        self.session.drag(grip, 900)
-        self.assertEqual(self.session.sidebar().rect["width"], 520)
+        self.session.drag(grip(), 900)
+        width_becomes(520)
         self.assertEqual(self.session.script("return document.body.style.cursor"), "")
-        self.assertEqual(self.session.script("return localStorage.getItem('vlm.treeWidth')"), "520")
-        self.session.drag(self.session.driver.find_element(By.CSS_SELECTOR, '[role="separator"]'), 320)
+        self.session.wait_for(lambda: self.session.script("return localStorage.getItem('vlm.treeWidth')") == "520")
+        self.session.drag(grip(), 320)
+        width_becomes(320)
 
     def test_ctrl_r_reaches_the_page_as_a_refresh(self):
         self.session.wait_for(lambda: not self.session.script("return document.querySelector('[title=\"Look for the archive drive again\"]:disabled')"))
