@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 #include <archive.h>
@@ -68,6 +69,22 @@ std::expected<std::string, std::string> safe_entry_path(const char* raw) {
   return std::string(name);
 }
 
+// A regular file already unpacked below `into`, reached through real folders only: a hard link to
+// it cannot lead outside the new tree through a link the package planted.
+bool is_unpacked_file(const fs::path& into, std::string_view relative) {
+  fs::path at = into;
+  const fs::path path(relative);
+  for (auto part = path.begin(); part != path.end(); ++part) {
+    if (part->empty() || *part == ".") continue;
+    at /= *part;
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0) return false;
+    const bool last = std::next(part) == path.end();
+    if (last ? !S_ISREG(info.st_mode) : !S_ISDIR(info.st_mode)) return false;
+  }
+  return at != into;
+}
+
 std::expected<void, std::string> unpack(std::string_view package, const fs::path& into) {
   std::unique_ptr<archive, ReadArchiveDeleter> reader(archive_read_new());
   std::unique_ptr<archive, WriteArchiveDeleter> writer(archive_write_disk_new());
@@ -95,16 +112,22 @@ std::expected<void, std::string> unpack(std::string_view package, const fs::path
 
     auto name = safe_entry_path(archive_entry_pathname(entry));
     if (!name) return std::unexpected("the package holds " + name.error());
-    const auto type = archive_entry_filetype(entry);
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-      return std::unexpected("the package holds " + *name + ", which is not a file, folder or link");
-    }
-    archive_entry_copy_pathname(entry, (into / *name).c_str());
+    // A hard link carries no file type of its own in some formats, so it is told apart first.
     if (const char* hardlink = archive_entry_hardlink(entry)) {
       auto target = safe_entry_path(hardlink);
       if (!target) return std::unexpected("the package holds a link to " + target.error());
+      if (!is_unpacked_file(into, *target)) {
+        return std::unexpected("the package holds a link from " + *name + " to " + *target +
+                               ", which is not a file of the package");
+      }
       archive_entry_copy_hardlink(entry, (into / *target).c_str());
+    } else {
+      const auto type = archive_entry_filetype(entry);
+      if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+        return std::unexpected("the package holds " + *name + ", which is not a file, folder or link");
+      }
     }
+    archive_entry_copy_pathname(entry, (into / *name).c_str());
 
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
       return std::unexpected("couldn't unpack " + *name + ": " + archive_error(writer.get()));

@@ -24,6 +24,8 @@ namespace {
 
 constexpr std::string_view sqlite_header("SQLite format 3\0", 16);
 constexpr const char* source_stamp_name = ".source-stamp";
+// Several times the index of the largest phone's legacy backup.
+constexpr std::size_t manifest_mbdb_max_size = 512u << 20;
 
 std::string display(const fs::path& path) { return util::utf8_lossy(path.string()); }
 
@@ -41,7 +43,8 @@ std::expected<OpenBackup, std::string> open_legacy(const fs::path& dir) {
                            "supported. Restore it to a device with iTunes and re-back-up unencrypted, or use a "
                            "newer backup.");
   }
-  auto bytes = util::read_file(dir / "Manifest.mbdb");
+  auto bytes = util::read_file(dir / "Manifest.mbdb",
+                               {.final_link = util::FinalLink::refuse, .max_size = manifest_mbdb_max_size});
   if (!bytes) return std::unexpected("Unable to read Manifest.mbdb: " + bytes.error());
   auto index = parse_manifest_mbdb(byte_span(*bytes));
   if (!index) return std::unexpected(index.error());
@@ -71,7 +74,7 @@ std::expected<void, std::string> prepare_work_dir(const fs::path& dir, const fs:
 
   if (path_exists(work / "Manifest.db")) return {};
 
-  auto ciphertext = util::read_file(dir / "Manifest.db");
+  auto ciphertext = util::read_file(dir / "Manifest.db", {.final_link = util::FinalLink::refuse});
   if (!ciphertext) return std::unexpected("Unable to read Manifest.db: " + ciphertext.error());
   auto plaintext = decrypt_manifest_db(keys, manifest_key, byte_span(*ciphertext));
   if (!plaintext) return std::unexpected(plaintext.error());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backup/file_io.hpp"
+#include "backup/plist_shape.hpp"
 #include "util/atomic_file.hpp"
 
 namespace vlm::backup {
@@ -43,12 +44,13 @@ std::optional<bool> PlistNode::boolean() const {
 
 std::optional<std::string> PlistNode::text() const {
   if (node_ == nullptr || plist_get_node_type(raw(node_)) != PLIST_STRING) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(raw(node_), &value);
+  // plist_get_string_val asserts (aborts) on a string holding U+0000; the pointer form does not.
+  std::uint64_t length = 0;
+  const char* value = plist_get_string_ptr(raw(node_), &length);
   if (value == nullptr) return std::string();
-  std::string out(value);
-  std::free(value);
-  return out;
+  const std::string_view text(value, static_cast<std::size_t>(length));
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  return std::string(text);
 }
 
 std::optional<std::vector<std::uint8_t>> PlistNode::data() const {
@@ -98,6 +100,9 @@ std::expected<PlistDocument, std::string> PlistDocument::parse(std::span<const s
   const auto* text = reinterpret_cast<const char*>(bytes.data());
   plist_t root = nullptr;
   const bool binary = plist_is_binary(text, length) != 0;
+  if (auto shape = binary ? check_binary_plist_shape(bytes) : check_xml_plist_shape(bytes); !shape) {
+    return std::unexpected(shape.error());
+  }
   if (binary) {
     plist_from_bin(text, length, &root);
   } else {
@@ -110,7 +115,8 @@ std::expected<PlistDocument, std::string> PlistDocument::parse(std::span<const s
 }
 
 std::expected<PlistDocument, std::string> PlistDocument::read_file(const std::filesystem::path& path) {
-  auto bytes = util::read_file(path);
+  // A backup's metadata is never a link, a device or a FIFO, and never near this size.
+  auto bytes = util::read_file(path, {.final_link = util::FinalLink::refuse, .max_size = metadata_plist_max_size});
   if (!bytes) return std::unexpected(bytes.error());
   return parse(byte_span(*bytes));
 }

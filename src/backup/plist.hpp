@@ -41,11 +41,16 @@ class PlistNode {
   void* node_ = nullptr;
 };
 
+// Metadata property lists (Info.plist, Manifest.plist) larger than this are refused unread.
+inline constexpr std::size_t metadata_plist_max_size = 64u << 20;
+
 class PlistDocument {
  public:
-  // Parses XML or binary from memory.
+  // Parses XML or binary from memory; nesting beyond a small depth, and binary documents that
+  // would expand beyond a sane size, are refused before libplist sees them.
   static std::expected<PlistDocument, std::string> parse(std::span<const std::uint8_t> bytes);
-  // Reads a file whole, then parses it; the error is the OS text or the parse text.
+  // Reads a backup's metadata file whole, then parses it; the error is the OS text or the parse
+  // text. A link, a file that is not regular or one over metadata_plist_max_size is refused.
   static std::expected<PlistDocument, std::string> read_file(const std::filesystem::path& path);
 
   PlistNode root() const { return PlistNode(root_.get()); }

@@ -144,7 +144,7 @@ std::expected<std::optional<SearchHit>, std::string> row_hit(const util::SqliteS
     if (!filters.query.empty()) return dropped;
     message.emplace();
   }
-  if (!filters.query.empty() && unicode_lowercase(*message).find(filters.query) == std::string::npos) {
+  if (!filters.query.empty() && util::unicode_lowercase(*message).find(filters.query) == std::string::npos) {
     return dropped;
   }
 

@@ -106,7 +106,8 @@ std::expected<void, std::string> write_index(const fs::path& temporary, const ut
       if (!message || message->empty()) continue;
       insert->reset();
       if (auto bound = insert->bind_int64(1, *rowid); !bound) return std::unexpected(bound.error());
-      if (auto bound = insert->bind_text(2, unicode_lowercase(*message)); !bound) return std::unexpected(bound.error());
+      if (auto bound = insert->bind_text(2, util::unicode_lowercase(*message)); !bound)
+        return std::unexpected(bound.error());
       if (auto done = insert->step(); !done) return std::unexpected(done.error());
     }
   }

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -45,12 +46,38 @@ class Pipe {
   std::array<int, 2> fds_{-1, -1};
 };
 
-// Reads whatever is ready on the open descriptors; closes (sets to -1) those at end of file.
-// Returns false when the deadline passed first.
-bool drain(std::array<int, 2>& fds, std::array<std::string*, 2> sinks,
-           std::optional<std::chrono::steady_clock::time_point> deadline) {
+using Clock = std::chrono::steady_clock;
+
+// How long output is still read after the child exited: a background process it left behind may
+// hold the pipes open for ever.
+constexpr std::chrono::milliseconds exit_grace{200};
+
+// The child being waited for while its output is read: reaped as soon as it exits.
+struct Child {
+  pid_t pid = -1;
+  bool exited = false;
+  int status = 0;
+
+  void poll_exit() {
+    if (exited) return;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno == ECHILD)) exited = true;
+  }
+};
+
+enum class Drained { all, timed_out };
+
+// Reads whatever is ready on the open descriptors; closes (sets to -1) those at end of file, and
+// all of them a grace time after the child exited. Stops early when the deadline passes.
+Drained drain(std::array<int, 2>& fds, std::array<std::string*, 2> sinks, std::optional<Clock::time_point> deadline,
+              Child* child) {
   char buffer[65536];
+  std::optional<Clock::time_point> grace_end;
   while (fds[0] >= 0 || fds[1] >= 0) {
+    if (child != nullptr) {
+      child->poll_exit();
+      if (child->exited && !grace_end) grace_end = Clock::now() + exit_grace;
+    }
     std::array<pollfd, 2> polls{};
     nfds_t count = 0;
     std::array<int, 2> index{};
@@ -61,17 +88,23 @@ bool drain(std::array<int, 2>& fds, std::array<std::string*, 2> sinks,
         ++count;
       }
     }
-    int wait_ms = -1;
+    const auto now = Clock::now();
+    if (grace_end && now >= *grace_end) break;
+    if (deadline && now >= *deadline) return Drained::timed_out;
+    // While the child runs, look at it now and then; no signal of its exit reaches the poll.
+    std::chrono::milliseconds wait =
+        child != nullptr && !child->exited ? std::chrono::milliseconds(20) : std::chrono::milliseconds(60'000);
+    if (grace_end)
+      wait = std::min(
+          wait, std::chrono::duration_cast<std::chrono::milliseconds>(*grace_end - now) + std::chrono::milliseconds(1));
     if (deadline) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      wait_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
+      wait = std::min(
+          wait, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now) + std::chrono::milliseconds(1));
     }
-    const int ready = ::poll(polls.data(), count, wait_ms);
+    const int ready = ::poll(polls.data(), count, static_cast<int>(wait.count()));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return true;
+      break;
     }
     for (nfds_t p = 0; p < count; ++p) {
       if (polls[p].revents == 0) continue;
@@ -85,11 +118,14 @@ bool drain(std::array<int, 2>& fds, std::array<std::string*, 2> sinks,
       }
     }
   }
-  return true;
+  for (int& fd : fds) {
+    if (fd >= 0) ::close(std::exchange(fd, -1));
+  }
+  return Drained::all;
 }
 
 // Waits for the child, the deadline bounding the wait; returns false when it passed.
-bool wait_child(pid_t pid, int& status, std::optional<std::chrono::steady_clock::time_point> deadline) {
+bool wait_child(pid_t pid, int& status, std::optional<Clock::time_point> deadline) {
   while (true) {
     const pid_t done = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
     if (done == pid) return true;
@@ -98,7 +134,7 @@ bool wait_child(pid_t pid, int& status, std::optional<std::chrono::steady_clock:
       return true;
     }
     if (deadline) {
-      if (std::chrono::steady_clock::now() >= *deadline) return false;
+      if (Clock::now() >= *deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
@@ -108,9 +144,10 @@ void reap_in_background(pid_t pid, std::array<int, 2> fds) {
   // The abandoned child keeps its pipes drained so it never stalls, and is waited for so it never
   // lingers as a zombie.
   std::thread([pid, fds]() mutable {
-    drain(fds, {nullptr, nullptr}, std::nullopt);
+    Child child{pid};
+    drain(fds, {nullptr, nullptr}, std::nullopt, &child);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (!child.exited && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
 }
@@ -151,7 +188,9 @@ std::expected<ProcessExit, ProcessFailure> run_process(const std::vector<std::st
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A process group of its own, so a time-out ends whatever the child started as well.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -191,17 +230,19 @@ std::expected<ProcessExit, ProcessFailure> run_process(const std::vector<std::st
   out.close_write();
   err.close_write();
 
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (options.timeout) deadline = std::chrono::steady_clock::now() + *options.timeout;
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout) deadline = Clock::now() + *options.timeout;
 
   ProcessExit result;
   std::array<int, 2> fds{out.release_read(), err.release_read()};
-  const bool drained = drain(fds, {&result.standard_output, &result.standard_error}, deadline);
-  int status = 0;
-  const bool exited = drained && wait_child(pid, status, deadline);
+  Child child{pid};
+  const Drained drained = drain(fds, {&result.standard_output, &result.standard_error}, deadline, &child);
+  int status = child.status;
+  const bool exited = child.exited || (drained == Drained::all && wait_child(pid, status, deadline));
   if (!exited) {
     if (options.on_timeout == OnTimeout::kill) {
-      ::kill(pid, SIGKILL);
+      // The child has not been reaped, so its pid still names its group.
+      ::kill(-pid, SIGKILL);
       for (int fd : fds) {
         if (fd >= 0) ::close(fd);
       }

@@ -1,9 +1,10 @@
 #include "util/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <atomic>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -31,21 +32,53 @@ class FileDescriptor {
   int fd_;
 };
 
+// An unguessable suffix: another user who can write the folder cannot plant links in advance.
+std::expected<std::string, int> random_suffix() {
+  std::array<unsigned char, 12> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  std::string hex;
+  for (const unsigned char byte : bytes) hex += fmt::format("{:02x}", byte);
+  return hex;
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, std::string_view contents) {
-  static std::atomic<unsigned> counter{0};
-  std::filesystem::path temporary = target;
-  temporary += fmt::format(".partial-{}-{}", ::getpid(), counter.fetch_add(1));
+  // A file being replaced keeps its mode (a user's chmod 600 stays); a new one is private.
+  mode_t mode = 0600;
+  struct stat existing {};
+  if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) mode = existing.st_mode & 0777;
 
-  FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  std::filesystem::path temporary;
+  int descriptor = -1;
+  constexpr int attempts = 16;
+  for (int attempt = 0; attempt < attempts && descriptor < 0; ++attempt) {
+    const auto suffix = random_suffix();
+    if (!suffix) return std::unexpected(os_error(suffix.error()));
+    temporary = target;
+    temporary += ".partial-" + *suffix;
+    // O_EXCL with O_NOFOLLOW: a name that exists, link or not, is never opened.
+    descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+  }
+  if (descriptor < 0) return std::unexpected(os_error(EEXIST));
+  FileDescriptor fd(descriptor);
   const auto fail = [&](int code) -> std::expected<void, std::string> {
-    ::close(fd.release());
+    if (fd.get() >= 0) ::close(fd.release());
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
     return std::unexpected(os_error(code));
   };
+  // fchmod, unlike the open's mode, is not narrowed by the umask.
+  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
   std::size_t written = 0;
   while (written < contents.size()) {
     const ssize_t n = ::write(fd.get(), contents.data() + written, contents.size() - written);
@@ -56,17 +89,8 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     written += static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return std::unexpected(os_error(errno));
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int code = errno;
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return std::unexpected(os_error(code));
-  }
+  if (::close(fd.release()) != 0) return fail(errno);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
   // Make the rename itself durable.
   const auto parent = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
   FileDescriptor dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -74,18 +98,30 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   return {};
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path, const ReadOptions& options) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer before fstat could refuse it.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  if (options.final_link == FinalLink::refuse) flags |= O_NOFOLLOW;
+  FileDescriptor fd(::open(path.c_str(), flags));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   struct stat info {};
-  const std::size_t expected =
-      ::fstat(fd.get(), &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+  const auto too_large = [&] {
+    return std::unexpected(fmt::format("the file is larger than {} bytes", *options.max_size));
+  };
+  const std::size_t expected = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  if (options.max_size && expected > *options.max_size) return too_large();
   // Read straight into the result, sized from the file's length: backed-up files run to hundreds
   // of megabytes. The spare byte lets the first read see the end without growing the buffer.
   std::string out(expected + 1, '\0');
   std::size_t length = 0;
   while (true) {
-    if (length == out.size()) out.resize(out.size() * 2);
+    if (length == out.size()) {
+      // A file that grows while it is read (or reports no size, as /proc does) stays bounded.
+      if (options.max_size && length > *options.max_size) return too_large();
+      out.resize(out.size() * 2);
+    }
     const ssize_t n = ::read(fd.get(), out.data() + length, out.size() - length);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -94,6 +130,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     if (n == 0) break;
     length += static_cast<std::size_t>(n);
   }
+  if (options.max_size && length > *options.max_size) return too_large();
   out.resize(length);
   return out;
 }

@@ -60,6 +60,12 @@ std::expected<SqliteConnection, std::string> SqliteConnection::open(const std::f
   if (code != SQLITE_OK) return std::unexpected(db_error(db, code));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
+  if (mode == SqliteOpenMode::read_only || mode == SqliteOpenMode::immutable) {
+    // Read-only opens are of databases from outside (a backup's sms.db, Manifest.db, contacts):
+    // their schema must not run functions with side effects, nor be made writable.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  }
   return connection;
 }
 

@@ -35,7 +35,9 @@ class SqliteConnection {
  public:
   static constexpr std::chrono::milliseconds default_busy_timeout{5000};
 
-  // Opens the database file; the error is SQLite's text.
+  // Opens the database file; the error is SQLite's text. A read-only or immutable open is taken
+  // to be of a file from outside and gets SQLite's defensive settings (no writable schema, and
+  // the schema's views and triggers may call only functions without side effects).
   static std::expected<SqliteConnection, std::string> open(
       const std::filesystem::path& path, SqliteOpenMode mode,
       std::chrono::milliseconds busy_timeout = default_busy_timeout);

@@ -88,9 +88,9 @@ std::string sign(const MinisignKeys& keys, const fs::path& file, SignatureForm f
 }
 
 struct TreeEntry {
-  enum class Kind { file, folder, symlink };
+  enum class Kind { file, folder, symlink, hardlink };
   std::string path;
-  std::string contents;  // a file's bytes or a link's target
+  std::string contents;  // a file's bytes or a link's target (a hard link's: a path of the archive)
   int mode = 0644;
   Kind kind = Kind::file;
 };
@@ -117,6 +117,11 @@ std::string make_tar_gz(const fs::path& folder, const std::vector<TreeEntry>& en
       case TreeEntry::Kind::symlink:
         archive_entry_set_filetype(entry.get(), AE_IFLNK);
         archive_entry_set_symlink(entry.get(), item.contents.c_str());
+        break;
+      case TreeEntry::Kind::hardlink:
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        archive_entry_set_hardlink(entry.get(), item.contents.c_str());
+        archive_entry_set_size(entry.get(), 0);
         break;
     }
     archive_write_header(writer.get(), entry.get());
@@ -434,6 +439,17 @@ TEST_F(UpdateInstall, ReplacesTheWholeTree) {
   EXPECT_THAT(names_in(install_dir_.parent_path()), ElementsAre("velmarinth"));
 }
 
+TEST_F(UpdateInstall, HardLinksWithinThePackageAreInstalled) {
+  auto tree = new_tree;
+  tree.push_back({"resources/same.txt", "resources/new.txt", 0644, TreeEntry::Kind::hardlink});
+  tree.push_back({"velmarinth-alias", "./velmarinth", 0755, TreeEntry::Kind::hardlink});
+  const auto executable = install_package_tree(make_tar_gz(scratch_.path(), tree), target());
+  ASSERT_TRUE(executable) << executable.error();
+  EXPECT_EQ(read_text(install_dir_ / "resources" / "same.txt"), "new resource");
+  EXPECT_TRUE(fs::equivalent(install_dir_ / "resources" / "same.txt", install_dir_ / "resources" / "new.txt"));
+  EXPECT_TRUE(fs::equivalent(install_dir_ / "velmarinth-alias", install_dir_ / "velmarinth"));
+}
+
 TEST_F(UpdateInstall, RefusedPackagesLeaveTheOldTreeWhole) {
   struct Case {
     std::string name;
@@ -459,6 +475,26 @@ TEST_F(UpdateInstall, RefusedPackagesLeaveTheOldTreeWhole) {
             {"out", "/tmp", 0777, TreeEntry::Kind::symlink},
             {"out/vlm-through-link.txt", "x"}}),
        "couldn't unpack"},
+      // Hard links must name a file the package itself holds.
+      {"hard link out of the folder",
+       tar({{"velmarinth", "x", 0755}, {"passwd", "../../../../../../etc/passwd", 0644, TreeEntry::Kind::hardlink}}),
+       "leaves the folder"},
+      {"hard link to an absolute path",
+       tar({{"velmarinth", "x", 0755}, {"passwd", "/etc/passwd", 0644, TreeEntry::Kind::hardlink}}),
+       "the absolute path"},
+      {"hard link through a link",
+       tar({{"velmarinth", "x", 0755},
+            {"etc", "/etc", 0777, TreeEntry::Kind::symlink},
+            {"passwd", "etc/passwd", 0644, TreeEntry::Kind::hardlink}}),
+       "not a file of the package"},
+      {"hard link to a folder",
+       tar({{"velmarinth", "x", 0755},
+            {"resources", "", 0755, TreeEntry::Kind::folder},
+            {"alias", "resources", 0644, TreeEntry::Kind::hardlink}}),
+       "not a file of the package"},
+      {"hard link to a file not yet unpacked",
+       tar({{"velmarinth", "x", 0755}, {"alias", "later.txt", 0644, TreeEntry::Kind::hardlink}, {"later.txt", "x"}}),
+       "not a file of the package"},
   };
   for (const auto& c : cases) {
     const auto result = install_package_tree(c.package, target());

@@ -40,6 +40,27 @@ ClassKeys keys_of(const fixtures::WrittenBackup& backup);
 // A backup with sms.db and the two address-book databases, real SQLite images all.
 fixtures::BackupBuilder sample_backup(std::string_view udid);
 
+// A binary property list written object by object, exactly as given, so tests can build what
+// libplist's own writer never would (a NUL inside a string, shared or cyclic references, depth).
+class BinaryPlistWriter {
+ public:
+  // Each returns the new object's number.
+  std::uint32_t ascii(std::string_view text);
+  std::uint32_t utf16(std::u16string_view text);
+  std::uint32_t array(const std::vector<std::uint32_t>& items);
+  std::uint32_t dict(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& entries);
+  // Replaces an object made before, to close a cycle.
+  void set_array(std::uint32_t object, const std::vector<std::uint32_t>& items);
+
+  Bytes write(std::uint32_t top) const;
+
+ private:
+  std::vector<Bytes> objects_;
+};
+
+// An XML property list of `depth` arrays within each other.
+std::string nested_xml_arrays(std::size_t depth);
+
 inline constexpr std::string_view sample_udid = "00008030-001A2B3C4D5E6F70";
 inline constexpr std::string_view sample_password = "correct horse";
 

@@ -187,6 +187,46 @@ class MainSession(unittest.TestCase):
                 self.assertIs(envelope["ok"], False)
                 self.assertIsInstance(envelope["error"], str)
 
+    def test_a_sandboxed_frame_cannot_call_the_bridge(self):
+        # The message handler exists in every frame; a frame with an opaque origin must not be
+        # answered, nor reach the top page's endpoint.
+        outcome = self.session.async_script(
+            """
+            const done = arguments[arguments.length - 1];
+            const frame = document.createElement('iframe');
+            frame.sandbox = 'allow-scripts';
+            const results = [];
+            window.addEventListener('message', function on(event) {
+              if (event.source !== frame.contentWindow) return;
+              results.push(event.data);
+              if (results.length < 2) return;
+              window.removeEventListener('message', on);
+              frame.remove();
+              done(results.sort());
+            });
+            frame.srcdoc = `<script>
+              const call = JSON.stringify({cmd: 'list_chats', args: {udid: 'x'}});
+              const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vlm;
+              if (!handler) parent.postMessage('direct: no handler', '*');
+              else handler.postMessage(call).then((r) => parent.postMessage('direct: ' + r, '*'),
+                                                  (e) => parent.postMessage('direct: rejected ' + e, '*'));
+              try {
+                parent.__VLM_HOST__.postMessage('vlm', call).then((r) => parent.postMessage('endpoint: ' + r, '*'));
+              } catch (e) {
+                parent.postMessage('endpoint: blocked', '*');
+              }
+            <\/script>`;
+            document.body.appendChild(frame);
+            """
+        )
+        direct, endpoint = outcome[0], outcome[1]
+        self.assertEqual(endpoint, "endpoint: blocked")
+        self.assertTrue(direct.startswith("direct: {"), direct)
+        envelope = json.loads(direct[len("direct: "):])
+        self.assertEqual(envelope, {"ok": False, "error": "Bridge calls are accepted from the application's own page only."})
+        # The page itself still calls as before.
+        self.assertEqual(self.session.invoke("app_info"), {"ok": True, "value": {"name": "Velmarinth", "version": "1.1.0"}})
+
     def test_concurrent_task_answers_all_arrive(self):
         # Task commands answer from worker threads through the main loop; each call gets its own answer.
         answers = self.session.async_script(

@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +69,55 @@ TEST(RunProcess, TimeOutKillsOrAbandonsAndTheChildIsReaped) {
   }
   // The abandoned child ends on its own and is waited for.
   std::this_thread::sleep_for(900ms);
+  EXPECT_EQ(zombie_children(), 0);
+}
+
+// True while the process runs (a zombie counts as gone), read from /proc.
+bool is_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.substr(close + 2, 1) != "Z";
+}
+
+// A child that leaves a background process holding its pipes is done when it exits.
+TEST(RunProcess, AChildThatExitsIsDoneThoughItLeftAProcessBehind) {
+  for (const auto timeout :
+       {std::optional<std::chrono::milliseconds>(10s), std::optional<std::chrono::milliseconds>()}) {
+    const auto started = std::chrono::steady_clock::now();
+    auto result = run_process({"/bin/sh", "-c", "sleep 30 & echo done $!"}, {.timeout = timeout});
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(result->exit_code, 0);
+    ASSERT_TRUE(result->standard_output.starts_with("done ")) << result->standard_output;
+    // The process left behind is the child's business, not ended with it; the test ends it.
+    const pid_t left = std::stoi(result->standard_output.substr(5));
+    EXPECT_TRUE(is_alive(left));
+    ::kill(left, SIGKILL);
+  }
+  EXPECT_EQ(zombie_children(), 0);
+}
+
+TEST(RunProcess, ATimeOutEndsTheWholeProcessGroup) {
+  const auto file = std::filesystem::temp_directory_path() / ("vlm-group-" + std::to_string(::getpid()));
+  const std::string record = " & echo $! >> '" + file.string() + "'; ";
+  auto result = run_process({"/bin/sh", "-c", "sleep 30" + record + "sleep 30" + record + "wait"}, {.timeout = 300ms});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ProcessFailure::Kind::timed_out);
+  std::vector<pid_t> left_behind;
+  {
+    std::ifstream in(file);
+    for (pid_t pid = 0; in >> pid;) left_behind.push_back(pid);
+  }
+  std::filesystem::remove(file);
+  ASSERT_EQ(left_behind.size(), 2u);
+  // SIGKILL is delivered at once, but a process may take a moment to be gone from /proc.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  for (const pid_t pid : left_behind) {
+    while (is_alive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(is_alive(pid)) << pid;
+  }
   EXPECT_EQ(zombie_children(), 0);
 }
 

@@ -2,6 +2,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "util/sqlite.hpp"
 
@@ -47,6 +48,32 @@ TEST_F(ImmutableOpen, MissingFileIsAnErrorAndNothingIsCreated) {
   const fs::path missing = dir_ / "none.db";
   EXPECT_FALSE(SqliteConnection::open(missing, SqliteOpenMode::immutable));
   EXPECT_FALSE(fs::exists(missing));
+}
+
+// A database from outside whose schema calls a function SQLite does not vouch for (json() is not
+// innocuous in this SQLite): read-only opens refuse to run it, our own read-write opens do not.
+TEST_F(ImmutableOpen, OutsideDatabasesGetTheDefensiveSettings) {
+  {
+    auto db = SqliteConnection::open(file(), SqliteOpenMode::read_write);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->exec("CREATE VIEW crafted AS SELECT json('[1]') AS v FROM t;"));
+    auto statement = db->prepare("SELECT v FROM crafted");
+    EXPECT_TRUE(statement) << statement.error();
+  }
+  for (const auto mode : {SqliteOpenMode::read_only, SqliteOpenMode::immutable}) {
+    auto db = SqliteConnection::open(file(), mode);
+    ASSERT_TRUE(db) << db.error();
+    const auto statement = db->prepare("SELECT v FROM crafted");
+    ASSERT_FALSE(statement);
+    EXPECT_EQ(statement.error(), "unsafe use of json()");
+    auto trusted = db->prepare("PRAGMA trusted_schema");
+    ASSERT_TRUE(trusted);
+    ASSERT_EQ(trusted->step(), true);
+    EXPECT_EQ(trusted->column_int64(0), 0);
+    int defensive = -1;
+    sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive);
+    EXPECT_EQ(defensive, 1);
+  }
 }
 
 }  // namespace

@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 #include <libsoup/soup.h>
@@ -21,7 +25,16 @@ namespace fs = std::filesystem;
 
 namespace vlm::host::gtk {
 
+// A connection handed to libsoup, as far as its limits are concerned.
+struct TrackedConnection {
+  GSocket* socket = nullptr;  // our reference
+  guint16 peer_port = 0;      // names the connection in libsoup's signals
+  bool serving = false;       // a request was read and its answer is not finished
+  std::chrono::steady_clock::time_point waiting_since;
+};
+
 struct AssetServer::State {
+  AssetServerLimits limits;
   std::shared_ptr<const AssetScope> scope;
   std::string allowed_origin;
   std::string prefix;       // "/<random>/"
@@ -30,6 +43,11 @@ struct AssetServer::State {
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   SoupServer* server = nullptr;
+  GSocket* listener = nullptr;
+  GSource* accept_source = nullptr;
+  GSource* sweep_source = nullptr;
+  std::vector<TrackedConnection> connections;
+  bool out_of_descriptors = false;  // said once per spell, not at every retry
   std::thread thread;
 };
 
@@ -145,26 +163,20 @@ void handle_request(SoupServer*, SoupServerMessage* message, const char* path, G
   goffset first = 0;
   goffset last = total - 1;
   guint status = SOUP_STATUS_OK;
-  if (soup_message_headers_get_one(request_headers, "Range") != nullptr) {
-    SoupRange* ranges = nullptr;
-    int count = 0;
-    const bool parsed = soup_message_headers_get_ranges(request_headers, total, &ranges, &count);
-    // libsoup passes a range that starts past the end of the file; it cannot be satisfied.
-    const bool satisfiable =
-        parsed && count >= 1 && ranges[0].start >= 0 && ranges[0].start <= ranges[0].end && ranges[0].end < total;
-    if (!satisfiable) {
-      if (parsed) soup_message_headers_free_ranges(request_headers, ranges);
+  if (const char* range = soup_message_headers_get_one(request_headers, "Range")) {
+    const auto wanted = parse_range_header(range, static_cast<std::uint64_t>(total));
+    if (wanted.kind == RangeRequest::Kind::unsatisfiable) {
       ::close(file_descriptor);
       soup_message_headers_replace(headers, "Content-Range", fmt::format("bytes */{}", total).c_str());
       answer_status(message, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE);
       return;
     }
-    // Media players ask for one range at a time; of several, the first is answered.
-    first = ranges[0].start;
-    last = ranges[0].end;
-    soup_message_headers_free_ranges(request_headers, ranges);
-    soup_message_headers_set_content_range(headers, first, last, total);
-    status = SOUP_STATUS_PARTIAL_CONTENT;
+    if (wanted.kind == RangeRequest::Kind::part) {
+      first = static_cast<goffset>(wanted.first);
+      last = static_cast<goffset>(wanted.last);
+      soup_message_headers_set_content_range(headers, first, last, total);
+      status = SOUP_STATUS_PARTIAL_CONTENT;
+    }
   }
   soup_message_headers_set_content_length(headers, total == 0 ? 0 : last - first + 1);
   soup_server_message_set_status(message, status, nullptr);
@@ -184,7 +196,224 @@ void handle_request(SoupServer*, SoupServerMessage* message, const char* path, G
   append_next_piece(message, stream);
 }
 
+using Clock = std::chrono::steady_clock;
+
+TrackedConnection* tracked(AssetServer::State& state, SoupServerMessage* message) {
+  GSocketAddress* peer = soup_server_message_get_remote_address(message);
+  if (peer == nullptr || !G_IS_INET_SOCKET_ADDRESS(peer)) return nullptr;
+  const guint16 port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(peer));
+  for (auto& connection : state.connections) {
+    if (connection.peer_port == port) return &connection;
+  }
+  return nullptr;
+}
+
+void on_request_read(SoupServer*, SoupServerMessage* message, gpointer data) {
+  if (auto* connection = tracked(*static_cast<AssetServer::State*>(data), message)) connection->serving = true;
+}
+
+void on_request_done(SoupServer*, SoupServerMessage* message, gpointer data) {
+  if (auto* connection = tracked(*static_cast<AssetServer::State*>(data), message)) {
+    connection->serving = false;
+    connection->waiting_since = Clock::now();
+  }
+}
+
+// Ends a connection from under libsoup: it reads the end of the stream and lets the connection go.
+void drop(TrackedConnection& connection) {
+  g_socket_shutdown(connection.socket, TRUE, TRUE, nullptr);
+  g_object_unref(connection.socket);
+  connection.socket = nullptr;
+}
+
+// Forgets connections libsoup has closed, and drops those that took too long to send a request.
+void sweep(AssetServer::State& state) {
+  const auto now = Clock::now();
+  for (auto& connection : state.connections) {
+    if (g_socket_is_closed(connection.socket)) {
+      g_object_unref(connection.socket);
+      connection.socket = nullptr;
+    } else if (!connection.serving && now - connection.waiting_since >= state.limits.request_timeout) {
+      drop(connection);
+    }
+  }
+  std::erase_if(state.connections, [](const TrackedConnection& connection) { return connection.socket == nullptr; });
+}
+
+gboolean on_sweep(gpointer data) {
+  sweep(*static_cast<AssetServer::State*>(data));
+  return G_SOURCE_CONTINUE;
+}
+
+// Room for one more connection: the one waiting longest for its request gives way; when every
+// connection is being answered, there is none.
+bool make_room(AssetServer::State& state) {
+  sweep(state);
+  if (state.connections.size() < state.limits.max_connections) return true;
+  TrackedConnection* oldest = nullptr;
+  for (auto& connection : state.connections) {
+    if (!connection.serving && (oldest == nullptr || connection.waiting_since < oldest->waiting_since)) {
+      oldest = &connection;
+    }
+  }
+  if (oldest == nullptr) return false;
+  drop(*oldest);
+  std::erase_if(state.connections, [](const TrackedConnection& connection) { return connection.socket == nullptr; });
+  return true;
+}
+
+void watch_listener(AssetServer::State& state);
+
+// Out of descriptors (or another failed accept): accepting again at once would only fail again,
+// so the listener rests a moment and then resumes rather than stopping for good.
+void rest_listener(AssetServer::State& state) {
+  if (state.accept_source != nullptr) {
+    g_source_destroy(state.accept_source);
+    g_source_unref(state.accept_source);
+    state.accept_source = nullptr;
+  }
+  GSource* pause = g_timeout_source_new(100);
+  g_source_set_callback(
+      pause,
+      [](gpointer data) -> gboolean {
+        watch_listener(*static_cast<AssetServer::State*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      &state, nullptr);
+  g_source_attach(pause, state.context);
+  g_source_unref(pause);
+}
+
+gboolean on_incoming(GSocket*, GIOCondition, gpointer data) {
+  auto& state = *static_cast<AssetServer::State*>(data);
+  while (true) {
+    ErrorSlot error;
+    GSocket* accepted = g_socket_accept(state.listener, nullptr, error.out());
+    if (accepted == nullptr) {
+      if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) return G_SOURCE_CONTINUE;
+      if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TOO_MANY_OPEN_FILES) && !state.out_of_descriptors) {
+        g_printerr("[asset] cannot accept a connection: %s\n", error.message().c_str());
+        state.out_of_descriptors = true;
+      }
+      rest_listener(state);
+      return G_SOURCE_REMOVE;
+    }
+    GObjectPtr<GSocket> socket(accepted);
+    state.out_of_descriptors = false;
+    if (!make_room(state)) {
+      g_socket_close(socket.get(), nullptr);
+      continue;
+    }
+    GObjectPtr<GSocketAddress> local(g_socket_get_local_address(socket.get(), nullptr));
+    GObjectPtr<GSocketAddress> remote(g_socket_get_remote_address(socket.get(), nullptr));
+    if (!local || !remote || !G_IS_INET_SOCKET_ADDRESS(remote.get())) {
+      g_socket_close(socket.get(), nullptr);
+      continue;
+    }
+    GObjectPtr<GSocketConnection> stream(g_socket_connection_factory_create_connection(socket.get()));
+    ErrorSlot accept_error;
+    if (!soup_server_accept_iostream(state.server, G_IO_STREAM(stream.get()), local.get(), remote.get(),
+                                     accept_error.out())) {
+      g_socket_close(socket.get(), nullptr);
+      continue;
+    }
+    state.connections.push_back(TrackedConnection{G_SOCKET(g_object_ref(socket.get())),
+                                                  g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote.get())),
+                                                  false, Clock::now()});
+  }
+}
+
+void watch_listener(AssetServer::State& state) {
+  state.accept_source = g_socket_create_source(state.listener, G_IO_IN, nullptr);
+  g_source_set_callback(state.accept_source, G_SOURCE_FUNC(on_incoming), &state, nullptr);
+  g_source_attach(state.accept_source, state.context);
+}
+
+// A listening socket on 127.0.0.1 at a port the system picks; the port, or the system's text.
+std::expected<guint16, std::string> listen_on_loopback(AssetServer::State& state) {
+  ErrorSlot error;
+  state.listener = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, error.out());
+  if (state.listener == nullptr) return std::unexpected(error.message());
+  GObjectPtr<GInetAddress> loopback(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
+  GObjectPtr<GSocketAddress> address(g_inet_socket_address_new(loopback.get(), 0));
+  g_socket_set_blocking(state.listener, FALSE);
+  g_socket_set_listen_backlog(state.listener, 128);
+  if (!g_socket_bind(state.listener, address.get(), FALSE, error.out()) ||
+      !g_socket_listen(state.listener, error.out())) {
+    return std::unexpected(error.message());
+  }
+  GObjectPtr<GSocketAddress> bound(g_socket_get_local_address(state.listener, error.out()));
+  if (!bound) return std::unexpected(error.message());
+  return g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound.get()));
+}
+
+void stop_serving(AssetServer::State& state) {
+  for (GSource* source : {state.accept_source, state.sweep_source}) {
+    if (source == nullptr) continue;
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+  state.accept_source = nullptr;
+  state.sweep_source = nullptr;
+  for (auto& connection : state.connections) g_object_unref(connection.socket);
+  state.connections.clear();
+  if (state.listener != nullptr) {
+    g_socket_close(state.listener, nullptr);
+    g_object_unref(state.listener);
+    state.listener = nullptr;
+  }
+}
+
 }  // namespace
+
+RangeRequest parse_range_header(std::string_view header, std::uint64_t total) {
+  const auto trim = [](std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+  };
+  // Digits only; a value past 64 bits saturates, which has the same meaning here as its true size.
+  const auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char digit : text) {
+      if (digit < '0' || digit > '9') return std::nullopt;
+      const auto add = static_cast<std::uint64_t>(digit - '0');
+      value = value > (UINT64_MAX - add) / 10 ? UINT64_MAX : value * 10 + add;
+    }
+    return value;
+  };
+  const RangeRequest whole;
+  header = trim(header);
+  const auto equals = header.find('=');
+  if (equals == std::string_view::npos || util::ascii_lowercase(trim(header.substr(0, equals))) != "bytes") {
+    return whole;
+  }
+  std::string_view spec = header.substr(equals + 1);
+  spec = trim(spec.substr(0, spec.find(',')));
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return whole;
+  const auto first_text = trim(spec.substr(0, dash));
+  const auto last_text = trim(spec.substr(dash + 1));
+  const RangeRequest unsatisfiable{RangeRequest::Kind::unsatisfiable};
+  if (first_text.empty()) {
+    // "-N": the last N bytes, or the whole file when it is shorter.
+    const auto suffix = number(last_text);
+    if (!suffix) return whole;
+    if (*suffix == 0 || total == 0) return unsatisfiable;
+    return {RangeRequest::Kind::part, total - std::min(*suffix, total), total - 1};
+  }
+  const auto first = number(first_text);
+  if (!first) return whole;
+  std::uint64_t last = UINT64_MAX;
+  if (!last_text.empty()) {
+    const auto given = number(last_text);
+    if (!given || *given < *first) return whole;
+    last = *given;
+  }
+  if (*first >= total) return unsatisfiable;
+  return {RangeRequest::Kind::part, *first, std::min(last, total - 1)};
+}
 
 std::string_view asset_file_mime_type(std::string_view file_name) {
   static constexpr std::pair<std::string_view, std::string_view> types[] = {
@@ -209,10 +438,12 @@ std::string_view asset_file_mime_type(std::string_view file_name) {
 AssetServer::AssetServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 std::expected<std::unique_ptr<AssetServer>, std::string> AssetServer::start(std::shared_ptr<const AssetScope> scope,
-                                                                            std::string allowed_origin) {
+                                                                            std::string allowed_origin,
+                                                                            AssetServerLimits limits) {
   auto prefix = random_prefix();
   if (!prefix) return std::unexpected(prefix.error());
   auto state = std::make_unique<State>();
+  state->limits = limits;
   state->scope = std::move(scope);
   state->allowed_origin = std::move(allowed_origin);
   state->prefix = "/" + *prefix + "/";
@@ -227,21 +458,33 @@ std::expected<std::unique_ptr<AssetServer>, std::string> AssetServer::start(std:
       g_main_context_push_thread_default(raw->context);
       raw->server = soup_server_new("server-header", nullptr, nullptr);
       soup_server_add_handler(raw->server, nullptr, handle_request, raw, nullptr);
-      ErrorSlot error;
-      if (!soup_server_listen_local(raw->server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, error.out())) {
-        listening.set_value(std::unexpected("the asset server cannot listen: " + error.message()));
+      g_signal_connect(raw->server, "request-read", G_CALLBACK(on_request_read), raw);
+      g_signal_connect(raw->server, "request-finished", G_CALLBACK(on_request_done), raw);
+      g_signal_connect(raw->server, "request-aborted", G_CALLBACK(on_request_done), raw);
+      // Connections are accepted here rather than by libsoup, which has no bound on them and
+      // stops listening for good after one failed accept. libsoup answers one request on a
+      // connection it did not accept itself and then closes it; on loopback that costs little.
+      const auto port = listen_on_loopback(*raw);
+      if (!port) {
+        listening.set_value(std::unexpected("the asset server cannot listen: " + port.error()));
+        stop_serving(*raw);
+        g_object_unref(raw->server);
+        raw->server = nullptr;
         g_main_context_pop_thread_default(raw->context);
         return;
       }
-      GSList* uris = soup_server_get_uris(raw->server);
-      guint port = 0;
-      if (uris != nullptr) port = static_cast<guint>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+      watch_listener(*raw);
+      const auto sweep_every =
+          std::max<std::chrono::milliseconds>(raw->limits.request_timeout / 4, std::chrono::milliseconds(10));
+      raw->sweep_source = g_timeout_source_new(static_cast<guint>(sweep_every.count()));
+      g_source_set_callback(raw->sweep_source, on_sweep, raw, nullptr);
+      g_source_attach(raw->sweep_source, raw->context);
       // Written before the address is handed out, so requests only ever read them.
-      raw->host_header = fmt::format("127.0.0.1:{}", port);
+      raw->host_header = fmt::format("127.0.0.1:{}", *port);
       raw->base_url = "http://" + raw->host_header + raw->prefix;
-      listening.set_value(port);
+      listening.set_value(*port);
       g_main_loop_run(raw->loop);
+      stop_serving(*raw);
       soup_server_disconnect(raw->server);
       g_object_unref(raw->server);
       raw->server = nullptr;

@@ -3,6 +3,8 @@
 // random port and an unguessable path prefix, on a thread of its own, with Range requests (206).
 // Audio and video cannot play from a custom scheme in WebKitGTK, so they come from here.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -13,11 +15,19 @@
 
 namespace vlm::host::gtk {
 
+// Any local user can connect to the port, so connections are bounded in number and in the time
+// they may take to send a request.
+struct AssetServerLimits {
+  std::size_t max_connections = 64;                 // far below the usual 1,024 descriptors of the process
+  std::chrono::milliseconds request_timeout{5000};  // for a whole request, and between requests
+};
+
 class AssetServer {
  public:
   // Starts listening; fails with the system's text when no port can be had.
   static std::expected<std::unique_ptr<AssetServer>, std::string> start(std::shared_ptr<const AssetScope> scope,
-                                                                        std::string allowed_origin);
+                                                                        std::string allowed_origin,
+                                                                        AssetServerLimits limits = {});
   AssetServer(const AssetServer&) = delete;
   AssetServer& operator=(const AssetServer&) = delete;
   ~AssetServer();
@@ -31,6 +41,16 @@ class AssetServer {
   explicit AssetServer(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// What a Range header asks of a file of `total` bytes: the first range only, its end clamped to
+// the file; a header that cannot be read is ignored (the whole file), as HTTP allows.
+struct RangeRequest {
+  enum class Kind { whole, part, unsatisfiable };
+  Kind kind = Kind::whole;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;  // inclusive
+};
+RangeRequest parse_range_header(std::string_view header, std::uint64_t total);
 
 // The MIME type served for a file of the asset scope, by its extension.
 std::string_view asset_file_mime_type(std::string_view file_name);

@@ -1,6 +1,13 @@
 #include "host/gtk/bridge.hpp"
 
+#include <openssl/crypto.h>
+#include <sys/random.h>
+
+#include <array>
 #include <atomic>
+#include <cerrno>
+
+#include <fmt/core.h>
 
 namespace vlm::host::gtk {
 
@@ -44,6 +51,28 @@ class ReplySlot {
 };
 
 }  // namespace
+
+std::expected<std::string, std::string> make_bridge_key() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string("no random bytes for the bridge key"));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  std::string hex;
+  for (const unsigned char byte : bytes) hex += fmt::format("{:02x}", byte);
+  return hex;
+}
+
+std::optional<std::string_view> keyed_call(std::string_view message, std::string_view key) {
+  if (key.empty() || message.size() < key.size()) return std::nullopt;
+  if (CRYPTO_memcmp(message.data(), key.data(), key.size()) != 0) return std::nullopt;
+  return message.substr(key.size());
+}
 
 std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view body) {
   auto parsed = util::parse_json(body);

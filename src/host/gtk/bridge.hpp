@@ -3,9 +3,12 @@
 // the script message handler "vlm"; the reply is always JSON text of an envelope,
 // {"ok":true,"value":...} or {"ok":false,"error":...}, so an error value reaches the page
 // unchanged (WebKit's own error reply would turn it into an Error object).
+// The handler is reachable from every frame, so the host's script in the top frame of our pages
+// puts a key, new for each run, before each call; frames of other origins cannot read it.
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +23,14 @@ struct BridgeMessage {
   std::string command;
   Json arguments = Json::object();
 };
+
+// A key of 32 random hexadecimal digits.
+std::expected<std::string, std::string> make_bridge_key();
+
+// The call text after the key, or nothing when the message does not start with the key.
+std::optional<std::string_view> keyed_call(std::string_view message, std::string_view key);
+
+inline constexpr std::string_view unkeyed_call_text = "Bridge calls are accepted from the application's own page only.";
 
 // The error is a sentence for the page.
 std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view body);

@@ -1,6 +1,7 @@
 #include "host/gtk/gtk_host.hpp"
 
 #include <glib-unix.h>
+#include <openssl/crypto.h>
 
 #include <csignal>
 #include <cstring>
@@ -95,6 +96,12 @@ class GtkHost final : public Host {
   int run(const AppHandle& app, util::Runtime& runtime) {
     app_ = &app;
     framework_ = std::make_unique<FrameworkCommands>(events_, dialogs_, opener_, *this, runtime, test_mode_ != nullptr);
+    auto key = make_bridge_key();
+    if (!key) {
+      g_printerr("[host] %s\n", key.error().c_str());
+      return failed_to_run;
+    }
+    bridge_key_ = std::move(*key);
 
     std::string asset_base;
     if (auto server = AssetServer::start(scope_, std::string(app_origin))) {
@@ -237,6 +244,7 @@ class GtkHost final : public Host {
     config["scheme"] = app_scheme;
     config["bridge"] = bridge_handler_name;
     config["assetBase"] = asset_base;
+    config["key"] = bridge_key_;
     const std::string_view source(reinterpret_cast<const char*>(embedded::init_script), embedded::init_script_size);
     return std::string(source) + "(" + util::to_compact_json(config) + ");";
   }
@@ -315,7 +323,20 @@ class GtkHost final : public Host {
       respond(error_answer("The bridge message is not text."));
       return;
     }
-    auto message = parse_bridge_message(take_string(jsc_value_to_string(body)));
+    // The text may carry a password (unlock_backup): it is wiped once parsed.
+    GCharPtr text(jsc_value_to_string(body));
+    const std::size_t text_size = text ? std::strlen(text.get()) : 0;
+    const auto wipe = [&] {
+      if (text) OPENSSL_cleanse(text.get(), text_size);
+    };
+    const auto call_text = keyed_call(std::string_view(text ? text.get() : "", text_size), bridge_key_);
+    if (!call_text) {
+      wipe();
+      respond(error_answer(std::string(unkeyed_call_text)));
+      return;
+    }
+    auto message = parse_bridge_message(*call_text);
+    wipe();
     if (!message) {
       respond(error_answer(message.error()));
       return;
@@ -387,6 +408,7 @@ class GtkHost final : public Host {
   Dialogs dialogs_;
   EventHub events_;
   std::unique_ptr<FrameworkCommands> framework_;
+  std::string bridge_key_;
   std::unique_ptr<AssetServer> asset_server_;
   const AppHandle* app_ = nullptr;
   GObjectPtr<WebKitWebContext> context_;

@@ -1,0 +1,249 @@
+#include "backup/plist_shape.hpp"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace vlm::backup {
+
+namespace {
+
+constexpr std::string_view too_deep = "the property list nests too deeply";
+constexpr std::string_view too_large = "the property list expands too large";
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::expected<void, std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+}  // namespace
+
+std::expected<void, std::string> check_xml_plist_shape(std::span<const std::uint8_t> bytes,
+                                                       const PlistShapeLimits& limits) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const auto malformed = [] { return fail("not a valid XML property list"); };
+  // The outer <plist> element adds a level; values count as in the binary form (a leaf is a level).
+  const std::size_t max_elements_deep = limits.max_depth + 1;
+  std::vector<std::string_view> open;
+  std::uint64_t nodes = 0;
+  std::size_t at = 0;
+  while ((at = text.find('<', at)) != std::string_view::npos) {
+    const std::string_view rest = text.substr(at);
+    const auto skip_past = [&](std::string_view end) -> bool {
+      const auto found = text.find(end, at + 1);
+      if (found == std::string_view::npos) return false;
+      at = found + end.size();
+      return true;
+    };
+    if (rest.starts_with("<!--")) {
+      if (!skip_past("-->")) return malformed();
+      continue;
+    }
+    if (rest.starts_with("<![CDATA[")) {
+      if (!skip_past("]]>")) return malformed();
+      continue;
+    }
+    if (rest.starts_with("<?")) {
+      if (!skip_past("?>")) return malformed();
+      continue;
+    }
+    if (rest.starts_with("<!")) {
+      if (!skip_past(">")) return malformed();
+      continue;
+    }
+    // A tag: its name, then attributes up to a '>' outside quotes.
+    const bool closing = rest.starts_with("</");
+    std::size_t cursor = at + (closing ? 2 : 1);
+    const std::size_t name_start = cursor;
+    while (cursor < text.size() && text[cursor] != '>' && text[cursor] != '/' && text[cursor] != ' ' &&
+           text[cursor] != '\t' && text[cursor] != '\r' && text[cursor] != '\n') {
+      ++cursor;
+    }
+    const std::string_view name = text.substr(name_start, cursor - name_start);
+    char quote = 0;
+    while (cursor < text.size() && (quote != 0 || text[cursor] != '>')) {
+      if (quote != 0) {
+        if (text[cursor] == quote) quote = 0;
+      } else if (text[cursor] == '"' || text[cursor] == '\'') {
+        quote = text[cursor];
+      }
+      ++cursor;
+    }
+    if (cursor >= text.size() || name.empty()) return malformed();
+    const bool self_closing = !closing && text[cursor - 1] == '/';
+    at = cursor + 1;
+    if (closing) {
+      // Unbalanced tags could otherwise hide nesting from the count.
+      if (open.empty() || open.back() != name) return malformed();
+      open.pop_back();
+      continue;
+    }
+    if (++nodes > limits.max_nodes) return fail(too_large);
+    if (self_closing) continue;
+    open.push_back(name);
+    if (open.size() > max_elements_deep) return fail(too_deep);
+  }
+  return {};
+}
+
+namespace {
+
+// The bounds-checked reading of a binary property list ("bplist00"): big-endian integers of one
+// to eight bytes, an offset table and a trailer of 32 bytes.
+class BinaryPlist {
+ public:
+  explicit BinaryPlist(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  std::optional<std::uint64_t> integer(std::uint64_t offset, std::uint64_t width) const {
+    if (width == 0 || width > 8 || offset > bytes_.size() || width > bytes_.size() - offset) return std::nullopt;
+    std::uint64_t value = 0;
+    for (std::uint64_t i = 0; i < width; ++i) value = (value << 8) | bytes_[offset + i];
+    return value;
+  }
+  std::size_t size() const { return bytes_.size(); }
+  std::uint8_t at(std::uint64_t offset) const { return bytes_[offset]; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+struct ObjectShape {
+  std::uint64_t references_at = 0;  // where a container's references start
+  std::uint64_t references = 0;     // how many (keys and values for a dictionary)
+  std::uint64_t payload = 0;        // bytes of a string or data object
+};
+
+enum class Visit : std::uint8_t { unseen, open, done };
+
+struct ObjectTotals {
+  std::uint64_t nodes = 0;
+  std::uint64_t payload = 0;
+  std::uint32_t depth = 0;
+};
+
+}  // namespace
+
+std::expected<void, std::string> check_binary_plist_shape(std::span<const std::uint8_t> bytes,
+                                                          const PlistShapeLimits& limits) {
+  const auto malformed = [] { return fail("not a valid binary property list"); };
+  const BinaryPlist plist(bytes);
+  constexpr std::uint64_t header = 8;
+  constexpr std::uint64_t trailer = 32;
+  if (plist.size() < header + trailer) return malformed();
+  const std::uint64_t trailer_at = plist.size() - trailer;
+  const std::uint64_t offset_width = plist.at(trailer_at + 6);
+  const std::uint64_t reference_width = plist.at(trailer_at + 7);
+  const auto object_count = plist.integer(trailer_at + 8, 8);
+  const auto top = plist.integer(trailer_at + 16, 8);
+  const auto table_at = plist.integer(trailer_at + 24, 8);
+  if (offset_width < 1 || offset_width > 8 || reference_width < 1 || reference_width > 8 || !object_count || !top ||
+      !table_at || *object_count == 0 || *top >= *object_count || *table_at < header || *table_at > trailer_at ||
+      *object_count > (trailer_at - *table_at) / offset_width) {
+    return malformed();
+  }
+  // A document as built has at least one node per distinct object it uses.
+  if (*object_count > limits.max_nodes) return fail(too_large);
+
+  const auto shape_of = [&](std::uint64_t index) -> std::optional<ObjectShape> {
+    const auto offset = plist.integer(*table_at + index * offset_width, offset_width);
+    if (!offset || *offset < header || *offset >= *table_at) return std::nullopt;
+    const std::uint8_t marker = plist.at(*offset);
+    const unsigned type = marker >> 4;
+    std::uint64_t count = marker & 0x0F;
+    std::uint64_t after = *offset + 1;
+    const bool counted =
+        type == 0x4 || type == 0x5 || type == 0x6 || type == 0x7 || type == 0xA || type == 0xC || type == 0xD;
+    if (counted && count == 0x0F) {
+      // The count follows as an integer object of 2^n bytes.
+      if (after >= *table_at || (plist.at(after) >> 4) != 0x1) return std::nullopt;
+      const std::uint64_t width = std::uint64_t{1} << (plist.at(after) & 0x0F);
+      const auto value = plist.integer(after + 1, width);
+      if (!value) return std::nullopt;
+      count = *value;
+      after += 1 + width;
+    }
+    ObjectShape shape;
+    switch (type) {
+      case 0x4:
+      case 0x5:
+      case 0x7:
+        shape.payload = count;
+        break;
+      case 0x6:
+        shape.payload = count > UINT64_MAX / 2 ? UINT64_MAX : count * 2;
+        break;
+      case 0xA:
+      case 0xC:
+        shape.references = count;
+        break;
+      case 0xD:
+        if (count > UINT64_MAX / 2) return std::nullopt;
+        shape.references = count * 2;
+        break;
+      default:
+        return shape;
+    }
+    if (shape.payload > *table_at - after) return std::nullopt;
+    if (shape.references > (*table_at - after) / reference_width) return std::nullopt;
+    shape.references_at = after;
+    return shape;
+  };
+
+  std::vector<Visit> visits(*object_count, Visit::unseen);
+  std::vector<ObjectTotals> totals(*object_count);
+  struct Frame {
+    std::uint64_t index;
+    ObjectShape shape;
+    std::uint64_t next = 0;
+  };
+  std::vector<Frame> path;
+  const auto enter = [&](std::uint64_t index) -> std::expected<void, std::string> {
+    const auto shape = shape_of(index);
+    if (!shape) return malformed();
+    visits[index] = Visit::open;
+    totals[index] = ObjectTotals{1, shape->payload, 1};
+    path.push_back(Frame{index, *shape});
+    if (path.size() > limits.max_depth) return fail(too_deep);
+    return {};
+  };
+  if (auto entered = enter(*top); !entered) return entered;
+  while (!path.empty()) {
+    Frame& frame = path.back();
+    if (frame.next == frame.shape.references) {
+      const ObjectTotals done = totals[frame.index];
+      visits[frame.index] = Visit::done;
+      path.pop_back();
+      if (!path.empty()) {
+        ObjectTotals& parent = totals[path.back().index];
+        parent.nodes = saturating_add(parent.nodes, done.nodes);
+        parent.payload = saturating_add(parent.payload, done.payload);
+        parent.depth = std::max(parent.depth, done.depth + 1);
+        if (parent.nodes > limits.max_nodes || parent.payload > limits.max_payload) return fail(too_large);
+      }
+      continue;
+    }
+    const auto child = plist.integer(frame.shape.references_at + frame.next * reference_width, reference_width);
+    ++frame.next;
+    if (!child || *child >= *object_count) return malformed();
+    switch (visits[*child]) {
+      case Visit::open:
+        return malformed();  // a cycle
+      case Visit::done: {
+        // A shared object counts once per reference, as libplist builds it.
+        const ObjectTotals shared = totals[*child];
+        ObjectTotals& parent = totals[frame.index];
+        parent.nodes = saturating_add(parent.nodes, shared.nodes);
+        parent.payload = saturating_add(parent.payload, shared.payload);
+        parent.depth = std::max(parent.depth, shared.depth + 1);
+        if (parent.nodes > limits.max_nodes || parent.payload > limits.max_payload) return fail(too_large);
+        if (path.size() + shared.depth > limits.max_depth) return fail(too_deep);
+        break;
+      }
+      case Visit::unseen:
+        if (auto entered = enter(*child); !entered) return entered;
+        break;
+    }
+  }
+  return {};
+}
+
+}  // namespace vlm::backup

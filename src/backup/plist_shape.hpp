@@ -1,0 +1,29 @@
+#pragma once
+// A walk over a property list's bytes before libplist sees them: libplist recurses without a bound
+// when it builds and frees a document, and copies a binary object once per reference, so a crafted
+// file can exhaust the stack or the memory. The walk itself keeps its own stack.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+namespace vlm::backup {
+
+struct PlistShapeLimits {
+  std::size_t max_depth = 32;  // values within values, the root and a leaf included; real metadata nests under ten
+  std::uint64_t max_nodes = 2'000'000;       // nodes of the document as built, shared objects counted per use
+  std::uint64_t max_payload = 256ull << 20;  // bytes of strings and data as built
+};
+
+// Checks an XML property list's element nesting and count.
+std::expected<void, std::string> check_xml_plist_shape(std::span<const std::uint8_t> bytes,
+                                                       const PlistShapeLimits& limits = {});
+
+// Checks a binary property list's structure: bounds of its tables and references, no cycles, and
+// the nesting and size of the document it expands to.
+std::expected<void, std::string> check_binary_plist_shape(std::span<const std::uint8_t> bytes,
+                                                          const PlistShapeLimits& limits = {});
+
+}  // namespace vlm::backup

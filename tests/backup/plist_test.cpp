@@ -1,0 +1,115 @@
+// Property lists a crafted backup could hold: strings with NUL, nesting beyond any real metadata,
+// cycles and shared references that libplist would expand without bound. Each is an error, and
+// legitimate documents of the same shapes at sane sizes still parse.
+
+#include <gtest/gtest.h>
+
+#include "backup/plist.hpp"
+#include "backup/plist_shape.hpp"
+#include "backup_test_support.hpp"
+
+namespace vlm::backup {
+namespace {
+
+using testing::BinaryPlistWriter;
+using testing::Bytes;
+
+Bytes nested_binary_arrays(std::size_t depth) {
+  BinaryPlistWriter writer;
+  // Object i holds object i + 1; written from the innermost out.
+  std::uint32_t last = writer.array({});
+  for (std::size_t i = 1; i < depth; ++i) last = writer.array({last});
+  return writer.write(last);
+}
+
+// Each level holds the level below twice: 2^levels nodes once built.
+Bytes doubling_binary_arrays(std::size_t levels) {
+  BinaryPlistWriter writer;
+  std::uint32_t last = writer.ascii(std::string(64, 'x'));
+  for (std::size_t i = 0; i < levels; ++i) last = writer.array({last, last});
+  return writer.write(last);
+}
+
+std::expected<PlistDocument, std::string> parse(const Bytes& bytes) { return PlistDocument::parse(bytes); }
+std::expected<PlistDocument, std::string> parse(const std::string& text) {
+  return PlistDocument::parse(testing::bytes_of(text));
+}
+
+// libplist asserts (aborts the process) when a UTF-16 string holding U+0000 is read as text.
+TEST(Plist, AStringHoldingNulIsNoText) {
+  BinaryPlistWriter writer;
+  const auto key = writer.ascii("Product Version");
+  const auto crafted = writer.utf16(std::u16string(u"17\u0000.5", 5));
+  const auto ascii_key = writer.ascii("Build Version");
+  const auto ascii_crafted = writer.ascii(std::string("21\0F", 4));
+  const auto plain_key = writer.ascii("Device Name");
+  const auto plain = writer.utf16(u"Phone \u00e9");
+  const auto document =
+      parse(writer.write(writer.dict({{key, crafted}, {ascii_key, ascii_crafted}, {plain_key, plain}})));
+  ASSERT_TRUE(document) << document.error();
+  EXPECT_EQ(document->root().get("Product Version").text(), std::nullopt);
+  EXPECT_EQ(document->root().get("Device Name").text(), "Phone \u00e9");
+  // libplist cuts an ASCII string at its NUL itself; whatever it keeps holds none.
+  const auto ascii = document->root().get("Build Version").text();
+  EXPECT_TRUE(!ascii || ascii->find('\0') == std::string::npos);
+}
+
+TEST(Plist, NestingIsBoundedBeforeLibplistSeesIt) {
+  const PlistShapeLimits limits;
+  struct Case {
+    const char* name;
+    std::expected<PlistDocument, std::string> result;
+    const char* error;  // nullptr: parses
+  };
+  const Case cases[] = {
+      {"binary at the limit", parse(nested_binary_arrays(limits.max_depth)), nullptr},
+      {"binary one deeper", parse(nested_binary_arrays(limits.max_depth + 1)), "nests too deeply"},
+      {"binary 200,000 deep", parse(nested_binary_arrays(200'000)), "nests too deeply"},
+      {"XML at the limit", parse(testing::nested_xml_arrays(limits.max_depth)), nullptr},
+      {"XML one deeper", parse(testing::nested_xml_arrays(limits.max_depth + 1)), "nests too deeply"},
+      {"XML 200,000 deep", parse(testing::nested_xml_arrays(200'000)), "nests too deeply"},
+      // Unbalanced tags would let a counter be talked down.
+      {"XML closing what is not open",
+       parse(std::string("<plist></array></array><array><array></array></array></plist>")), "not a valid XML"},
+      {"XML nesting hidden in a comment is no nesting",
+       parse("<plist><!-- " + std::string(10'000, '<') + " --><array/></plist>"), nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.error == nullptr) {
+      EXPECT_TRUE(c.result) << c.name << ": " << c.result.error();
+    } else {
+      ASSERT_FALSE(c.result) << c.name;
+      EXPECT_NE(c.result.error().find(c.error), std::string::npos) << c.name << ": " << c.result.error();
+    }
+  }
+}
+
+TEST(Plist, BinaryReferencesAreCheckedForCyclesAndExpansion) {
+  BinaryPlistWriter cyclic;
+  const auto first = cyclic.array({});
+  const auto second = cyclic.array({first});
+  cyclic.set_array(first, {second});
+  const auto cycle = parse(cyclic.write(first));
+  ASSERT_FALSE(cycle);
+  EXPECT_EQ(cycle.error(), "not a valid binary property list");
+
+  BinaryPlistWriter self;
+  const auto loop = self.array({});
+  self.set_array(loop, {loop});
+  EXPECT_FALSE(parse(self.write(loop)));
+
+  // 2^30 nodes from 31 objects: refused; a few shared references are fine.
+  const auto bomb = parse(doubling_binary_arrays(30));
+  ASSERT_FALSE(bomb);
+  EXPECT_EQ(bomb.error(), "the property list expands too large");
+  const auto shared = parse(doubling_binary_arrays(8));
+  ASSERT_TRUE(shared) << shared.error();
+  EXPECT_EQ(shared->root().array_size(), 2u);
+
+  BinaryPlistWriter dangling;
+  const auto holder = dangling.array({7});
+  EXPECT_FALSE(parse(dangling.write(holder)));
+}
+
+}  // namespace
+}  // namespace vlm::backup
