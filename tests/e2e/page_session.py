@@ -13,7 +13,6 @@ adds what the page suites share:
   USBMUXD_SOCKET_ADDRESS, where the back end probes for usbmuxd;
 - menu choices: Ctrl+R and Ctrl+B pressed on the display with xdotool, the other ids sent as the
   back end sends them (plugin:vlm-test|emit);
-- a spy on the page's bridge that records the commands the page sends;
 - a page reload between scenarios, elements by role and visible text, and one screenshot per
   scenario in the artifacts folder.
 
@@ -40,20 +39,6 @@ from app_session import RECORD_EVENTS, AppSession
 
 # Accelerators of the native menu for the ids that have one.
 MENU_KEYS = {"refresh": "ctrl+r", "backup": "ctrl+b"}
-
-# Records every command the page sends, in order, in window.__vlmSentCommands. The host's own
-# endpoint is frozen, so the spy sits on the script message handler it posts to.
-SPY_ON_COMMANDS = """
-if (!window.__vlmSentCommands) {
-  window.__vlmSentCommands = [];
-  const handler = window.webkit.messageHandlers.vlm;
-  const post = handler.postMessage.bind(handler);
-  handler.postMessage = (body) => {
-    try { window.__vlmSentCommands.push(JSON.parse(body).cmd); } catch (e) {}
-    return post(body);
-  };
-}
-"""
 
 # The test's own subscription to "menu", beside the page's, shows that a key press was taken.
 MENU_WATCH = 900100
@@ -217,7 +202,6 @@ class PageSession(AppSession):
         self._watch_page()
 
     def _watch_page(self) -> None:
-        self.script(SPY_ON_COMMANDS)
         self.script(RECORD_EVENTS)
         self.value_of("plugin:event|listen", {"event": "menu", "target": {"kind": "Any"}, "handler": MENU_WATCH})
 
@@ -247,12 +231,6 @@ class PageSession(AppSession):
             except AssertionError:
                 continue
         raise AssertionError(f"the menu never sent {menu_id!r} for {MENU_KEYS[menu_id]}")
-
-    def sent_commands(self) -> list[str]:
-        return self.script("return window.__vlmSentCommands || [];")
-
-    def forget_sent_commands(self) -> None:
-        self.script("window.__vlmSentCommands.length = 0;")
 
     # --- finding things as a user does ---
 

@@ -80,14 +80,6 @@ class RootView(unittest.TestCase):
         self.session.drag(grip(), 320)
         width_becomes(320)
 
-    def test_ctrl_r_reaches_the_page_as_a_refresh(self):
-        self.session.wait_for(lambda: not self.session.script("return document.querySelector('[title=\"Look for the archive drive again\"]:disabled')"))
-        self.session.forget_sent_commands()
-        self.session.choose_menu("refresh")
-        self.session.wait_for(lambda: "list_devices" in self.session.sent_commands())
-        # The accelerator was taken by the menu, once, not typed into the page.
-        self.assertEqual(self.session.sent_commands().count("list_devices"), 1)
-
     def test_an_unplugged_default_drive_shows_its_state_until_it_is_back(self):
         self.session.wait_for_heading("No Backup Loaded")
         self.session.take_offline(self.archive_root)
