@@ -64,9 +64,7 @@ Outcome list_device_locations(const Invocation& invocation) {
 
 Outcome list_archives(const Invocation& invocation) { return Json(archive::list_archives(invocation.app)); }
 
-Outcome list_known_backups(const Invocation& invocation) {
-  return Json(archive::list_known_backups(invocation.app));
-}
+Outcome list_known_backups(const Invocation& invocation) { return Json(archive::list_known_backups(invocation.app)); }
 
 Outcome archive_backup(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));

@@ -194,13 +194,14 @@ std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput&
     auto select = source_manifest->prepare("SELECT fileID, domain, relativePath, flags, file FROM Files WHERE " +
                                            std::string(archive_selection_filter));
     if (!select) return std::unexpected("preparing source manifest query: " + select.error());
-    auto insert = trimmed->prepare(
-        "INSERT INTO Files (fileID, domain, relativePath, flags, file) VALUES (?1, ?2, ?3, ?4, ?5)");
+    auto insert =
+        trimmed->prepare("INSERT INTO Files (fileID, domain, relativePath, flags, file) VALUES (?1, ?2, ?3, ?4, ?5)");
     if (!insert) return std::unexpected("preparing archive manifest insert: " + insert.error());
 
     for (bool first = true;; first = false) {
       auto row = select->step();
-      if (!row) return std::unexpected((first ? "querying source manifest: " : "reading source manifest row: ") + row.error());
+      if (!row)
+        return std::unexpected((first ? "querying source manifest: " : "reading source manifest row: ") + row.error());
       if (!*row) break;
       const auto file_id = select->text_if_text(0);
       const auto domain = select->text_if_text(1);
@@ -306,9 +307,9 @@ std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput&
   info.id = std::string(in.udid) + "@" + std::string(in.timestamp);
   info.udid = std::string(in.udid);
   info.timestamp = std::string(in.timestamp);
-  info.created_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+  info.created_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   info.encrypted = in.opened.is_encrypted();
   if (auto written = util::write_file_atomic(build / "archive.json", to_pretty_json(info)); !written) {
     return std::unexpected("Couldn't write archive.json: " + written.error());
@@ -481,10 +482,9 @@ std::expected<ArchiveInfo, std::string> archive_backup(const host::AppHandle& ap
   if (!claim) return std::unexpected(claim.error());
   auto keys = backup::backup_keys_for(app, *live, parsed->udid);
   try {
-    return app.runtime().run_blocking([source = *live, destination = root / "archives" / parsed->udid,
-                                       udid = parsed->udid, keys = std::move(keys)]() mutable {
-      return create_archive(source, destination, udid, std::move(keys));
-    });
+    return app.runtime().run_blocking(
+        [source = *live, destination = root / "archives" / parsed->udid, udid = parsed->udid,
+         keys = std::move(keys)]() mutable { return create_archive(source, destination, udid, std::move(keys)); });
   } catch (const std::exception& failure) {
     return std::unexpected(std::string(failure.what()));
   }

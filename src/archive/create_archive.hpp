@@ -55,7 +55,7 @@ struct CopiedFile {
 
 // Copies one file in 1 MiB chunks, hashing the bytes on the way.
 std::expected<CopiedFile, std::string> copy_file_with_sha256(const std::filesystem::path& source,
-                                                            const std::filesystem::path& destination);
+                                                             const std::filesystem::path& destination);
 
 // SELECT COUNT(*) FROM message.
 std::expected<std::int64_t, std::string> count_messages(const util::SqliteConnection& sms_db);
@@ -69,7 +69,7 @@ std::string not_enough_space_text(std::uint64_t needed_bytes, std::uint64_t free
 // What a build takes from its surroundings; tests replace single pieces.
 struct ArchiveBuildHooks {
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_bytes;  // volume_free_bytes
-  std::function<std::string()> timestamp;                                               // archive_timestamp_now
+  std::function<std::string()> timestamp;                                                // archive_timestamp_now
   std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)> rename;
 };
 
@@ -77,8 +77,8 @@ struct ArchiveBuildHooks {
 // encrypted backup. The caller holds the device's claim (device_busy.hpp). The result is the record
 // as written to archive.json.
 std::expected<ArchiveInfo, std::string> create_archive(const std::filesystem::path& source,
-                                                       const std::filesystem::path& destination,
-                                                       std::string_view udid, std::optional<backup::ClassKeys> keys,
+                                                       const std::filesystem::path& destination, std::string_view udid,
+                                                       std::optional<backup::ClassKeys> keys,
                                                        const ArchiveBuildHooks& hooks = {});
 
 // The command: archives the live backup that the identifier names.

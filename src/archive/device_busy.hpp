@@ -15,9 +15,7 @@ inline constexpr std::string_view device_busy_text =
 // Holds the device's claim until it is destroyed. Movable, not copyable.
 class DeviceClaim {
  public:
-  DeviceClaim(DeviceClaim&& other) noexcept : udid_(std::move(other.udid_)), held_(other.held_) {
-    other.held_ = false;
-  }
+  DeviceClaim(DeviceClaim&& other) noexcept : udid_(std::move(other.udid_)), held_(other.held_) { other.held_ = false; }
   DeviceClaim& operator=(DeviceClaim&&) = delete;
   DeviceClaim(const DeviceClaim&) = delete;
   DeviceClaim& operator=(const DeviceClaim&) = delete;
