@@ -108,8 +108,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// The bytes of the stored files an archive would copy; a file that cannot be examined adds nothing.
 std::expected<std::uint64_t, std::string> archive_size(const backup::OpenBackup& opened,
-                                                       const util::SqliteConnection& manifest, const fs::path& source) {
+                                                       const util::SqliteConnection& manifest) {
   auto statement =
       manifest.prepare("SELECT fileID FROM Files WHERE flags = 1 AND (" + std::string(archive_selection_filter) + ")");
   if (!statement) return std::unexpected(statement.error());
@@ -118,10 +119,11 @@ std::expected<std::uint64_t, std::string> archive_size(const backup::OpenBackup&
     auto row = statement->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    const std::string file_id = statement->column_text(0);
-    (void)opened;
+    // Only a fileID that names a stored file is measured, so no row can point outside the backup.
+    const auto stored = backup::backup_file_path(opened, statement->column_text(0));
+    if (!stored) continue;
     std::error_code error;
-    const auto size = fs::file_size(source / shard_of(file_id) / file_id, error);
+    const auto size = fs::file_size(*stored, error);
     if (!error) total = saturating_add(total, size);
   }
   return total;
@@ -422,7 +424,7 @@ std::expected<ArchiveInfo, std::string> create_archive(const fs::path& source, c
   {
     auto manifest = open_source_manifest(*opened);
     if (!manifest) return std::unexpected(manifest.error());
-    auto size = archive_size(*opened, *manifest, source);
+    auto size = archive_size(*opened, *manifest);
     if (!size) return std::unexpected(size.error());
     needed = *size;
   }

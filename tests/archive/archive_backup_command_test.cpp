@@ -97,9 +97,9 @@ TEST_P(ArchiveBackupCommand, MakesATrimmedChecksummedArchive) {
     for (const auto& row : kept) all += row;
     return all;
   }();
-  EXPECT_NE(kept_text.find("lost.jpg"), std::string::npos);      // listed, though never stored
-  EXPECT_NE(kept_text.find("link-to-db"), std::string::npos);    // links and folders stay as rows
-  EXPECT_EQ(kept_text.find("note.txt"), std::string::npos);      // other domains go
+  EXPECT_NE(kept_text.find("lost.jpg"), std::string::npos);     // listed, though never stored
+  EXPECT_NE(kept_text.find("link-to-db"), std::string::npos);   // links and folders stay as rows
+  EXPECT_EQ(kept_text.find("note.txt"), std::string::npos);     // other domains go
   EXPECT_EQ(kept_text.find("Preferences"), std::string::npos);  // and HomeDomain outside the selection
 
   // checksums.json: every copied file and metadata file, digests as sha256sum has them, the bytes
@@ -145,11 +145,12 @@ INSTANTIATE_TEST_SUITE_P(Sources, ArchiveBackupCommand,
 TEST(ArchiveBackupRefusals, LockedArchiveIdAndUnknownDeviceCreateNothing) {
   const ArchiveSandbox sandbox;
   write_live_backup(sandbox, Encryption::encrypted);
-  const auto output = invoke_session(sandbox.root(), {
-                                                         {"archive_backup", Json{{"udid", udid}}},
-                                                         {"archive_backup", Json{{"udid", std::string(udid) + "@2024-01-01_000000"}}},
-                                                         {"archive_backup", Json{{"udid", "../x"}}},
-                                                     });
+  const auto output =
+      invoke_session(sandbox.root(), {
+                                         {"archive_backup", Json{{"udid", udid}}},
+                                         {"archive_backup", Json{{"udid", std::string(udid) + "@2024-01-01_000000"}}},
+                                         {"archive_backup", Json{{"udid", "../x"}}},
+                                     });
   ASSERT_EQ(output.answers.size(), 3u);
   EXPECT_EQ(output.answers[0]["error"], backup::locked_backup_text);
   EXPECT_EQ(output.answers[1]["error"], "Can't archive an archive. Open the live backup instead.");

@@ -86,7 +86,8 @@ TEST(ArchiveSpaceText, FiguresHaveOneDecimal) {
             "Not enough free space to archive: this snapshot needs about 1.5 GB (plus headroom) but only 0.0 GB is "
             "free. Plug in an external USB drive and choose it under Locations, free up space, or delete old "
             "archives, then try again.");
-  EXPECT_NE(not_enough_space_text(123, 11 * gib - 1).find("about 0.0 GB (plus headroom) but only 11.0 GB"), std::string::npos);
+  EXPECT_NE(not_enough_space_text(123, 11 * gib - 1).find("about 0.0 GB (plus headroom) but only 11.0 GB"),
+            std::string::npos);
 }
 
 TEST_F(ArchiveCreation, RefusalsBeforeTheBuild) {
@@ -154,7 +155,8 @@ TEST(CopyFileWithSha256, CopiesAndHashesInOnePass) {
     EXPECT_EQ(util::sha256_file_hex(tree.path() / (std::string(name) + ".copy")), copied->sha256);
   }
   EXPECT_TRUE(copy_file_with_sha256(tree.path() / "nope", tree.path() / "x").error().starts_with("Couldn't open "));
-  EXPECT_TRUE(copy_file_with_sha256(tree.path() / "in", tree.path() / "no" / "x").error().starts_with("Couldn't create "));
+  EXPECT_TRUE(
+      copy_file_with_sha256(tree.path() / "in", tree.path() / "no" / "x").error().starts_with("Couldn't create "));
 }
 
 }  // namespace

@@ -92,8 +92,10 @@ TEST(ScanKnownBackups, WhichFoldersAreBackupsAndWhatTheySay) {
 }
 
 TEST(KnownBackupOrder, DatedLatestFirstThenUndatedStably) {
-  std::vector<KnownBackup> backups = {{.udid = "u1"}, {.udid = "d5", .last_backup_date_ms = 5},
-                                      {.udid = "d9", .last_backup_date_ms = 9}, {.udid = "u2"},
+  std::vector<KnownBackup> backups = {{.udid = "u1"},
+                                      {.udid = "d5", .last_backup_date_ms = 5},
+                                      {.udid = "d9", .last_backup_date_ms = 9},
+                                      {.udid = "u2"},
                                       {.udid = "d5b", .last_backup_date_ms = 5}};
   sort_known_backups(backups);
   std::vector<std::string> order;
@@ -111,8 +113,9 @@ TEST(KnownBackupJson, CachedRecordsReadStrictly) {
   EXPECT_FALSE(read(R"({"udid":"A","encrypted":true,"device_name":3})"));
   EXPECT_FALSE(read(R"({"udid":"A","encrypted":true,"last_backup_date_ms":1.5})"));
   const KnownBackup full{"A", "n", std::nullopt, "17", -5, false, true};
-  EXPECT_EQ(util::to_compact_json(Json(full)),
-            R"({"udid":"A","device_name":"n","product_type":null,"product_version":"17","last_backup_date_ms":-5,"encrypted":false,"connected":true})");
+  EXPECT_EQ(
+      util::to_compact_json(Json(full)),
+      R"({"udid":"A","device_name":"n","product_type":null,"product_version":"17","last_backup_date_ms":-5,"encrypted":false,"connected":true})");
   EXPECT_EQ(known_backup_from_json(Json(full)), full);
 }
 
@@ -149,9 +152,9 @@ TEST_F(Listings, ArchivesFromConnectedRootsAndTheOfflineCache) {
   const auto c = record("U2", "2024-01-03_000000", 200);
   place(first(), a.timestamp, a);
   place(first(), b.timestamp, b);
-  place(first(), "copy-of-b", b);     // a copy under another name: listed twice
+  place(first(), "copy-of-b", b);  // a copy under another name: listed twice
   place(second(), c.timestamp, c);
-  place(second(), a.timestamp, a);    // the same archive on the second root: listed again
+  place(second(), a.timestamp, a);  // the same archive on the second root: listed again
   write_file(first() / "archives" / "U1" / "broken" / "archive.json", R"({"id":"x"})");
   write_file(first() / "archives" / "stray-file", "x");
   // The offline root's cached entry, with a stale location, and one for a root that left the settings.
@@ -176,7 +179,7 @@ TEST_F(Listings, ArchivesFromConnectedRootsAndTheOfflineCache) {
   const Index saved = index();
   EXPECT_EQ(saved.locations.at(r1).archives.size(), 3u);
   EXPECT_EQ(saved.locations.at(r2).archives.size(), 2u);
-  EXPECT_EQ(saved.locations.at(r3), cached.locations.at(r3));          // offline: untouched
+  EXPECT_EQ(saved.locations.at(r3), cached.locations.at(r3));            // offline: untouched
   EXPECT_EQ(saved.locations.at("/gone"), cached.locations.at("/gone"));  // kept, never listed
   EXPECT_TRUE(saved.locations.at(r1).devices.empty());
 
@@ -186,8 +189,10 @@ TEST_F(Listings, ArchivesFromConnectedRootsAndTheOfflineCache) {
 
 TEST_F(Listings, ABrokenCacheCountsAsEmptyAndIsReplaced) {
   place(first(), "t", record("U1", "t", 1));
-  write_file(index_file(), R"({"locations":{")" + offline().string() +
-                               R"(":{"archives":[{"id":"U3@t","udid":"U3","timestamp":"t","created_ms":1,"message_count":0,"file_count":0}],"devices":[]}}})");
+  write_file(
+      index_file(),
+      R"({"locations":{")" + offline().string() +
+          R"(":{"archives":[{"id":"U3@t","udid":"U3","timestamp":"t","created_ms":1,"message_count":0,"file_count":0}],"devices":[]}}})");
   const auto listed = list_archives(sandbox_.app());
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].udid, "U1");

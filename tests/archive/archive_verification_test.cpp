@@ -35,7 +35,9 @@ class Verification : public ::testing::Test {
   void write_checksums(const Checksums& checksums) const {
     write_file(folder() / "checksums.json", encode_checksums(checksums));
   }
-  Checksums checksums() const { return parse_checksums(vlm::testing::text_of(vlm::testing::read_bytes(folder() / "checksums.json"))).value(); }
+  Checksums checksums() const {
+    return parse_checksums(vlm::testing::text_of(vlm::testing::read_bytes(folder() / "checksums.json"))).value();
+  }
 
   std::expected<VerifyReport, std::string> verify(std::vector<VerifyProgress>* events = nullptr) const {
     return verify_archive_contents({sandbox_.storage_root()}, id(), [events](const VerifyProgress& progress) {
@@ -90,10 +92,10 @@ TEST_F(Verification, UntrustedKeysAnswerPromptlyAsChanged) {
   ASSERT_EQ(::mkfifo((folder() / "fifo").c_str(), 0600), 0);
   const std::string secret_digest = util::sha256_hex("secret");
   Checksums listed;
-  for (const std::string key : {(outside / "secret").string(), std::string("../../../outside/secret"),
-                                std::string("C:secret"), std::string("0a\\0a11"), std::string("./Manifest.db"),
-                                std::string("0a//0a11"), std::string("link-out/secret"), std::string("file-link"),
-                                std::string("zero"), std::string("fifo"), std::string("/dev/zero")}) {
+  for (const std::string key :
+       {(outside / "secret").string(), std::string("../../../outside/secret"), std::string("C:secret"),
+        std::string("0a\\0a11"), std::string("./Manifest.db"), std::string("0a//0a11"), std::string("link-out/secret"),
+        std::string("file-link"), std::string("zero"), std::string("fifo"), std::string("/dev/zero")}) {
     listed.files[key] = secret_digest;
   }
   write_checksums(listed);
@@ -114,7 +116,8 @@ TEST_F(Verification, BaselineAndIdentifierCases) {
     std::expected<VerifyReport, std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"a live backup identifier", [] {}, std::string(udid), std::unexpected("Not an archive id (need <udid>@<timestamp>).")},
+      {"a live backup identifier", [] {}, std::string(udid),
+       std::unexpected("Not an archive id (need <udid>@<timestamp>).")},
       {"an unknown archive", [] {}, std::string(udid) + "@2020-01-01_000000",
        std::unexpected("That archive no longer exists.")},
       {"a refused identifier", [] {}, "a/b@c", std::unexpected("Invalid archive id: a/b@c")},
@@ -122,10 +125,10 @@ TEST_F(Verification, BaselineAndIdentifierCases) {
        VerifyReport{true, true, 0, {}, {}}},
       {"no files member", [&] { write_file(folder() / "checksums.json", R"({"algo":"sha256"})"); }, id(),
        std::unexpected("checksums.json is invalid: missing field `files`")},
-      {"files twice",
-       [&] { write_file(folder() / "checksums.json", R"({"algo":"sha256","files":{},"files":{}})"); }, id(),
-       std::unexpected(std::string("checksums.json is invalid: "))},
-      {"no checksums.json", [&] { fs::remove(folder() / "checksums.json"); }, id(), VerifyReport{false, false, 0, {}, {}}},
+      {"files twice", [&] { write_file(folder() / "checksums.json", R"({"algo":"sha256","files":{},"files":{}})"); },
+       id(), std::unexpected(std::string("checksums.json is invalid: "))},
+      {"no checksums.json", [&] { fs::remove(folder() / "checksums.json"); }, id(),
+       VerifyReport{false, false, 0, {}, {}}},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);

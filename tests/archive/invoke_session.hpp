@@ -29,8 +29,8 @@ inline InvokeOutput invoke_session(const std::filesystem::path& scratch,
   vlm::testing::write_file(request_file, lines);
   platform::ProcessOptions options;
   options.timeout = std::chrono::seconds(120);
-  auto run = platform::run_process({"/bin/sh", "-c", "exec \"$0\" < \"$1\"", VLM_INVOKE, request_file.string()},
-                                   options);
+  auto run =
+      platform::run_process({"/bin/sh", "-c", "exec \"$0\" < \"$1\"", VLM_INVOKE, request_file.string()}, options);
   InvokeOutput output;
   EXPECT_TRUE(run && run->exit_code == 0) << (run ? run->standard_error : std::string("not started"));
   if (!run) return output;
