@@ -39,7 +39,7 @@ constexpr std::string_view udid = "00008030-00BE0C0FFEE00001";
 
 struct Corpus {
   fs::path live;
-  fs::path work;  // scratch for the copies, beside the backup on the same volume
+  fs::path work;                     // scratch for the copies, beside the backup on the same volume
   std::uint64_t archived_bytes = 0;  // what an archive copies and hashes
   std::size_t attachments = 0;
   std::optional<vlm::archive::ArchiveInfo> archive;  // one kept for the verification runs
@@ -53,16 +53,20 @@ int build_counter = 0;
   std::exit(1);
 }
 
-// Sizes skewed towards small files, so 2 GiB holds thousands of them, with some near 50 MiB.
+// Mostly photos and voice notes of 4 KiB to 1 MiB, one in twenty a video of 1 to 50 MiB, each
+// log-uniform, until 2 GiB: about 2,500 files.
 std::vector<std::uint64_t> attachment_sizes(std::mt19937_64& random) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const auto log_uniform = [&](double low, double high) {
+    return static_cast<std::uint64_t>(low * std::exp(std::log(high / low) * unit(random)));
+  };
+  constexpr double mib = 1024.0 * 1024.0;
   std::vector<std::uint64_t> sizes;
   std::uint64_t total = 0;
-  const double span = std::log(static_cast<double>(largest) / static_cast<double>(smallest));
   while (total < target_bytes) {
-    const double u = unit(random);
-    auto size = static_cast<std::uint64_t>(static_cast<double>(smallest) * std::exp(span * u * u));
-    size = std::min(size, target_bytes - total + smallest);
+    auto size = unit(random) < 0.05 ? log_uniform(mib, static_cast<double>(largest))
+                                    : log_uniform(static_cast<double>(smallest), mib);
+    size = std::min(size, std::max(target_bytes - total, smallest));
     sizes.push_back(size);
     total += size;
   }
@@ -109,8 +113,8 @@ void prepare_backup(const fs::path& dir) {
     write_random_file(staged, sizes[i], random);
     char below[96];
     std::snprintf(below, sizeof below, "%02zx/%02zu/A%06zu/IMG_%04zu.HEIC", i % 256, i % 100, i, i);
-    builder.add_file_from(std::string(vlm::fixtures::media_domain), std::string(vlm::fixtures::attachments_folder) + below,
-                          staged);
+    builder.add_file_from(std::string(vlm::fixtures::media_domain),
+                          std::string(vlm::fixtures::attachments_folder) + below, staged);
   }
   // A file outside the selection, which the archive leaves behind.
   builder.add_file("AppDomain-com.example", "Documents/big.bin", vlm::fixtures::Bytes(8 * 1024 * 1024, 7));
@@ -207,8 +211,9 @@ class ToolRatioReporter : public benchmark::ConsoleReporter {
   }
 
   void print_ratios() const {
-    std::printf("\nTool time over ours (at least 1: ours keeps up; the targets are 1.0 for create against\n"
-                "cp + openssl and 0.8 for verify against openssl):\n");
+    std::printf(
+        "\nTool time over ours (at least 1: ours keeps up; the targets are 1.0 for create against\n"
+        "cp + openssl and 0.8 for verify against openssl):\n");
     for (const auto& [name, time] : times_) {
       const auto slash = name.find('/');
       if (name.substr(slash + 1) == "ours") continue;
@@ -229,7 +234,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  const fs::path dir = vlm::platform::temp_dir() / "vlm-archive-bench" / ("s" + std::to_string(seed));
+  const fs::path dir = vlm::platform::temp_dir() / "vlm-archive-bench" / ("v2-s" + std::to_string(seed));
   prepare_backup(dir);
   remove_quietly(corpus.work);
   fs::create_directories(corpus.work);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <limits>
 #include <vector>
 
@@ -349,6 +350,26 @@ std::expected<Checksums, std::string> parse_checksums(std::string_view text) {
   return checksums;
 }
 
+namespace {
+
+constexpr std::size_t copy_chunk_bytes = 1024 * 1024;
+constexpr std::size_t overlap_threshold = 256 * 1024;
+
+// 0, or the errno of a failed write; an interrupted write is retried, one that takes nothing fails.
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return EIO;
+    written += static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::expected<CopiedFile, std::string> copy_file_with_sha256(const fs::path& source, const fs::path& destination) {
   Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(fmt::format("Couldn't open {}: {}", source.string(), os_error(errno)));
@@ -357,7 +378,7 @@ std::expected<CopiedFile, std::string> copy_file_with_sha256(const fs::path& sou
   if (out.get() < 0) {
     return std::unexpected(fmt::format("Couldn't create {}: {}", destination.string(), os_error(errno)));
   }
-  std::vector<std::uint8_t> buffer(util::sha256_chunk_bytes);
+  std::vector<std::uint8_t> buffer(copy_chunk_bytes);
   util::Sha256 hasher;
   CopiedFile copied;
   for (;;) {
@@ -368,16 +389,19 @@ std::expected<CopiedFile, std::string> copy_file_with_sha256(const fs::path& sou
     }
     if (n == 0) break;
     const auto length = static_cast<std::size_t>(n);
-    hasher.update(std::span(buffer.data(), length));
-    std::size_t written = 0;
-    while (written < length) {
-      const ssize_t w = ::write(out.get(), buffer.data() + written, length - written);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        return std::unexpected(
-            fmt::format("Couldn't write {}: {}", destination.string(), os_error(w < 0 ? errno : EIO)));
-      }
-      written += static_cast<std::size_t>(w);
+    const std::span chunk(buffer.data(), length);
+    // Hashing and writing only read the buffer, so a large chunk is hashed on a second thread
+    // while this one writes it: the copy then costs about what the hash alone costs.
+    std::future<void> hashed;
+    if (length >= overlap_threshold) {
+      hashed = std::async(std::launch::async, [&hasher, chunk] { hasher.update(chunk); });
+    } else {
+      hasher.update(chunk);
+    }
+    const int write_error = write_all(out.get(), chunk);
+    if (hashed.valid()) hashed.get();
+    if (write_error != 0) {
+      return std::unexpected(fmt::format("Couldn't write {}: {}", destination.string(), os_error(write_error)));
     }
     copied.bytes += length;
   }

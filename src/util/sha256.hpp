@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 over OpenSSL: a streaming hasher, and whole files read in 1 MiB chunks.
+// SHA-256 over OpenSSL: a streaming hasher, and whole files read in chunks of 256 KiB, small
+// enough to stay in the processor's cache between the read and the hash.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +13,7 @@
 
 namespace vlm::util {
 
-inline constexpr std::size_t sha256_chunk_bytes = 1024 * 1024;
+inline constexpr std::size_t sha256_chunk_bytes = 256 * 1024;
 
 class Sha256 {
  public:

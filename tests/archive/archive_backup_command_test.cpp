@@ -69,7 +69,9 @@ TEST_P(ArchiveBackupCommand, MakesATrimmedChecksummedArchive) {
   EXPECT_EQ(info->total_bytes, expected_bytes);
   EXPECT_GE(expected_count, 5u);  // sms.db and -wal, the address book and images, attachments
   for (const char* name : {"Manifest.plist", "Info.plist", "Status.plist"}) {
-    if (fs::exists(archive / name)) EXPECT_EQ(read_bytes(archive / name), read_bytes(written.dir / name));
+    if (fs::exists(archive / name)) {
+      EXPECT_EQ(read_bytes(archive / name), read_bytes(written.dir / name));
+    }
   }
 
   // The trimmed index: exactly the source's selected rows, all five columns.

@@ -143,7 +143,7 @@ TEST_F(ArchiveCreation, FailuresMidBuildLeaveNothingBehind) {
 
 TEST(CopyFileWithSha256, CopiesAndHashesInOnePass) {
   vlm::testing::TempTree tree("vlm-copy-sha");
-  std::string contents(3 * util::sha256_chunk_bytes + 17, '\0');
+  std::string contents(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>(i * 31 + i / 4096);
   vlm::testing::write_file(tree.path() / "in", contents);
   vlm::testing::write_file(tree.path() / "empty", "");
