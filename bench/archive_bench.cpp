@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include "archive/create_archive.hpp"
 #include "archive/verify_archive.hpp"
@@ -152,11 +153,17 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
+// Every timed copy starts with no dirty pages waiting for the disk, so no run pays for the
+// write-back of the one before it.
+void settle() { ::sync(); }
+
 void BM_create(benchmark::State& state) {
+  settle();
   for (auto _ : state) {
     const auto info = build_archive();
     state.PauseTiming();
     remove_quietly(destination() / info.timestamp);
+    settle();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus.archived_bytes));
@@ -165,11 +172,13 @@ void BM_create(benchmark::State& state) {
 // cp -r of the whole folder, then the hashing tool over every copied file.
 void BM_copy_then_hash(benchmark::State& state, const char* hasher) {
   const fs::path copy = corpus.work / "copy";
+  settle();
   for (auto _ : state) {
     run_shell("cp -r " + quoted(corpus.live) + " " + quoted(copy) + " && cd " + quoted(copy) +
               " && find . -type f -print0 | xargs -0 " + hasher + " > /dev/null");
     state.PauseTiming();
     remove_quietly(copy);
+    settle();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus.archived_bytes));

@@ -31,6 +31,22 @@ namespace {
 
 constexpr const char* build_prefix = ".tmp-";
 
+constexpr std::size_t copy_chunk_bytes = 1024 * 1024;
+constexpr std::size_t overlap_threshold = 256 * 1024;
+
+// 0, or the errno of a failed write; an interrupted write is retried, one that takes nothing fails.
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return EIO;
+    written += static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
 std::string os_error(int code) { return platform::os_error_text(code); }
 std::string os_error(const std::error_code& code) { return platform::os_error_text(code); }
 
@@ -48,6 +64,20 @@ class Descriptor {
  private:
   int fd_;
 };
+
+// A new file in the build folder. Not flushed to the disk one by one: the folder only becomes an
+// archive by the rename, and an fsync here would wait for every copied byte before it.
+std::expected<void, std::string> write_build_file(const fs::path& path, std::string_view bytes) {
+  Descriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (out.get() < 0) return std::unexpected(os_error(errno));
+  if (const int error =
+          write_all(out.get(), std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      error != 0) {
+    return std::unexpected(os_error(error));
+  }
+  if (::close(out.release()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
 
 // Removes the temporary manifest and its journal on every way out of the build: for an encrypted
 // backup it is the decrypted file list with every file's key.
@@ -259,7 +289,7 @@ std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput&
     auto encrypted = backup::encrypt_manifest_db(
         in.opened, std::span(reinterpret_cast<const std::uint8_t*>(plain->data()), plain->size()));
     if (!encrypted) return std::unexpected(encrypted.error());
-    auto written = util::write_file_atomic(
+    auto written = write_build_file(
         build / "Manifest.db", std::string_view(reinterpret_cast<const char*>(encrypted->data()), encrypted->size()));
     if (!written) return std::unexpected("Couldn't write the encrypted archive manifest: " + written.error());
   } else if (auto copied = copy_plain(temporary.path(), build / "Manifest.db"); !copied) {
@@ -303,7 +333,7 @@ std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput&
     if (!digest) return std::unexpected(digest.error());
     checksums.files[name] = std::move(*digest);
   }
-  if (auto written = util::write_file_atomic(build / "checksums.json", encode_checksums(checksums)); !written) {
+  if (auto written = write_build_file(build / "checksums.json", encode_checksums(checksums)); !written) {
     return std::unexpected("Couldn't write checksums.json: " + written.error());
   }
 
@@ -314,7 +344,7 @@ std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput&
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
   info.encrypted = in.opened.is_encrypted();
-  if (auto written = util::write_file_atomic(build / "archive.json", to_pretty_json(info)); !written) {
+  if (auto written = write_build_file(build / "archive.json", to_pretty_json(info)); !written) {
     return std::unexpected("Couldn't write archive.json: " + written.error());
   }
   return info;
@@ -349,26 +379,6 @@ std::expected<Checksums, std::string> parse_checksums(std::string_view text) {
   }
   return checksums;
 }
-
-namespace {
-
-constexpr std::size_t copy_chunk_bytes = 1024 * 1024;
-constexpr std::size_t overlap_threshold = 256 * 1024;
-
-// 0, or the errno of a failed write; an interrupted write is retried, one that takes nothing fails.
-int write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return errno;
-    if (w == 0) return EIO;
-    written += static_cast<std::size_t>(w);
-  }
-  return 0;
-}
-
-}  // namespace
 
 std::expected<CopiedFile, std::string> copy_file_with_sha256(const fs::path& source, const fs::path& destination) {
   Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
