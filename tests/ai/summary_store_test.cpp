@@ -58,7 +58,7 @@ TEST(SummaryKey, DerivationOrdersEntriesByUnsignedClass) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::uint32_t, std::uint8_t>> insertion_order;  // as unwrapped
-    std::vector<std::pair<std::uint32_t, std::uint8_t>> hashed_order;      // as they must be hashed
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> hashed_order;     // as they must be hashed
   };
   const Case cases[] = {
       {"one class", {{3, 0x33}}, {{3, 0x33}}},
@@ -94,8 +94,8 @@ Json object_with_members(const std::vector<std::pair<std::string, Json>>& member
 }
 
 TEST(PersistedSummaryReading, OneRuleForArgumentAndFile) {
-  const auto valid = util::parse_json(
-      R"({"chat_id":-5,"text":"t","engine_label":"e","cloud":true,"generated_at":-1,"extra":[1.5]})");
+  const auto valid =
+      util::parse_json(R"({"chat_id":-5,"text":"t","engine_label":"e","cloud":true,"generated_at":-1,"extra":[1.5]})");
   ASSERT_TRUE(valid);
   const auto decoded = decode_persisted_summary(*valid);
   ASSERT_TRUE(decoded) << decoded.error();
@@ -142,14 +142,15 @@ TEST(PersistedSummaryReading, OneRuleForArgumentAndFile) {
   EXPECT_FALSE(parse_summaries("[" + record + "]x"));
   EXPECT_FALSE(parse_summaries("[" + record + "][]"));
   EXPECT_FALSE(parse_summaries(record));
-  EXPECT_FALSE(parse_summaries(R"([{"chat_id":1,"chat_id":1,"text":"t","engine_label":"e","cloud":false,"generated_at":2}])"));
+  EXPECT_FALSE(
+      parse_summaries(R"([{"chat_id":1,"chat_id":1,"text":"t","engine_label":"e","cloud":false,"generated_at":2}])"));
   EXPECT_FALSE(parse_summaries("[" + record + ",1]"));
 }
 
 TEST(SummaryFile, CompactBytesWithTheFileEscapes) {
   const SummaryList list = {
-      {-9223372036854775807 - 1, "q\" b\\ s/ \b\t\n\f\r \x01\x1f\x7f \xc3\xa9 \xf0\x9f\x8e\x89", "Engine \xe2\x80\x94 x",
-       false, 9223372036854775807},
+      {-9223372036854775807 - 1, "q\" b\\ s/ \b\t\n\f\r \x01\x1f\x7f \xc3\xa9 \xf0\x9f\x8e\x89",
+       "Engine \xe2\x80\x94 x", false, 9223372036854775807},
   };
   const auto bytes = encode_summaries(list);
   ASSERT_TRUE(bytes);
@@ -187,10 +188,11 @@ TEST_F(SealedSummaryFile, DamagedFilesLoadAsEmpty) {
   EXPECT_TRUE(load_summaries(tree.path(), std::nullopt).empty());
 
   std::vector<std::pair<std::string, std::string>> damaged = {{"empty", ""}, {"11 bytes", good.substr(0, 11)}};
-  for (std::size_t size = 12; size <= 27; ++size) damaged.emplace_back(fmt::format("{} bytes", size), good.substr(0, size));
+  for (std::size_t size = 12; size <= 27; ++size)
+    damaged.emplace_back(fmt::format("{} bytes", size), good.substr(0, size));
   damaged.emplace_back("tag cut short", good.substr(0, good.size() - 1));
-  for (const std::size_t at : {std::size_t{0}, std::size_t{11}, std::size_t{12}, good.size() / 2, good.size() - 16,
-                               good.size() - 1}) {
+  for (const std::size_t at :
+       {std::size_t{0}, std::size_t{11}, std::size_t{12}, good.size() / 2, good.size() - 16, good.size() - 1}) {
     std::string flipped = good;
     flipped[at] = static_cast<char>(flipped[at] ^ 0x01);
     damaged.emplace_back(fmt::format("byte {} flipped", at), flipped);
