@@ -1,6 +1,7 @@
 // Commands of export and verified export.
 
 #include "app/command_table.hpp"
+#include "export/file_exports.hpp"
 
 namespace vlm::app {
 
@@ -21,29 +22,23 @@ Outcome create_verified_export(const Invocation& invocation) {
 Outcome video_thumbnail(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
   VLM_ARG(path, invocation.args.text("path"));
+  // Decoded so a wrong type is still refused; the poster frame does not depend on it.
   VLM_ARG(mime, invocation.args.optional_text("mime"));
-  (void)udid;
-  (void)path;
   (void)mime;
-  return not_available(invocation);
+  return to_outcome(exporting::video_thumbnail(invocation.app, udid, path));
 }
 
 Outcome export_attachment(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
   VLM_ARG(path, invocation.args.text("path"));
   VLM_ARG(dest, invocation.args.text("dest"));
-  (void)udid;
-  (void)path;
-  (void)dest;
-  return not_available(invocation);
+  return to_outcome(exporting::export_attachment(invocation.app, udid, path, dest));
 }
 
 Outcome save_text_file(const Invocation& invocation) {
   VLM_ARG(path, invocation.args.text("path"));
   VLM_ARG(contents, invocation.args.text("contents"));
-  (void)path;
-  (void)contents;
-  return not_available(invocation);
+  return to_outcome(exporting::save_text_file(invocation.app, path, contents));
 }
 
 constexpr CommandEntry commands[] = {

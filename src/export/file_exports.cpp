@@ -1,0 +1,129 @@
+#include "export/file_exports.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+#include "archive/backup_dirs.hpp"
+#include "backup/open_backup.hpp"
+#include "platform/folders.hpp"
+#include "util/base64.hpp"
+#include "util/runtime.hpp"
+
+namespace vlm::exporting {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view save_file_failure = "Couldn't save the file: ";
+constexpr std::string_view save_attachment_failure = "Couldn't save the attachment: ";
+
+struct ResolvedBackup {
+  fs::path dir;
+  std::optional<backup::ClassKeys> keys;
+};
+
+// The folder of the identifier and, for an encrypted backup that is unlocked, its keys.
+std::expected<ResolvedBackup, std::string> resolve_backup(const host::AppHandle& app, std::string_view id) {
+  auto dir = archive::resolve_backup_dir(app, id);
+  if (!dir) return std::unexpected(dir.error());
+  auto parsed = archive::parse_backup_id(id);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto keys = backup::backup_keys_for(app, *dir, parsed->udid);
+  return ResolvedBackup{std::move(*dir), std::move(keys)};
+}
+
+std::expected<fs::path, std::string> open_and_resolve(const fs::path& backup_dir, std::optional<backup::ClassKeys> keys,
+                                                      std::string_view path) {
+  auto opened = backup::open_backup_dir(backup_dir, std::move(keys));
+  if (!opened) return std::unexpected(opened.error());
+  return backup::resolve_attachment_path(*opened, path);
+}
+
+// Runs `work` on the blocking pool; a failure of the work itself (not its result) becomes its text.
+template <typename Work>
+auto on_blocking_pool(const host::AppHandle& app, Work work) -> std::invoke_result_t<Work> {
+  try {
+    return app.runtime().run_blocking(std::move(work));
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string("The background work failed: ") + error.what());
+  } catch (...) {
+    return std::unexpected(std::string("The background work failed."));
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_text_file(const fs::path& path, std::string_view contents) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(std::string(save_file_failure) + platform::os_error_text(errno));
+  std::size_t written = 0;
+  while (written < contents.size()) {
+    const ssize_t count = ::write(fd, contents.data() + written, contents.size() - written);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(std::string(save_file_failure) + platform::os_error_text(code));
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  // A full disk may only show when the data is flushed on close.
+  if (::close(fd) != 0) return std::unexpected(std::string(save_file_failure) + platform::os_error_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> copy_attachment_out(const fs::path& backup_dir, std::optional<backup::ClassKeys> keys,
+                                                     std::string_view path, const fs::path& dest) {
+  auto source = open_and_resolve(backup_dir, std::move(keys), path);
+  if (!source) return std::unexpected(source.error());
+  std::error_code error;
+  fs::copy_file(*source, dest, fs::copy_options::overwrite_existing, error);
+  if (error) return std::unexpected(std::string(save_attachment_failure) + platform::os_error_text(error));
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> video_poster_frame(const fs::path& backup_dir,
+                                                                         std::optional<backup::ClassKeys> keys,
+                                                                         std::string_view path,
+                                                                         std::chrono::milliseconds time_limit) {
+  auto source = open_and_resolve(backup_dir, std::move(keys), path);
+  if (!source) return std::unexpected(source.error());
+  FfmpegCommand command = locate_ffmpeg();
+  command.arguments = poster_frame_arguments(*source);
+  return run_ffmpeg(command, time_limit);
+}
+
+std::expected<void, std::string> save_text_file(const host::AppHandle& app, std::string_view path,
+                                                std::string_view contents) {
+  return on_blocking_pool(app, [target = fs::path(std::string(path)), text = std::string(contents)] {
+    return write_text_file(target, text);
+  });
+}
+
+std::expected<void, std::string> export_attachment(const host::AppHandle& app, std::string_view id,
+                                                   std::string_view path, std::string_view dest) {
+  auto resolved = resolve_backup(app, id);
+  if (!resolved) return std::unexpected(resolved.error());
+  return on_blocking_pool(
+      app, [backup = std::move(*resolved), source = std::string(path), target = fs::path(std::string(dest))]() mutable {
+        return copy_attachment_out(backup.dir, std::move(backup.keys), source, target);
+      });
+}
+
+std::expected<std::string, std::string> video_thumbnail(const host::AppHandle& app, std::string_view id,
+                                                        std::string_view path) {
+  auto resolved = resolve_backup(app, id);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto png = on_blocking_pool(app, [backup = std::move(*resolved), source = std::string(path)]() mutable {
+    return video_poster_frame(backup.dir, std::move(backup.keys), source);
+  });
+  if (!png) return std::unexpected(png.error());
+  return "data:image/png;base64," + util::base64_encode(std::span<const unsigned char>(png->data(), png->size()));
+}
+
+}  // namespace vlm::exporting
