@@ -74,7 +74,10 @@ std::string invoke_cli(const std::string& name, const Json& arguments) {
 }
 
 Json summary(std::int64_t chat_id, const std::string& text, std::int64_t generated_at = 1718000000000) {
-  return {{"chat_id", chat_id}, {"text", text}, {"engine_label", "Hosted"}, {"cloud", true},
+  return {{"chat_id", chat_id},
+          {"text", text},
+          {"engine_label", "Hosted"},
+          {"cloud", true},
           {"generated_at", generated_at}};
 }
 
@@ -86,7 +89,8 @@ std::string record(std::int64_t chat_id, const std::string& text, std::int64_t g
 std::vector<std::uint8_t> expected_summary_key(const std::map<std::uint32_t, fixtures::Bytes>& class_keys) {
   std::vector<std::uint8_t> message;
   for (const auto& [protection_class, key] : class_keys) {
-    for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<std::uint8_t>(protection_class >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      message.push_back(static_cast<std::uint8_t>(protection_class >> shift));
     message.insert(message.end(), key.begin(), key.end());
   }
   const std::string label = "velmarinth.ai-summary-key.v1";
@@ -107,11 +111,11 @@ std::optional<std::string> gcm_open(const std::vector<std::uint8_t>& key, const 
   Cipher context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int n = 0;
   int last = 0;
-  const bool ok = EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytes) == 1 &&
-                  EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &n, bytes + 12,
-                                    length) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
-                  EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plain.data()) + n, &last) == 1;
+  const bool ok =
+      EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytes) == 1 &&
+      EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &n, bytes + 12, length) == 1 &&
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plain.data()) + n, &last) == 1;
   if (!ok) return std::nullopt;
   plain.resize(static_cast<std::size_t>(n + last));
   return plain;
@@ -201,8 +205,9 @@ TEST_F(SummaryStoreCommands, PlainBackupThroughVlmInvoke) {
   // Compact, keys in order, the file's escapes, everything else raw UTF-8, negative numbers kept.
   const std::string text = "Plans \"7pm\" \\ caf\xc3\xa9 \xf0\x9f\x8e\x89\n\t\x01";
   EXPECT_EQ(invoke_cli("save_ai_summary", {{"id", id}, {"summary", summary(5, text, -42)}}), ok);
-  const std::string five = "{\"chat_id\":5,\"text\":\"Plans \\\"7pm\\\" \\\\ caf\xc3\xa9 \xf0\x9f\x8e\x89\\n\\t\\u0001\","
-                           "\"engine_label\":\"Hosted\",\"cloud\":true,\"generated_at\":-42}";
+  const std::string five =
+      "{\"chat_id\":5,\"text\":\"Plans \\\"7pm\\\" \\\\ caf\xc3\xa9 \xf0\x9f\x8e\x89\\n\\t\\u0001\","
+      "\"engine_label\":\"Hosted\",\"cloud\":true,\"generated_at\":-42}";
   EXPECT_EQ(text_of(read_bytes(plain_file())), "[" + five + "]");
 
   // 5, 7, then 5 again: 7 first, the newest 5 last.
@@ -408,21 +413,35 @@ TEST_F(SummaryStoreCommands, ArgumentsAreRefusedByName) {
   };
   const std::string save_prefix = "invalid args `summary` for command `save_ai_summary`: ";
   const Case cases[] = {
-      {"no summary", "save_ai_summary", {{"id", plain_udid}},
+      {"no summary",
+       "save_ai_summary",
+       {{"id", plain_udid}},
        "invalid args `summary` for command `save_ai_summary`: command save_ai_summary missing required key summary"},
       {"no id", "load_ai_summaries", Json::object(),
        "invalid args `id` for command `load_ai_summaries`: command load_ai_summaries missing required key id"},
-      {"missing key", "save_ai_summary", {{"id", plain_udid}, {"summary", missing}},
+      {"missing key",
+       "save_ai_summary",
+       {{"id", plain_udid}, {"summary", missing}},
        save_prefix + "missing field `engine_label`"},
-      {"fraction", "save_ai_summary", {{"id", plain_udid}, {"summary", with("generated_at", 1.5)}},
+      {"fraction",
+       "save_ai_summary",
+       {{"id", plain_udid}, {"summary", with("generated_at", 1.5)}},
        save_prefix + "invalid type: floating point `1.5`, expected i64"},
-      {"beyond 64 bits", "save_ai_summary", {{"id", plain_udid}, {"summary", with("chat_id", *huge)}},
+      {"beyond 64 bits",
+       "save_ai_summary",
+       {{"id", plain_udid}, {"summary", with("chat_id", *huge)}},
        save_prefix + "invalid value: integer `9223372036854775808`, expected i64"},
-      {"repeated key", "save_ai_summary", {{"id", plain_udid}, {"summary", repeated}},
+      {"repeated key",
+       "save_ai_summary",
+       {{"id", plain_udid}, {"summary", repeated}},
        save_prefix + "duplicate field `cloud`"},
-      {"wrong type", "save_ai_summary", {{"id", plain_udid}, {"summary", with("cloud", 1)}},
+      {"wrong type",
+       "save_ai_summary",
+       {{"id", plain_udid}, {"summary", with("cloud", 1)}},
        save_prefix + "invalid type: integer `1`, expected a boolean"},
-      {"chatId fraction", "delete_ai_summary", {{"id", plain_udid}, {"chatId", 2.5}},
+      {"chatId fraction",
+       "delete_ai_summary",
+       {{"id", plain_udid}, {"chatId", 2.5}},
        "invalid args `chatId` for command `delete_ai_summary`: invalid type: floating point `2.5`, expected i64"},
   };
   for (const auto& c : cases) {
