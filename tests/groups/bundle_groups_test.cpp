@@ -10,6 +10,8 @@
 namespace vlm::groups {
 namespace {
 
+namespace fs = std::filesystem;
+
 using testing::group;
 using testing::GroupsSandbox;
 

@@ -16,6 +16,8 @@
 namespace vlm::groups {
 namespace {
 
+namespace fs = std::filesystem;
+
 using testing::GroupsSandbox;
 
 // One vlm-invoke process over all requests, in order; the answers are the envelopes.
@@ -68,7 +70,7 @@ TEST(GroupCommands, EditingSession) {
     Json arguments;
     std::optional<Json> answer;  // none: checked below
   };
-  const Json nothing = Json(nullptr);
+  const std::optional<Json> nothing = ok(Json(nullptr));
   const std::vector<Step> steps = {
       {"blank name beside group 1 and ' Group 1'", "create_group", {{"name", ""}, {"color", "red"}}, std::nullopt},
       {"a given name", "create_group", {{"name", "Group 3"}, {"color", "red"}}, std::nullopt},

@@ -13,6 +13,8 @@
 namespace vlm::groups {
 namespace {
 
+namespace fs = std::filesystem;
+
 using messages::ConversationSummary;
 using testing::group;
 using testing::GroupsSandbox;

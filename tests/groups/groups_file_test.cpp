@@ -12,6 +12,8 @@
 namespace vlm::groups {
 namespace {
 
+namespace fs = std::filesystem;
+
 using testing::group;
 using testing::GroupsSandbox;
 
