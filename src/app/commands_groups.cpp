@@ -77,8 +77,7 @@ Outcome assign_chat(const Invocation& invocation) {
 Outcome group_conversations(const Invocation& invocation) {
   VLM_ARG(group_id, invocation.args.text("groupId"));
   const auto stored = groups::load_groups(invocation.app);
-  const auto found =
-      std::ranges::find_if(stored, [&](const groups::Group& group) { return group.id == group_id; });
+  const auto found = std::ranges::find_if(stored, [&](const groups::Group& group) { return group.id == group_id; });
   // A missing group is no error, and the storage location is not consulted.
   if (found == stored.end()) return Json(groups::GroupConversations{});
   auto root = archive::default_storage_root(invocation.app);

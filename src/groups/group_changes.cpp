@@ -108,8 +108,7 @@ std::expected<void, std::string> apply_assignment(std::vector<Group>& groups, co
 
 std::expected<std::vector<Group>, std::string> assign_chat(const host::AppHandle& app,
                                                            const ChatAssignment& assignment) {
-  return update_groups(app,
-                       [&](std::vector<Group>& groups) { return apply_assignment(groups, assignment); });
+  return update_groups(app, [&](std::vector<Group>& groups) { return apply_assignment(groups, assignment); });
 }
 
 }  // namespace vlm::groups

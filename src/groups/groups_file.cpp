@@ -123,20 +123,20 @@ std::expected<Group, std::string> group_from_json(const Json& value) {
   Group group;
   struct TextField {
     const char* key;
-    std::string Group::* field;
+    std::string Group::*field;
     bool required;
   };
-  for (const auto& [key, field, required] : {TextField{"id", &Group::id, true}, TextField{"name", &Group::name, true},
-                                             TextField{"color", &Group::color, true},
-                                             TextField{"icon", &Group::icon, false},
-                                             TextField{"note", &Group::note, false}}) {
+  for (const auto& [key, field, required] :
+       {TextField{"id", &Group::id, true}, TextField{"name", &Group::name, true},
+        TextField{"color", &Group::color, true}, TextField{"icon", &Group::icon, false},
+        TextField{"note", &Group::note, false}}) {
     auto text = text_field(value, key, required);
     if (!text) return std::unexpected(text.error());
     group.*field = std::move(*text);
   }
   struct ListField {
     const char* key;
-    std::vector<std::string> Group::* field;
+    std::vector<std::string> Group::*field;
   };
   for (const auto& [key, field] : {ListField{"handles", &Group::handles}, ListField{"group_guids", &Group::group_guids},
                                    ListField{"device_udids", &Group::device_udids}}) {

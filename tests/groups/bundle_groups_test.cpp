@@ -88,7 +88,10 @@ TEST(BundleMerge, TableOfCases) {
       {"one id twice in a bundle", {}, bundle_of({work, work_again}), 1, {work_merged}},
       {"the same bundle again", {work_merged}, bundle_of({work, work_again}), 0, {work_merged}},
       {"empty list", {group("l1", "Home")}, R"({"groups":[]})", 0, {group("l1", "Home")}},
-      {"clients entry of an older bundle", {}, R"({"clients":[{"id":"c1","name":"C","color":"blue"}]})", 1,
+      {"clients entry of an older bundle",
+       {},
+       R"({"clients":[{"id":"c1","name":"C","color":"blue"}]})",
+       1,
        {group("c1", "C")}},
   };
   for (const auto& [name, local, bundle, appended, after] : cases) {
@@ -142,12 +145,8 @@ TEST(BundleMerge, NameRule) {
     bool match;
   };
   const Case cases[] = {
-      {"Trip", "trip", true},
-      {"Trip", "\xC2\xA0Trip\xE3\x80\x80", true},
-      {"Trip", "Tr ip", false},
-      {"Trip", "Trips", false},
-      {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", false},
-      {"", " ", true},
+      {"Trip", "trip", true},   {"Trip", "\xC2\xA0Trip\xE3\x80\x80", true},        {"Trip", "Tr ip", false},
+      {"Trip", "Trips", false}, {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", false}, {"", " ", true},
   };
   for (const auto& [local, incoming, match] : cases) {
     EXPECT_EQ(bundle_names_match(local, incoming), match) << local << " / " << incoming;

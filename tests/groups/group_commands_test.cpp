@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 using testing::GroupsSandbox;
 
 // One vlm-invoke process over all requests, in order; the answers are the envelopes.
-std::vector<Json> invoke_session(const GroupsSandbox& sandbox, const std::vector<std::pair<std::string, Json>>& requests) {
+std::vector<Json> invoke_session(const GroupsSandbox& sandbox,
+                                 const std::vector<std::pair<std::string, Json>>& requests) {
   std::string lines;
   for (const auto& [command, arguments] : requests) {
     lines += util::to_compact_json(Json{{"cmd", command}, {"args", arguments}}) + "\n";
@@ -53,8 +54,8 @@ Json error(std::string text) { return Json{{"ok", false}, {"error", std::move(te
 
 Json stored(std::string id, std::string name, std::string color, std::string icon, std::string note,
             std::vector<std::string> handles, std::vector<std::string> guids, std::vector<std::string> udids) {
-  Group made{std::move(id), std::move(name), std::move(color), std::move(icon), std::move(note),
-             std::move(handles),   std::move(guids), std::move(udids)};
+  Group made{std::move(id),   std::move(name),    std::move(color), std::move(icon),
+             std::move(note), std::move(handles), std::move(guids), std::move(udids)};
   return Json(made);
 }
 
@@ -75,30 +76,48 @@ TEST(GroupCommands, EditingSession) {
       {"blank name beside group 1 and ' Group 1'", "create_group", {{"name", ""}, {"color", "red"}}, std::nullopt},
       {"a given name", "create_group", {{"name", "Group 3"}, {"color", "red"}}, std::nullopt},
       {"the gap between Group 1 and Group 3", "create_group", {{"name", " \t "}, {"color", "red"}}, std::nullopt},
-      {"trimmed name, colour kept, null icon, no note", "create_group",
-       {{"name", " Trip\xC2\xA0"}, {"color", "  sea blue "}, {"icon", nullptr}}, std::nullopt},
+      {"trimmed name, colour kept, null icon, no note",
+       "create_group",
+       {{"name", " Trip\xC2\xA0"}, {"color", "  sea blue "}, {"icon", nullptr}},
+       std::nullopt},
       {"no colour", "create_group", {{"name", "x"}}, std::nullopt},
-      {"blank name before an unknown id", "update_group", {{"group", {{"id", "nope"}, {"name", " "}, {"color", "x"}}}},
+      {"blank name before an unknown id",
+       "update_group",
+       {{"group", {{"id", "nope"}, {"name", " "}, {"color", "x"}}}},
        error("A group needs a name.")},
-      {"unknown id", "update_group", {{"group", {{"id", "nope"}, {"name", "X"}, {"color", "x"}}}},
+      {"unknown id",
+       "update_group",
+       {{"group", {{"id", "nope"}, {"name", "X"}, {"color", "x"}}}},
        error("That group no longer exists.")},
-      {"rename, clear the note, lists ignored", "update_group",
+      {"rename, clear the note, lists ignored",
+       "update_group",
        {{"group",
          {{"id", "s1"}, {"name", " Renamed "}, {"color", "green"}, {"icon", "i"}, {"note", ""}, {"handles", {"zzz"}}}}},
        nothing},
-      {"null icon refused", "update_group", {{"group", {{"id", "s1"}, {"name", "X"}, {"color", "x"}, {"icon", nullptr}}}},
+      {"null icon refused",
+       "update_group",
+       {{"group", {{"id", "s1"}, {"name", "X"}, {"color", "x"}, {"icon", nullptr}}}},
        std::nullopt},
       {"unknown id deleted", "delete_group", {{"id", "unknown"}}, nothing},
-      {"handles move in, repeated once", "assign_chat",
-       {{"groupId", "s2"}, {"handles", {"h1", "h2", "h2"}}, {"groupGuid", "G1"}, {"deviceUdid", "U1"}}, std::nullopt},
-      {"a held handle moves to the end, UDID once", "assign_chat",
-       {{"groupId", "s2"}, {"handles", {"h1"}}, {"groupGuid", nullptr}, {"deviceUdid", "U1"}}, std::nullopt},
-      {"a GUID alone; the old group keeps its UDID", "assign_chat",
-       {{"groupId", "s1"}, {"handles", Json::array()}, {"groupGuid", "G1"}, {"deviceUdid", "U2"}}, std::nullopt},
-      {"unknown target changes nothing", "assign_chat",
+      {"handles move in, repeated once",
+       "assign_chat",
+       {{"groupId", "s2"}, {"handles", {"h1", "h2", "h2"}}, {"groupGuid", "G1"}, {"deviceUdid", "U1"}},
+       std::nullopt},
+      {"a held handle moves to the end, UDID once",
+       "assign_chat",
+       {{"groupId", "s2"}, {"handles", {"h1"}}, {"groupGuid", nullptr}, {"deviceUdid", "U1"}},
+       std::nullopt},
+      {"a GUID alone; the old group keeps its UDID",
+       "assign_chat",
+       {{"groupId", "s1"}, {"handles", Json::array()}, {"groupGuid", "G1"}, {"deviceUdid", "U2"}},
+       std::nullopt},
+      {"unknown target changes nothing",
+       "assign_chat",
        {{"groupId", "missing"}, {"handles", {"h2"}}, {"groupGuid", "G1"}, {"deviceUdid", "U3"}},
        error("That group no longer exists.")},
-      {"out of every group", "assign_chat", {{"groupId", nullptr}, {"handles", {"h2"}}, {"deviceUdid", "U9"}},
+      {"out of every group",
+       "assign_chat",
+       {{"groupId", nullptr}, {"handles", {"h2"}}, {"deviceUdid", "U9"}},
        std::nullopt},
       {"the end state", "list_groups", Json::object(), std::nullopt},
   };
@@ -147,8 +166,8 @@ TEST(GroupCommands, InvalidFileIsKeptAndUnreadableFileRefused) {
   GroupsSandbox invalid;
   const std::string broken = "{\"groups\": [ {\"id\": \"a\"} ]}\r\n";
   invalid.write(invalid.groups_file(), broken);
-  auto answers = invoke_session(invalid, {{"list_groups", Json::object()},
-                                          {"create_group", {{"name", "New"}, {"color", "red"}}}});
+  auto answers =
+      invoke_session(invalid, {{"list_groups", Json::object()}, {"create_group", {{"name", "New"}, {"color", "red"}}}});
   EXPECT_EQ(answers[0], ok(Json::array()));
   EXPECT_TRUE(answers[1].value("ok", false)) << answers[1];
   EXPECT_EQ(GroupsSandbox::bytes_of(invalid.invalid_copy()), broken);
@@ -186,8 +205,8 @@ TEST(GroupCommands, GroupConversationsAnswers) {
 
   // A default location that is not there fails a known group only.
   sandbox.write_settings({sandbox.root() / "unplugged" / "Velmarinth Backups"});
-  answers = invoke_session(sandbox, {{"group_conversations", {{"groupId", "g1"}}},
-                                     {"group_conversations", {{"groupId", "unknown"}}}});
+  answers = invoke_session(
+      sandbox, {{"group_conversations", {{"groupId", "g1"}}}, {"group_conversations", {{"groupId", "unknown"}}}});
   EXPECT_TRUE(answers[0].value("error", "").starts_with("Archive location isn't available: ")) << answers[0];
   EXPECT_EQ(answers[1], ok(empty));
 }

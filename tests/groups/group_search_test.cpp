@@ -40,14 +40,8 @@ TEST(ConversationIdentity, Keys) {
 
 TEST(ConversationIdentity, SortAndDedupe) {
   const std::vector<GroupConversation> found = {
-      {"u1", chat({"undated-1"})},
-      {"a1", chat({"x"}, 100)},
-      {"u2", chat({"undated-2"})},
-      {"b1", chat({"x"}, 300)},
-      {"c1", chat({"y"}, 300)},
-      {"c2", chat({"y"}, 300)},
-      {"n1", chat({"neg"}, -5)},
-      {"u3", chat({"undated-1"})},
+      {"u1", chat({"undated-1"})}, {"a1", chat({"x"}, 100)}, {"u2", chat({"undated-2"})}, {"b1", chat({"x"}, 300)},
+      {"c1", chat({"y"}, 300)},    {"c2", chat({"y"}, 300)}, {"n1", chat({"neg"}, -5)},   {"u3", chat({"undated-1"})},
   };
   std::vector<std::string> order;
   for (const auto& record : sort_dedupe_group_conversations(found)) order.push_back(record.backup_id);
@@ -137,18 +131,18 @@ TEST_F(GroupSearch, NewestArchivePerDeviceLockedArchivesAndDuplicates) {
   sandbox_.write_settings({root(), second_root()});
   // Device A: an older archive holding a conversation only it has, and the newer one.
   archive(root(), "DEV-A", "2024-01-01_000000", 100, messages_of({one_to_one(1, only_old)}, {10 * day}));
-  const auto a_new = archive(root(), "DEV-A", "2024-02-01_000000", 200,
-                             messages_of({one_to_one(1, ann), group_chat(2, "chat-family", {"a@x", "b@x"}),
-                                          group_chat(3, "chat-work", {std::string(ann), std::string(bob)}),
-                                          one_to_one(4, "+1999")},
-                                         {20 * day, 25 * day, 26 * day, 27 * day}));
+  const auto a_new =
+      archive(root(), "DEV-A", "2024-02-01_000000", 200,
+              messages_of({one_to_one(1, ann), group_chat(2, "chat-family", {"a@x", "b@x"}),
+                           group_chat(3, "chat-work", {std::string(ann), std::string(bob)}), one_to_one(4, "+1999")},
+                          {20 * day, 25 * day, 26 * day, 27 * day}));
   // Device B, unlocked: Ann again with a later message, and an undated conversation.
-  const auto b = archive(root(), "DEV-B", "2024-01-15_000000", 150,
-                         messages_of({one_to_one(1, ann), one_to_one(2, undated), one_to_one(3, bob)},
-                                     {30 * day, 0, 5 * day}));
+  const auto b =
+      archive(root(), "DEV-B", "2024-01-15_000000", 150,
+              messages_of({one_to_one(1, ann), one_to_one(2, undated), one_to_one(3, bob)}, {30 * day, 0, 5 * day}));
   // Devices C1 and C2, encrypted and locked; C2's Info.plist has no device name.
-  const auto c1 = archive(root(), "DEV-C1", "2024-01-01_000000", 100, messages_of({one_to_one(1, ann)}, {day}),
-                          true, "Carol's iPhone");
+  const auto c1 = archive(root(), "DEV-C1", "2024-01-01_000000", 100, messages_of({one_to_one(1, ann)}, {day}), true,
+                          "Carol's iPhone");
   const auto c2 = archive(root(), "DEV-C2", "2024-01-01_000000", 100, messages_of({one_to_one(1, ann)}, {day}), true);
   vlm::testing::write_file(
       root() / "archives" / "DEV-C2" / "2024-01-01_000000" / "Info.plist",
@@ -159,8 +153,9 @@ TEST_F(GroupSearch, NewestArchivePerDeviceLockedArchivesAndDuplicates) {
   write_backup(root() / "DEV-F", "DEV-F", messages_of({one_to_one(1, elsewhere)}, {40 * day}), false, "F");
   archive(second_root(), "DEV-G", "2024-01-01_000000", 100, messages_of({one_to_one(1, elsewhere)}, {40 * day}));
 
-  Group searched = group("g1", "Mixed", {std::string(ann), std::string(bob), std::string(undated),
-                                         std::string(only_old), std::string(elsewhere), "a@x", "b@x"},
+  Group searched = group("g1", "Mixed",
+                         {std::string(ann), std::string(bob), std::string(undated), std::string(only_old),
+                          std::string(elsewhere), "a@x", "b@x"},
                          {"chat-family", "iMessage;-;+1999"});
   const auto everything = search(searched);
 
@@ -169,10 +164,10 @@ TEST_F(GroupSearch, NewestArchivePerDeviceLockedArchivesAndDuplicates) {
     found.emplace_back(record.backup_id, conversation_identity_key(record.chat));
   }
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {b, "h:+15550001"},          // Ann's later copy wins over A's
-      {a_new, "g:chat-family"},    // by GUID; chat-work is not listed although its people are
-      {b, "h:+15550002"},          // Bob
-      {b, "h:+15550003"},          // undated, last
+      {b, "h:+15550001"},        // Ann's later copy wins over A's
+      {a_new, "g:chat-family"},  // by GUID; chat-work is not listed although its people are
+      {b, "h:+15550002"},        // Bob
+      {b, "h:+15550003"},        // undated, last
   };
   EXPECT_EQ(found, expected);
   ASSERT_FALSE(everything.conversations.empty());
