@@ -125,7 +125,9 @@ TEST(GroupCommands, EditingSession) {
   for (const auto& step : steps) requests.emplace_back(step.command, step.arguments);
   const auto answers = invoke_session(sandbox, requests);
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i].answer) EXPECT_EQ(answers[i], *steps[i].answer) << steps[i].what;
+    if (steps[i].answer) {
+      EXPECT_EQ(answers[i], *steps[i].answer) << steps[i].what;
+    }
   }
 
   const auto value = [&](std::size_t i) -> Json {
@@ -226,8 +228,9 @@ TEST(GroupCommands, ConcurrentChangesAllSurvive) {
     EXPECT_TRUE(app::dispatch_command(sandbox.app(), std::move(call)));
   };
   for (int i = 0; i < count; ++i) {
-    dispatch("create_group", {{"name", "G" + std::to_string(i)}, {"color", "red"}});
-    dispatch("assign_chat", {{"groupId", "target"}, {"handles", {"h" + std::to_string(i)}}});
+    const std::string number = std::to_string(i);
+    dispatch("create_group", {{"name", std::string("G").append(number)}, {"color", "red"}});
+    dispatch("assign_chat", {{"groupId", "target"}, {"handles", {std::string("h").append(number)}}});
   }
   for (auto& answer : answers) {
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
