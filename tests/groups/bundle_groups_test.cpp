@@ -97,7 +97,9 @@ TEST(BundleMerge, TableOfCases) {
   for (const auto& [name, local, bundle, appended, after] : cases) {
     SCOPED_TRACE(name);
     GroupsSandbox sandbox;
-    if (!local.empty()) ASSERT_TRUE(save_groups(sandbox.app(), local));
+    if (!local.empty()) {
+      ASSERT_TRUE(save_groups(sandbox.app(), local));
+    }
     const auto merged = merge_bundle_groups(sandbox.app(), bundle);
     ASSERT_TRUE(merged) << merged.error();
     EXPECT_EQ(*merged, appended);
