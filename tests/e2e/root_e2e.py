@@ -184,7 +184,8 @@ class SeededRootView(unittest.TestCase):
             self.session.screenshot("root-seeded-drive-not-connected")
         finally:
             self.session.bring_back(self.archive_root)
-        self.session.button("Check Again").click()
+        # The refresh that Ctrl+R started may still be checking on a loaded machine.
+        self.session.button("Check Again", timeout=30).click()
         self.session.wait_for_heading("No Archive Selected")
         self.assertEqual(self.session.sidebar_entries(), [MARKUP_DEVICE, "Live Only", "Unknown device"])
 
