@@ -30,9 +30,10 @@ std::vector<TranscriptConversation> conversations_of(std::int64_t messages) {
     TranscriptMessage message;
     message.time = "2024-03-05 14:07";
     message.sender = i % 2 == 0 ? "Me" : "+15551230001";
-    message.text = i % 3 == 0 ? "A longer message with an accent (caf\u00E9) and an emoji \U0001F600 that runs past the "
-                                "width of one line and so has to wrap onto a second one."
-                              : "Short reply \u2014 ok";
+    message.text = i % 3 == 0
+                       ? "A longer message with an accent (caf\u00E9) and an emoji \U0001F600 that runs past the "
+                         "width of one line and so has to wrap onto a second one."
+                       : "Short reply \u2014 ok";
     if (i % 10 == 0) message.attachments.push_back("0001.jpg (image/jpeg, 245 KB) - sha256:0123456789ab");
     conversation.messages.push_back(std::move(message));
   }
@@ -40,8 +41,9 @@ std::vector<TranscriptConversation> conversations_of(std::int64_t messages) {
 }
 
 TranscriptHeader header_of(std::int64_t messages) {
-  return {"Ann's iPhone", "1 conversations", "live backup", "2024-01-05 - 2024-03-01", "2024-03-05T14:07:09Z",
-          static_cast<std::uint64_t>(messages)};
+  return {"Ann's iPhone",         "1 conversations",
+          "live backup",          "2024-01-05 - 2024-03-01",
+          "2024-03-05T14:07:09Z", static_cast<std::uint64_t>(messages)};
 }
 
 void transcript(benchmark::State& state) {

@@ -2,7 +2,11 @@
 
 #include "app/command_table.hpp"
 #include "device/backup_control.hpp"
+#include "device/discovery.hpp"
+#include "device/encryption.hpp"
 #include "device/engine.hpp"
+#include "device/lockdown.hpp"
+#include "device/space.hpp"
 
 namespace vlm::app {
 
@@ -10,28 +14,47 @@ namespace {
 
 Outcome no_arguments(const Invocation& invocation) { return not_available(invocation); }
 
-Outcome udid_only(const Invocation& invocation) {
+Outcome list_devices(const Invocation&) {
+  auto devices = device::list_devices();
+  if (!devices) return fail(std::move(devices.error()));
+  Json out = Json::array();
+  for (const auto& item : *devices) out.push_back(device::to_json(item));
+  return out;
+}
+
+Outcome pairing_state(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
-  (void)udid;
-  return not_available(invocation);
+  return Json(device::pairing_state(udid));
+}
+
+Outcome get_wifi_backups(const Invocation& invocation) {
+  VLM_ARG(udid, invocation.args.text("udid"));
+  return to_outcome(device::get_wifi_backups(udid));
 }
 
 Outcome set_wifi_backups(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
   VLM_ARG(enable, invocation.args.boolean("enable"));
-  (void)udid;
-  (void)enable;
-  return not_available(invocation);
+  return to_outcome(device::set_wifi_backups(udid, enable));
+}
+
+Outcome get_backup_encryption(const Invocation& invocation) {
+  VLM_ARG(udid, invocation.args.text("udid"));
+  return to_outcome(device::get_backup_encryption(udid));
 }
 
 Outcome set_backup_encryption(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
   VLM_ARG(enable, invocation.args.boolean("enable"));
   VLM_ARG(password, invocation.args.text("password"));
-  (void)udid;
-  (void)enable;
-  (void)password;
-  return not_available(invocation);
+  return to_outcome(device::set_backup_encryption(invocation.app, udid, enable, password));
+}
+
+Outcome estimate_backup_space(const Invocation& invocation) {
+  VLM_ARG(udid, invocation.args.text("udid"));
+  auto estimate = device::estimate_backup_space(invocation.app, udid);
+  if (!estimate) return Json(nullptr);
+  return device::to_json(*estimate);
 }
 
 Outcome run_backup(const Invocation& invocation) {
@@ -53,17 +76,19 @@ Outcome cancel_backup(const Invocation& invocation) {
 Outcome apple_driver_present(const Invocation&) { return Json(device::apple_device_support_present()); }
 
 constexpr CommandEntry commands[] = {
-    {"list_devices", ExecutionClass::task, no_arguments},
-    {"pairing_state", ExecutionClass::task, udid_only},
-    {"get_wifi_backups", ExecutionClass::task, udid_only},
-    {"set_wifi_backups", ExecutionClass::task, set_wifi_backups},
-    {"get_backup_encryption", ExecutionClass::task, udid_only},
-    {"set_backup_encryption", ExecutionClass::task, set_backup_encryption},
+    // The device-tool commands wait on their children (and on the lockdown lock): on the blocking
+    // pool they hold none of the task workers.
+    {"list_devices", ExecutionClass::task_blocking, list_devices},
+    {"pairing_state", ExecutionClass::task_blocking, pairing_state},
+    {"get_wifi_backups", ExecutionClass::task_blocking, get_wifi_backups},
+    {"set_wifi_backups", ExecutionClass::task_blocking, set_wifi_backups},
+    {"get_backup_encryption", ExecutionClass::task_blocking, get_backup_encryption},
+    {"set_backup_encryption", ExecutionClass::task_blocking, set_backup_encryption},
     {"run_backup", ExecutionClass::task_blocking, run_backup},
     {"cancel_backup", ExecutionClass::immediate, cancel_backup},
     {"install_apple_driver", ExecutionClass::task, no_arguments},
     {"apple_driver_present", ExecutionClass::immediate, apple_driver_present},
-    {"estimate_backup_space", ExecutionClass::task, udid_only},
+    {"estimate_backup_space", ExecutionClass::task_blocking, estimate_backup_space},
 };
 
 }  // namespace

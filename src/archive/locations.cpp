@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "archive/backup_dirs.hpp"
 #include "archive/settings.hpp"
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
+#include "util/unicode_text.hpp"
 
 namespace vlm::archive {
 
@@ -24,17 +22,6 @@ constexpr const char* not_in_library = "That location isn't in the library.";
 bool is_folder(const fs::path& path) {
   std::error_code ignored;
   return fs::is_directory(path, ignored);
-}
-
-// Full Unicode lower-casing, independent of the user's locale.
-std::string unicode_lowercase(std::string_view utf8) {
-  const std::string valid = util::utf8_lossy(utf8);
-  icu::UnicodeString text =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
-  text.toLower(icu::Locale::getRoot());
-  std::string out;
-  text.toUTF8String(out);
-  return out;
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
@@ -89,7 +76,7 @@ std::expected<fs::path, std::string> choose_first_location(const host::AppHandle
   }
   std::vector<fs::path> parents;
   if (const auto documents = platform::documents_dir();
-      documents && unicode_lowercase(path_text(*documents)).find("onedrive") == std::string::npos) {
+      documents && util::unicode_lowercase(path_text(*documents)).find("onedrive") == std::string::npos) {
     parents.push_back(*documents);
   }
   if (const auto home = platform::home_dir()) parents.push_back(*home);
@@ -165,7 +152,7 @@ std::expected<fs::path, std::string> prepare_location(std::string_view dir) {
 }
 
 std::optional<std::string> cloud_sync_hint(std::string_view dir) {
-  const std::string lower = unicode_lowercase(dir);
+  const std::string lower = util::unicode_lowercase(dir);
   const auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
   if (has("mobile documents") || has("com~apple~clouddocs")) return "iCloud Drive";
   if (has("onedrive")) return "OneDrive";

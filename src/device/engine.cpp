@@ -1,20 +1,20 @@
 #include "device/engine.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/core.h>
 
+#include "device/tool_run.hpp"
 #include "host/resource_dir.hpp"
 #include "platform/folders.hpp"
-#include "platform/process.hpp"
 #include "util/text.hpp"
 
 namespace vlm::device {
@@ -76,51 +76,105 @@ std::string describe_engine_resolution() {
 }
 
 std::expected<std::string, std::string> engine_self_test(std::chrono::milliseconds time_limit) {
-  platform::ProcessOptions options;
-  options.timeout = time_limit;
-  options.on_timeout = platform::OnTimeout::abandon;
-  options.input = platform::StandardInput::inherit;
-  auto run = platform::run_process({locate_backup_engine(), "version"}, options);
-  if (!run) {
-    if (run.error().kind == platform::ProcessFailure::Kind::timed_out) {
+  const ToolOutcome run = run_device_tool({.arguments = {"version"}, .time_limit = time_limit});
+  switch (run.kind) {
+    case ToolOutcome::Kind::time_out:
       return std::unexpected(std::string("pymobiledevice3 version timed out"));
-    }
-    return std::unexpected("spawn failed: " + run.error().message);
+    case ToolOutcome::Kind::no_run:
+      return std::unexpected("spawn failed: " + run.system_error);
+    case ToolOutcome::Kind::failure:
+    case ToolOutcome::Kind::success:
+      break;
   }
-  const std::string out(util::trim(util::utf8_lossy(run->standard_output)));
-  const std::string err(util::trim(util::utf8_lossy(run->standard_error)));
-  if (!run->success()) {
-    const std::string code = run->exit_code ? std::to_string(static_cast<std::int32_t>(*run->exit_code))
-                                            : fmt::format("signal {}", run->signal);
+  const std::string out(util::trim(util::utf8_lossy(run.standard_output)));
+  const std::string err(util::trim(util::utf8_lossy(run.standard_error)));
+  if (!run.succeeded()) {
+    const std::string code = run.exit_code ? std::to_string(static_cast<std::int32_t>(*run.exit_code))
+                                           : fmt::format("signal {}", run.signal);
     return std::unexpected(fmt::format("ran but exited {}: {}", code, err));
   }
   return "OK: pymobiledevice3 version => " + (out.empty() ? err : out);
 }
 
-bool apple_device_support_present() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(27015);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool connected = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      connected = true;
-    } else if (errno == EINPROGRESS) {
-      pollfd poll_fd{fd, POLLOUT, 0};
-      if (::poll(&poll_fd, 1, 500) == 1) {
-        int error = 0;
-        socklen_t length = sizeof error;
-        connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-      }
+namespace {
+
+// Connects without sending anything; false when no connection is made within the limit.
+bool connects(int family, const sockaddr* address, socklen_t length, std::chrono::milliseconds limit) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool connected = false;
+  if (::connect(fd, address, length) == 0) {
+    connected = true;
+  } else if (errno == EINPROGRESS || errno == EAGAIN) {
+    pollfd poll_fd{fd, POLLOUT, 0};
+    if (::poll(&poll_fd, 1, static_cast<int>(limit.count())) == 1) {
+      int error = 0;
+      socklen_t error_length = sizeof error;
+      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) == 0 && error == 0;
     }
-    ::close(fd);
-    if (connected) return true;
   }
-  // On Linux the multiplexing daemon listens on a Unix socket instead of the TCP port.
-  struct stat info {};
-  return ::stat("/var/run/usbmuxd", &info) == 0 && S_ISSOCK(info.st_mode);
+  ::close(fd);
+  return connected;
+}
+
+bool connects_to_socket_path(const std::string& path, std::chrono::milliseconds limit) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return connects(AF_UNIX, reinterpret_cast<sockaddr*>(&address), sizeof address, limit);
+}
+
+bool connects_to_tcp(const std::string& host, const std::string& port, std::chrono::milliseconds limit) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  bool connected = false;
+  for (addrinfo* item = found; item != nullptr && !connected; item = item->ai_next) {
+    connected = connects(item->ai_family, item->ai_addr, item->ai_addrlen, limit);
+  }
+  ::freeaddrinfo(found);
+  return connected;
+}
+
+bool on_search_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string_view rest(path);
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    if (!folder.empty() && ::access((fs::path(folder) / name).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace
+
+bool device_service_answers(const DeviceSupportOptions& options) {
+  if (const char* value = std::getenv("USBMUXD_SOCKET_ADDRESS"); value != nullptr && *value != '\0') {
+    const std::string address(value);
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return connects_to_socket_path(address, options.connect_limit);
+    std::string host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return connects_to_tcp(host, address.substr(colon + 1), options.connect_limit);
+  }
+  // A daemon that stopped leaves its socket file behind, so only a connection counts.
+  if (connects_to_socket_path("/var/run/usbmuxd", options.connect_limit)) return true;
+  return connects_to_tcp("127.0.0.1", "27015", options.connect_limit);
+}
+
+bool apple_device_support_present(const DeviceSupportOptions& options) {
+  if (device_service_answers(options)) return true;
+  for (const fs::path& location : options.installed_at) {
+    if (::access(location.c_str(), X_OK) == 0) return true;
+  }
+  return on_search_path("usbmuxd");
 }
 
 std::expected<std::string, std::string> run_driver_install_mode() {

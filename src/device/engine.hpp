@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vlm::device {
 
@@ -18,9 +20,20 @@ std::string describe_engine_resolution();
 // Runs the device tool with "version"; success or failure text.
 std::expected<std::string, std::string> engine_self_test(std::chrono::milliseconds time_limit = self_test_time_limit);
 
-// True when a device-multiplexing service is reachable: TCP 127.0.0.1:27015 within 500 ms, or
-// the usbmuxd socket of Linux systems.
-bool apple_device_support_present();
+// Where the device-multiplexing service of Linux, usbmuxd, is looked for.
+struct DeviceSupportOptions {
+  std::chrono::milliseconds connect_limit{500};
+  std::vector<std::filesystem::path> installed_at{"/usr/sbin/usbmuxd"};  // besides the search path
+};
+
+// True when the service accepts a connection where the device tool connects: the address of
+// USBMUXD_SOCKET_ADDRESS ("host:port" over TCP, else a socket path), else /var/run/usbmuxd, else
+// TCP 127.0.0.1:27015.
+bool device_service_answers(const DeviceSupportOptions& options = {});
+
+// True when the service answers or usbmuxd is installed (Debian starts it from udev when a device
+// is plugged in, so an installed service that does not answer is normal).
+bool apple_device_support_present(const DeviceSupportOptions& options = {});
 
 // "already" when device support is present; on Linux nothing can be installed by us.
 std::expected<std::string, std::string> run_driver_install_mode();

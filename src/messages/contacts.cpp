@@ -4,8 +4,8 @@
 
 #include "messages/backup_databases.hpp"
 #include "messages/sql_columns.hpp"
-#include "messages/unicode_text.hpp"
 #include "util/text.hpp"
+#include "util/unicode_text.hpp"
 
 namespace vlm::messages {
 
@@ -98,7 +98,7 @@ std::optional<std::pair<std::int64_t, std::string>> person_display_name(std::int
   return std::pair{id, std::move(name)};
 }
 
-std::string email_key(std::string_view address) { return unicode_lowercase(util::trim(address)); }
+std::string email_key(std::string_view address) { return util::unicode_lowercase(util::trim(address)); }
 
 std::expected<ContactMap, std::string> load_contact_map(const backup::OpenBackup& backup) {
   auto address_book = open_contacts_db(backup);

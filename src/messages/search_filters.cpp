@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 9> video_extensions = {"mov", "mp4", "m4v
 std::optional<std::string> extension_of(const std::string& filename) {
   const auto dot = filename.rfind('.');
   if (dot == std::string::npos) return std::nullopt;
-  return unicode_lowercase(std::string_view(filename).substr(dot + 1));
+  return util::unicode_lowercase(std::string_view(filename).substr(dot + 1));
 }
 
 template <std::size_t N>

@@ -27,7 +27,7 @@ std::string normalize_query(std::string_view query) {
     if (c < 0 || !u_isUWhiteSpace(c)) break;
     end = previous;
   }
-  return unicode_lowercase(query.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+  return util::unicode_lowercase(query.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
 std::size_t scalar_count(std::string_view text) {
@@ -36,7 +36,7 @@ std::size_t scalar_count(std::string_view text) {
 }
 
 bool has_link(std::string_view text) {
-  const std::string lower = unicode_lowercase(text);
+  const std::string lower = util::unicode_lowercase(text);
   return lower.find("http://") != std::string::npos || lower.find("https://") != std::string::npos ||
          lower.find("www.") != std::string::npos;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "messages/unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 namespace vlm::messages {
 

@@ -62,7 +62,7 @@ TEST_F(DispatcherTest, TableHoldsTheSixtyFiveCommandsInTheirClasses) {
   EXPECT_EQ(names.size(), 65u) << "a name appears twice";
   EXPECT_EQ(immediate, 19);
   EXPECT_EQ(65 - immediate, 46);
-  EXPECT_EQ(blocking, 14);
+  EXPECT_EQ(blocking, 21);
 }
 
 TEST_F(DispatcherTest, NamesMatchExactly) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The stand-in tool's answer to "version", as a scenario file in `folder`.
+std::string version_scenario(const fs::path& folder, const std::string& step) {
+  const fs::path file = folder / ("version-" + std::to_string(std::hash<std::string>{}(step)) + ".json");
+  std::ofstream(file) << R"({"commands": {"version": [)" << step << "]}}";
+  return file.string();
+}
+
 class RunModeTest : public ::testing::Test {
  protected:
   platform::ProcessExit run(std::vector<std::string> arguments,
@@ -23,7 +31,10 @@ class RunModeTest : public ::testing::Test {
     arguments.insert(arguments.begin(), VLM_EXECUTABLE);
     platform::ProcessOptions options;
     options.timeout = std::chrono::seconds(30);
-    options.environment = {{"TMPDIR", temp.string()}, {"VELMARINTH_PMD3", VLM_STAND_IN_TOOL}, {"HOME", temp.string()}};
+    options.environment = {{"TMPDIR", temp.string()},
+                           {"VELMARINTH_PMD3", VLM_STAND_IN_TOOL},
+                           {"HOME", temp.string()},
+                           {"PMD3_SCENARIO", version_scenario(temp, R"({"stdout": "  4.14.6  \n"})")}};
     for (auto& item : env) options.environment.push_back(item);
     auto result = platform::run_process(arguments, options);
     EXPECT_TRUE(result.has_value());
@@ -47,12 +58,13 @@ TEST_F(RunModeTest, SelfTestReportsTheToolVersion) {
 
 TEST_F(RunModeTest, SelfTestOutcomesOfTheTool) {
   const std::tuple<const char*, int, const char*> cases[] = {
-      {"stderr-only", 0, "result: OK: pymobiledevice3 version => 4.14.6 (on stderr)\n"},
-      {"silent", 0, "result: OK: pymobiledevice3 version => \n"},
-      {"usage", 1, "result: FAILED - ran but exited 2: usage: pymobiledevice3 [OPTIONS] COMMAND\n"},
+      {R"({"stderr": "4.14.6 (on stderr)\n"})", 0, "result: OK: pymobiledevice3 version => 4.14.6 (on stderr)\n"},
+      {"{}", 0, "result: OK: pymobiledevice3 version => \n"},
+      {R"({"stderr": "usage: pymobiledevice3 [OPTIONS] COMMAND\n", "exit": 2})", 1,
+       "result: FAILED - ran but exited 2: usage: pymobiledevice3 [OPTIONS] COMMAND\n"},
   };
   for (const auto& [mode, code, line] : cases) {
-    const auto exit = run({"--pmd3-selftest"}, {{"PMD3_STAND_IN", mode}});
+    const auto exit = run({"--pmd3-selftest"}, {{"PMD3_SCENARIO", version_scenario(temp, mode)}});
     EXPECT_EQ(exit.exit_code, code) << mode;
     EXPECT_NE(exit.standard_output.find(line), std::string::npos) << mode << ": " << exit.standard_output;
   }
@@ -105,14 +117,15 @@ TEST_F(RunModeTest, SwitchesMatchOnlyAsWholeCaseSensitiveArguments) {
 }
 
 TEST(EngineSelfTest, TimesOutAtItsLimitAndLeavesTheChild) {
+  vlm::testing::TempTree tree("vlm-self-test");
   ::setenv("VELMARINTH_PMD3", VLM_STAND_IN_TOOL, 1);
-  ::setenv("PMD3_STAND_IN", "hang", 1);
+  ::setenv("PMD3_SCENARIO", version_scenario(tree.path(), R"({"hang": true})").c_str(), 1);
   const auto start = std::chrono::steady_clock::now();
   const auto result = device::engine_self_test(std::chrono::milliseconds(200));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "pymobiledevice3 version timed out");
-  ::unsetenv("PMD3_STAND_IN");
+  ::unsetenv("PMD3_SCENARIO");
 }
 
 TEST(LocateBackupEngine, EnvironmentValueIsTakenAsStoredUnlessBlank) {

@@ -1,7 +1,7 @@
 #pragma once
-// A stand-in for the outside services (downloads, time stamps): an HTTP/1.1 server on 127.0.0.1
-// (random port) in the test's own process, answering each path with a scripted response or with a
-// handler that sees the request. Bodies go out piece by piece, with a
+// A stand-in for the outside services (downloads, web pages, time stamps): an HTTP/1.1 server on
+// 127.0.0.1 (random port) in the test's own process, answering each path with a scripted response
+// or with a handler that sees the request. Bodies go out piece by piece, with a
 // pause between pieces, framed by Content-Length, by chunked encoding or by closing the connection,
 // so a client sees the pieces as separate chunks. Every request is recorded with its body.
 
@@ -28,7 +28,8 @@ struct StandInResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::string> pieces;
   Framing framing = Framing::content_length;
-  std::chrono::milliseconds gap{0};  // between pieces
+  std::chrono::milliseconds gap{0};         // between pieces
+  std::chrono::milliseconds head_delay{0};  // before the status line
 
   static StandInResponse body(std::string text, int status = 200, std::string reason = "OK");
 };

@@ -1,0 +1,48 @@
+#include "device/encryption.hpp"
+
+#include "backup/backup_keys.hpp"
+#include "device/lockdown.hpp"
+#include "device/tool_run.hpp"
+#include "util/text.hpp"
+
+namespace vlm::device {
+
+std::string redact(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
+std::expected<void, std::string> set_backup_encryption(const host::AppHandle& app, std::string_view udid, bool enable,
+                                                       const std::string& password) {
+  if (password.empty()) return std::unexpected(std::string("A backup password is required."));
+  // The tool takes the password only as an argument of its command line.
+  const ToolOutcome outcome = run_device_tool(
+      {.arguments = {"backup2", "encryption", "--udid", std::string(udid), enable ? "on" : "off", password},
+       .error_record_fails = true});
+  switch (outcome.kind) {
+    case ToolOutcome::Kind::time_out:  // no limit is set; kept for completeness of the outcomes
+    case ToolOutcome::Kind::no_run:
+      return std::unexpected(redact(could_not_run_text(outcome), password));
+    case ToolOutcome::Kind::failure: {
+      const std::string error_output = util::utf8_lossy(outcome.standard_error);
+      if (!enable && (error_output.find("PasswordRequired") != std::string::npos ||
+                      error_output.find("password") != std::string::npos)) {
+        return std::unexpected(std::string("That backup password is incorrect."));
+      }
+      return std::unexpected(redact(tool_failure_sentence(outcome), password));
+    }
+    case ToolOutcome::Kind::success:
+      break;
+  }
+  if (enable) {
+    backup::remember_backup_password(app, udid, password);
+  } else {
+    backup::forget_device_backup_secrets(app, udid);
+  }
+  return {};
+}
+
+}  // namespace vlm::device
