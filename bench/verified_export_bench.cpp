@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 
@@ -161,7 +161,10 @@ void verified_export(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(verified_export)->Name("verified_export/100k_messages_10k_attachments")->Iterations(1)->UseManualTime()
+BENCHMARK(verified_export)
+    ->Name("verified_export/100k_messages_10k_attachments")
+    ->Iterations(1)
+    ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {

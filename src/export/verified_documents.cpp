@@ -20,9 +20,9 @@ namespace vlm::exporting {
 namespace {
 
 Json source_json(const ExportSource& source) {
-  return Json{{"device_udid", source.device_udid},        {"device_name", source.device_name},
-              {"product_type", source.product_type},      {"product_version", source.product_version},
-              {"backup_kind", source.backup_kind},        {"archive_id", source.archive_id},
+  return Json{{"device_udid", source.device_udid},          {"device_name", source.device_name},
+              {"product_type", source.product_type},        {"product_version", source.product_version},
+              {"backup_kind", source.backup_kind},          {"archive_id", source.archive_id},
               {"encrypted_source", source.encrypted_source}};
 }
 
@@ -83,11 +83,11 @@ std::expected<std::string, std::string> pretty(Build build) {
 }
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 20> extension_table = {{
-    {"image/jpeg", "jpg"},      {"image/png", "png"},         {"image/gif", "gif"},       {"image/heic", "heic"},
-    {"image/heif", "heif"},     {"image/webp", "webp"},       {"image/tiff", "tiff"},     {"video/mp4", "mp4"},
-    {"video/mpeg", "mp4"},      {"video/quicktime", "mov"},   {"audio/mp4", "m4a"},       {"audio/x-m4a", "m4a"},
-    {"audio/mpeg", "mp3"},      {"audio/amr", "amr"},         {"audio/caf", "caf"},       {"audio/x-caf", "caf"},
-    {"text/vcard", "vcf"},      {"text/x-vcard", "vcf"},      {"text/plain", "txt"},      {"application/pdf", "pdf"},
+    {"image/jpeg", "jpg"},  {"image/png", "png"},       {"image/gif", "gif"},   {"image/heic", "heic"},
+    {"image/heif", "heif"}, {"image/webp", "webp"},     {"image/tiff", "tiff"}, {"video/mp4", "mp4"},
+    {"video/mpeg", "mp4"},  {"video/quicktime", "mov"}, {"audio/mp4", "m4a"},   {"audio/x-m4a", "m4a"},
+    {"audio/mpeg", "mp3"},  {"audio/amr", "amr"},       {"audio/caf", "caf"},   {"audio/x-caf", "caf"},
+    {"text/vcard", "vcf"},  {"text/x-vcard", "vcf"},    {"text/plain", "txt"},  {"application/pdf", "pdf"},
 }};
 
 bool is_ascii_alphanumeric(char c) {
@@ -123,10 +123,9 @@ std::expected<std::string, std::string> serialize_export_manifest(const ExportMa
                 {"source", source_json(document.source)},
                 {"scope", scope_json(document.scope)},
                 {"artifacts", std::move(artifacts)},
-                {"source_integrity",
-                 Json{{"checksums_algo", "sha256"},
-                      {"baseline_present", baseline.has_value()},
-                      {"archive_checksums_sha256", baseline}}},
+                {"source_integrity", Json{{"checksums_algo", "sha256"},
+                                          {"baseline_present", baseline.has_value()},
+                                          {"archive_checksums_sha256", baseline}}},
                 {"content_root_sha256", document.content_root_sha256}};
   });
 }

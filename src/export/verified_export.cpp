@@ -35,12 +35,12 @@ void remove_tree(const fs::path& dir) {
 
 std::array<std::uint8_t, 59> build_timestamp_request(const std::array<std::uint8_t, 32>& digest) {
   std::array<std::uint8_t, 59> request = {
-      0x30, 0x39,                                                              // TimeStampReq
-      0x02, 0x01, 0x01,                                                        // version 1
-      0x30, 0x31,                                                              // messageImprint
-      0x30, 0x0D,                                                              // hashAlgorithm
+      0x30, 0x39,                                                                    // TimeStampReq
+      0x02, 0x01, 0x01,                                                              // version 1
+      0x30, 0x31,                                                                    // messageImprint
+      0x30, 0x0D,                                                                    // hashAlgorithm
       0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00,  // SHA-256, NULL
-      0x04, 0x20,                                                              // hashedMessage
+      0x04, 0x20,                                                                    // hashedMessage
   };
   std::ranges::copy(digest, request.begin() + 24);
   request[56] = 0x01;  // certReq TRUE
@@ -96,8 +96,7 @@ void to_json(Json& json, const VerifiedExportResult& result) {
               {"timestamped", result.timestamped}};
 }
 
-std::expected<VerifiedExportResult, std::string> create_verified_export(const host::AppHandle& app,
-                                                                        std::string_view id,
+std::expected<VerifiedExportResult, std::string> create_verified_export(const host::AppHandle& app, std::string_view id,
                                                                         std::optional<std::int64_t> chat_id,
                                                                         const std::optional<std::string>& label,
                                                                         std::string_view dest,

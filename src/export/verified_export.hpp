@@ -51,8 +51,7 @@ struct VerifiedExportOptions {
 };
 
 // On failure no staging folder and no partial ZIP is left, and an earlier file at dest survives.
-std::expected<VerifiedExportResult, std::string> create_verified_export(const host::AppHandle& app,
-                                                                        std::string_view id,
+std::expected<VerifiedExportResult, std::string> create_verified_export(const host::AppHandle& app, std::string_view id,
                                                                         std::optional<std::int64_t> chat_id,
                                                                         const std::optional<std::string>& label,
                                                                         std::string_view dest,

@@ -135,13 +135,14 @@ std::expected<void, std::string> finish_verified_package(const VerifiedPackage& 
   const fs::path& staging = package.staging_dir;
   auto certificate = certificate_pdf(package, timestamped);
   if (!certificate) return std::unexpected(certificate.error());
-  if (auto written = write_package_file(
-          staging / "certificate.pdf",
-          std::string_view(reinterpret_cast<const char*>(certificate->data()), certificate->size()));
+  if (auto written =
+          write_package_file(staging / "certificate.pdf",
+                             std::string_view(reinterpret_cast<const char*>(certificate->data()), certificate->size()));
       !written) {
     return written;
   }
-  if (auto written = write_package_file(staging / "VERIFY.txt", verify_guide(package, timestamped)); !written) return written;
+  if (auto written = write_package_file(staging / "VERIFY.txt", verify_guide(package, timestamped)); !written)
+    return written;
 
   auto zip = util::ZipWriter::create(dest);
   if (!zip) return std::unexpected(zip.error());

@@ -261,22 +261,23 @@ std::expected<VerifiedPackage, std::string> build_verified_package(const host::A
         build.last_ms = std::max(build.last_ms.value_or(*message.date_ms), *message.date_ms);
       }
       build.includes_deleted = build.includes_deleted || message.is_deleted;
-      TranscriptMessage line{transcript_time(message.date_ms), transcript_sender(message.is_from_me, message.sender),
+      TranscriptMessage line{transcript_time(message.date_ms),
+                             transcript_sender(message.is_from_me, message.sender),
                              message.text.value_or(""),
                              transcript_flags(message.is_deleted, message.was_removed, message.was_edited),
                              {}};
-      ExportedMessage entry{message.id,
-                            message.guid,
-                            message.date_ms,
-                            message.date_ms ? util::format_utc(*message.date_ms, util::utc_timestamp_pattern)
-                                            : std::nullopt,
-                            message.is_from_me,
-                            message.sender,
-                            message.text,
-                            message.was_edited,
-                            message.was_removed,
-                            message.is_deleted,
-                            {}};
+      ExportedMessage entry{
+          message.id,
+          message.guid,
+          message.date_ms,
+          message.date_ms ? util::format_utc(*message.date_ms, util::utc_timestamp_pattern) : std::nullopt,
+          message.is_from_me,
+          message.sender,
+          message.text,
+          message.was_edited,
+          message.was_removed,
+          message.is_deleted,
+          {}};
       for (const auto& attachment : message.attachments) {
         auto taken = take_attachment(build, attachment);
         if (!taken) return std::unexpected(taken.error());
@@ -303,8 +304,13 @@ std::expected<VerifiedPackage, std::string> build_verified_package(const host::A
                       is_archive ? "archive" : "live",
                       is_archive ? std::optional<std::string>(std::string(id)) : std::nullopt,
                       encrypted};
-  ExportScope scope{chat_id ? "conversation" : "archive", description,     conversation_count, build.message_count,
-                    build.includes_deleted,               build.first_ms, build.last_ms};
+  ExportScope scope{chat_id ? "conversation" : "archive",
+                    description,
+                    conversation_count,
+                    build.message_count,
+                    build.includes_deleted,
+                    build.first_ms,
+                    build.last_ms};
 
   ConversationExport conversation_document{exported_at, source, scope, std::move(exported)};
   auto conversation_json = serialize_conversation_export(conversation_document);
@@ -346,12 +352,9 @@ std::expected<VerifiedPackage, std::string> build_verified_package(const host::A
   const std::string model = device.product_type ? " (" + *device.product_type + ")" : std::string();
   std::string source_row = source_text;
   if (integrity.archive_checksums_sha256) source_row += " (integrity baseline recorded)";
-  package.certificate_rows = {{"Device", device_text + model},
-                              {"Conversation", description},
-                              {"Source", source_row},
-                              {"Messages", fmt::format("{}", build.message_count)},
-                              {"Date range", date_range},
-                              {"Exported", exported_at}};
+  package.certificate_rows = {{"Device", device_text + model}, {"Conversation", description},
+                              {"Source", source_row},          {"Messages", fmt::format("{}", build.message_count)},
+                              {"Date range", date_range},      {"Exported", exported_at}};
   if (options.on_phase) {
     Clock::duration documents{};
     spend(documents);

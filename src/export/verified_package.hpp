@@ -20,7 +20,7 @@ namespace vlm::exporting {
 
 struct VerifiedPackage {
   std::filesystem::path staging_dir;
-  std::string manifest_sha256;  // 64 lower-case hex digits
+  std::string manifest_sha256;                                        // 64 lower-case hex digits
   std::vector<std::pair<std::string, std::string>> certificate_rows;  // the six (label, value) rows
   std::array<std::uint8_t, 32> manifest_digest{};
   std::uint64_t message_count = 0;

@@ -94,7 +94,8 @@ std::expected<ZipWriter, std::string> ZipWriter::create(const fs::path& dest) {
   state->writer = archive_write_new();
   if (state->writer == nullptr) return std::unexpected(std::string("The ZIP writer could not be started."));
   archive* writer = state->writer;
-  if (archive_write_set_format_zip(writer) != ARCHIVE_OK || archive_write_zip_set_compression_deflate(writer) != ARCHIVE_OK ||
+  if (archive_write_set_format_zip(writer) != ARCHIVE_OK ||
+      archive_write_zip_set_compression_deflate(writer) != ARCHIVE_OK ||
       archive_write_set_bytes_per_block(writer, static_cast<int>(block_bytes)) != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(writer, 1) != ARCHIVE_OK ||
       archive_write_open_fd(writer, state->fd) != ARCHIVE_OK) {
@@ -104,8 +105,7 @@ std::expected<ZipWriter, std::string> ZipWriter::create(const fs::path& dest) {
   return ZipWriter(std::move(state));
 }
 
-std::expected<void, std::string> ZipWriter::add_file(std::string_view name, const fs::path& source,
-                                                     std::time_t mtime) {
+std::expected<void, std::string> ZipWriter::add_file(std::string_view name, const fs::path& source, std::time_t mtime) {
   const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
   struct Closer {

@@ -23,14 +23,14 @@ TsaStandIn::TsaStandIn(std::filesystem::path folder) : folder_(std::move(folder)
   std::filesystem::create_directories(folder_);
   const auto at = [this](std::string_view name) { return (folder_ / std::string(name)).string(); };
   openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", at("ca.key"),
-           "-out", at("ca.crt"), "-subj", "/CN=Test Root", "-days", "3", "-addext",
-           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+           "-out", at("ca.crt"), "-subj", "/CN=Test Root", "-days", "3", "-addext", "basicConstraints=critical,CA:TRUE",
+           "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
   openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", at("tsa.key"),
            "-out", at("tsa.csr"), "-subj", "/CN=Test TSA"});
   write_file(folder_ / "tsa.ext",
              "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=critical,timeStamping\n");
-  openssl({"x509", "-req", "-in", at("tsa.csr"), "-CA", at("ca.crt"), "-CAkey", at("ca.key"), "-CAcreateserial",
-           "-out", at("tsa.crt"), "-days", "3", "-extfile", at("tsa.ext")});
+  openssl({"x509", "-req", "-in", at("tsa.csr"), "-CA", at("ca.crt"), "-CAkey", at("ca.key"), "-CAcreateserial", "-out",
+           at("tsa.crt"), "-days", "3", "-extfile", at("tsa.ext")});
   write_file(folder_ / "serial", "01\n");
   write_file(folder_ / "tsa.cnf", fmt::format(R"([ tsa ]
 default_tsa = tsa_config
@@ -75,7 +75,10 @@ std::string TsaStandIn::reply_for_other_data() const {
 
 std::string rejection_reply() {
   // TimeStampResp { status { status rejection(2), statusString { "badrq" } } }
-  return std::string("\x30\x0E\x30\x0C\x02\x01\x02\x30\x07\x0C\x05" "badrq", 16);
+  return std::string(
+      "\x30\x0E\x30\x0C\x02\x01\x02\x30\x07\x0C\x05"
+      "badrq",
+      16);
 }
 
 }  // namespace vlm::exporting::testing

@@ -57,9 +57,10 @@ std::vector<Json> invoke(const fs::path& scratch, const std::vector<Json>& reque
 }
 
 Json export_request(std::string_view id, Json chat_id, const fs::path& dest) {
-  return Json{{"cmd", "create_verified_export"},
-              {"args", Json{{"id", std::string(id)}, {"chatId", std::move(chat_id)}, {"label", nullptr},
-                            {"dest", dest.string()}}}};
+  return Json{
+      {"cmd", "create_verified_export"},
+      {"args",
+       Json{{"id", std::string(id)}, {"chatId", std::move(chat_id)}, {"label", nullptr}, {"dest", dest.string()}}}};
 }
 
 TEST(VerifiedExportCommand, PackageChecksOutWithStandardTools) {
@@ -81,12 +82,12 @@ TEST(VerifiedExportCommand, PackageChecksOutWithStandardTools) {
   const fs::path out = sandbox.root() / "out";
   fs::create_directories(out);
   const fs::path dest = out / "export.zip";
-  const auto answers = invoke(
-      sandbox.root(),
-      {export_request(udid, nullptr, dest), export_request(encrypted_udid, nullptr, out / "locked.zip"),
-       Json{{"cmd", "unlock_backup"},
-            {"args", Json{{"udid", std::string(encrypted_udid)}, {"password", messages::testing::password}}}},
-       export_request(encrypted_udid, messages::testing::ann_sms_chat, out / "unlocked.zip")});
+  const auto answers =
+      invoke(sandbox.root(),
+             {export_request(udid, nullptr, dest), export_request(encrypted_udid, nullptr, out / "locked.zip"),
+              Json{{"cmd", "unlock_backup"},
+                   {"args", Json{{"udid", std::string(encrypted_udid)}, {"password", messages::testing::password}}}},
+              export_request(encrypted_udid, messages::testing::ann_sms_chat, out / "unlocked.zip")});
   ASSERT_EQ(answers.size(), 4U);
   // Locked: the locked text, and nothing of it left; unlocked: one conversation, decrypted.
   EXPECT_EQ(answers[1], (Json{{"ok", false}, {"error", "__VLM_ENCRYPTED_LOCKED__"}}));
@@ -116,9 +117,9 @@ TEST(VerifiedExportCommand, PackageChecksOutWithStandardTools) {
   EXPECT_EQ(messages::testing::files_below(out), (std::vector<std::string>{"export.zip", "unlocked.zip"}));
 
   const fs::path unpacked = sandbox.root() / "unpacked";
-  const ShellRun checked = shell("python3 \"" + std::string(VLM_VERIFY_PACKAGE) + "\" \"" + dest.string() + "\" \"" +
-                                unpacked.string() + "\"",
-                            sandbox.root());
+  const ShellRun checked = shell(
+      "python3 \"" + std::string(VLM_VERIFY_PACKAGE) + "\" \"" + dest.string() + "\" \"" + unpacked.string() + "\"",
+      sandbox.root());
   ASSERT_EQ(checked.status, 0) << checked.out;
   const Json report = *util::parse_json(checked.out);
   std::vector<std::string> names;

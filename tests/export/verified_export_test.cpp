@@ -38,7 +38,8 @@ using vlm::testing::StandInResponse;
 std::array<std::uint8_t, 32> build_digest(const std::string& bytes) {
   const std::string hex = util::sha256_hex(bytes);
   std::array<std::uint8_t, 32> raw{};
-  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < raw.size(); ++i)
+    raw[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   return raw;
 }
 
@@ -118,7 +119,8 @@ class VerifiedExport : public ::testing::Test {
     m2.attachments = {attach("note.TXT", std::nullopt, other)};
     // The photo's file is stored once, with the first message that attaches it.
     auto m3 = message(3, 1, "again", false);
-    m3.attachments = {attach("IMG_0001.JPG", "image/jpeg", std::nullopt), attach("gone.png", "image/png", std::nullopt)};
+    m3.attachments = {attach("IMG_0001.JPG", "image/jpeg", std::nullopt),
+                      attach("gone.png", "image/png", std::nullopt)};
     const fixtures::Bytes summary = messages::testing::bytes_of("bplist00 summary");
     auto m4 = message(4, 1, "edited", false);
     m4.summary_info = summary;
@@ -196,8 +198,8 @@ TEST_F(VerifiedExport, EdgeCaseBackupGivesTheGoldenDocuments) {
   EXPECT_TRUE(staging.filename().string().starts_with(fmt::format("vlm-vexport-{}-{}", ::getpid(), fixed_now_ms)));
   // One copy of the thrice-attached photo, the note between; the folder and the missing file none.
   EXPECT_EQ(messages::testing::files_below(staging),
-            (std::vector<std::string>{"attachments", "attachments/0001.jpg", "attachments/0002.txt", "conversation.json",
-                                      "manifest.json", "transcript.pdf"}));
+            (std::vector<std::string>{"attachments", "attachments/0001.jpg", "attachments/0002.txt",
+                                      "conversation.json", "manifest.json", "transcript.pdf"}));
   const std::string conversation = testing::read_text(staging / "conversation.json");
   const std::string manifest = testing::read_text(staging / "manifest.json");
   // VLM_WRITE_GOLDEN=1 rewrites the pair after a deliberate change; review the diff before committing.
@@ -211,13 +213,12 @@ TEST_F(VerifiedExport, EdgeCaseBackupGivesTheGoldenDocuments) {
   EXPECT_EQ(package->message_count, 9U);
   EXPECT_EQ(package->conversation_count, 2U);
   using Rows = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(package->certificate_rows,
-            (Rows{{"Device", std::string(udid)},
-                  {"Conversation", "2 conversations"},
-                  {"Source", "live backup"},
-                  {"Messages", "9"},
-                  {"Date range", "1969-12-31 - 2023-03-08"},
-                  {"Exported", "2023-11-14T22:13:20Z"}}));
+  EXPECT_EQ(package->certificate_rows, (Rows{{"Device", std::string(udid)},
+                                             {"Conversation", "2 conversations"},
+                                             {"Source", "live backup"},
+                                             {"Messages", "9"},
+                                             {"Date range", "1969-12-31 - 2023-03-08"},
+                                             {"Exported", "2023-11-14T22:13:20Z"}}));
 
   // The transcript's lines for the shared copy, the flags and the missing dates.
   const std::string transcript = pdf_text(testing::read_text(staging / "transcript.pdf"), sandbox.root());
@@ -253,8 +254,8 @@ TEST_F(VerifiedExport, ArchivesWithAndWithoutTheirBaseline) {
 
   for (const auto& [id, baseline] : {std::pair{with, true}, std::pair{without, false}}) {
     const fs::path dest = out / (baseline ? "with.zip" : "without.zip");
-    auto result = create_verified_export(app.handle, id, std::nullopt, std::nullopt, dest.string(),
-                                         options_at(fixed_now_ms));
+    auto result =
+        create_verified_export(app.handle, id, std::nullopt, std::nullopt, dest.string(), options_at(fixed_now_ms));
     ASSERT_TRUE(result) << result.error();
     const auto entries = zip_entries(dest);
     const auto manifest = util::parse_json(entry(entries, "manifest.json"));

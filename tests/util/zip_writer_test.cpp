@@ -68,7 +68,7 @@ std::vector<int> dos_fields(const std::string& zip) {
   const unsigned time = word(10);
   const unsigned date = word(12);
   return {static_cast<int>((date >> 9) + 1980), static_cast<int>(date >> 5 & 15), static_cast<int>(date & 31),
-          static_cast<int>(time >> 11), static_cast<int>(time >> 5 & 63), static_cast<int>((time & 31) * 2)};
+          static_cast<int>(time >> 11),         static_cast<int>(time >> 5 & 63), static_cast<int>((time & 31) * 2)};
 }
 
 class ZoneOf {
@@ -167,8 +167,10 @@ TEST(ZipWriter, MoreEntriesThanTheClassicFormHolds) {
   const std::string bytes = read_all(dest);
   EXPECT_NE(bytes.find(std::string("PK\x06\x06", 4)), std::string::npos);
   // An independent reader sees every entry through the central directory.
-  const std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1])\nn=z.namelist()\n"
-                             "assert len(n)==" + std::to_string(count) + ", len(n)\nassert z.read(n[-1])==n[-1].encode()\n";
+  const std::string script =
+      "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1])\nn=z.namelist()\n"
+      "assert len(n)==" +
+      std::to_string(count) + ", len(n)\nassert z.read(n[-1])==n[-1].encode()\n";
   write_all(scratch.path / "check.py", script);
   EXPECT_EQ(std::system(("python3 " + (scratch.path / "check.py").string() + " " + dest.string()).c_str()), 0);
 }
