@@ -1,22 +1,44 @@
 // Commands of export and verified export.
 
+#include <cstdlib>
+
 #include "app/command_table.hpp"
 #include "export/file_exports.hpp"
+#include "export/verified_export.hpp"
+#include "util/http.hpp"
+
+#ifndef VLM_TSA_URL
+#define VLM_TSA_URL "https://freetsa.org/tsr"
+#endif
+#ifndef VLM_UPDATE_TEST_OVERRIDES
+#define VLM_UPDATE_TEST_OVERRIDES 0
+#endif
 
 namespace vlm::app {
 
 namespace {
+
+// The build's authority. Test builds (the update client's override switch) take
+// VELMARINTH_TSA_URL instead, and only a plain-HTTP address on this machine.
+std::string timestamp_authority_url() {
+  if (VLM_UPDATE_TEST_OVERRIDES) {
+    const char* value = std::getenv("VELMARINTH_TSA_URL");
+    if (value != nullptr && value[0] != '\0') {
+      auto parts = util::parse_url(value);
+      if (parts && parts->scheme == "http" && util::is_loopback_literal(parts->host)) return value;
+    }
+  }
+  return VLM_TSA_URL;
+}
 
 Outcome create_verified_export(const Invocation& invocation) {
   VLM_ARG(id, invocation.args.text("id"));
   VLM_ARG(chat_id, invocation.args.optional_integer("chatId"));
   VLM_ARG(label, invocation.args.optional_text("label"));
   VLM_ARG(dest, invocation.args.text("dest"));
-  (void)id;
-  (void)chat_id;
-  (void)label;
-  (void)dest;
-  return not_available(invocation);
+  exporting::VerifiedExportOptions options;
+  options.authority.url = timestamp_authority_url();
+  return to_outcome(exporting::create_verified_export(invocation.app, id, chat_id, label, dest, options));
 }
 
 Outcome video_thumbnail(const Invocation& invocation) {

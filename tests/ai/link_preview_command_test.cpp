@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
-#include "stand-ins/update_server.hpp"
+#include "stand-ins/loopback_server.hpp"
 #include "util/json.hpp"
 
 namespace vlm::ai {

@@ -16,7 +16,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/run.hpp"
-#include "stand-ins/update_server.hpp"
+#include "stand-ins/loopback_server.hpp"
 #include "support/headless_host.hpp"
 #include "support/scoped_env.hpp"
 

@@ -17,7 +17,7 @@
 #include "app/update_release.hpp"
 #include "app/update_signature.hpp"
 #include "platform/process.hpp"
-#include "stand-ins/update_server.hpp"
+#include "stand-ins/loopback_server.hpp"
 #include "support/headless_host.hpp"
 #include "support/temp_tree.hpp"
 #include "util/atomic_file.hpp"

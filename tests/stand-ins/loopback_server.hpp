@@ -1,12 +1,14 @@
 #pragma once
-// A stand-in for the download service and for web pages: an HTTP/1.1 server on 127.0.0.1 (random port) in the test's
-// own process, answering each path with a scripted response. Bodies go out piece by piece, with a
+// A stand-in for the outside services (downloads, web pages, time stamps): an HTTP/1.1 server on
+// 127.0.0.1 (random port) in the test's own process, answering each path with a scripted response
+// or with a handler that sees the request. Bodies go out piece by piece, with a
 // pause between pieces, framed by Content-Length, by chunked encoding or by closing the connection,
-// so a client sees the pieces as separate chunks. Every request is recorded.
+// so a client sees the pieces as separate chunks. Every request is recorded with its body.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,22 +38,27 @@ struct RecordedRequest {
   std::string method;
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // as framed by Content-Length
 
   std::optional<std::string> header(const std::string& name) const;  // case-insensitive
 };
 
-class UpdateServer {
+class LoopbackServer {
  public:
   // Listens on 127.0.0.1 and serves until destroyed. Unknown paths get 404 Not Found.
-  UpdateServer();
-  ~UpdateServer();
-  UpdateServer(const UpdateServer&) = delete;
-  UpdateServer& operator=(const UpdateServer&) = delete;
+  LoopbackServer();
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path) const;
 
+  using Handler = std::function<StandInResponse(const RecordedRequest&)>;
+
   void serve(const std::string& path, StandInResponse response);
+  // The handler answers every request of the path (on the server's thread), in place of a response.
+  void handle(const std::string& path, Handler handler);
   std::vector<RecordedRequest> requests() const;
 
  private:
@@ -63,8 +70,11 @@ class UpdateServer {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::map<std::string, StandInResponse> routes_;
+  std::map<std::string, Handler> handlers_;
   std::vector<RecordedRequest> requests_;
   std::thread thread_;
 };
+
+using UpdateServer = LoopbackServer;
 
 }  // namespace vlm::testing

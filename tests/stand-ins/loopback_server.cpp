@@ -1,4 +1,4 @@
-#include "stand-ins/update_server.hpp"
+#include "stand-ins/loopback_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -58,7 +58,7 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
   return std::nullopt;
 }
 
-UpdateServer::UpdateServer() {
+LoopbackServer::LoopbackServer() {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) throw std::runtime_error(std::strerror(errno));
   sockaddr_in address{};
@@ -76,27 +76,32 @@ UpdateServer::UpdateServer() {
   thread_ = std::thread([this] { accept_loop(); });
 }
 
-UpdateServer::~UpdateServer() {
+LoopbackServer::~LoopbackServer() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
   ::close(listener_);
 }
 
-std::string UpdateServer::url(const std::string& path) const {
+std::string LoopbackServer::url(const std::string& path) const {
   return fmt::format("http://127.0.0.1:{}{}", port_, path);
 }
 
-void UpdateServer::serve(const std::string& path, StandInResponse response) {
+void LoopbackServer::serve(const std::string& path, StandInResponse response) {
   std::lock_guard lock(mutex_);
   routes_[path] = std::move(response);
 }
 
-std::vector<RecordedRequest> UpdateServer::requests() const {
+void LoopbackServer::handle(const std::string& path, Handler handler) {
+  std::lock_guard lock(mutex_);
+  handlers_[path] = std::move(handler);
+}
+
+std::vector<RecordedRequest> LoopbackServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
 }
 
-void UpdateServer::accept_loop() {
+void LoopbackServer::accept_loop() {
   while (!stopping_) {
     pollfd waiting{listener_, POLLIN, 0};
     if (::poll(&waiting, 1, 50) <= 0) continue;
@@ -109,7 +114,7 @@ void UpdateServer::accept_loop() {
   }
 }
 
-void UpdateServer::answer(int connection) {
+void LoopbackServer::answer(int connection) {
   std::string received;
   char buffer[4096];
   while (received.find("\r\n\r\n") == std::string::npos) {
@@ -139,12 +144,26 @@ void UpdateServer::answer(int connection) {
     rest.remove_prefix(end + 2);
   }
 
+  std::size_t body_length = 0;
+  if (const auto length = request.header("Content-Length")) body_length = std::stoul(*length);
+  request.body = received.substr(received.find("\r\n\r\n") + 4);
+  while (request.body.size() < body_length) {
+    pollfd waiting{connection, POLLIN, 0};
+    if (::poll(&waiting, 1, 2000) <= 0) return;
+    const ssize_t n = ::recv(connection, buffer, sizeof(buffer), 0);
+    if (n <= 0) return;
+    request.body.append(buffer, static_cast<std::size_t>(n));
+  }
+
   StandInResponse response = StandInResponse::body("not found", 404, "Not Found");
+  Handler handler;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
     if (const auto found = routes_.find(request.path); found != routes_.end()) response = found->second;
+    if (const auto found = handlers_.find(request.path); found != handlers_.end()) handler = found->second;
   }
+  if (handler) response = handler(request);
 
   if (response.head_delay.count() > 0) std::this_thread::sleep_for(response.head_delay);
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, response.reason);
