@@ -1,13 +1,15 @@
 // Commands of archive and storage management.
 
 #include "app/command_table.hpp"
+#include "archive/archive_listing.hpp"
+#include "archive/create_archive.hpp"
+#include "archive/delete_archive.hpp"
 #include "archive/locations.hpp"
+#include "archive/verify_archive.hpp"
 
 namespace vlm::app {
 
 namespace {
-
-Outcome no_arguments(const Invocation& invocation) { return not_available(invocation); }
 
 template <const char* Key>
 Outcome one_text(const Invocation& invocation) {
@@ -60,6 +62,25 @@ Outcome list_device_locations(const Invocation& invocation) {
   return Json(archive::list_device_locations(invocation.app));
 }
 
+Outcome list_archives(const Invocation& invocation) { return Json(archive::list_archives(invocation.app)); }
+
+Outcome list_known_backups(const Invocation& invocation) { return Json(archive::list_known_backups(invocation.app)); }
+
+Outcome archive_backup(const Invocation& invocation) {
+  VLM_ARG(udid, invocation.args.text("udid"));
+  return to_outcome(archive::archive_backup(invocation.app, udid));
+}
+
+Outcome verify_archive(const Invocation& invocation) {
+  VLM_ARG(id, invocation.args.text("id"));
+  return to_outcome(archive::verify_archive(invocation.app, id));
+}
+
+Outcome delete_archive(const Invocation& invocation) {
+  VLM_ARG(id, invocation.args.text("id"));
+  return to_outcome(archive::delete_archive(invocation.app, id));
+}
+
 Outcome export_archive(const Invocation& invocation) {
   VLM_ARG(id, invocation.args.text("id"));
   VLM_ARG(dest, invocation.args.text("dest"));
@@ -68,8 +89,6 @@ Outcome export_archive(const Invocation& invocation) {
   return not_available(invocation);
 }
 
-constexpr char udid_key[] = "udid";
-constexpr char id_key[] = "id";
 constexpr char src_key[] = "src";
 
 constexpr CommandEntry commands[] = {
@@ -83,11 +102,11 @@ constexpr CommandEntry commands[] = {
     {"set_default_location", ExecutionClass::immediate, set_default_location},
     {"clear_device_location", ExecutionClass::immediate, clear_device_location},
     {"list_device_locations", ExecutionClass::immediate, list_device_locations},
-    {"list_archives", ExecutionClass::task, no_arguments},
-    {"list_known_backups", ExecutionClass::task, no_arguments},
-    {"archive_backup", ExecutionClass::task_blocking, one_text<udid_key>},
-    {"verify_archive", ExecutionClass::task_blocking, one_text<id_key>},
-    {"delete_archive", ExecutionClass::task_blocking, one_text<id_key>},
+    {"list_archives", ExecutionClass::task, list_archives},
+    {"list_known_backups", ExecutionClass::task, list_known_backups},
+    {"archive_backup", ExecutionClass::task_blocking, archive_backup},
+    {"verify_archive", ExecutionClass::task_blocking, verify_archive},
+    {"delete_archive", ExecutionClass::task_blocking, delete_archive},
     {"export_archive", ExecutionClass::task_blocking, export_archive},
     {"import_archive", ExecutionClass::task_blocking, one_text<src_key>},
 };

@@ -87,6 +87,16 @@ std::optional<std::uint64_t> PlistNode::uid() const {
   return value;
 }
 
+std::optional<std::int64_t> PlistNode::unix_date_micros() const {
+  if (node_ == nullptr || plist_get_node_type(raw(node_)) != PLIST_DATE) return std::nullopt;
+  // Property lists count from 2001-01-01T00:00:00Z.
+  constexpr std::int64_t apple_epoch_unix_seconds = 978'307'200;
+  std::int32_t seconds = 0;
+  std::int32_t micros = 0;
+  plist_get_date_val(raw(node_), &seconds, &micros);
+  return (static_cast<std::int64_t>(seconds) + apple_epoch_unix_seconds) * 1'000'000 + micros;
+}
+
 void PlistDocument::Free::operator()(void* node) const {
   if (node != nullptr) plist_free(raw(node));
 }

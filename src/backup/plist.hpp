@@ -36,6 +36,8 @@ class PlistNode {
   std::optional<std::vector<std::uint8_t>> data() const;
   std::optional<std::uint64_t> unsigned_integer() const;  // an integer node (libplist reads no sign)
   std::optional<std::uint64_t> uid() const;               // a UID, or its XML form {CF$UID: n}
+  // A date node as microseconds since 1970-01-01T00:00:00Z (negative before then).
+  std::optional<std::int64_t> unix_date_micros() const;
 
  private:
   void* node_ = nullptr;

@@ -1,0 +1,529 @@
+#include "archive/create_archive.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <future>
+#include <limits>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "archive/backup_dirs.hpp"
+#include "archive/device_busy.hpp"
+#include "backup/open_backup.hpp"
+#include "backup/work_dir.hpp"
+#include "messages/backup_stats.hpp"
+#include "platform/folders.hpp"
+#include "util/atomic_file.hpp"
+#include "util/sha256.hpp"
+
+namespace vlm::archive {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* build_prefix = ".tmp-";
+
+constexpr std::size_t copy_chunk_bytes = 1024 * 1024;
+constexpr std::size_t overlap_threshold = 256 * 1024;
+
+// 0, or the errno of a failed write; an interrupted write is retried, one that takes nothing fails.
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return EIO;
+    written += static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+std::string os_error(int code) { return platform::os_error_text(code); }
+std::string os_error(const std::error_code& code) { return platform::os_error_text(code); }
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// A new file in the build folder. Not flushed to the disk one by one: the folder only becomes an
+// archive by the rename, and an fsync here would wait for every copied byte before it.
+std::expected<void, std::string> write_build_file(const fs::path& path, std::string_view bytes) {
+  Descriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (out.get() < 0) return std::unexpected(os_error(errno));
+  if (const int error =
+          write_all(out.get(), std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      error != 0) {
+    return std::unexpected(os_error(error));
+  }
+  if (::close(out.release()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+// Removes the temporary manifest and its journal on every way out of the build: for an encrypted
+// backup it is the decrypted file list with every file's key.
+class TemporaryManifest {
+ public:
+  explicit TemporaryManifest(fs::path path) : path_(std::move(path)) { remove(); }
+  TemporaryManifest(const TemporaryManifest&) = delete;
+  TemporaryManifest& operator=(const TemporaryManifest&) = delete;
+  ~TemporaryManifest() { remove(); }
+  const fs::path& path() const { return path_; }
+  void remove() const {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+    fs::path journal = path_;
+    journal += "-journal";
+    fs::remove(journal, ignored);
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::atomic<std::uint64_t>& manifest_counter() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter;
+}
+
+// The shard of a fileID: its first two bytes when they end on a character boundary, else the whole.
+std::string shard_of(std::string_view file_id) {
+  if (file_id.size() < 3) return std::string(file_id);
+  if ((static_cast<unsigned char>(file_id[2]) & 0xC0) == 0x80) return std::string(file_id);
+  return std::string(file_id.substr(0, 2));
+}
+
+fs::path source_manifest_db(const backup::OpenBackup& opened) {
+  if (opened.decryption) return opened.decryption->work_dir / "Manifest.db";
+  return opened.dir / "Manifest.db";
+}
+
+std::expected<util::SqliteConnection, std::string> open_source_manifest(const backup::OpenBackup& opened) {
+  auto connection = util::SqliteConnection::open(source_manifest_db(opened), util::SqliteOpenMode::immutable);
+  if (!connection) return std::unexpected("Unable to open source Manifest.db: " + connection.error());
+  return connection;
+}
+
+std::expected<void, std::string> copy_plain(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+  if (error) return std::unexpected(os_error(error));
+  return {};
+}
+
+bool exists_no_follow(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(fs::symlink_status(path, ignored));
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The bytes of the stored files an archive would copy; a file that cannot be examined adds nothing.
+std::expected<std::uint64_t, std::string> archive_size(const backup::OpenBackup& opened,
+                                                       const util::SqliteConnection& manifest) {
+  auto statement =
+      manifest.prepare("SELECT fileID FROM Files WHERE flags = 1 AND (" + std::string(archive_selection_filter) + ")");
+  if (!statement) return std::unexpected(statement.error());
+  std::uint64_t total = 0;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    // Only a fileID that names a stored file is measured, so no row can point outside the backup.
+    const auto stored = backup::backup_file_path(opened, statement->column_text(0));
+    if (!stored) continue;
+    std::error_code error;
+    const auto size = fs::file_size(*stored, error);
+    if (!error) total = saturating_add(total, size);
+  }
+  return total;
+}
+
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int code = errno;
+  if (code != EINVAL && code != ENOSYS) return {code, std::generic_category()};
+  std::error_code error;
+  fs::rename(from, to, error);
+  return error;
+}
+
+// Removes the device's build folders left by a crash or a failed rename; they would list as
+// archives that can be neither opened nor deleted.
+std::expected<void, std::string> clear_leftover_builds(const fs::path& destination) {
+  std::error_code error;
+  fs::directory_iterator entries(destination, error);
+  if (error) return {};  // no archives folder yet
+  std::vector<fs::path> leftovers;
+  for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
+    if (error) break;
+    if (entries->path().filename().string().starts_with(build_prefix)) leftovers.push_back(entries->path());
+  }
+  for (const auto& leftover : leftovers) {
+    fs::remove_all(leftover, error);
+    if (error) return std::unexpected("Couldn't clear a leftover partial archive: " + os_error(error));
+  }
+  return {};
+}
+
+struct BuildInput {
+  const backup::OpenBackup& opened;
+  const fs::path& source;
+  const fs::path& build;
+  std::string_view udid;
+  std::string_view timestamp;
+  const std::optional<backup::ClassKeys>& keys;
+};
+
+std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput& in) {
+  const fs::path& source = in.source;
+  const fs::path& build = in.build;
+  if (auto copied = copy_plain(source / "Manifest.plist", build / "Manifest.plist"); !copied) {
+    return std::unexpected("Couldn't copy Manifest.plist: " + copied.error());
+  }
+  for (const char* name : {"Status.plist", "Info.plist"}) {
+    std::error_code ignored;
+    if (!fs::exists(source / name, ignored)) continue;
+    if (auto copied = copy_plain(source / name, build / name); !copied) {
+      return std::unexpected(fmt::format("Couldn't copy {}: {}", name, copied.error()));
+    }
+  }
+  auto source_manifest = open_source_manifest(in.opened);
+  if (!source_manifest) return std::unexpected(source_manifest.error());
+
+  auto private_dir = platform::private_temp_dir();
+  if (!private_dir) return std::unexpected("Unable to create archive Manifest.db: " + private_dir.error());
+  const TemporaryManifest temporary(*private_dir / fmt::format("velmarinth-manifest-{}-{}-{}.db", ::getpid(),
+                                                               in.timestamp, manifest_counter().fetch_add(1)));
+  Checksums checksums;
+  ArchiveInfo info;
+  {
+    auto trimmed = util::SqliteConnection::open(temporary.path(), util::SqliteOpenMode::read_write_create);
+    if (!trimmed) return std::unexpected("Unable to create archive Manifest.db: " + trimmed.error());
+    if (auto schema = trimmed->exec(archive_manifest_schema); !schema) {
+      return std::unexpected("creating archive manifest schema: " + schema.error());
+    }
+    auto select = source_manifest->prepare("SELECT fileID, domain, relativePath, flags, file FROM Files WHERE " +
+                                           std::string(archive_selection_filter));
+    if (!select) return std::unexpected("preparing source manifest query: " + select.error());
+    auto insert =
+        trimmed->prepare("INSERT INTO Files (fileID, domain, relativePath, flags, file) VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!insert) return std::unexpected("preparing archive manifest insert: " + insert.error());
+
+    for (bool first = true;; first = false) {
+      auto row = select->step();
+      if (!row)
+        return std::unexpected((first ? "querying source manifest: " : "reading source manifest row: ") + row.error());
+      if (!*row) break;
+      const auto file_id = select->text_if_text(0);
+      const auto domain = select->text_if_text(1);
+      const auto relative_path = select->text_if_text(2);
+      const auto flags = select->int64_if_integer(3);
+      const bool blob_ok = select->column_is_null(4) || select->column_type(4) == util::SqliteType::blob;
+      if (!file_id || !domain || !relative_path || !flags || !blob_ok) {
+        return std::unexpected(std::string("reading source manifest row: a column holds a value of another type"));
+      }
+      const std::optional<std::vector<std::uint8_t>> blob = select->blob_if_blob(4);
+
+      insert->reset();
+      insert->clear_bindings();
+      std::expected<void, std::string> bound = insert->bind_text(1, *file_id);
+      if (bound) bound = insert->bind_text(2, *domain);
+      if (bound) bound = insert->bind_text(3, *relative_path);
+      if (bound) bound = insert->bind_int64(4, *flags);
+      if (bound) bound = blob ? insert->bind_blob(5, *blob) : insert->bind_null(5);
+      if (bound) {
+        auto stepped = insert->step();
+        if (!stepped) bound = std::unexpected(stepped.error());
+      }
+      if (!bound) return std::unexpected("inserting archive manifest row: " + bound.error());
+
+      if (*flags != 1) continue;
+      std::optional<fs::path> stored;
+      if (in.opened.is_encrypted()) {
+        stored = backup::backup_file_path_if_present(in.opened, *file_id);
+      } else {
+        auto found = backup::resolve_backup_file_by_id(in.opened, *file_id, blob);
+        if (found) stored = *found;
+      }
+      if (!stored) continue;  // listed but not stored: the row stays, nothing is copied
+      const std::string shard = shard_of(*file_id);
+      std::error_code error;
+      fs::create_directories(build / shard, error);
+      if (error) return std::unexpected("Couldn't create shard dir: " + os_error(error));
+      auto copied = copy_file_with_sha256(*stored, build / shard / *file_id);
+      if (!copied) return std::unexpected(copied.error());
+      checksums.files[shard + "/" + *file_id] = std::move(copied->sha256);
+      info.file_count += 1;
+      info.total_bytes = saturating_add(info.total_bytes, copied->bytes);
+    }
+    if (auto committed = trimmed->exec("COMMIT;"); !committed) {
+      return std::unexpected("committing archive manifest: " + committed.error());
+    }
+  }
+
+  if (in.opened.is_encrypted()) {
+    auto plain = util::read_file(temporary.path());
+    if (!plain) return std::unexpected("Couldn't read the built manifest: " + plain.error());
+    auto encrypted = backup::encrypt_manifest_db(
+        in.opened, std::span(reinterpret_cast<const std::uint8_t*>(plain->data()), plain->size()));
+    if (!encrypted) return std::unexpected(encrypted.error());
+    auto written = write_build_file(
+        build / "Manifest.db", std::string_view(reinterpret_cast<const char*>(encrypted->data()), encrypted->size()));
+    if (!written) return std::unexpected("Couldn't write the encrypted archive manifest: " + written.error());
+  } else if (auto copied = copy_plain(temporary.path(), build / "Manifest.db"); !copied) {
+    return std::unexpected("Couldn't copy the archive manifest into place: " + copied.error());
+  }
+  temporary.remove();
+
+  {
+    // Read the archive back as a reader would.
+    auto archived = backup::open_backup_dir(build, in.keys);
+    if (!archived) return std::unexpected(archived.error());
+    const auto forget_work_dir = [&] {
+      if (!archived->decryption) return;
+      std::error_code ignored;
+      fs::remove_all(archived->decryption->work_dir, ignored);
+    };
+    auto sms_db = backup::open_sms_db(*archived);
+    if (!sms_db) {
+      forget_work_dir();
+      return std::unexpected(sms_db.error());
+    }
+    auto messages = count_messages(*sms_db);
+    if (!messages) {
+      forget_work_dir();
+      return std::unexpected("Archive verification failed reading sms.db: " + messages.error());
+    }
+    info.message_count = *messages;
+    if (auto stats = messages::compute_backup_stats(*archived);
+        stats && stats->chat_count <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      info.conversation_count = static_cast<std::int64_t>(stats->chat_count);
+      info.visible_message_count = stats->message_count;
+    }
+    // The work folder is named after the build folder, which is about to be renamed.
+    forget_work_dir();
+  }
+
+  for (const char* name : {"Manifest.plist", "Status.plist", "Info.plist", "Manifest.db"}) {
+    std::error_code ignored;
+    if (!fs::exists(build / name, ignored)) continue;
+    auto digest = util::sha256_file_hex(build / name);
+    if (!digest) return std::unexpected(digest.error());
+    checksums.files[name] = std::move(*digest);
+  }
+  if (auto written = write_build_file(build / "checksums.json", encode_checksums(checksums)); !written) {
+    return std::unexpected("Couldn't write checksums.json: " + written.error());
+  }
+
+  info.id = std::string(in.udid) + "@" + std::string(in.timestamp);
+  info.udid = std::string(in.udid);
+  info.timestamp = std::string(in.timestamp);
+  info.created_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  info.encrypted = in.opened.is_encrypted();
+  if (auto written = write_build_file(build / "archive.json", to_pretty_json(info)); !written) {
+    return std::unexpected("Couldn't write archive.json: " + written.error());
+  }
+  return info;
+}
+
+}  // namespace
+
+std::string encode_checksums(const Checksums& checksums) {
+  Json files = Json::object();
+  for (const auto& [key, digest] : checksums.files) files[key] = digest;
+  Json document = Json::object();
+  document["algo"] = checksums.algo;
+  document["files"] = std::move(files);
+  return util::to_pretty_json(document);
+}
+
+std::expected<Checksums, std::string> parse_checksums(std::string_view text) {
+  auto document = util::parse_json(text);
+  if (!document) return std::unexpected(document.error());
+  if (!document->is_object()) return std::unexpected(std::string("the checksums record must be an object"));
+  const auto algo = document->find("algo");
+  if (algo == document->end()) return std::unexpected(std::string("missing field `algo`"));
+  if (!algo->is_string()) return std::unexpected(std::string("`algo` must be a string"));
+  const auto files = document->find("files");
+  if (files == document->end()) return std::unexpected(std::string("missing field `files`"));
+  if (!files->is_object()) return std::unexpected(std::string("`files` must be an object"));
+  Checksums checksums;
+  checksums.algo = algo->get<std::string>();
+  for (const auto& [key, digest] : files->items()) {
+    if (!digest.is_string()) return std::unexpected(fmt::format("the digest of `{}` must be a string", key));
+    checksums.files[key] = digest.get<std::string>();
+  }
+  return checksums;
+}
+
+std::expected<CopiedFile, std::string> copy_file_with_sha256(const fs::path& source, const fs::path& destination) {
+  Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return std::unexpected(fmt::format("Couldn't open {}: {}", source.string(), os_error(errno)));
+  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Descriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (out.get() < 0) {
+    return std::unexpected(fmt::format("Couldn't create {}: {}", destination.string(), os_error(errno)));
+  }
+  std::vector<std::uint8_t> buffer(copy_chunk_bytes);
+  util::Sha256 hasher;
+  CopiedFile copied;
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fmt::format("Couldn't read {}: {}", source.string(), os_error(errno)));
+    }
+    if (n == 0) break;
+    const auto length = static_cast<std::size_t>(n);
+    const std::span chunk(buffer.data(), length);
+    // Hashing and writing only read the buffer, so a large chunk is hashed on a second thread
+    // while this one writes it: the copy then costs about what the hash alone costs.
+    std::future<void> hashed;
+    if (length >= overlap_threshold) {
+      hashed = std::async(std::launch::async, [&hasher, chunk] { hasher.update(chunk); });
+    } else {
+      hasher.update(chunk);
+    }
+    const int write_error = write_all(out.get(), chunk);
+    if (hashed.valid()) hashed.get();
+    if (write_error != 0) {
+      return std::unexpected(fmt::format("Couldn't write {}: {}", destination.string(), os_error(write_error)));
+    }
+    copied.bytes += length;
+  }
+  if (::close(out.release()) != 0) {
+    return std::unexpected(fmt::format("Couldn't write {}: {}", destination.string(), os_error(errno)));
+  }
+  copied.sha256 = hasher.hex_digest();
+  return copied;
+}
+
+std::expected<std::int64_t, std::string> count_messages(const util::SqliteConnection& sms_db) {
+  auto statement = sms_db.prepare("SELECT COUNT(*) FROM message");
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(std::string("the message count query returned no row"));
+  return statement->column_int64(0);
+}
+
+std::string archive_timestamp_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d_%H%M%S", &local);
+  return std::string(text, length);
+}
+
+std::string not_enough_space_text(std::uint64_t needed_bytes, std::uint64_t free_bytes) {
+  constexpr double gib = 1073741824.0;
+  return fmt::format(
+      "Not enough free space to archive: this snapshot needs about {:.1f} GB (plus headroom) but only {:.1f} GB is "
+      "free. Plug in an external USB drive and choose it under Locations, free up space, or delete old archives, "
+      "then try again.",
+      static_cast<double>(needed_bytes) / gib, static_cast<double>(free_bytes) / gib);
+}
+
+std::expected<ArchiveInfo, std::string> create_archive(const fs::path& source, const fs::path& destination,
+                                                       std::string_view udid, std::optional<backup::ClassKeys> keys,
+                                                       const ArchiveBuildHooks& hooks) {
+  auto opened = backup::open_backup_dir(source, keys);
+  if (!opened) return std::unexpected(opened.error());
+  std::uint64_t needed = 0;
+  {
+    auto manifest = open_source_manifest(*opened);
+    if (!manifest) return std::unexpected(manifest.error());
+    auto size = archive_size(*opened, *manifest);
+    if (!size) return std::unexpected(size.error());
+    needed = *size;
+  }
+
+  for (fs::path probe = destination; !probe.empty(); probe = probe.parent_path()) {
+    std::error_code ignored;
+    if (fs::is_directory(probe, ignored)) {
+      const auto free = hooks.free_bytes ? hooks.free_bytes(probe) : platform::volume_free_bytes(probe);
+      if (!free) return std::unexpected(std::string("Couldn't check free disk space."));
+      if (*free < saturating_add(needed, archive_headroom_bytes)) {
+        return std::unexpected(not_enough_space_text(needed, *free));
+      }
+      break;
+    }
+    if (probe == probe.parent_path()) break;
+  }
+
+  const std::string timestamp = hooks.timestamp ? hooks.timestamp() : archive_timestamp_now();
+  const fs::path final_dir = destination / timestamp;
+  if (exists_no_follow(final_dir)) {
+    return std::unexpected(std::string("An archive was just created. Wait a moment and try again."));
+  }
+  if (auto cleared = clear_leftover_builds(destination); !cleared) return std::unexpected(cleared.error());
+  const fs::path build = destination / (build_prefix + timestamp);
+  {
+    std::error_code error;
+    fs::create_directories(build, error);
+    if (error) return std::unexpected("Couldn't create archive dir: " + os_error(error));
+  }
+  const auto discard_build = [&] {
+    std::error_code ignored;
+    fs::remove_all(build, ignored);
+  };
+
+  auto info = build_archive_contents(BuildInput{*opened, source, build, udid, timestamp, keys});
+  if (!info) {
+    discard_build();
+    return std::unexpected(info.error());
+  }
+  const std::error_code renamed = hooks.rename ? hooks.rename(build, final_dir) : rename_no_replace(build, final_dir);
+  if (renamed) {
+    discard_build();
+    return std::unexpected("Couldn't finalize the archive: " + os_error(renamed));
+  }
+  return info;
+}
+
+std::expected<ArchiveInfo, std::string> archive_backup(const host::AppHandle& app, std::string_view id) {
+  auto parsed = parse_backup_id(id);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (parsed->timestamp) return std::unexpected(std::string("Can't archive an archive. Open the live backup instead."));
+  auto live = locate_backup_dir(app, parsed->udid, std::nullopt);
+  if (!live) return std::unexpected(live.error());
+  const fs::path root = live->parent_path();
+  if (root.empty()) return std::unexpected(std::string("Bad backup path"));
+  auto claim = claim_device(parsed->udid);
+  if (!claim) return std::unexpected(claim.error());
+  auto keys = backup::backup_keys_for(app, *live, parsed->udid);
+  try {
+    return app.runtime().run_blocking(
+        [source = *live, destination = root / "archives" / parsed->udid, udid = parsed->udid,
+         keys = std::move(keys)]() mutable { return create_archive(source, destination, udid, std::move(keys)); });
+  } catch (const std::exception& failure) {
+    return std::unexpected(std::string(failure.what()));
+  }
+}
+
+}  // namespace vlm::archive

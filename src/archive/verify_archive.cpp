@@ -1,0 +1,170 @@
+#include "archive/verify_archive.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include "archive/backup_dirs.hpp"
+#include "archive/create_archive.hpp"
+#include "util/atomic_file.hpp"
+#include "util/sha256.hpp"
+
+namespace vlm::archive {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Found { missing, changed, hashed };
+
+// Plain relative components only: anything that could climb out of the archive folder, name
+// another drive or mean something else on another system is refused unopened.
+bool is_plain_relative_key(std::string_view key) {
+  if (key.empty() || key.front() == '/' || key.back() == '/') return false;
+  if (key.find('\\') != std::string_view::npos || key.find('\0') != std::string_view::npos) return false;
+  if (key.size() >= 2 && key[1] == ':') return false;  // a drive prefix
+  std::size_t start = 0;
+  while (start <= key.size()) {
+    const std::size_t end = std::min(key.find('/', start), key.size());
+    const std::string_view part = key.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Walks the key one component at a time below the archive folder, never following a link, and
+// hashes the final component when it is a regular file.
+std::pair<Found, std::string> hash_listed_file(int archive_fd, std::string_view key) {
+  Descriptor dir(::dup(archive_fd));
+  if (dir.get() < 0) return {Found::changed, {}};
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = key.find('/', start);
+    const std::string part(key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    struct stat info {};
+    if (::fstatat(dir.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return {Found::missing, {}};
+    if (slash == std::string_view::npos) {
+      if (!S_ISREG(info.st_mode)) return {Found::changed, {}};
+      Descriptor file(::openat(dir.get(), part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (file.get() < 0) return {Found::changed, {}};
+      struct stat opened {};
+      if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return {Found::changed, {}};
+      auto digest = util::sha256_descriptor_hex(file.get(), std::string(key));
+      if (!digest) return {Found::changed, {}};
+      return {Found::hashed, std::move(*digest)};
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      // A file where a folder should be means nothing is at the path; a link is something else.
+      return {S_ISLNK(info.st_mode) ? Found::changed : Found::missing, {}};
+    }
+    Descriptor next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return {Found::changed, {}};
+    dir = std::move(next);
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+void to_json(Json& out, const VerifyReport& report) {
+  out = Json::object();
+  out["ok"] = report.ok;
+  out["has_baseline"] = report.has_baseline;
+  out["checked"] = report.checked;
+  out["changed"] = report.changed;
+  out["missing"] = report.missing;
+}
+
+void to_json(Json& out, const VerifyProgress& progress) {
+  out = Json::object();
+  out["id"] = progress.id;
+  out["done"] = progress.done;
+  out["total"] = progress.total;
+}
+
+std::expected<VerifyReport, std::string> verify_archive_contents(const std::vector<fs::path>& roots,
+                                                                 std::string_view id,
+                                                                 const VerifyProgressSink& progress) {
+  auto parsed = parse_backup_id(id);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->timestamp) return std::unexpected(std::string("Not an archive id (need <udid>@<timestamp>)."));
+  std::optional<fs::path> folder;
+  for (const auto& root : roots) {
+    const fs::path candidate = root / "archives" / parsed->udid / *parsed->timestamp;
+    std::error_code ignored;
+    if (fs::is_directory(candidate, ignored)) {
+      folder = candidate;
+      break;
+    }
+  }
+  if (!folder) return std::unexpected(std::string("That archive no longer exists."));
+
+  const fs::path checksums_file = *folder / "checksums.json";
+  std::error_code exists_error;
+  if (!fs::exists(fs::symlink_status(checksums_file, exists_error))) return VerifyReport{};
+  const auto text = util::read_file(checksums_file);
+  if (!text) return std::unexpected("Couldn't read checksums.json: " + text.error());
+  auto checksums = parse_checksums(*text);
+  if (!checksums) return std::unexpected("checksums.json is invalid: " + checksums.error());
+
+  Descriptor archive_fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  VerifyReport report;
+  report.has_baseline = true;
+  report.checked = checksums->files.size();
+  std::uint64_t done = 0;
+  for (const auto& [key, listed] : checksums->files) {
+    if (!is_plain_relative_key(key) || archive_fd.get() < 0) {
+      report.changed.push_back(key);
+    } else {
+      auto [found, digest] = hash_listed_file(archive_fd.get(), key);
+      if (found == Found::missing) {
+        report.missing.push_back(key);
+      } else if (found == Found::changed || digest != listed) {
+        report.changed.push_back(key);
+      }
+    }
+    ++done;
+    if (progress) progress(VerifyProgress{std::string(id), done, report.checked});
+  }
+  report.ok = report.changed.empty() && report.missing.empty();
+  return report;
+}
+
+std::expected<VerifyReport, std::string> verify_archive(const host::AppHandle& app, std::string_view id) {
+  const auto roots = connected_locations(location_roots(app));
+  try {
+    return app.runtime().run_blocking([&app, roots, id = std::string(id)] {
+      return verify_archive_contents(roots, id, [&app](const VerifyProgress& progress) {
+        app.host().emit("verify-progress", util::to_compact_json(Json(progress)));
+      });
+    });
+  } catch (const std::exception& failure) {
+    return std::unexpected(std::string(failure.what()));
+  }
+}
+
+}  // namespace vlm::archive

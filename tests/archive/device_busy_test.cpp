@@ -1,0 +1,55 @@
+// The per-device busy guard: one claim per UDID, released with its scope, other devices free.
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "archive/create_archive.hpp"
+#include "archive/device_busy.hpp"
+#include "archive_ops_support.hpp"
+
+namespace vlm::archive::testing {
+namespace {
+
+TEST(DeviceBusy, OneClaimPerDeviceUntilItEnds) {
+  {
+    auto claim = claim_device("A1");
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(claim_device("A1").error(), device_busy_text);
+    EXPECT_TRUE(claim_device("a1"));  // UDIDs compare exactly
+    auto moved = std::move(*claim);
+    EXPECT_EQ(claim_device("A1").error(), device_busy_text);
+  }
+  EXPECT_TRUE(claim_device("A1"));
+}
+
+TEST(DeviceBusy, ConcurrentClaimsGrantExactlyOne) {
+  std::atomic<int> granted{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  std::vector<std::optional<DeviceClaim>> claims(8);
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      if (auto claim = claim_device("B2")) {
+        ++granted;
+        claims[i].emplace(std::move(*claim));
+      }
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(granted, 1);
+}
+
+TEST(DeviceBusy, ArchiveBackupOfABusyDeviceFailsAtOnce) {
+  const ArchiveSandbox sandbox;
+  write_live_backup(sandbox, Encryption::plain);
+  auto claim = claim_device(udid);
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(archive_backup(sandbox.app(), udid).error(), device_busy_text);
+  EXPECT_FALSE(fs::exists(sandbox.storage_root() / "archives"));
+}
+
+}  // namespace
+}  // namespace vlm::archive::testing
