@@ -202,6 +202,8 @@ void BackupOutputReader::take_bytes(const char* data, std::size_t size) {
       line_.push_back(byte);
       continue;
     }
+    // A stop takes effect between lines, not only between reads.
+    if (stopping_) return;
     const std::string decoded = util::utf8_lossy(line_);
     line_.clear();
     const std::string_view trimmed = trim_unicode(decoded);

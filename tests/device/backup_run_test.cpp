@@ -333,8 +333,18 @@ TEST_F(BackupRun, AnEncryptedBackupIsArchivedOnlyWithARememberedPassword) {
 }
 
 TEST_F(BackupRun, TheLastLinesOfAToolThatExitsAtOnceAreClassified) {
-  scenario({Json{{"backup", true}, {"stop_at", 0}, {"error", "Device is password protected. Please unlock and retry"}}});
-  for (int round = 0; round < 15; ++round) {
+  // A burst of bar lines just before the exit, handled slowly, keeps the reason in the pipe when
+  // the exit is seen.
+  std::string bars;
+  for (int i = 0; i < 150; ++i) bars += "\r 50%|#####     | 50/100 [00:05<00:05, 10.00it/s]";
+  scenario({Json{{"backup", true},
+                 {"stop_at", 0},
+                 {"stderr", bars + "\n"},
+                 {"error", "Device is password protected. Please unlock and retry"}}});
+  sandbox_.host().on_event = [](const vlm::testing::HeadlessHost::Event&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  for (int round = 0; round < 5; ++round) {
     const auto result = run_backup(sandbox_.app(), udid, quick());
     ASSERT_FALSE(result);
     ASSERT_EQ(result.error().kind, "DeviceLocked") << round << ": " << result.error().message;
