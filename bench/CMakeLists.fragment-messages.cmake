@@ -2,7 +2,8 @@
 # the test fixtures, so this benchmark needs the tests configured too.
 if(TARGET vlm_fixtures)
   add_executable(messages_bench ${CMAKE_CURRENT_LIST_DIR}/messages_bench.cpp)
-  target_link_libraries(messages_bench PRIVATE vlm_messages vlm_fixtures SQLite::SQLite3 benchmark::benchmark)
+  target_link_libraries(messages_bench PRIVATE vlm_messages vlm_reference_readers vlm_fixtures SQLite::SQLite3
+                        benchmark::benchmark)
 else()
   message(STATUS "messages_bench needs VLM_BUILD_TESTS=ON (it uses the test fixtures)")
 endif()

@@ -2,5 +2,6 @@
 # comes with the test suites.
 if(TARGET vlm_fixtures)
   add_executable(search_bench ${CMAKE_CURRENT_LIST_DIR}/search_bench.cpp)
-  target_link_libraries(search_bench PRIVATE vlm_messages vlm_fixtures benchmark::benchmark SQLite::SQLite3)
+  target_link_libraries(search_bench PRIVATE vlm_messages vlm_reference_readers vlm_fixtures benchmark::benchmark
+                        SQLite::SQLite3)
 endif()

@@ -1,9 +1,12 @@
 // The message readers behind list_chats, list_messages and backup_stats on a large generated
-// backup (a million messages in 5,000 chats, one conversation of 100,000), each beside the bare
-// SELECTs it runs, executed with SQLite directly in the same run. After the usual table it prints,
-// per pair, how many times slower the reader is than its bare SQL.
+// backup (a million messages in 5,000 chats, one conversation of 100,000), each beside the readers
+// as first written (tests/messages/reference_readers.cpp) and beside the bare SELECTs those ran,
+// executed with SQLite directly, in the same run. list_messages is measured on the large
+// conversation, on one of about 200 messages, and on the large one of an encrypted copy of the
+// backup (its files already decrypted by an earlier listing). After the usual table it prints, per
+// pair, how the reader's time compares with its reference and with the bare SQL.
 //
-// The backup is generated once into <temp>/vlm-messages-bench/<parameters>/ and reused by later
+// The backups are generated once into <temp>/vlm-messages-bench/<parameters>/ and reused by later
 // runs with the same parameters.
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "backup/keybag.hpp"
 #include "backup/open_backup.hpp"
 #include "fixtures/backup_builder.hpp"
 #include "fixtures/sms_db.hpp"
@@ -28,6 +32,7 @@
 #include "messages/message_list.hpp"
 #include "platform/folders.hpp"
 #include "ratio_reporter.hpp"
+#include "reference_readers.hpp"
 
 namespace {
 
@@ -36,6 +41,8 @@ using vlm::fixtures::LargeSmsDbOptions;
 
 const std::string reader_tag = "/reader";
 const std::string bare_tag = "/bare_sql";
+const std::string reference_tag = "/reference";
+constexpr std::string_view bench_password = "bench password";
 constexpr std::uint64_t seed = 20'240'501;
 
 struct Corpus {
@@ -45,6 +52,9 @@ struct Corpus {
   std::int64_t message_count = 0;
   std::int64_t large_chat_messages = 0;      // rows load_messages returns for the large conversation
   std::vector<std::int64_t> large_chat_ids;  // the chats of that conversation
+  std::int64_t small_chat_id = 0;            // a conversation of about 200 messages
+  std::int64_t small_chat_messages = 0;
+  std::optional<vlm::backup::OpenBackup> encrypted;  // the same messages in an encrypted backup
 };
 
 std::optional<Corpus> corpus;
@@ -63,7 +73,7 @@ fs::path cache_dir(const LargeSmsDbOptions& options) {
 }
 
 // Generates the backup unless an earlier run left a complete one; returns the large chat's id.
-std::int64_t prepare_backup(const LargeSmsDbOptions& options, const fs::path& dir) {
+std::int64_t prepare_backup(const LargeSmsDbOptions& options, const fs::path& dir, bool encrypted = false) {
   const fs::path done = dir / "summary.txt";
   if (std::ifstream in(done); in) {
     std::int64_t chat = 0;
@@ -78,6 +88,7 @@ std::int64_t prepare_backup(const LargeSmsDbOptions& options, const fs::path& di
   if (!summary) fail("generating sms.db: " + summary.error());
   vlm::fixtures::BackupBuilder builder;
   builder.seed(seed).ios_version(std::string(vlm::fixtures::ios_version_of(options.generation)));
+  if (encrypted) builder.encrypted(std::string(bench_password));
   builder.add_file_from(std::string(vlm::fixtures::home_domain), std::string(vlm::fixtures::sms_db_path), source);
   const auto written = builder.write(dir / "backup");
   if (!written) fail("writing the backup: " + written.error());
@@ -307,6 +318,57 @@ void list_messages_bare(benchmark::State& state) {
   set_rate(state, corpus->large_chat_messages);
 }
 
+void list_messages_reference(benchmark::State& state) {
+  for (auto _ : state) {
+    auto messages = vlm::messages::reference::reference_load_messages(corpus->backup, corpus->large_chat_id);
+    if (!messages) {
+      state.SkipWithError(messages.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(messages->data());
+  }
+  set_rate(state, corpus->large_chat_messages);
+}
+
+void small_conversation(benchmark::State& state, bool reference) {
+  for (auto _ : state) {
+    auto messages = reference ? vlm::messages::reference::reference_load_messages(corpus->backup, corpus->small_chat_id)
+                              : vlm::messages::load_messages(corpus->backup, corpus->small_chat_id);
+    if (!messages) {
+      state.SkipWithError(messages.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(messages->data());
+  }
+  set_rate(state, corpus->small_chat_messages);
+}
+void list_small_reader(benchmark::State& state) { small_conversation(state, false); }
+void list_small_reference(benchmark::State& state) { small_conversation(state, true); }
+
+void list_encrypted_reader(benchmark::State& state) {
+  for (auto _ : state) {
+    auto messages = vlm::messages::load_messages(*corpus->encrypted, corpus->large_chat_id);
+    if (!messages) {
+      state.SkipWithError(messages.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(messages->data());
+  }
+  set_rate(state, corpus->large_chat_messages);
+}
+
+void backup_stats_reference(benchmark::State& state) {
+  for (auto _ : state) {
+    auto stats = vlm::messages::reference::reference_backup_stats(corpus->backup);
+    if (!stats) {
+      state.SkipWithError(stats.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(stats->message_count);
+  }
+  set_rate(state, corpus->message_count);
+}
+
 void backup_stats_reader(benchmark::State& state) {
   for (auto _ : state) {
     auto stats = vlm::messages::compute_backup_stats(corpus->backup);
@@ -354,6 +416,32 @@ int main(int argc, char** argv) {
   auto large = vlm::messages::load_messages(corpus->backup, large_chat);
   if (!large) fail("the large conversation: " + large.error());
   corpus->large_chat_messages = static_cast<std::int64_t>(large->size());
+  {
+    // The chat whose message count is nearest to 200, the smallest id on ties.
+    sqlite3* db = open_bare(corpus->sms_db);
+    sqlite3_stmt* nearest = prepare(db,
+                                    "SELECT chat_id FROM chat_message_join GROUP BY chat_id "
+                                    "ORDER BY ABS(COUNT(*) - 200), chat_id LIMIT 1");
+    if (sqlite3_step(nearest) == SQLITE_ROW) corpus->small_chat_id = sqlite3_column_int64(nearest, 0);
+    sqlite3_finalize(nearest);
+    sqlite3_close(db);
+  }
+  auto small = vlm::messages::load_messages(corpus->backup, corpus->small_chat_id);
+  if (!small) fail("the small conversation: " + small.error());
+  corpus->small_chat_messages = static_cast<std::int64_t>(small->size());
+
+  // The encrypted copy, listed once so that its files are decrypted before the measurement.
+  const fs::path encrypted_dir = dir / "encrypted";
+  prepare_backup(options, encrypted_dir, true);
+  auto keys = vlm::backup::load_keybag(encrypted_dir / "backup", bench_password);
+  if (!keys) fail("the encrypted backup's keys: " + keys.error());
+  auto encrypted = vlm::backup::open_backup_dir(encrypted_dir / "backup", std::move(*keys));
+  if (!encrypted) fail("opening the encrypted backup: " + encrypted.error());
+  corpus->encrypted.emplace(std::move(*encrypted));
+  auto first_listing = vlm::messages::load_messages(*corpus->encrypted, large_chat);
+  if (!first_listing) fail("the encrypted conversation: " + first_listing.error());
+  std::printf("  conversation %" PRId64 " lists %" PRId64 " messages\n", corpus->small_chat_id,
+              corpus->small_chat_messages);
   std::printf("corpus: %s\n  %" PRId64 " counted messages, %" PRIu64 " conversations, %" PRId64
               " attachment links; conversation %" PRId64 " (%zu chats) lists %" PRId64 " messages\n",
               dir.c_str(), stats->message_count, stats->chat_count, stats->attachment_count, large_chat, ids->size(),
@@ -363,19 +451,23 @@ int main(int argc, char** argv) {
     const char* name;
     void (*reader)(benchmark::State&);
     void (*bare)(benchmark::State&);
-  } pairs[] = {{"list_chats", list_chats_reader, list_chats_bare},
-               {"list_messages", list_messages_reader, list_messages_bare},
-               {"backup_stats", backup_stats_reader, backup_stats_bare}};
-  for (const auto& pair : pairs) {
-    // A few iterations even of the slowest pair, so one stall does not make the figure.
-    benchmark::RegisterBenchmark((pair.name + reader_tag).c_str(), pair.reader)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->MinTime(5.0);
-    benchmark::RegisterBenchmark((pair.name + bare_tag).c_str(), pair.bare)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->MinTime(5.0);
+    void (*reference)(benchmark::State&);
+  } runs[] = {{"list_chats", list_chats_reader, list_chats_bare, nullptr},
+              {"list_messages", list_messages_reader, list_messages_bare, list_messages_reference},
+              {"list_messages_200", list_small_reader, nullptr, list_small_reference},
+              {"list_messages_encrypted", list_encrypted_reader, nullptr, nullptr},
+              {"backup_stats", backup_stats_reader, backup_stats_bare, backup_stats_reference}};
+  for (const auto& run : runs) {
+    const std::pair<const std::string*, void (*)(benchmark::State&)> sides[] = {
+        {&reader_tag, run.reader}, {&reference_tag, run.reference}, {&bare_tag, run.bare}};
+    for (const auto& [tag, function] : sides) {
+      if (function == nullptr) continue;
+      // A few iterations even of the slowest run, so one stall does not make the figure.
+      benchmark::RegisterBenchmark((run.name + *tag).c_str(), function)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MinTime(5.0);
+    }
   }
 
   // Colours only on a terminal, so a saved report stays plain text.
@@ -390,6 +482,13 @@ int main(int argc, char** argv) {
       ::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
+  reporter.print_ratios({
+      .heading = "speed-up of the reader over the reader as first written (reference time / reader time):",
+      .tag = reader_tag,
+      .other_tag = reference_tag,
+      .tagged_over_other = false,
+      .name_width = 40,
+  });
   benchmark::Shutdown();
   return 0;
 }

@@ -44,22 +44,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
-  void print_ratios() const {
-    std::printf("\n%s\n", spec_.heading.c_str());
+  void print_ratios() const { print_ratios(spec_); }
+
+  // The same for another pair of tags among the runs reported.
+  void print_ratios(const RatioSpec& spec) const {
+    std::printf("\n%s\n", spec.heading.c_str());
     for (const std::string& name : order_) {
-      const auto tag = name.find(spec_.tag);
+      const auto tag = name.find(spec.tag);
       if (tag == std::string::npos) continue;
       std::string other = name;
-      other.replace(tag, spec_.tag.size(), spec_.other_tag);
+      other.replace(tag, spec.tag.size(), spec.other_tag);
       const auto found = times_.find(other);
       if (found == times_.end()) continue;
       const double tagged_time = times_.at(name);
-      const double numerator = spec_.tagged_over_other ? tagged_time : found->second;
-      const double denominator = spec_.tagged_over_other ? found->second : tagged_time;
+      const double numerator = spec.tagged_over_other ? tagged_time : found->second;
+      const double denominator = spec.tagged_over_other ? found->second : tagged_time;
       if (denominator <= 0) continue;
       std::string pair = name;
-      pair.erase(tag, spec_.tag.size());
-      std::printf("  %-*s %*.2fx\n", spec_.name_width, pair.c_str(), spec_.ratio_width, numerator / denominator);
+      pair.erase(tag, spec.tag.size());
+      std::printf("  %-*s %*.2fx\n", spec.name_width, pair.c_str(), spec.ratio_width, numerator / denominator);
     }
   }
 

@@ -1,6 +1,7 @@
 // Message search on a generated backup of 1,000,000 messages: the index build, and each kind of
-// query searched with the index and row by row in the same run. After the usual table it prints,
-// per query, how many times faster the indexed search is than the full scan.
+// query searched with the index, row by row, and with the index by the search as first written
+// (tests/messages/reference_readers.cpp), in the same run. After the usual table it prints, per
+// query, how many times faster the indexed search is than the full scan and than the reference.
 //
 // The generated vocabulary has no rare word, so a handful of messages get one appended before the
 // backup is written.
@@ -25,6 +26,7 @@
 #include "messages/search_cache.hpp"
 #include "messages/search_index.hpp"
 #include "ratio_reporter.hpp"
+#include "reference_readers.hpp"
 
 namespace {
 
@@ -33,6 +35,7 @@ using vlm::messages::SearchFilters;
 
 const std::string indexed_tag = "/indexed";
 const std::string scan_tag = "/scan";
+const std::string reference_tag = "/reference";
 constexpr std::string_view rare_word = "xylophone";
 constexpr std::int64_t rare_every = 50'000;  // 20 messages of the million
 
@@ -130,12 +133,13 @@ void index_build(benchmark::State& state) {
   state.counters["messages"] = static_cast<double>(corpus().messages);
 }
 
-void search(benchmark::State& state, std::string query, SearchFilters filters, bool indexed) {
+void search(benchmark::State& state, std::string query, SearchFilters filters, bool indexed, bool reference) {
   const auto& backup = *corpus().backup;
   set_threshold(indexed);
   std::size_t hits = 0;
   for (auto _ : state) {
-    auto found = vlm::messages::run_message_search(backup, query, filters);
+    auto found = reference ? vlm::messages::reference::reference_message_search(backup, query, filters)
+                           : vlm::messages::run_message_search(backup, query, filters);
     if (!found) {
       state.SkipWithError(found.error().c_str());
       return;
@@ -174,9 +178,14 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("index_build", index_build)->Iterations(3)->Unit(benchmark::kMillisecond);
   for (const auto& query : queries) {
     benchmark::RegisterBenchmark(("search/" + query.name + indexed_tag).c_str(), search, query.text, query.filters,
-                                 true)
+                                 true, false)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("search/" + query.name + scan_tag).c_str(), search, query.text, query.filters, false)
+    benchmark::RegisterBenchmark(("search/" + query.name + scan_tag).c_str(), search, query.text, query.filters, false,
+                                 false)
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("search/" + query.name + reference_tag).c_str(), search, query.text, query.filters,
+                                 true, true)
         ->Iterations(3)
         ->Unit(benchmark::kMillisecond);
   }
@@ -193,6 +202,14 @@ int main(int argc, char** argv) {
   });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
+  reporter.print_ratios({
+      .heading = "speed-up of the indexed search over the indexed search as first written (reference / indexed):",
+      .tag = indexed_tag,
+      .other_tag = reference_tag,
+      .tagged_over_other = false,
+      .ratio_width = 8,
+      .ignore_fixed_iterations = true,
+  });
   benchmark::Shutdown();
 
   std::error_code ignored;

@@ -43,7 +43,7 @@ export default tseslint.config(
   },
   {
     // Tests drive the page through the fake host, which stands where the real one is injected.
-    files: ['**/*.test.ts', '**/*.test.tsx'],
+    files: ['**/*.test.ts', '**/*.test.tsx', 'testing/**'],
     rules: {
       'no-restricted-imports': [
         'error',

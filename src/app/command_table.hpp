@@ -18,6 +18,7 @@ enum class ExecutionClass {
   task,                    // on a worker of the task runtime
   task_blocking,           // a task whose long work runs on the blocking pool
   task_blocking_detached,  // a task that starts blocking work and answers at once
+  task_on_blocking_pool,   // a task run wholly on the blocking pool: it waits on the network
 };
 
 struct Invocation {

@@ -80,9 +80,10 @@ bool dispatch_command(const host::AppHandle& app, host::CommandCall call) {
     auto answer = run_handler(*entry, app, *shared);
     shared->respond(std::move(answer));
   };
-  // Blocking handlers wait on files and child processes; on the growable pool they hold none of the
-  // few workers that the other tasks share.
-  if (entry->execution == ExecutionClass::task_blocking) {
+  // Blocking handlers wait on files, child processes or the network; on the growable pool they
+  // hold none of the few workers that the other tasks share. Nobody waits for the future: the job
+  // answers the call itself.
+  if (entry->execution == ExecutionClass::task_blocking || entry->execution == ExecutionClass::task_on_blocking_pool) {
     (void)app.runtime().spawn_blocking(std::move(work));
   } else {
     app.runtime().spawn(std::move(work));

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <future>
 #include <limits>
 #include <vector>
 
@@ -32,7 +31,6 @@ namespace {
 constexpr const char* build_prefix = ".tmp-";
 
 constexpr std::size_t copy_chunk_bytes = 1024 * 1024;
-constexpr std::size_t overlap_threshold = 256 * 1024;
 
 // 0, or the errno of a failed write; an interrupted write is retried, one that takes nothing fails.
 int write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -384,40 +382,64 @@ std::expected<CopiedFile, std::string> copy_file_with_sha256(const fs::path& sou
   Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(fmt::format("Couldn't open {}: {}", source.string(), os_error(errno)));
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  Descriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  Descriptor out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (out.get() < 0) {
     return std::unexpected(fmt::format("Couldn't create {}: {}", destination.string(), os_error(errno)));
   }
-  std::vector<std::uint8_t> buffer(copy_chunk_bytes);
+  const auto read_failure = [&](int code) {
+    return std::unexpected(fmt::format("Couldn't read {}: {}", source.string(), os_error(code)));
+  };
+  const auto write_failure = [&](int code) {
+    return std::unexpected(fmt::format("Couldn't write {}: {}", destination.string(), os_error(code)));
+  };
+  std::vector<std::uint8_t> buffer(util::sha256_chunk_bytes);
   util::Sha256 hasher;
   CopiedFile copied;
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+
+  // The kernel copies the bytes without a trip through this process; what was written is then
+  // hashed from the destination's cached pages, so the digest is that of the copy itself.
+  bool in_kernel = true;
+  while (in_kernel) {
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, copy_chunk_bytes, 0);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("Couldn't read {}: {}", source.string(), os_error(errno)));
+      const int code = errno;
+      if (code == EINTR) continue;
+      if (copied.bytes == 0 && (code == EXDEV || code == EINVAL || code == ENOSYS || code == EOPNOTSUPP)) {
+        in_kernel = false;  // not offered here: copy through the buffer instead
+        break;
+      }
+      if (code == ENOSPC || code == EDQUOT || code == EFBIG) return write_failure(code);
+      return read_failure(code);
     }
     if (n == 0) break;
-    const auto length = static_cast<std::size_t>(n);
-    const std::span chunk(buffer.data(), length);
-    // Hashing and writing only read the buffer, so a large chunk is hashed on a second thread
-    // while this one writes it: the copy then costs about what the hash alone costs.
-    std::future<void> hashed;
-    if (length >= overlap_threshold) {
-      hashed = std::async(std::launch::async, [&hasher, chunk] { hasher.update(chunk); });
-    } else {
-      hasher.update(chunk);
-    }
-    const int write_error = write_all(out.get(), chunk);
-    if (hashed.valid()) hashed.get();
-    if (write_error != 0) {
-      return std::unexpected(fmt::format("Couldn't write {}: {}", destination.string(), os_error(write_error)));
+    const auto length = static_cast<std::uint64_t>(n);
+    for (std::uint64_t done = 0; done < length;) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+      const ssize_t got = ::pread(out.get(), buffer.data(), want, static_cast<off_t>(copied.bytes + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        return std::unexpected(
+            fmt::format("Couldn't read back {}: {}", destination.string(), os_error(got < 0 ? errno : EIO)));
+      }
+      hasher.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
+      done += static_cast<std::uint64_t>(got);
     }
     copied.bytes += length;
   }
-  if (::close(out.release()) != 0) {
-    return std::unexpected(fmt::format("Couldn't write {}: {}", destination.string(), os_error(errno)));
+
+  while (!in_kernel) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return read_failure(errno);
+    }
+    if (n == 0) break;
+    const std::span chunk(buffer.data(), static_cast<std::size_t>(n));
+    hasher.update(chunk);
+    if (const int error = write_all(out.get(), chunk); error != 0) return write_failure(error);
+    copied.bytes += chunk.size();
   }
+  if (::close(out.release()) != 0) return write_failure(errno);
   copied.sha256 = hasher.hex_digest();
   return copied;
 }

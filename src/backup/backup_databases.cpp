@@ -80,6 +80,11 @@ std::optional<std::uint32_t> backup_ios_major_version(const fs::path& dir) {
 }
 
 std::optional<fs::path> find_attachment_file(const OpenBackup& backup, std::string_view stored_name) {
+  BackupFileFinder finder(backup);
+  return find_attachment_file(finder, stored_name);
+}
+
+std::optional<fs::path> find_attachment_file(BackupFileFinder& finder, std::string_view stored_name) {
   const std::string_view name = util::trim(stored_name);
   std::string_view relative_path;
   if (name.starts_with("~/")) {
@@ -89,7 +94,7 @@ std::optional<fs::path> find_attachment_file(const OpenBackup& backup, std::stri
   } else {
     return std::nullopt;
   }
-  auto found = find_backup_file(backup, media_domain, relative_path);
+  auto found = finder.find(media_domain, relative_path);
   if (!found) return std::nullopt;
   return *found;
 }

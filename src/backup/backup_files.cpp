@@ -92,32 +92,51 @@ FoundFile resolve_backup_file_by_id(const OpenBackup& backup, std::string_view f
 }
 
 FoundFile find_backup_file(const OpenBackup& backup, std::string_view domain, std::string_view relative_path) {
-  if (backup.legacy) {
-    if (!legacy_index_contains(*backup.legacy, domain, relative_path)) return std::optional<fs::path>();
-    return backup_file_path_if_present(backup, legacy_file_id(domain, relative_path));
+  return BackupFileFinder(backup).find(domain, relative_path);
+}
+
+FoundFile BackupFileFinder::find(std::string_view domain, std::string_view relative_path) {
+  if (backup_.legacy) {
+    if (!legacy_index_contains(*backup_.legacy, domain, relative_path)) return std::optional<fs::path>();
+    return backup_file_path_if_present(backup_, legacy_file_id(domain, relative_path));
   }
 
-  const fs::path manifest =
-      backup.decryption ? backup.decryption->work_dir / "Manifest.db" : backup.dir / "Manifest.db";
-  auto connection = util::SqliteConnection::open(manifest, util::SqliteOpenMode::read_only);
-  if (!connection) return std::unexpected("Unable to open Manifest.db: " + connection.error());
+  if (!manifest_) {
+    const fs::path manifest =
+        backup_.decryption ? backup_.decryption->work_dir / "Manifest.db" : backup_.dir / "Manifest.db";
+    auto connection = util::SqliteConnection::open(manifest, util::SqliteOpenMode::read_only);
+    if (!connection) return std::unexpected("Unable to open Manifest.db: " + connection.error());
+    manifest_ = std::move(*connection);
+    // One read transaction for every lookup of this finder: the file is locked and checked once,
+    // not once per file. Should it fail, each lookup takes its own lock as before.
+    (void)manifest_->exec("BEGIN;");
+  }
+  // Any failure of the lookup (no Files table, no row, a fileID that is not text) is "not found".
+  if (lookup_failed_) return std::optional<fs::path>();
+  if (!lookup_) {
+    auto statement = manifest_->prepare("SELECT fileID, file FROM Files WHERE domain = ?1 AND relativePath = ?2");
+    if (!statement) {
+      lookup_failed_ = true;
+      return std::optional<fs::path>();
+    }
+    lookup_ = std::move(*statement);
+  }
 
   std::string file_id;
   std::optional<std::vector<std::uint8_t>> file_blob;
   {
-    // Any failure of the lookup (no Files table, no row, a fileID that is not text) is "not found".
-    auto statement = connection->prepare("SELECT fileID, file FROM Files WHERE domain = ?1 AND relativePath = ?2");
-    if (!statement || !statement->bind_text(1, domain) || !statement->bind_text(2, relative_path)) {
-      return std::optional<fs::path>();
-    }
-    auto row = statement->step();
+    util::SqliteStatement& statement = *lookup_;
+    statement.reset();
+    if (!statement.bind_text(1, domain) || !statement.bind_text(2, relative_path)) return std::optional<fs::path>();
+    auto row = statement.step();
     if (!row || !*row) return std::optional<fs::path>();
-    auto text = statement->text_if_text(0);
+    auto text = statement.text_if_text(0);
     if (!text) return std::optional<fs::path>();
     file_id = std::move(*text);
-    file_blob = statement->blob_if_blob(1);
+    file_blob = statement.blob_if_blob(1);
+    statement.reset();  // releases the read snapshot between lookups
   }
-  return resolve_backup_file_by_id(backup, file_id, file_blob);
+  return resolve_backup_file_by_id(backup_, file_id, file_blob);
 }
 
 std::expected<fs::path, std::string> decrypt_backup_file(const fs::path& work_dir, const ClassKeys& keys,

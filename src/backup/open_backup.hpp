@@ -68,6 +68,20 @@ std::optional<std::filesystem::path> backup_file_path(const OpenBackup& backup, 
 // into the work folder.
 FoundFile find_backup_file(const OpenBackup& backup, std::string_view domain, std::string_view relative_path);
 
+// Finds many files of one backup with a single Manifest.db connection and lookup statement, for a
+// reader that locates a file per row; each find answers as find_backup_file does. One thread only.
+class BackupFileFinder {
+ public:
+  explicit BackupFileFinder(const OpenBackup& backup) : backup_(backup) {}
+  FoundFile find(std::string_view domain, std::string_view relative_path);
+
+ private:
+  const OpenBackup& backup_;
+  std::optional<util::SqliteConnection> manifest_;
+  std::optional<util::SqliteStatement> lookup_;  // after manifest_: finalised first
+  bool lookup_failed_ = false;
+};
+
 // The same for a fileID (and its Manifest.db `file` blob) the caller already read.
 FoundFile resolve_backup_file_by_id(const OpenBackup& backup, std::string_view file_id,
                                     const std::optional<std::vector<std::uint8_t>>& file_blob);
@@ -108,6 +122,7 @@ std::optional<std::uint32_t> backup_ios_major_version(const std::filesystem::pat
 // The backed-up file of an attachment's stored name ("~/Library/SMS/Attachments/…" or a path
 // containing "Library/SMS/Attachments/"), decrypted when needed; absent when it cannot be had.
 std::optional<std::filesystem::path> find_attachment_file(const OpenBackup& backup, std::string_view stored_name);
+std::optional<std::filesystem::path> find_attachment_file(BackupFileFinder& finder, std::string_view stored_name);
 
 // A path from the page, canonicalised and accepted only inside the backup folder or its work folder.
 std::expected<std::filesystem::path, std::string> resolve_attachment_path(const OpenBackup& backup,

@@ -1,5 +1,7 @@
 #include "messages/backup_stats.hpp"
 
+#include <optional>
+
 #include "messages/backup_databases.hpp"
 #include "messages/conversations.hpp"
 #include "messages/sql_columns.hpp"
@@ -21,28 +23,126 @@ void to_json(Json& json, const BackupStats& stats) {
               {"latest_ms", stats.latest_ms}};
 }
 
-std::expected<BackupStats, std::string> compute_backup_stats(const backup::OpenBackup& backup) {
-  auto conversations = load_conversations(backup);
-  if (!conversations) return std::unexpected(conversations.error());
-  BackupStats stats;
-  stats.chat_count = conversations->size();
+namespace {
 
-  auto connection = open_message_db(backup);
-  if (!connection) return std::unexpected(connection.error());
-  auto schema = probe_sms_schema(*connection);
-  if (!schema) return std::unexpected(schema.error());
-  const DateUnit unit = sms_date_unit(backup);
+// The message ids of one join table in ascending order, read as the merge below needs them.
+class JoinIds {
+ public:
+  static std::expected<JoinIds, std::string> open(const util::SqliteConnection& connection, const char* table) {
+    auto statement = connection.prepare(std::string("SELECT message_id FROM ") + table + " ORDER BY message_id");
+    if (!statement) return std::unexpected(statement.error());
+    JoinIds ids(std::move(*statement));
+    if (auto first = ids.advance(); !first) return std::unexpected(first.error());
+    return ids;
+  }
 
-  const std::string in_chat = schema->has_recoverable_join
+  // Whether the table holds `id`; the ids asked for must ascend.
+  std::expected<bool, std::string> contains(std::int64_t id) {
+    while (current_ && *current_ < id) {
+      if (auto next = advance(); !next) return std::unexpected(next.error());
+    }
+    return current_ && *current_ == id;
+  }
+
+ private:
+  explicit JoinIds(util::SqliteStatement statement) : statement_(std::move(statement)) {}
+
+  // Ids that are not integers (NULL, text) sort before or after every integer and name no
+  // message, so they are passed over.
+  std::expected<void, std::string> advance() {
+    while (true) {
+      auto row = statement_.step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) {
+        current_.reset();
+        return {};
+      }
+      if (const auto id = statement_.int64_if_integer(0)) {
+        current_ = *id;
+        return {};
+      }
+    }
+  }
+
+  util::SqliteStatement statement_;
+  std::optional<std::int64_t> current_;
+};
+
+bool is_reaction_type(const util::SqliteStatement& row, int column) {
+  std::int64_t type = 0;
+  if (const auto integer = row.int64_if_integer(column)) {
+    type = *integer;
+  } else if (row.column_type(column) == util::SqliteType::real) {
+    const double real = row.column_double(column);
+    if (real < 2000 || real > 3007 || real != static_cast<double>(static_cast<std::int64_t>(real))) return false;
+    type = static_cast<std::int64_t>(real);
+  } else {
+    return false;
+  }
+  return (type >= 2000 && type <= 2007) || (type >= 3000 && type <= 3007);
+}
+
+struct MessageFigures {
+  std::int64_t count = 0;
+  std::optional<std::int64_t> earliest;
+  std::optional<std::int64_t> latest;
+};
+
+// The counted messages in one pass over message in ROWID order, merged with the join tables' ids in
+// their message_id order. None when a counted date is not an integer: SQL's own MIN and MAX over
+// mixed types decide that case.
+std::expected<std::optional<MessageFigures>, std::string> merged_figures(const util::SqliteConnection& connection,
+                                                                         const SmsSchema& schema) {
+  auto live = JoinIds::open(connection, "chat_message_join");
+  if (!live) return std::unexpected(live.error());
+  std::optional<JoinIds> recoverable;
+  if (schema.has_recoverable_join) {
+    auto opened = JoinIds::open(connection, "chat_recoverable_message_join");
+    if (!opened) return std::unexpected(opened.error());
+    recoverable.emplace(std::move(*opened));
+  }
+  auto messages = connection.prepare(std::string("SELECT ROWID, date, ") +
+                                     (schema.has_associated_message_type ? "associated_message_type" : "NULL") +
+                                     " FROM message ORDER BY ROWID");
+  if (!messages) return std::unexpected(messages.error());
+
+  MessageFigures figures;
+  while (true) {
+    auto row = messages->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    const std::int64_t id = messages->column_int64(0);
+    auto in_chat = live->contains(id);
+    if (!in_chat) return std::unexpected(in_chat.error());
+    if (!*in_chat && recoverable) {
+      in_chat = recoverable->contains(id);
+      if (!in_chat) return std::unexpected(in_chat.error());
+    }
+    if (!*in_chat || is_reaction_type(*messages, 2)) continue;
+    ++figures.count;
+    if (messages->column_is_null(1)) continue;
+    const auto date = messages->int64_if_integer(1);
+    if (!date) return std::optional<MessageFigures>();
+    if (*date == 0) continue;
+    if (!figures.earliest || *date < *figures.earliest) figures.earliest = *date;
+    if (!figures.latest || *date > *figures.latest) figures.latest = *date;
+  }
+  return std::optional<MessageFigures>(figures);
+}
+
+// The same figures by one aggregate statement.
+std::expected<MessageFigures, std::string> aggregated_figures(const util::SqliteConnection& connection,
+                                                              const SmsSchema& schema) {
+  const std::string in_chat = schema.has_recoverable_join
                                   ? "m.ROWID IN (SELECT message_id FROM chat_message_join UNION SELECT message_id FROM "
                                     "chat_recoverable_message_join)"
                                   : "m.ROWID IN (SELECT message_id FROM chat_message_join)";
   const std::string not_reaction =
-      schema->has_associated_message_type
+      schema.has_associated_message_type
           ? std::string("(m.associated_message_type IS NULL OR m.associated_message_type NOT IN (") + reaction_types +
                 "))"
           : std::string("1=1");
-  auto messages = connection->prepare(
+  auto messages = connection.prepare(
       "SELECT COUNT(*), MIN(CASE WHEN m.date != 0 THEN m.date END), MAX(CASE WHEN m.date != 0 THEN m.date END) "
       "FROM message m WHERE " +
       in_chat + " AND " + not_reaction);
@@ -56,6 +156,33 @@ std::expected<BackupStats, std::string> compute_backup_stats(const backup::OpenB
   if (!earliest) return std::unexpected(earliest.error());
   auto latest = read_optional_integer(*messages, 2);
   if (!latest) return std::unexpected(latest.error());
+  return MessageFigures{*count, *earliest, *latest};
+}
+
+}  // namespace
+
+std::expected<BackupStats, std::string> compute_backup_stats(const backup::OpenBackup& backup) {
+  auto connection = open_message_db(backup);
+  if (!connection) return std::unexpected(connection.error());
+  auto schema = probe_sms_schema(*connection);
+  if (!schema) return std::unexpected(schema.error());
+  const DateUnit unit = sms_date_unit(backup);
+
+  BackupStats stats;
+  auto conversations = count_conversations(*connection, *schema);
+  if (!conversations) return std::unexpected(conversations.error());
+  stats.chat_count = *conversations;
+
+  auto merged = merged_figures(*connection, *schema);
+  if (!merged) return std::unexpected(merged.error());
+  MessageFigures figures;
+  if (*merged) {
+    figures = **merged;
+  } else {
+    auto aggregated = aggregated_figures(*connection, *schema);
+    if (!aggregated) return std::unexpected(aggregated.error());
+    figures = *aggregated;
+  }
 
   auto attachments = connection->prepare(
       "SELECT COUNT(*) FROM attachment a JOIN message_attachment_join maj ON maj.attachment_id = a.ROWID WHERE "
@@ -67,10 +194,10 @@ std::expected<BackupStats, std::string> compute_backup_stats(const backup::OpenB
   auto links = read_integer(*attachments, 0);
   if (!links) return std::unexpected(links.error());
 
-  stats.message_count = *count;
+  stats.message_count = figures.count;
   stats.attachment_count = *links;
-  stats.earliest_ms = sms_date_to_ms(*earliest, unit);
-  stats.latest_ms = sms_date_to_ms(*latest, unit);
+  stats.earliest_ms = sms_date_to_ms(figures.earliest, unit);
+  stats.latest_ms = sms_date_to_ms(figures.latest, unit);
   return stats;
 }
 

@@ -299,4 +299,56 @@ std::expected<std::vector<ConversationSummary>, std::string> load_conversations(
   return list;
 }
 
+std::expected<std::uint64_t, std::string> count_conversations(const util::SqliteConnection& connection,
+                                                              const SmsSchema& schema) {
+  auto chats = connection.prepare("SELECT c.ROWID, c.guid, c.display_name, c.style, " +
+                                  chat_last_date_expression(schema) + " FROM chat c");
+  if (!chats) return std::unexpected(chats.error());
+  // Dated chats: whether each is a group. Only these are listed, so only their handles are read.
+  std::unordered_map<std::int64_t, bool> dated;
+  while (true) {
+    auto row = chats->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto id = read_integer(*chats, 0);
+    if (!id) return std::unexpected(id.error());
+    if (auto guid = read_text(*chats, 1); !guid) return std::unexpected(guid.error());
+    if (auto name = read_optional_text(*chats, 2); !name) return std::unexpected(name.error());
+    auto style = read_integer(*chats, 3);
+    if (!style) return std::unexpected(style.error());
+    auto last_date = read_optional_integer(*chats, 4);
+    if (!last_date) return std::unexpected(last_date.error());
+    if (*last_date) dated.emplace(*id, *style == group_chat_style);
+  }
+
+  auto handles =
+      connection.prepare("SELECT chj.chat_id, h.id FROM handle h JOIN chat_handle_join chj ON chj.handle_id = h.ROWID");
+  if (!handles) return std::unexpected(handles.error());
+  std::unordered_map<std::int64_t, std::vector<std::string>> members;
+  while (true) {
+    auto row = handles->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    const auto chat = handles->int64_if_integer(0);
+    if (!chat || !dated.contains(*chat)) continue;
+    auto handle = read_text(*handles, 1);
+    if (!handle) return std::unexpected(handle.error());
+    members[*chat].push_back(std::move(*handle));
+  }
+
+  // A one-to-one chat with handles is listed once per set of handles; every other dated chat once.
+  std::uint64_t count = 0;
+  std::unordered_set<std::string> keys;
+  for (const auto& [chat, is_group] : dated) {
+    auto found = members.find(chat);
+    if (is_group || found == members.end()) {
+      ++count;
+      continue;
+    }
+    std::sort(found->second.begin(), found->second.end());
+    if (keys.insert(participant_key(found->second)).second) ++count;
+  }
+  return count;
+}
+
 }  // namespace vlm::messages

@@ -36,6 +36,11 @@ void to_json(Json& json, const ConversationSummary& summary);
 // Newest conversation first; chats without any message are not listed.
 std::expected<std::vector<ConversationSummary>, std::string> load_conversations(const backup::OpenBackup& backup);
 
+// How many entries load_conversations lists, from the chat rows and their handles alone (no
+// previews, no counts of deleted messages); it fails where the list fails to read a chat or handle.
+std::expected<std::uint64_t, std::string> count_conversations(const util::SqliteConnection& connection,
+                                                              const SmsSchema& schema);
+
 // Every chat id of the conversation of `chat_id`, which is always among them.
 std::expected<std::vector<std::int64_t>, std::string> conversation_chat_ids(const util::SqliteConnection& connection,
                                                                             std::int64_t chat_id);

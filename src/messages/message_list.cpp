@@ -1,7 +1,10 @@
 #include "messages/message_list.hpp"
 
+#include <algorithm>
 #include <array>
+#include <deque>
 #include <filesystem>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "messages/backup_databases.hpp"
@@ -18,16 +21,25 @@ constexpr std::array<const char*, 8> reaction_kinds = {"loved",      "liked",   
                                                        "emphasized", "questioned", "emoji",    "sticker"};
 constexpr std::string_view plugin_payload_suffix = ".pluginPayloadAttachment";
 
-std::string message_statement(const SmsSchema& schema, const std::string& ids) {
-  const auto column = [](bool present, const char* name) { return present ? std::string(name) : std::string("NULL"); };
+std::string column(bool present, const char* name) { return present ? std::string(name) : std::string("NULL"); }
+
+// The thirteen result columns of both message statements; `recoverable` is column 10.
+std::string message_columns(const SmsSchema& schema, const std::string& recoverable) {
   std::string sql = "SELECT m.ROWID, m.guid, m.text, " + column(schema.has_attributed_body, "m.attributedBody") +
                     ", m.is_from_me, m.date,\n";
   sql += "h.id, " + column(schema.has_associated_message_type, "m.associated_message_type") + ", " +
          column(schema.has_associated_message_guid, "m.associated_message_guid") + ", " +
-         column(schema.has_message_summary_info, "m.message_summary_info") + ", " +
-         (schema.has_recoverable_join ? "CASE WHEN crmj.message_id IS NOT NULL THEN 1 ELSE 0 END" : "0") + ", " +
+         column(schema.has_message_summary_info, "m.message_summary_info") + ", " + recoverable + ", " +
          column(schema.has_date_edited, "m.date_edited") + ", " +
          column(schema.has_associated_message_emoji, "m.associated_message_emoji") + "\n";
+  return sql;
+}
+
+// Driven from message with LEFT JOINs: walks every message of the database. Kept for a database
+// whose join tables cannot be sought by chat; it may yield a message once per chat and join table.
+std::string scanning_statement(const SmsSchema& schema, const std::string& ids) {
+  std::string sql = message_columns(
+      schema, schema.has_recoverable_join ? "CASE WHEN crmj.message_id IS NOT NULL THEN 1 ELSE 0 END" : "0");
   sql += "FROM message m\n";
   sql += "LEFT JOIN chat_message_join cmj ON cmj.message_id = m.ROWID AND cmj.chat_id IN (" + ids + ")\n";
   if (schema.has_recoverable_join) {
@@ -37,11 +49,83 @@ std::string message_statement(const SmsSchema& schema, const std::string& ids) {
   sql += "LEFT JOIN handle h ON h.ROWID = m.handle_id\n";
   sql += "WHERE cmj.chat_id IS NOT NULL ";
   if (schema.has_recoverable_join) sql += "OR crmj.chat_id IS NOT NULL";
-  sql += "\nORDER BY m.date ASC";
+  sql += "\nORDER BY m.date ASC, m.ROWID ASC";
   return sql;
 }
 
-std::expected<std::vector<MessageAttachment>, std::string> attachments_of(const backup::OpenBackup& backup,
+std::string recoverable_ids(const std::string& ids) {
+  return "SELECT message_id FROM chat_recoverable_message_join WHERE chat_id IN (" + ids + ")";
+}
+
+// The message ids of the conversation, each once, sought through the join tables' chat indexes.
+std::string conversation_ids(const SmsSchema& schema, const std::string& ids) {
+  std::string sql = "SELECT message_id FROM chat_message_join WHERE chat_id IN (" + ids + ")";
+  if (schema.has_recoverable_join) sql += "\nUNION " + recoverable_ids(ids);
+  return sql;
+}
+
+// The same rows, each message once, looked up by ROWID from the conversation's join rows. They come
+// in ROWID order and are put in date order in memory: SQLite's sorter would carry every text and
+// rich body through its temporary files.
+std::string driven_statement(const SmsSchema& schema, const std::string& ids) {
+  std::string sql = message_columns(
+      schema, schema.has_recoverable_join ? "CASE WHEN m.ROWID IN (" + recoverable_ids(ids) + ") THEN 1 ELSE 0 END"
+                                          : std::string("0"));
+  sql += "FROM message m\n";
+  sql += "LEFT JOIN handle h ON h.ROWID = m.handle_id\n";
+  sql += "WHERE m.ROWID IN (" + conversation_ids(schema, ids) + ")";
+  return sql;
+}
+
+// Whether the join tables can be sought by chat, which the driven statement needs to be fast.
+std::expected<bool, std::string> joins_seekable_by_chat(const util::SqliteConnection& connection,
+                                                        const SmsSchema& schema) {
+  auto live = has_index_leading_with(connection, "chat_message_join", "chat_id");
+  if (!live || !*live || !schema.has_recoverable_join) return live;
+  return has_index_leading_with(connection, "chat_recoverable_message_join", "chat_id");
+}
+
+// Every attachment row of the conversation's messages, in one statement: per message in the order
+// of its (message_id, attachment_id) index, which its own look-up by message_id returns.
+std::string attachments_statement(const SmsSchema& schema, const std::string& ids) {
+  return "SELECT a.filename, a.mime_type, maj.message_id FROM message_attachment_join maj\n"
+         "JOIN attachment a ON a.ROWID = maj.attachment_id\n"
+         "WHERE maj.message_id IN (" +
+         conversation_ids(schema, ids) + ")\nORDER BY maj.message_id, maj.attachment_id, maj.ROWID";
+}
+
+struct AttachmentRow {
+  std::optional<std::string> filename;
+  std::optional<std::string> mime_type;
+};
+
+// Locates one attachment row's file; the size is the file system's when the list is built.
+MessageAttachment located(backup::BackupFileFinder& files, AttachmentRow row) {
+  MessageAttachment attachment{std::move(row.filename), std::move(row.mime_type), std::nullopt, std::nullopt};
+  if (attachment.filename) {
+    if (const auto file = backup::find_attachment_file(files, *attachment.filename)) {
+      attachment.path = util::utf8_lossy(file->string());
+      std::error_code error;
+      const auto size = std::filesystem::file_size(*file, error);
+      if (!error) attachment.total_bytes = static_cast<std::int64_t>(size);
+    }
+  }
+  return attachment;
+}
+
+// One attachment row read with its types; none when its filename names a plugin payload.
+std::expected<std::optional<AttachmentRow>, std::string> attachment_row(const util::SqliteStatement& statement) {
+  auto filename = read_optional_text(statement, 0);
+  if (!filename) return std::unexpected(filename.error());
+  auto mime_type = read_optional_text(statement, 1);
+  if (!mime_type) return std::unexpected(mime_type.error());
+  if (*filename && filename->value().ends_with(plugin_payload_suffix)) {  // case matters here
+    return std::optional<AttachmentRow>();
+  }
+  return std::optional<AttachmentRow>(AttachmentRow{std::move(*filename), std::move(*mime_type)});
+}
+
+std::expected<std::vector<MessageAttachment>, std::string> attachments_of(backup::BackupFileFinder& files,
                                                                           util::SqliteStatement& statement,
                                                                           std::int64_t message_id) {
   statement.reset();
@@ -51,24 +135,28 @@ std::expected<std::vector<MessageAttachment>, std::string> attachments_of(const 
     auto row = statement.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    auto filename = read_optional_text(statement, 0);
-    if (!filename) return std::unexpected(filename.error());
-    auto mime_type = read_optional_text(statement, 1);
-    if (!mime_type) return std::unexpected(mime_type.error());
-    if (*filename && filename->value().ends_with(plugin_payload_suffix)) continue;  // case matters here
-
-    MessageAttachment attachment{std::move(*filename), std::move(*mime_type), std::nullopt, std::nullopt};
-    if (attachment.filename) {
-      if (const auto file = backup::find_attachment_file(backup, *attachment.filename)) {
-        attachment.path = util::utf8_lossy(file->string());
-        std::error_code error;
-        const auto size = std::filesystem::file_size(*file, error);
-        if (!error) attachment.total_bytes = static_cast<std::int64_t>(size);
-      }
-    }
-    list.push_back(std::move(attachment));
+    auto read = attachment_row(statement);
+    if (!read) return std::unexpected(read.error());
+    if (*read) list.push_back(located(files, std::move(**read)));
   }
   return list;
+}
+
+// The attachment rows of the whole conversation by message id, each message's in its order.
+std::expected<std::unordered_map<std::int64_t, std::vector<AttachmentRow>>, std::string> conversation_attachments(
+    util::SqliteStatement& statement) {
+  std::unordered_map<std::int64_t, std::vector<AttachmentRow>> rows;
+  while (true) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto read = attachment_row(statement);
+    if (!read) return std::unexpected(read.error());
+    auto message_id = read_integer(statement, 2);
+    if (!message_id) return std::unexpected(message_id.error());
+    if (*read) rows[*message_id].push_back(std::move(**read));
+  }
+  return rows;
 }
 
 }  // namespace
@@ -136,6 +224,11 @@ std::optional<Reaction> reaction_of(std::optional<std::int64_t> associated_type,
 
 std::expected<std::vector<ChatMessage>, std::string> load_messages(const backup::OpenBackup& backup,
                                                                    std::int64_t chat_id) {
+  return load_messages_with(backup, chat_id, MessagePlan::seek_by_chat);
+}
+
+std::expected<std::vector<ChatMessage>, std::string> load_messages_with(const backup::OpenBackup& backup,
+                                                                        std::int64_t chat_id, MessagePlan plan) {
   auto connection = open_message_db(backup);
   if (!connection) return std::unexpected(connection.error());
   auto schema = probe_sms_schema(*connection);
@@ -143,16 +236,29 @@ std::expected<std::vector<ChatMessage>, std::string> load_messages(const backup:
   const DateUnit unit = sms_date_unit(backup);
   auto ids = conversation_chat_ids(*connection, chat_id);
   if (!ids) return std::unexpected(ids.error());
+  if (plan == MessagePlan::seek_by_chat) {
+    auto seekable = joins_seekable_by_chat(*connection, *schema);
+    if (!seekable) return std::unexpected(seekable.error());
+    if (!*seekable) plan = MessagePlan::scan_messages;
+  }
+  const bool driven = plan == MessagePlan::seek_by_chat;
+  const std::string id_text = id_list(*ids);
 
-  auto messages = connection->prepare(message_statement(*schema, id_list(*ids)));
+  auto messages =
+      connection->prepare(driven ? driven_statement(*schema, id_text) : scanning_statement(*schema, id_text));
   if (!messages) return std::unexpected(messages.error());
   auto attachments = connection->prepare(
-      "SELECT a.filename, a.mime_type FROM attachment a\nJOIN message_attachment_join maj ON maj.attachment_id = "
-      "a.ROWID\nWHERE maj.message_id = ?1");
+      driven ? attachments_statement(*schema, id_text)
+             : std::string("SELECT a.filename, a.mime_type FROM attachment a\nJOIN message_attachment_join maj ON "
+                           "maj.attachment_id = a.ROWID\nWHERE maj.message_id = ?1"));
   if (!attachments) return std::unexpected(attachments.error());
 
+  backup::BackupFileFinder files(backup);
   std::unordered_set<std::int64_t> seen;
-  std::vector<ChatMessage> list;
+  // A deque, so that a long conversation is not moved at every growth; the list is moved once, in
+  // its final order.
+  std::deque<ChatMessage> read;
+  std::vector<std::int64_t> stored_dates;  // beside `read`, for the date order of the driven rows
   while (true) {
     auto row = messages->step();
     if (!row) return std::unexpected(row.error());
@@ -164,8 +270,15 @@ std::expected<std::vector<ChatMessage>, std::string> load_messages(const backup:
     if (!guid) return std::unexpected(guid.error());
     auto text = read_optional_text(r, 2);
     if (!text) return std::unexpected(text.error());
-    auto body = read_optional_blob(r, 3);
-    if (!body) return std::unexpected(body.error());
+    // The rich body is copied only when the text column is NULL, the one case that reads it; its
+    // type is checked on every row all the same.
+    const bool has_body = !r.column_is_null(3);
+    std::optional<std::vector<std::uint8_t>> body;
+    if (!*text || r.column_type(3) != util::SqliteType::blob) {
+      auto read_body = read_optional_blob(r, 3);
+      if (!read_body) return std::unexpected(read_body.error());
+      body = std::move(*read_body);
+    }
     auto from_me = read_integer(r, 4);
     if (!from_me) return std::unexpected(from_me.error());
     auto date = read_integer(r, 5);
@@ -176,8 +289,10 @@ std::expected<std::vector<ChatMessage>, std::string> load_messages(const backup:
     if (!type) return std::unexpected(type.error());
     auto target = read_optional_text(r, 8);
     if (!target) return std::unexpected(target.error());
-    auto summary = read_optional_blob(r, 9);
-    if (!summary) return std::unexpected(summary.error());
+    if (!r.column_is_null(9) && r.column_type(9) != util::SqliteType::blob) {
+      return std::unexpected(read_optional_blob(r, 9).error());
+    }
+    const bool has_summary = !r.column_is_null(9);
     auto recoverable = read_integer(r, 10);
     if (!recoverable) return std::unexpected(recoverable.error());
     auto edited = read_optional_integer(r, 11);
@@ -185,23 +300,54 @@ std::expected<std::vector<ChatMessage>, std::string> load_messages(const backup:
     auto emoji = read_optional_text(r, 12);
     if (!emoji) return std::unexpected(emoji.error());
 
-    if (!seen.insert(*id).second) continue;  // reached through a second chat or join table
+    // The scan may reach a message through a second chat or join table; the driven statement
+    // names each message once.
+    if (!driven && !seen.insert(*id).second) continue;
 
-    ChatMessage message;
+    ChatMessage& message = read.emplace_back();
     message.id = *id;
     message.guid = std::move(*guid);
-    message.text = message_text(*text, *body);
+    message.text = message_text(*text, body);
     message.is_from_me = *from_me != 0;
     message.date_ms = sms_date_to_ms(*date, unit);
     if (!message.is_from_me) message.sender = std::move(*handle);
     message.reaction = reaction_of(*type, *target, *emoji);
-    auto found = attachments_of(backup, *attachments, *id);
-    if (!found) return std::unexpected(found.error());
-    message.attachments = std::move(*found);
-    message.was_removed = !*text && !*body && summary->has_value();
+    if (!driven) {
+      auto found = attachments_of(files, *attachments, *id);
+      if (!found) return std::unexpected(found.error());
+      message.attachments = std::move(*found);
+    }
+    message.was_removed = !*text && !has_body && has_summary;
     message.is_deleted = *recoverable != 0;
     message.was_edited = *edited && **edited != 0;
-    list.push_back(std::move(message));
+    if (driven) stored_dates.push_back(*date);
+  }
+
+  std::vector<std::size_t> order(read.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (driven) {
+    // Oldest first by the stored date (every one an integer, or the read failed), equal dates by ROWID.
+    std::sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
+      if (stored_dates[left] != stored_dates[right]) return stored_dates[left] < stored_dates[right];
+      return read[left].id < read[right].id;
+    });
+  }
+  std::vector<ChatMessage> list;
+  list.reserve(read.size());
+  for (const auto index : order) list.push_back(std::move(read[index]));
+  read.clear();
+
+  if (driven) {
+    auto rows = conversation_attachments(*attachments);
+    if (!rows) return std::unexpected(rows.error());
+    if (!rows->empty()) {
+      for (auto& message : list) {
+        const auto found = rows->find(message.id);
+        if (found == rows->end()) continue;
+        message.attachments.reserve(found->second.size());
+        for (auto& row : found->second) message.attachments.push_back(located(files, std::move(row)));
+      }
+    }
   }
   return list;
 }

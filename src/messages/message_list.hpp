@@ -66,4 +66,14 @@ std::string reaction_target_guid(std::string_view associated_guid);
 std::expected<std::vector<ChatMessage>, std::string> load_messages(const backup::OpenBackup& backup,
                                                                    std::int64_t chat_id);
 
+// How load_messages finds a conversation's rows. `seek_by_chat`: the message ids through the join
+// tables' chat indexes, then each message by ROWID, and the attachments of all of them in one
+// statement (the plan falls back to the scan when a join table has no such index). `scan_messages`:
+// every message through LEFT JOINs, one attachment statement per message. Both give the same list,
+// equal dates in ROWID order.
+enum class MessagePlan { seek_by_chat, scan_messages };
+
+std::expected<std::vector<ChatMessage>, std::string> load_messages_with(const backup::OpenBackup& backup,
+                                                                        std::int64_t chat_id, MessagePlan plan);
+
 }  // namespace vlm::messages

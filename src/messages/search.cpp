@@ -20,15 +20,13 @@ constexpr std::string_view attachment_rows =
     "SELECT maj.message_id, a.mime_type, a.filename\n"
     "FROM message_attachment_join maj\n"
     "JOIN attachment a ON a.ROWID = maj.attachment_id";
-constexpr std::string_view candidate_table =
-    "CREATE TEMP TABLE IF NOT EXISTS _fts_hits (id INTEGER PRIMARY KEY);\n"
-    "DELETE FROM _fts_hits;";
-constexpr std::string_view insert_candidate = "INSERT OR IGNORE INTO _fts_hits (id) VALUES (?1)";
-
 // Result columns of the message statement.
 enum Column : int { rowid = 0, chat = 1, text = 2, body = 3, from_me = 4, date = 5, handle = 6, type = 7, deleted = 8 };
 
-std::string message_statement(const SmsSchema& schema, bool with_candidates) {
+// The rows of the given messages (ids from our own index or from sms.db, written into the text),
+// each message's rows in the order of its join rows, live chats outermost, as a message's LEFT JOINs
+// give them.
+std::string message_statement(const SmsSchema& schema, const std::vector<std::int64_t>& ids) {
   const bool recoverable = schema.has_recoverable_join;
   std::string sql = "SELECT m.ROWID, ";
   sql += recoverable ? "COALESCE(cmj.chat_id, crmj.chat_id)" : "cmj.chat_id";
@@ -39,13 +37,19 @@ std::string message_statement(const SmsSchema& schema, bool with_candidates) {
   sql += ", ";
   sql += recoverable ? "(cmj.chat_id IS NULL AND crmj.chat_id IS NOT NULL)" : "0";
   sql += "\nFROM message m\n";
-  if (with_candidates) sql += "JOIN _fts_hits fh ON fh.id = m.ROWID\n";
   sql += "LEFT JOIN chat_message_join cmj ON cmj.message_id = m.ROWID\n";
   if (recoverable) sql += "LEFT JOIN chat_recoverable_message_join crmj ON crmj.message_id = m.ROWID\n";
   sql += "LEFT JOIN handle h ON h.ROWID = m.handle_id\n";
-  sql += recoverable ? "WHERE cmj.chat_id IS NOT NULL OR crmj.chat_id IS NOT NULL" : "WHERE cmj.chat_id IS NOT NULL";
+  sql += recoverable ? "WHERE (cmj.chat_id IS NOT NULL OR crmj.chat_id IS NOT NULL)" : "WHERE cmj.chat_id IS NOT NULL";
+  sql += " AND m.ROWID IN (" + id_list(ids) + ")\n";
+  sql += recoverable ? "ORDER BY m.ROWID, cmj.ROWID, crmj.ROWID" : "ORDER BY m.ROWID, cmj.ROWID";
   return sql;
 }
+
+// Messages are read in batches that grow from the first to the largest: a search that ends early
+// reads few rows, one that reads everything prepares few statements.
+constexpr std::size_t first_batch = 64;
+constexpr std::size_t largest_batch = 4096;
 
 bool is_reaction(std::optional<std::int64_t> type) {
   return type && ((*type >= 2000 && *type <= 2007) || (*type >= 3000 && *type <= 3007));
@@ -69,26 +73,6 @@ std::expected<void, std::string> read_attachment_messages(const util::SqliteConn
     if (attachment_qualifies(kind, *mime_type, *filename)) ids.insert(*id);
   }
   return {};
-}
-
-// The inserts share one transaction (of the temporary database only; sms.db stays read-only), and
-// the table's row count is recorded for the planner: without it SQLite takes the temporary table
-// for as large as the message table and scans every message, looking each up among the candidates.
-std::expected<void, std::string> fill_candidates(const util::SqliteConnection& db,
-                                                 const std::vector<std::int64_t>& candidates) {
-  if (auto created = db.exec(candidate_table); !created) return created;
-  if (auto begun = db.exec("BEGIN;"); !begun) return begun;
-  {
-    auto insert = db.prepare(insert_candidate);
-    if (!insert) return std::unexpected(insert.error());
-    for (const auto id : candidates) {
-      insert->reset();
-      if (auto bound = insert->bind_int64(1, id); !bound) return bound;
-      if (auto done = insert->step(); !done) return std::unexpected(done.error());
-    }
-  }
-  if (auto committed = db.exec("COMMIT;"); !committed) return committed;
-  return db.exec("ANALYZE temp._fts_hits;");
 }
 
 struct Filters {
@@ -191,6 +175,73 @@ std::expected<std::int64_t, std::string> listed_chat(const util::SqliteConnectio
   return best_chat.value_or(chat_id);
 }
 
+// The hits of one search in result order, each under its listed chat and through the conversation
+// filters, until the cap is reached.
+class HitCollector {
+ public:
+  HitCollector(const util::SqliteConnection& db, const SmsSchema& schema, const SearchFilters& filters)
+      : db_(db), schema_(schema), filters_(filters), finder_(db) {}
+
+  bool full() const { return hits_.size() >= search_hit_limit; }
+
+  // Tests the rows of a batch of messages and keeps their hits in the order of `ids` (the result's
+  // order) until full.
+  std::expected<void, std::string> visit(const std::vector<std::int64_t>& ids, const Filters& filters) {
+    auto statement = db_.prepare(message_statement(schema_, ids));
+    if (!statement) return std::unexpected(statement.error());
+    std::unordered_map<std::int64_t, std::vector<SearchHit>> found;
+    while (true) {
+      auto row = statement->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto hit = row_hit(*statement, filters);
+      if (!hit) return std::unexpected(hit.error());
+      if (*hit) found[(*hit)->message_id].push_back(std::move(**hit));
+    }
+    for (const auto id : ids) {
+      const auto hits = found.find(id);
+      if (hits == found.end()) continue;
+      for (auto& hit : hits->second) {
+        if (full()) return {};
+        auto listed = listed_chat_of(hit.chat_id);
+        if (!listed) return std::unexpected(listed.error());
+        hit.chat_id = *listed;
+        if (kept(hit)) hits_.push_back(std::move(hit));
+      }
+    }
+    return {};
+  }
+
+  void clear() { hits_.clear(); }
+  std::vector<SearchHit> take() { return std::move(hits_); }
+
+ private:
+  std::expected<std::int64_t, std::string> listed_chat_of(std::int64_t chat_id) {
+    if (const auto found = listed_.find(chat_id); found != listed_.end()) return found->second;
+    auto chat = listed_chat(db_, schema_, finder_, dates_, chat_id);
+    if (!chat) return std::unexpected(chat.error());
+    listed_.emplace(chat_id, *chat);
+    return *chat;
+  }
+
+  bool kept(const SearchHit& hit) const {
+    if (filters_.chat_id && hit.chat_id != *filters_.chat_id) return false;
+    if (filters_.chat_ids &&
+        std::find(filters_.chat_ids->begin(), filters_.chat_ids->end(), hit.chat_id) == filters_.chat_ids->end()) {
+      return false;
+    }
+    return true;
+  }
+
+  const util::SqliteConnection& db_;
+  const SmsSchema& schema_;
+  const SearchFilters& filters_;
+  ConversationChatFinder finder_;
+  std::optional<util::SqliteStatement> dates_;
+  std::unordered_map<std::int64_t, std::int64_t> listed_;
+  std::vector<SearchHit> hits_;
+};
+
 }  // namespace
 
 void to_json(Json& json, const SearchHit& hit) {
@@ -218,8 +269,6 @@ std::expected<std::vector<SearchHit>, std::string> run_message_search(const back
   if (!schema) return std::unexpected(schema.error());
   const DateUnit unit = sms_date_unit(backup);
 
-  const auto candidates = q.empty() ? std::nullopt : search_index_candidates(backup, *db, q);
-
   const auto kind = content_kind(filters.content);
   std::optional<std::unordered_set<std::int64_t>> with_attachment;
   if (kind && *kind != ContentKind::links) {
@@ -229,55 +278,62 @@ std::expected<std::vector<SearchHit>, std::string> run_message_search(const back
     }
   }
 
-  if (candidates) {
-    if (auto filled = fill_candidates(*db, *candidates); !filled) return std::unexpected(filled.error());
-    // No message holds the query: the join would find no row.
-    if (candidates->empty()) return std::vector<SearchHit>();
+  // Messages are visited in the order of the result (newest first, then ROWID, then the message's
+  // join rows), so the search ends with its last hit instead of testing and sorting every match.
+  HitCollector collector(*db, *schema, filters);
+  const Filters row_filters{filters, kind, with_attachment ? &*with_attachment : nullptr, unit, q};
+  std::vector<std::int64_t> batch;
+  std::size_t batch_size = first_batch;
+  const auto flush = [&]() -> std::expected<void, std::string> {
+    if (batch.empty()) return {};
+    auto visited = collector.visit(batch, row_filters);
+    batch.clear();
+    batch_size = std::min(batch_size * 2, largest_batch);
+    return visited;
+  };
+
+  if (auto candidates =
+          q.empty() ? std::nullopt : open_search_candidates(backup, *db, q, filters.from_ms, filters.to_ms)) {
+    bool index_failed = false;
+    while (!collector.full()) {
+      auto id = candidates->next();
+      if (!id) {
+        // The index never fails a search: it is searched again without it.
+        report_index_fallback(id.error());
+        index_failed = true;
+        break;
+      }
+      if (!*id) break;
+      batch.push_back(**id);
+      if (batch.size() < batch_size) continue;
+      if (auto visited = flush(); !visited) return std::unexpected(visited.error());
+    }
+    if (!index_failed) {
+      if (auto visited = flush(); !visited) return std::unexpected(visited.error());
+      return collector.take();
+    }
+    batch.clear();
+    batch_size = first_batch;
+    collector.clear();
   }
 
-  std::vector<SearchHit> hits;
-  {
-    auto statement = db->prepare(message_statement(*schema, candidates.has_value()));
-    if (!statement) return std::unexpected(statement.error());
-    const Filters row_filters{filters, kind, with_attachment ? &*with_attachment : nullptr, unit, q};
-    while (true) {
-      auto row = statement->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto hit = row_hit(*statement, row_filters);
-      if (!hit) return std::unexpected(hit.error());
-      if (*hit) hits.push_back(std::move(**hit));
+  auto ordered = messages_in_search_order(*db, unit);
+  if (!ordered) return std::unexpected(ordered.error());
+  for (const auto& message : *ordered) {
+    if (collector.full()) break;
+    // Past the lower date bound every later message is older still; before the upper one it is
+    // too new. A message without a date fails either bound.
+    if (filters.from_ms && (!message.date_ms || *message.date_ms < *filters.from_ms)) break;
+    if (filters.to_ms && (!message.date_ms || *message.date_ms > *filters.to_ms)) {
+      if (!message.date_ms) break;
+      continue;
     }
+    batch.push_back(message.message_id);
+    if (batch.size() < batch_size) continue;
+    if (auto visited = flush(); !visited) return std::unexpected(visited.error());
   }
-
-  std::unordered_map<std::int64_t, std::int64_t> listed;
-  ConversationChatFinder finder(*db);
-  std::optional<util::SqliteStatement> dates;
-  for (auto& hit : hits) {
-    auto found = listed.find(hit.chat_id);
-    if (found == listed.end()) {
-      auto chat = listed_chat(*db, *schema, finder, dates, hit.chat_id);
-      if (!chat) return std::unexpected(chat.error());
-      found = listed.emplace(hit.chat_id, *chat).first;
-    }
-    hit.chat_id = found->second;
-  }
-
-  std::erase_if(hits, [&](const SearchHit& hit) {
-    if (filters.chat_id && hit.chat_id != *filters.chat_id) return true;
-    if (filters.chat_ids &&
-        std::find(filters.chat_ids->begin(), filters.chat_ids->end(), hit.chat_id) == filters.chat_ids->end()) {
-      return true;
-    }
-    return false;
-  });
-
-  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& left, const SearchHit& right) {
-    if (!right.date_ms) return left.date_ms.has_value();
-    return left.date_ms && *left.date_ms > *right.date_ms;
-  });
-  if (hits.size() > search_hit_limit) hits.resize(search_hit_limit);
-  return hits;
+  if (auto visited = flush(); !visited) return std::unexpected(visited.error());
+  return collector.take();
 }
 
 std::expected<std::vector<SearchHit>, std::string> search_messages(const host::AppHandle& app, std::string_view udid,

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -28,15 +30,29 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view stamp_key_query = "SELECT v FROM meta WHERE k = 'stamp'";
+constexpr std::string_view dates_key_query = "SELECT v FROM meta WHERE k = 'dates'";
 constexpr std::string_view schema_batch =
     "PRAGMA journal_mode = OFF;\n"
     "PRAGMA synchronous = OFF;\n"
     "CREATE TABLE meta (k TEXT PRIMARY KEY, v TEXT);\n"
     "CREATE VIRTUAL TABLE msgs USING fts5(body, tokenize = 'trigram');\n"
+    "CREATE TABLE ord (pos INTEGER PRIMARY KEY, message_id INTEGER NOT NULL, date_ms INTEGER);\n"
     "BEGIN;";
 constexpr std::string_view insert_body = "INSERT INTO msgs (rowid, body) VALUES (?1, ?2)";
-constexpr std::string_view insert_stamp = "INSERT INTO meta (k, v) VALUES ('stamp', ?1)";
-constexpr std::string_view candidates_query = "SELECT rowid FROM msgs WHERE msgs MATCH ?1";
+constexpr std::string_view insert_order = "INSERT INTO ord (pos, message_id, date_ms) VALUES (?1, ?2, ?3)";
+constexpr std::string_view insert_stamp = "INSERT INTO meta (k, v) VALUES ('stamp', ?1), ('dates', ?2)";
+// Rows of msgs are numbered by `ord.pos`, the search's own order (newest first, then ROWID), so the
+// phrase's matches come out in that order and a search can stop after its last hit.
+constexpr std::string_view candidates_query =
+    "SELECT o.message_id FROM msgs JOIN ord o ON o.pos = msgs.rowid\n"
+    "WHERE msgs MATCH ?1 AND msgs.rowid BETWEEN ?2 AND ?3 ORDER BY msgs.rowid";
+// The first position dated at or before a time, and the last dated at or after one.
+constexpr std::string_view first_at_or_before =
+    "SELECT MIN(pos) FROM ord WHERE date_ms = (SELECT MAX(date_ms) FROM ord WHERE date_ms <= ?1)";
+constexpr std::string_view last_at_or_after =
+    "SELECT MAX(pos) FROM ord WHERE date_ms = (SELECT MIN(date_ms) FROM ord WHERE date_ms >= ?1)";
+
+std::string_view unit_name(DateUnit unit) { return unit == DateUnit::seconds ? "seconds" : "nanoseconds"; }
 
 std::atomic<std::uint64_t> build_counter{0};
 
@@ -59,21 +75,26 @@ std::expected<std::int64_t, std::string> count_messages(const util::SqliteConnec
   return read_integer(*statement, 0);
 }
 
-// True when the file at `index` is an index built from a source with this stamp.
-bool index_is_current(const fs::path& index, const std::string& stamp) {
+std::optional<std::string> meta_value(const util::SqliteConnection& connection, std::string_view query) {
+  auto statement = connection.prepare(query);
+  if (!statement) return std::nullopt;
+  auto row = statement->step();
+  if (!row || !*row) return std::nullopt;
+  return statement->text_if_text(0);
+}
+
+// True when the file at `index` is an index built from a source with this stamp, its messages
+// ordered by dates read in this unit.
+bool index_is_current(const fs::path& index, const std::string& stamp, DateUnit unit) {
   auto connection = util::SqliteConnection::open(index, util::SqliteOpenMode::read_only);
   if (!connection) return false;
-  auto statement = connection->prepare(stamp_key_query);
-  if (!statement) return false;
-  auto row = statement->step();
-  if (!row || !*row) return false;
-  const auto stored = statement->text_if_text(0);
-  return stored && *stored == stamp;
+  return meta_value(*connection, stamp_key_query) == stamp &&
+         meta_value(*connection, dates_key_query) == unit_name(unit);
 }
 
 // Fills a fresh index database at `temporary` from sms.db; on failure the caller deletes the file.
 std::expected<void, std::string> write_index(const fs::path& temporary, const util::SqliteConnection& sms_db,
-                                             const std::string& stamp) {
+                                             const std::string& stamp, DateUnit unit) {
   auto index = util::SqliteConnection::open(temporary, util::SqliteOpenMode::read_write_create);
   if (!index) return std::unexpected("create index db: " + index.error());
   if (auto schema = index->exec(schema_batch); !schema) {
@@ -81,12 +102,23 @@ std::expected<void, std::string> write_index(const fs::path& temporary, const ut
   }
   auto schema = probe_sms_schema(sms_db);
   if (!schema) return std::unexpected(schema.error());
+  auto ordered = messages_in_search_order(sms_db, unit);
+  if (!ordered) return std::unexpected(ordered.error());
+  // Each message's position (from 1) by ROWID, for the texts, which are read in ROWID order.
+  std::vector<std::pair<std::int64_t, std::int64_t>> positions;
+  positions.reserve(ordered->size());
+  for (std::size_t i = 0; i < ordered->size(); ++i) {
+    positions.emplace_back((*ordered)[i].message_id, static_cast<std::int64_t>(i) + 1);
+  }
+  std::sort(positions.begin(), positions.end());
+  // The lower-cased texts by position: FTS5 takes its rows fastest in ascending rowid order.
+  std::vector<std::optional<std::string>> texts(ordered->size());
   {
-    auto messages = sms_db.prepare(std::string("SELECT ROWID, text, ") +
-                                   (schema->has_attributed_body ? "attributedBody" : "NULL") + " FROM message");
+    auto messages =
+        sms_db.prepare(std::string("SELECT ROWID, text, ") + (schema->has_attributed_body ? "attributedBody" : "NULL") +
+                       " FROM message ORDER BY ROWID");
     if (!messages) return std::unexpected(messages.error());
-    auto insert = index->prepare(insert_body);
-    if (!insert) return std::unexpected(insert.error());
+    auto position = positions.begin();
     while (true) {
       auto row = messages->step();
       if (!row) return std::unexpected(row.error());
@@ -104,30 +136,56 @@ std::expected<void, std::string> write_index(const fs::path& temporary, const ut
       }
       const auto message = message_text(*text, body);
       if (!message || message->empty()) continue;
-      insert->reset();
-      if (auto bound = insert->bind_int64(1, *rowid); !bound) return std::unexpected(bound.error());
-      if (auto bound = insert->bind_text(2, util::unicode_lowercase(*message)); !bound)
-        return std::unexpected(bound.error());
-      if (auto done = insert->step(); !done) return std::unexpected(done.error());
+      // Both reads go in ROWID order.
+      while (position != positions.end() && position->first < *rowid) ++position;
+      if (position == positions.end() || position->first != *rowid) continue;
+      texts[static_cast<std::size_t>(position->second - 1)] = util::unicode_lowercase(*message);
     }
+  }
+  {
+    auto insert = index->prepare(insert_body);
+    if (!insert) return std::unexpected(insert.error());
+    auto order = index->prepare(insert_order);
+    if (!order) return std::unexpected(order.error());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (!texts[i]) continue;
+      const auto pos = static_cast<std::int64_t>(i) + 1;
+      const auto& entry = (*ordered)[i];
+      order->reset();
+      if (auto bound = order->bind_int64(1, pos); !bound) return std::unexpected(bound.error());
+      if (auto bound = order->bind_int64(2, entry.message_id); !bound) return std::unexpected(bound.error());
+      if (auto bound = entry.date_ms ? order->bind_int64(3, *entry.date_ms) : order->bind_null(3); !bound) {
+        return std::unexpected(bound.error());
+      }
+      if (auto done = order->step(); !done) return std::unexpected(done.error());
+      insert->reset();
+      if (auto bound = insert->bind_int64(1, pos); !bound) return std::unexpected(bound.error());
+      if (auto bound = insert->bind_text(2, *texts[i]); !bound) return std::unexpected(bound.error());
+      if (auto done = insert->step(); !done) return std::unexpected(done.error());
+      texts[i].reset();
+    }
+  }
+  if (auto indexed = index->exec("CREATE INDEX ord_date ON ord (date_ms);"); !indexed) {
+    return std::unexpected(indexed.error());
   }
   if (auto committed = index->exec("COMMIT;"); !committed) return std::unexpected(committed.error());
   auto stamp_insert = index->prepare(insert_stamp);
   if (!stamp_insert) return std::unexpected(stamp_insert.error());
   if (auto bound = stamp_insert->bind_text(1, stamp); !bound) return std::unexpected(bound.error());
+  if (auto bound = stamp_insert->bind_text(2, unit_name(unit)); !bound) return std::unexpected(bound.error());
   if (auto done = stamp_insert->step(); !done) return std::unexpected(done.error());
   return {};
 }
 
 std::expected<void, std::string> build_index(const fs::path& index_path, const util::SqliteConnection& sms_db,
-                                             const std::string& stamp) {
+                                             const std::string& stamp, DateUnit unit) {
   std::error_code error;
   fs::create_directories(index_path.parent_path(), error);
   if (error) return std::unexpected("create index dir: " + platform::os_error_text(error));
 
   const auto temporary = temporary_build_path(index_path, static_cast<long>(::getpid()), build_counter.fetch_add(1));
   remove_ignoring_errors(temporary);
-  if (auto written = write_index(temporary, sms_db, stamp); !written) {
+  if (auto written = write_index(temporary, sms_db, stamp, unit); !written) {
     remove_ignoring_errors(temporary);
     return written;
   }
@@ -153,31 +211,35 @@ std::string match_phrase(std::string_view query) {
   return phrase;
 }
 
-std::expected<std::vector<std::int64_t>, std::string> read_candidates(const fs::path& index_path,
-                                                                      std::string_view query) {
-  auto index = util::SqliteConnection::open(index_path, util::SqliteOpenMode::read_only);
-  if (!index) return std::unexpected("open search index: " + index.error());
-  auto statement = index->prepare(candidates_query);
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind_text(1, match_phrase(query)); !bound) return std::unexpected(bound.error());
-  std::vector<std::int64_t> ids;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto id = read_integer(*statement, 0);
-    if (!id) return std::unexpected(id.error());
-    ids.push_back(*id);
-  }
-  return ids;
-}
-
 void report(std::string_view prefix, const std::string& text) {
   const std::string line = std::string(prefix) + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace
+
+std::expected<std::vector<OrderedMessage>, std::string> messages_in_search_order(const util::SqliteConnection& sms_db,
+                                                                                 DateUnit unit) {
+  auto statement = sms_db.prepare("SELECT ROWID, date FROM message");
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<OrderedMessage> messages;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto rowid = read_integer(*statement, 0);
+    if (!rowid) return std::unexpected(rowid.error());
+    messages.push_back({*rowid, sms_date_to_ms(statement->int64_if_integer(1), unit)});
+  }
+  std::sort(messages.begin(), messages.end(), [](const OrderedMessage& a, const OrderedMessage& b) {
+    if (a.date_ms != b.date_ms) {
+      if (!a.date_ms || !b.date_ms) return a.date_ms.has_value();
+      return *a.date_ms > *b.date_ms;
+    }
+    return a.message_id < b.message_id;
+  });
+  return messages;
+}
 
 std::int64_t parse_fts_threshold(std::optional<std::string_view> value) {
   if (!value || value->empty() || !util::is_valid_utf8(*value)) return default_fts_threshold;
@@ -251,19 +313,69 @@ std::expected<std::optional<fs::path>, std::string> ensure_search_index(const ba
   auto index_path = search_index_path(backup, **source);
   if (!index_path) return std::unexpected(index_path.error());
 
+  const DateUnit unit = sms_date_unit(backup);
   const auto lock = util::path_lock(*index_path);
   std::lock_guard hold(*lock);
   if (exists_at(*index_path)) {
-    if (index_is_current(*index_path, *stamp)) return std::optional<fs::path>(*index_path);
+    if (index_is_current(*index_path, *stamp, unit)) return std::optional<fs::path>(*index_path);
     remove_ignoring_errors(*index_path);
   }
-  if (auto built = build_index(*index_path, sms_db, *stamp); !built) return std::unexpected(built.error());
+  if (auto built = build_index(*index_path, sms_db, *stamp, unit); !built) return std::unexpected(built.error());
   return std::optional<fs::path>(*index_path);
 }
 
-std::optional<std::vector<std::int64_t>> search_index_candidates(const backup::OpenBackup& backup,
-                                                                 const util::SqliteConnection& sms_db,
-                                                                 std::string_view query) {
+std::expected<IndexCandidates, std::string> IndexCandidates::open(const fs::path& index_path, std::string_view query,
+                                                                  std::optional<UnixMs> from_ms,
+                                                                  std::optional<UnixMs> to_ms) {
+  auto index = util::SqliteConnection::open(index_path, util::SqliteOpenMode::read_only);
+  if (!index) return std::unexpected("open search index: " + index.error());
+  // The positions that the date bounds leave: dates fall from the first position to the last.
+  std::int64_t first = 1;
+  std::int64_t last = std::numeric_limits<std::int64_t>::max();
+  const auto bound_position = [&](std::string_view sql,
+                                  UnixMs date) -> std::expected<std::optional<std::int64_t>, std::string> {
+    auto statement = index->prepare(sql);
+    if (!statement) return std::unexpected(statement.error());
+    if (auto bound = statement->bind_int64(1, date); !bound) return std::unexpected(bound.error());
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::int64_t>();
+    return read_optional_integer(*statement, 0);
+  };
+  if (to_ms) {
+    auto position = bound_position(first_at_or_before, *to_ms);
+    if (!position) return std::unexpected(position.error());
+    if (*position) {
+      first = **position;
+    } else {
+      last = 0;  // nothing is dated early enough
+    }
+  }
+  if (from_ms) {
+    auto position = bound_position(last_at_or_after, *from_ms);
+    if (!position) return std::unexpected(position.error());
+    last = std::min(last, position->value_or(0));  // 0: nothing is dated late enough
+  }
+  auto statement = index->prepare(candidates_query);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_text(1, match_phrase(query)); !bound) return std::unexpected(bound.error());
+  if (auto bound = statement->bind_int64(2, first); !bound) return std::unexpected(bound.error());
+  if (auto bound = statement->bind_int64(3, last); !bound) return std::unexpected(bound.error());
+  return IndexCandidates(std::move(*index), std::move(*statement));
+}
+
+std::expected<std::optional<std::int64_t>, std::string> IndexCandidates::next() {
+  auto row = statement_.step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::int64_t>();
+  auto id = read_integer(statement_, 0);
+  if (!id) return std::unexpected(id.error());
+  return std::optional<std::int64_t>(*id);
+}
+
+std::optional<IndexCandidates> open_search_candidates(const backup::OpenBackup& backup,
+                                                      const util::SqliteConnection& sms_db, std::string_view query,
+                                                      std::optional<UnixMs> from_ms, std::optional<UnixMs> to_ms) {
   if (scalar_count(query) < 3) return std::nullopt;
   auto index_path = ensure_search_index(backup, sms_db);
   if (!index_path) {
@@ -271,12 +383,31 @@ std::optional<std::vector<std::int64_t>> search_index_candidates(const backup::O
     return std::nullopt;
   }
   if (!*index_path) return std::nullopt;
-  auto candidates = read_candidates(**index_path, query);
+  auto candidates = IndexCandidates::open(**index_path, query, from_ms, to_ms);
   if (!candidates) {
     report(fallback_line_prefix, candidates.error());
     return std::nullopt;
   }
   return std::move(*candidates);
+}
+
+void report_index_fallback(const std::string& text) { report(fallback_line_prefix, text); }
+
+std::optional<std::vector<std::int64_t>> search_index_candidates(const backup::OpenBackup& backup,
+                                                                 const util::SqliteConnection& sms_db,
+                                                                 std::string_view query) {
+  auto candidates = open_search_candidates(backup, sms_db, query, std::nullopt, std::nullopt);
+  if (!candidates) return std::nullopt;
+  std::vector<std::int64_t> ids;
+  while (true) {
+    auto id = candidates->next();
+    if (!id) {
+      report(fallback_line_prefix, id.error());
+      return std::nullopt;
+    }
+    if (!*id) return ids;
+    ids.push_back(**id);
+  }
 }
 
 void prewarm_index(const backup::OpenBackup& backup, const util::SqliteConnection& sms_db) {

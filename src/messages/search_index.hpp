@@ -1,7 +1,9 @@
 #pragma once
 // The full-text index of a large message database: an SQLite file with an FTS5 trigram table of
-// the lower-cased message texts, built on first need (or by the prewarm), reused while the
-// database's size and modification time stay the same, and deleted at every start.
+// the lower-cased message texts, its rows numbered in the search's result order beside each
+// message's ROWID and date, built on first need (or by the prewarm), reused while the database's
+// size and modification time (and the unit its dates are read in) stay the same, and deleted at
+// every start.
 
 #include <cstdint>
 #include <expected>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "backup/open_backup.hpp"
+#include "messages/sms_schema.hpp"
 #include "util/sqlite.hpp"
 
 namespace vlm::messages {
@@ -49,8 +52,48 @@ std::filesystem::path temporary_build_path(const std::filesystem::path& index_pa
 std::expected<std::optional<std::filesystem::path>, std::string> ensure_search_index(
     const backup::OpenBackup& backup, const util::SqliteConnection& sms_db);
 
-// ROWIDs of the messages whose lower-cased text contains `query` (already normalised), or none when
-// the index is not to be used; never fails (a failure writes one line to standard error).
+struct OrderedMessage {
+  std::int64_t message_id = 0;
+  std::optional<UnixMs> date_ms;
+};
+
+// Every message in the search's order: its date as the search reads it, newest first, undated last,
+// equal dates by ROWID. A date that is not an integer counts as none here; the search fails on it
+// when it reaches the row.
+std::expected<std::vector<OrderedMessage>, std::string> messages_in_search_order(const util::SqliteConnection& sms_db,
+                                                                                 DateUnit unit);
+
+// The messages whose lower-cased text contains a query, read from the index one at a time in the
+// search's order: date as the search reads it, newest first, undated last, equal dates by ROWID.
+class IndexCandidates {
+ public:
+  // Only messages that can lie within the date bounds are offered (a superset: the search still
+  // tests every date).
+  static std::expected<IndexCandidates, std::string> open(const std::filesystem::path& index_path,
+                                                          std::string_view query, std::optional<UnixMs> from_ms,
+                                                          std::optional<UnixMs> to_ms);
+  // The next message ROWID, none after the last, or the error of reading the index.
+  std::expected<std::optional<std::int64_t>, std::string> next();
+
+ private:
+  IndexCandidates(util::SqliteConnection index, util::SqliteStatement statement)
+      : index_(std::move(index)), statement_(std::move(statement)) {}
+
+  util::SqliteConnection index_;
+  util::SqliteStatement statement_;  // after index_: finalised first
+};
+
+// The candidates of `query` (already normalised) for a search of the backup, or none when the index
+// is not to be used (a query under three characters, a database under the threshold, or a failure,
+// which writes one line to standard error).
+std::optional<IndexCandidates> open_search_candidates(const backup::OpenBackup& backup,
+                                                      const util::SqliteConnection& sms_db, std::string_view query,
+                                                      std::optional<UnixMs> from_ms, std::optional<UnixMs> to_ms);
+
+// Writes the fallback line for an index that failed while its candidates were read.
+void report_index_fallback(const std::string& text);
+
+// Every candidate at once, in the same order; none when the index is not to be used.
 std::optional<std::vector<std::int64_t>> search_index_candidates(const backup::OpenBackup& backup,
                                                                  const util::SqliteConnection& sms_db,
                                                                  std::string_view query);

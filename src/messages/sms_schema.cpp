@@ -60,6 +60,21 @@ std::expected<SmsSchema, std::string> probe_sms_schema(const util::SqliteConnect
   return schema;
 }
 
+std::expected<bool, std::string> has_index_leading_with(const util::SqliteConnection& connection,
+                                                        std::string_view table, std::string_view column) {
+  auto statement = connection.prepare(
+      "SELECT COUNT(*) FROM pragma_index_list(?1) il JOIN pragma_index_info(il.name) ii "
+      "WHERE ii.seqno = 0 AND ii.name = ?2");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_text(1, table); !bound) return std::unexpected(bound.error());
+  if (auto bound = statement->bind_text(2, column); !bound) return std::unexpected(bound.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  const auto count = *row ? statement->int64_if_integer(0) : std::nullopt;
+  if (!count) return std::unexpected(std::string("Query returned no rows"));
+  return *count > 0;
+}
+
 bool dates_in_seconds(const backup::OpenBackup& backup) {
   const auto version = backup::backup_ios_major_version(backup.dir);
   return version && *version < 11;

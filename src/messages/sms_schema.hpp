@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "backup/open_backup.hpp"
 #include "util/sqlite.hpp"
@@ -30,6 +31,11 @@ struct SmsSchema {
 
 // Runs the probes on the connection and changes nothing; the error is SQLite's text.
 std::expected<SmsSchema, std::string> probe_sms_schema(const util::SqliteConnection& connection);
+
+// True when some index of `table` has `column` as its first column, so that rows can be sought by
+// it; the error is SQLite's text. Readers that drive a statement from such a column probe first.
+std::expected<bool, std::string> has_index_leading_with(const util::SqliteConnection& connection,
+                                                        std::string_view table, std::string_view column);
 
 // Unix milliseconds. Counts since 2001-01-01 UTC stay plain int64 where they are read from SQL.
 using UnixMs = std::int64_t;

@@ -4,6 +4,10 @@
 #include <memory>
 #include <mutex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 
 #include "util/text.hpp"
@@ -45,19 +49,68 @@ struct CurlTextDeleter {
   void operator()(char* text) const { curl_free(text); }
 };
 
-// What the libcurl callbacks share during one transfer.
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<SocketAddress> socket_address_of(const sockaddr* address, socklen_t length) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text)) == nullptr) return std::nullopt;
+    return SocketAddress{text, ntohs(v4->sin_port)};
+  }
+  if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    if (inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text)) == nullptr) return std::nullopt;
+    return SocketAddress{text, ntohs(v6->sin6_port)};
+  }
+  return std::nullopt;
+}
+
+// A Location value made absolute against the URL that sent it, as libcurl would follow it.
+std::optional<std::string> resolve_reference(const std::string& base, const std::string& reference) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* raw = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  std::unique_ptr<char, CurlTextDeleter> owned(raw);
+  return std::string(raw);
+}
+
+// Where a followed redirect goes next.
+struct NextHop {
+  std::string url;
+  std::optional<HttpPin> pin;
+};
+
+// What the libcurl callbacks share during one transfer (one hop of a redirect chain).
 struct Transfer {
   CURL* handle = nullptr;
+  const HttpRequest* request = nullptr;
   const HttpStreamCallbacks* callbacks = nullptr;
+  const std::optional<HttpPin>* pin = nullptr;
+  const std::vector<std::string>* requested = nullptr;
+  bool head_at_header_end = false;  // libcurl follows nothing itself, so the first final head is the one
   HttpResponseHead head;
   bool head_delivered = false;
   bool aborted = false;
   std::optional<std::string> callback_error;
+  std::optional<NextHop> next;
+  std::size_t body_delivered = 0;
+  bool body_cut = false;
 
   bool deliver_head() {
     if (head_delivered) return true;
     head_delivered = true;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &head.status);
+    if (char* effective = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+      head.url = effective;
+    }
     if (!callbacks->on_head) return true;
     auto accepted = callbacks->on_head(head);
     if (!accepted) {
@@ -65,6 +118,34 @@ struct Transfer {
       return false;
     }
     return true;
+  }
+
+  // At the blank line after a response's headers: false stops the transfer.
+  bool headers_complete() {
+    if (!head_at_header_end || head_delivered) return true;
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return true;  // an interim response; the real one follows
+    if (request->redirects == Redirects::by_policy && is_redirect_status(status)) {
+      // libcurl fills CURLINFO_REDIRECT_URL only once the response is over; the decision is due now.
+      if (const auto location = head.header("Location")) {
+        std::string target = resolve_reference(requested->back(), *location).value_or(*location);
+        RedirectDecision decision = request->redirect_policy ? request->redirect_policy(target, *requested)
+                                                             : RedirectDecision{RedirectDecision::Action::stop};
+        switch (decision.action) {
+          case RedirectDecision::Action::follow:
+            // The redirect's body is of no use: drop the connection and go on.
+            next = NextHop{std::move(target), std::move(decision.pin)};
+            return false;
+          case RedirectDecision::Action::fail:
+            callback_error = std::move(decision.error);
+            return false;
+          case RedirectDecision::Action::stop:
+            break;
+        }
+      }
+    }
+    return deliver_head();
   }
 };
 
@@ -76,6 +157,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     transfer.head.headers.clear();
     return line.size();
   }
+  if (line == "\r\n" || line == "\n") return transfer.headers_complete() ? line.size() : 0;
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     transfer.head.headers.push_back(
@@ -88,14 +170,33 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   if (!transfer.deliver_head()) return CURL_WRITEFUNC_ERROR;
-  if (transfer.callbacks->on_chunk) {
-    auto accepted = transfer.callbacks->on_chunk(std::string_view(data, length));
+  std::size_t taken = length;
+  const std::size_t limit = transfer.request->body_limit;
+  if (limit > 0) taken = std::min(length, limit - transfer.body_delivered);
+  if (transfer.callbacks->on_chunk && taken > 0) {
+    auto accepted = transfer.callbacks->on_chunk(std::string_view(data, taken));
     if (!accepted) {
       transfer.callback_error = std::move(accepted.error());
       return CURL_WRITEFUNC_ERROR;
     }
   }
+  transfer.body_delivered += taken;
+  if (limit > 0 && transfer.body_delivered >= limit) {
+    transfer.body_cut = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   return length;
+}
+
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const auto attempted = socket_address_of(&address->addr, address->addrlen);
+  const bool allowed = !transfer.pin->has_value() || (attempted && *attempted == (*transfer.pin)->address);
+  if (transfer.request->on_connection_attempt) {
+    transfer.request->on_connection_attempt(attempted.value_or(SocketAddress{}), allowed);
+  }
+  if (!allowed) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -137,48 +238,57 @@ bool is_not_sent(CURLcode code, CURL* curl) {
   }
 }
 
-}  // namespace
-
-std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
-  for (const auto& header : headers) {
-    if (equal_ignoring_ascii_case(header.name, name)) return header.value;
-  }
-  return std::nullopt;
+// The CURLOPT_RESOLVE line of a pin; none for an IPv6 literal, which libcurl never looks up (the
+// socket veto still holds it to the pinned address).
+std::optional<std::string> resolve_entry(const HttpPin& pin) {
+  if (pin.host.find(':') != std::string::npos || pin.host.starts_with('[')) return std::nullopt;
+  const bool v6 = pin.address.ip.find(':') != std::string::npos;
+  return pin.host + ":" + std::to_string(pin.address.port) + ":" + (v6 ? "[" + pin.address.ip + "]" : pin.address.ip);
 }
 
-std::expected<HttpResponseHead, std::string> http_stream(const HttpRequest& request,
-                                                         const HttpStreamCallbacks& callbacks) {
-  auto head = http_stream_detailed(request, callbacks);
-  if (!head) return std::unexpected(std::move(head.error().text));
-  return std::move(*head);
-}
+using Clock = std::chrono::steady_clock;
 
-std::expected<HttpResponseHead, HttpStreamError> http_stream_detailed(const HttpRequest& request,
-                                                                      const HttpStreamCallbacks& callbacks) {
+struct HopResult {
+  std::expected<HttpResponseHead, HttpStreamError> head;
+  std::optional<NextHop> next;
+};
+
+HopResult perform_hop(const HttpRequest& request, const HttpStreamCallbacks& callbacks, const std::string& url,
+                      const std::optional<HttpPin>& pin, const std::vector<std::string>& requested,
+                      std::optional<Clock::time_point> deadline) {
   using Kind = HttpStreamError::Kind;
-  const auto failure = [](Kind kind, std::string text) {
-    return std::unexpected(HttpStreamError{kind, std::move(text)});
+  const auto failed = [](Kind kind, std::string text) {
+    return HopResult{std::unexpected(HttpStreamError{kind, std::move(text)}), std::nullopt};
   };
-  initialise_curl_once();
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-  if (!handle) return failure(Kind::not_sent, "Couldn't start an HTTP request.");
+  if (!handle) return failed(Kind::not_sent, std::string(http_setup_failure));
   CURL* curl = handle.get();
 
   Transfer transfer;
   transfer.handle = curl;
+  transfer.request = &request;
   transfer.callbacks = &callbacks;
+  transfer.pin = &pin;
+  transfer.requested = &requested;
+  transfer.head_at_header_end = request.redirects != Redirects::follow_https;
+  transfer.head.url = url;
   char error_text[CURL_ERROR_SIZE] = {};
 
   std::unique_ptr<curl_slist, ListDeleter> header_list;
   for (const auto& header : request.headers) {
     const std::string line = header.name + ": " + header.value;
     curl_slist* extended = curl_slist_append(header_list.get(), line.c_str());
-    if (extended == nullptr) return failure(Kind::not_sent, "Couldn't prepare the HTTP request headers.");
+    if (extended == nullptr) return failed(Kind::not_sent, std::string(http_setup_failure));
     (void)header_list.release();
     header_list.reset(extended);
   }
+  std::unique_ptr<curl_slist, ListDeleter> resolve_list;
+  if (const auto entry = pin ? resolve_entry(*pin) : std::nullopt) {
+    resolve_list.reset(curl_slist_append(nullptr, entry->c_str()));
+    if (!resolve_list) return failed(Kind::not_sent, std::string(http_setup_failure));
+  }
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
@@ -194,16 +304,29 @@ std::expected<HttpResponseHead, HttpStreamError> http_stream_detailed(const Http
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
-  // A proxy from the environment cannot reach this machine's own servers.
-  if (const auto parts = parse_url(request.url); parts && is_loopback_literal(parts->host)) {
+  if (request.proxy == ProxyUse::none) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  } else if (const auto parts = parse_url(url); parts && is_loopback_literal(parts->host)) {
+    // A proxy from the environment cannot reach this machine's own servers.
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   }
-  if (request.connect_timeout.count() > 0) {
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (resolve_list) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve_list.get());
+  if (pin || request.on_connection_attempt) {
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
   }
-  if (request.total_timeout.count() > 0) {
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  long connect_ms = static_cast<long>(request.connect_timeout.count());
+  long total_ms = static_cast<long>(request.total_timeout.count());
+  if (deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (left <= 0) {
+      return failed(Kind::not_sent, "Operation timed out after " + std::to_string(total_ms) + " milliseconds");
+    }
+    total_ms = static_cast<long>(left);
+    if (connect_ms > total_ms) connect_ms = total_ms;
   }
+  if (connect_ms > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  if (total_ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, total_ms);
   if (request.stall_timeout.count() > 0) {
     const auto seconds = std::max<long>(1, static_cast<long>((request.stall_timeout.count() + 999) / 1000));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -222,14 +345,48 @@ std::expected<HttpResponseHead, HttpStreamError> http_stream_detailed(const Http
   }
 
   const CURLcode code = curl_easy_perform(curl);
-  if (transfer.callback_error) return failure(Kind::callback, std::move(*transfer.callback_error));
-  if (transfer.aborted) return failure(Kind::callback, "The request was stopped.");
-  if (code != CURLE_OK) {
-    return failure(is_not_sent(code, curl) ? Kind::not_sent : Kind::transfer,
-                   std::string(error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));
+  if (transfer.callback_error) return failed(Kind::callback, std::move(*transfer.callback_error));
+  if (transfer.aborted) return failed(Kind::callback, "The request was stopped.");
+  if (transfer.next) return HopResult{HttpResponseHead{}, std::move(transfer.next)};
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.body_cut)) {
+    return failed(is_not_sent(code, curl) ? Kind::not_sent : Kind::transfer,
+                  std::string(error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));
   }
-  if (!transfer.deliver_head()) return failure(Kind::callback, std::move(*transfer.callback_error));
-  return std::move(transfer.head);
+  if (!transfer.deliver_head()) return failed(Kind::callback, std::move(*transfer.callback_error));
+  return HopResult{std::move(transfer.head), std::nullopt};
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
+  for (const auto& header : headers) {
+    if (equal_ignoring_ascii_case(header.name, name)) return header.value;
+  }
+  return std::nullopt;
+}
+
+std::expected<HttpResponseHead, std::string> http_stream(const HttpRequest& request,
+                                                         const HttpStreamCallbacks& callbacks) {
+  auto head = http_stream_detailed(request, callbacks);
+  if (!head) return std::unexpected(std::move(head.error().text));
+  return std::move(*head);
+}
+
+std::expected<HttpResponseHead, HttpStreamError> http_stream_detailed(const HttpRequest& request,
+                                                                      const HttpStreamCallbacks& callbacks) {
+  initialise_curl_once();
+  std::optional<Clock::time_point> deadline;
+  if (request.redirects == Redirects::by_policy && request.total_timeout.count() > 0) {
+    deadline = Clock::now() + request.total_timeout;
+  }
+  std::vector<std::string> requested = {request.url};
+  std::optional<HttpPin> pin = request.pin;
+  for (;;) {
+    auto hop = perform_hop(request, callbacks, requested.back(), pin, requested, deadline);
+    if (!hop.next) return std::move(hop.head);
+    requested.push_back(std::move(hop.next->url));
+    pin = std::move(hop.next->pin);
+  }
 }
 
 std::expected<HttpResponse, std::string> http_fetch(const HttpRequest& request, std::size_t max_body_bytes) {

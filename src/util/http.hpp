@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -21,6 +22,45 @@ struct HttpHeader {
 enum class Redirects {
   refuse,        // a 3xx answer is the response
   follow_https,  // follow up to `max_redirects`, to https:// addresses only
+  // Ask `HttpRequest::redirect_policy` about each 301, 302, 303, 307 or 308 with a Location, as
+  // soon as its head is complete; each followed hop is a new request of ours (meant for GET).
+  by_policy,
+};
+
+// A numeric IP address (IPv6 without brackets) and a port.
+struct SocketAddress {
+  std::string ip;
+  std::uint16_t port = 0;
+
+  bool operator==(const SocketAddress&) const = default;
+};
+
+// The request's host connects to `address` and nowhere else: no name lookup, and every socket to
+// another address is refused, so what the caller checked is what gets connected to.
+struct HttpPin {
+  std::string host;
+  SocketAddress address;
+};
+
+struct RedirectDecision {
+  enum class Action {
+    follow,  // request the target next
+    stop,    // the redirect response is the response
+    fail,    // the request ends with `error`
+  };
+  Action action = Action::stop;
+  std::optional<HttpPin> pin;  // follow: where the target's host connects
+  std::string error;
+};
+
+// Called with the absolute target of a redirect response and the URLs requested so far, the first
+// request's URL first.
+using RedirectPolicy =
+    std::function<RedirectDecision(const std::string& target, const std::vector<std::string>& requested)>;
+
+enum class ProxyUse {
+  environment,  // libcurl's default: the proxy variables of the environment
+  none,         // always connect directly
 };
 
 struct HttpRequest {
@@ -35,10 +75,20 @@ struct HttpRequest {
   std::chrono::milliseconds stall_timeout{0};
   Redirects redirects = Redirects::refuse;
   long max_redirects = 5;
+  // With `Redirects::by_policy`: its decisions; one `total_timeout` covers the whole chain.
+  RedirectPolicy redirect_policy;
+  std::optional<HttpPin> pin;  // of the first request; the policy gives each redirect target its own
+  ProxyUse proxy = ProxyUse::environment;
+  // Sees every socket libcurl wants to open, and whether the pin let it.
+  std::function<void(const SocketAddress& address, bool allowed)> on_connection_attempt;
+  // Non-zero: once this many body bytes have been handed on, reading stops and the transfer
+  // succeeds with the body cut there.
+  std::size_t body_limit = 0;
 };
 
 struct HttpResponseHead {
   long status = 0;
+  std::string url;                  // the URL that gave this response (the last of a redirect chain)
   std::vector<HttpHeader> headers;  // of the final response, in arrival order
 
   // The first header of that name, compared without regard to ASCII case.
@@ -52,7 +102,8 @@ struct HttpResponse {
 
 // A callback's error stops the transfer and becomes the result unchanged.
 struct HttpStreamCallbacks {
-  // Once, before the first body chunk (or after the transfer when the body is empty).
+  // Once, before the first body chunk (or after the transfer when the body is empty); when libcurl
+  // follows no redirect itself, as soon as the final response's headers are complete.
   std::function<std::expected<void, std::string>(const HttpResponseHead&)> on_head;
   // Once per chunk of the body as libcurl delivers it, decoded from any transfer encoding.
   std::function<std::expected<void, std::string>(std::string_view chunk)> on_chunk;
@@ -65,7 +116,7 @@ struct HttpStreamCallbacks {
 struct HttpStreamError {
   enum class Kind {
     not_sent,  // no connection: name resolution, connect, TLS handshake or connect time-out
-    callback,  // a callback's error, or keep_going said stop
+    callback,  // a callback's error (the redirect policy's included), or keep_going said stop
     transfer,  // the exchange broke off after the request went out
   };
   Kind kind = Kind::transfer;
@@ -75,6 +126,9 @@ struct HttpStreamError {
 // As http_stream, telling the kinds of failure apart.
 std::expected<HttpResponseHead, HttpStreamError> http_stream_detailed(const HttpRequest& request,
                                                                       const HttpStreamCallbacks& callbacks);
+
+// The result of a request that could not even be set up (libcurl gave no handle or no memory).
+inline constexpr std::string_view http_setup_failure = "Couldn't set up the HTTP request.";
 
 // Runs the request, handing the response to the callbacks. Transport failures are libcurl's text.
 std::expected<HttpResponseHead, std::string> http_stream(const HttpRequest& request,

@@ -81,6 +81,8 @@ fetch(url).then(
   (failure) => done({failed: String(failure)}));
 """
 
+ROOT_VIEW_SHOWN = "return !!document.querySelector('#root aside[aria-label=\"Backups\"]')"
+
 ASSET_URL = "return window.__VLM_HOST__.assetBase + encodeURIComponent(arguments[0]);"
 
 PDF_BUSY = "A PDF export is already in progress. Give it a moment."
@@ -163,8 +165,8 @@ class MainSession(unittest.TestCase):
 
     def test_app_info_through_the_bridge_and_the_page(self):
         self.assertEqual(self.session.invoke("app_info"), {"ok": True, "value": {"name": "Velmarinth", "version": "1.1.0"}})
-        shown = self.session.wait_for(lambda: self.session.script("const e = document.getElementById('app-info'); return e && e.textContent;"))
-        self.assertEqual(json.loads(shown), {"name": "Velmarinth", "version": "1.1.0"})
+        # The page's root view mounted inside #root.
+        self.session.wait_for(lambda: self.session.script(ROOT_VIEW_SHOWN))
 
     def test_failures_reach_the_page_as_their_own_value(self):
         self.assertEqual(self.session.invoke("nope"), {"ok": False, "error": "Command nope not found"})
@@ -274,7 +276,7 @@ class MainSession(unittest.TestCase):
     def test_reloading_the_page_drops_its_subscriptions(self):
         self._listen("backup-phase", 900040)
         self.session.script("location.reload()")
-        self.session.wait_for(lambda: self.session.script("return !!document.getElementById('app-info') && !window.__vlmTestEvents"))
+        self.session.wait_for(lambda: self.session.script(ROOT_VIEW_SHOWN + " && !window.__vlmTestEvents"))
         fresh = self._listen("backup-phase", 900041)
         self._emit_from_back_end("backup-phase", ["copying"])
         delivered = self.session.wait_for(lambda: self._events_for(900041))

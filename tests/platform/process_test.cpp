@@ -102,7 +102,8 @@ TEST(RunProcess, AChildThatExitsIsDoneThoughItLeftAProcessBehind) {
 TEST(RunProcess, ATimeOutEndsTheWholeProcessGroup) {
   const auto file = std::filesystem::temp_directory_path() / ("vlm-group-" + std::to_string(::getpid()));
   const std::string record = " & echo $! >> '" + file.string() + "'; ";
-  auto result = run_process({"/bin/sh", "-c", "sleep 30" + record + "sleep 30" + record + "wait"}, {.timeout = 300ms});
+  // Long enough for a loaded machine to start both background sleeps before the limit.
+  auto result = run_process({"/bin/sh", "-c", "sleep 30" + record + "sleep 30" + record + "wait"}, {.timeout = 2s});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ProcessFailure::Kind::timed_out);
   std::vector<pid_t> left_behind;

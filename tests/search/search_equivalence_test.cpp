@@ -1,12 +1,14 @@
 // One table of queries and filters, each run against the same backup with the index
-// (VELMARINTH_FTS_MIN=0) and row by row: both must give the same hits, and on the newest schema the
-// hits that the rules call for.
+// (VELMARINTH_FTS_MIN=0) and row by row: both must give the hits of the reference search (every row
+// tested, then sorted and cut, reference_readers.cpp), and on the newest schema the hits that the
+// rules call for.
 
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
 
 #include "fixtures/attributed_body.hpp"
+#include "reference_readers.hpp"
 #include "search_test_support.hpp"
 
 namespace vlm::search_testing {
@@ -114,6 +116,18 @@ fixtures::SmsDbDescription mixed_messages(SmsGeneration generation) {
     add(std::move(sticker));
   }
   return db;
+}
+
+// The reference search under the same switch as `search`.
+std::vector<SearchHit> reference_search(const backup::OpenBackup& backup, std::string_view query,
+                                        const SearchFilters& filters, SearchMode mode) {
+  const ScopedEnv threshold("VELMARINTH_FTS_MIN", mode == SearchMode::indexed ? "0" : "1000000000");
+  auto hits = messages::reference::reference_message_search(backup, query, filters);
+  if (!hits) {
+    ADD_FAILURE() << "reference search for \"" << query << "\" failed: " << hits.error();
+    return {};
+  }
+  return std::move(*hits);
 }
 
 struct Expected {
@@ -227,6 +241,8 @@ TEST_P(SearchEquivalence, IndexedAndRowByRowGiveTheSameHits) {
     const auto scanned = search(backup, c.query, c.filters, SearchMode::scan);
     const auto indexed = search(backup, c.query, c.filters, SearchMode::indexed);
     EXPECT_EQ(indexed, scanned);
+    EXPECT_EQ(scanned, reference_search(backup, c.query, c.filters, SearchMode::scan));
+    EXPECT_EQ(indexed, reference_search(backup, c.query, c.filters, SearchMode::indexed));
     if (c.expected && GetParam() == SmsGeneration::ios18) {
       EXPECT_EQ(ids_of(scanned), *c.expected);
     }
@@ -238,8 +254,8 @@ TEST_P(SearchEquivalence, IndexedAndRowByRowGiveTheSameHits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, SearchEquivalence,
-                         ::testing::Values(SmsGeneration::ios18, SmsGeneration::ios14, SmsGeneration::ios10,
-                                           SmsGeneration::ios9),
+                         ::testing::Values(SmsGeneration::ios18, SmsGeneration::ios16, SmsGeneration::ios14,
+                                           SmsGeneration::ios10, SmsGeneration::ios9),
                          [](const auto& info) {
                            switch (info.param) {
                              case SmsGeneration::ios9:
@@ -300,6 +316,73 @@ TEST(SearchHits, AtMostTwoHundredNewestFirst) {
     }
   }
   EXPECT_EQ(scanned.back().date_ms, unix_ms(1000 + (61 / 2) * 10));
+}
+
+// More than 200 matches whose cut falls inside a run of equal dates, with ROWIDs that do not follow
+// the dates, messages in two chats and a deleted copy: the search that stops at its 200th hit keeps
+// exactly the hits that testing and sorting every match keeps, with and without the index, also
+// under the filters that the index narrows by date and that drop hits after the fact.
+TEST(SearchHits, StoppingAtTheCapKeepsWhatTheFullSortKeeps) {
+  fixtures::SmsDbDescription db;
+  db.generation = SmsGeneration::ios16;
+  db.chats = {{.id = 1, .participants = {std::string(ann)}},
+              {.id = 2, .service = "SMS", .participants = {std::string(ann)}},
+              {.id = 3, .style = fixtures::group_chat_style, .participants = {std::string(ann), std::string(bob)}}};
+  // ROWIDs run against the dates in blocks: 1..150 hold the newest dates, 151..300 the tied run.
+  for (std::int64_t id = 1; id <= 300; ++id) {
+    const std::int64_t date = id <= 150 ? 100'000 - id * 10 : 5'000;
+    auto message = text_message(id, 1 + id % 3, fmt::format("tally item {}", id), date, std::string(ann));
+    if (id % 7 == 0) message.chats = {1, 3};            // one hit per chat
+    if (id % 11 == 0) message.recoverable_chats = {2};  // also among the deleted
+    if (id % 13 == 0) {                                 // only among the deleted
+      message.chats = {};
+      message.recoverable_chats = {2};
+    }
+    if (id % 17 == 0) message.associated_type = 2000;  // a reaction: never a hit
+    db.messages.push_back(std::move(message));
+  }
+  {
+    auto undated = text_message(301, 1, "tally undated", 0, std::string(ann));
+    undated.stored_date = 0;
+    db.messages.push_back(std::move(undated));
+  }
+  SearchSandbox sandbox;
+  const auto backup = sandbox.write_backup(db);
+
+  const std::pair<std::string_view, SearchFilters> searches[] = {
+      {"tally", {}},
+      {"tally", {.include_deleted = false}},
+      {"tally", {.chat_id = 3}},
+      {"tally", {.chat_ids = std::vector<std::int64_t>{1, 3}}},
+      {"tally", {.from_ms = unix_ms(5'000), .to_ms = unix_ms(99'000)}},
+      {"tally", {.to_ms = unix_ms(5'000)}},
+      {"tally", {.from_ms = unix_ms(99'000)}},
+      {"", {.chat_id = 1}},
+      {"ta", {}},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& [query, filters] : searches) {
+    SCOPED_TRACE(fmt::format("\"{}\" chat {} from {} to {} deleted {}", query, filters.chat_id.value_or(0),
+                             filters.from_ms.value_or(0), filters.to_ms.value_or(0), filters.include_deleted));
+    for (const auto mode : {SearchMode::scan, SearchMode::indexed}) {
+      const auto hits = search(backup, query, filters, mode);
+      EXPECT_EQ(hits, reference_search(backup, query, filters, mode));
+    }
+  }
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(diagnostics.find("[search-index]"), std::string::npos) << diagnostics;
+
+  // The cut does fall among the tied messages, which are kept in ROWID order.
+  const auto all = search(backup, "tally", {}, SearchMode::indexed);
+  ASSERT_EQ(all.size(), messages::search_hit_limit);
+  EXPECT_EQ(all.front().message_id, 1);
+  EXPECT_EQ(all.back().date_ms, unix_ms(5'000));
+  EXPECT_LT(all.back().message_id, 300);
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    if (all[i - 1].date_ms == all[i].date_ms) {
+      EXPECT_LE(all[i - 1].message_id, all[i].message_id);
+    }
+  }
 }
 
 }  // namespace

@@ -146,6 +146,7 @@ void UpdateServer::answer(int connection) {
     if (const auto found = routes_.find(request.path); found != routes_.end()) response = found->second;
   }
 
+  if (response.head_delay.count() > 0) std::this_thread::sleep_for(response.head_delay);
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, response.reason);
   for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
   std::size_t total = 0;

@@ -1,5 +1,5 @@
 #pragma once
-// A stand-in for the download service: an HTTP/1.1 server on 127.0.0.1 (random port) in the test's
+// A stand-in for the download service and for web pages: an HTTP/1.1 server on 127.0.0.1 (random port) in the test's
 // own process, answering each path with a scripted response. Bodies go out piece by piece, with a
 // pause between pieces, framed by Content-Length, by chunked encoding or by closing the connection,
 // so a client sees the pieces as separate chunks. Every request is recorded.
@@ -26,7 +26,8 @@ struct StandInResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::string> pieces;
   Framing framing = Framing::content_length;
-  std::chrono::milliseconds gap{0};  // between pieces
+  std::chrono::milliseconds gap{0};         // between pieces
+  std::chrono::milliseconds head_delay{0};  // before the status line
 
   static StandInResponse body(std::string text, int status = 200, std::string reason = "OK");
 };

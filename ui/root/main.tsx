@@ -2,7 +2,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import '../styles/index.css';
 import { installPointerModeListeners } from '../foundations';
-import { Root } from './Root';
+import { RootView } from './RootView';
 
 installPointerModeListeners();
 
@@ -10,6 +10,6 @@ const container = document.getElementById('root');
 if (!container) throw new Error('index.html has no element with the id "root"');
 createRoot(container).render(
   <StrictMode>
-    <Root />
+    <RootView />
   </StrictMode>,
 );

@@ -1,0 +1,155 @@
+#include "ai/link_preview_fetch.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "util/text.hpp"
+
+// Test builds let one loopback address through, so a stand-in server can answer.
+#ifndef VLM_LINK_PREVIEW_TEST_SEAM
+#define VLM_LINK_PREVIEW_TEST_SEAM 0
+#endif
+
+namespace vlm::ai {
+
+namespace {
+
+constexpr std::size_t max_requests = 5;  // the link and four redirect targets
+
+bool is_web_scheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
+
+std::string for_url(std::string_view what, const std::string& url) {
+  return std::string(what) + " for url (" + url + ")";
+}
+
+// Any byte but a tab or visible ASCII makes the value unreadable, as if it were absent.
+std::string content_type_text(const util::HttpResponseHead& head) {
+  auto value = head.header("Content-Type");
+  if (!value) return {};
+  for (const char c : *value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return {};
+  }
+  return *value;
+}
+
+std::optional<std::uint64_t> announced_length(const util::HttpResponseHead& head) {
+  const auto value = head.header("Content-Length");
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return length;
+}
+
+std::optional<util::SocketAddress> exempt_from_environment() {
+  if (!VLM_LINK_PREVIEW_TEST_SEAM) return std::nullopt;
+  const char* value = std::getenv("VELMARINTH_LINK_PREVIEW_ALLOW");
+  if (value == nullptr) return std::nullopt;
+  const std::string_view text(value);
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto address = IpAddress::parse(text.substr(0, colon));
+  if (!address || address->family != IpAddress::Family::v4) return std::nullopt;
+  std::uint16_t port = 0;
+  const auto digits = text.substr(colon + 1);
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (error != std::errc() || end != digits.data() + digits.size() || port == 0) return std::nullopt;
+  return util::SocketAddress{address->text(), port};
+}
+
+}  // namespace
+
+LinkFetchSettings link_fetch_settings() {
+  LinkFetchSettings settings;
+  settings.address_rules.exempt = exempt_from_environment();
+  return settings;
+}
+
+util::RedirectDecision link_redirect_policy(const std::string& target, const std::vector<std::string>& requested,
+                                            const LinkAddressRules& rules) {
+  using Action = util::RedirectDecision::Action;
+  if (requested.size() >= max_requests) return {Action::stop};
+  auto parsed = parse_link_url(target);
+  if (!parsed) return {Action::fail, std::nullopt, parsed.error()};
+  auto checked = check_link_address(*parsed, rules);
+  if (!checked) return {Action::fail, std::nullopt, checked.error()};
+  if (!is_web_scheme(parsed->scheme)) return {Action::fail, std::nullopt, "Not an http(s) URL"};
+  return {Action::follow, util::HttpPin{*parsed->host, checked->front()}, {}};
+}
+
+std::expected<LinkPreview, std::string> fetch_link_preview(std::string_view url, const LinkFetchSettings& settings) {
+  auto link = parse_link_url(url);
+  if (!link) return std::unexpected(link.error());
+  if (!is_web_scheme(link->scheme)) return std::unexpected(std::string("Not an http(s) URL"));
+  if (!link->host) return std::unexpected(std::string("URL has no host"));
+  auto checked = check_link_address(*link, settings.address_rules);
+  if (!checked) return std::unexpected(checked.error());
+
+  // What the client's text names: the request that failed and how far it got.
+  std::string current_url = link->text;
+  bool head_arrived = false;
+  bool our_text = false;
+  const auto ours = [&](std::string text) {
+    our_text = true;
+    return std::unexpected(std::move(text));
+  };
+
+  util::HttpRequest request;
+  request.url = link->text;
+  request.headers = {{"User-Agent", std::string(link_user_agent)}};
+  request.total_timeout = settings.time_limit;
+  request.redirects = util::Redirects::by_policy;
+  request.pin = util::HttpPin{*link->host, checked->front()};
+  // An environment proxy would make the connection, and resolve the name, itself.
+  request.proxy = util::ProxyUse::none;
+  request.on_connection_attempt = settings.on_connection_attempt;
+  request.body_limit = settings.max_page_bytes;
+  request.redirect_policy = [&](const std::string& target, const std::vector<std::string>& requested) {
+    auto decision = link_redirect_policy(target, requested, settings.address_rules);
+    if (decision.action == util::RedirectDecision::Action::fail) {
+      our_text = true;
+      decision.error = for_url("error following redirect", requested.back());
+    } else if (decision.action == util::RedirectDecision::Action::follow) {
+      current_url = target;
+    }
+    return decision;
+  };
+
+  std::string body;
+  util::HttpStreamCallbacks callbacks;
+  callbacks.on_head = [&](const util::HttpResponseHead& head) -> std::expected<void, std::string> {
+    head_arrived = true;
+    if (head.status < 200 || head.status > 299) {
+      const auto phrase = util::http_reason_phrase(head.status);
+      return ours("HTTP " + std::to_string(head.status) + " " +
+                  std::string(phrase.empty() ? std::string_view("<unknown status code>") : phrase));
+    }
+    if (content_type_text(head).find("html") == std::string::npos) return ours("Not an HTML page");
+    if (const auto length = announced_length(head); length && *length > settings.max_page_bytes) {
+      return ours("Page too large");
+    }
+    return {};
+  };
+  callbacks.on_chunk = [&](std::string_view chunk) -> std::expected<void, std::string> {
+    body.append(chunk);
+    return {};
+  };
+
+  auto head = util::http_stream(request, callbacks);
+  if (!head) {
+    if (our_text) return std::unexpected(std::move(head.error()));
+    if (head.error() == util::http_setup_failure) return std::unexpected(std::string("builder error"));
+    return std::unexpected(
+        for_url(head_arrived ? "request or response body error" : "error sending request", current_url));
+  }
+
+  const auto final_link = parse_link_url(head->url);
+  const std::string final_url = final_link ? final_link->text : head->url;
+  if (body.size() > settings.max_page_bytes) body.resize(settings.max_page_bytes);
+  LinkPreview preview = extract_link_preview(util::utf8_lossy(body), final_url);
+  if (!preview.title && !preview.image_url) return std::unexpected(std::string("No usable preview metadata found"));
+  return preview;
+}
+
+}  // namespace vlm::ai

@@ -1,0 +1,298 @@
+"""The page's end-to-end harness: one application run per suite, on a seeded home.
+
+PageSession stands on AppSession (the run under WebKitWebDriver, the host's dialog test mode) and
+adds what the page suites share:
+
+- a seeded home before the start: settings.json with its storage locations, live backups written
+  by vlm-make-backup (optionally with a generated sms.db), archives made by `vlm-invoke
+  archive_backup` on that home and aged by rewriting their `created_ms`;
+- the stand-in device tool, found by the application through VELMARINTH_PMD3 and driven by a
+  scenario file (PMD3_SCENARIO, format in tests/stand-ins/pmd3/README.md) that the test rewrites
+  during the run; its calls are logged as JSON lines (PMD3_LOG);
+- a device-multiplexing service that answers: a listener on 127.0.0.1 named by
+  USBMUXD_SOCKET_ADDRESS, where the back end probes for usbmuxd;
+- menu choices: Ctrl+R and Ctrl+B pressed on the display with xdotool, the other ids sent as the
+  back end sends them (plugin:vlm-test|emit);
+- a page reload between scenarios, elements by role and visible text, and one screenshot per
+  scenario in the artifacts folder.
+
+A new page suite follows root_e2e.py: build the PageSession in setUpClass, seed the home, then
+enter it (one application run for the suite); reload in setUp, screenshot in tearDown; register
+it in CMakeLists.txt beside e2e-page-RootView, with the same display lock.
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.remote.webelement import WebElement
+
+from app_session import RECORD_EVENTS, AppSession
+
+# Accelerators of the native menu for the ids that have one.
+MENU_KEYS = {"refresh": "ctrl+r", "backup": "ctrl+b"}
+
+# The test's own subscription to "menu", beside the page's, shows that a key press was taken.
+MENU_WATCH = 900100
+
+# The root view has mounted once its sidebar is there.
+ROOT_MOUNTED = "return !!document.querySelector('aside[aria-label=\"Backups\"]');"
+
+
+class PageSession(AppSession):
+    def __init__(self, app: Path, driver: Path, artifacts: Path, tools: Path, stand_in: Path) -> None:
+        super().__init__(app, driver)
+        self.artifacts = artifacts
+        self.tools = tools  # the folder holding vlm-make-backup and vlm-invoke
+        self.stand_in = stand_in
+        self.scenario_file = self.root / "pmd3-scenario.json"
+        self.tool_log = self.root / "pmd3-calls.jsonl"
+        self.multiplexer = socket.create_server(("127.0.0.1", 0))
+        threading.Thread(target=self._answer_probes, daemon=True).start()
+        self.settings_file = self.config_dir / "settings.json"
+        self.write_scenario({})
+
+    # --- seeding the home (before the start) ---
+
+    def location(self, name: str) -> Path:
+        """A storage location root inside the session's home (not created)."""
+        return self.home / name / "Velmarinth Backups"
+
+    def seed_settings(self, locations: list[Path], default: Path | None = None, device_locations: dict | None = None,
+                      offline: tuple[Path, ...] = ()) -> None:
+        """Writes settings.json; every location folder but those `offline` is created."""
+        settings: dict = {"locations": [str(root) for root in locations]}
+        if default is not None:
+            settings["default_location"] = str(default)
+        if device_locations:
+            settings["device_locations"] = {udid: str(root) for udid, root in device_locations.items()}
+        self.settings_file.write_text(json.dumps(settings, indent=2))
+        for root in locations:
+            if root not in offline:
+                root.mkdir(parents=True, exist_ok=True)
+
+    def make_live_backup(self, root: Path, udid: str, device_name: str | None = None, messages: int | None = None) -> Path:
+        folder = root / udid
+        command = [str(self.tools / "vlm-make-backup"), "--udid", udid]
+        if device_name is not None:
+            command += ["--device-name", device_name]
+        if messages is not None:
+            command += ["--messages", str(messages)]
+        # This session's temporary folder: an earlier session's may be gone.
+        subprocess.run([*command, str(folder)], check=True, capture_output=True, env={**os.environ, **self.environment()})
+        return folder
+
+    def invoke_offline(self, command: str, args: dict | None = None) -> dict:
+        """Runs one command on this home through vlm-invoke (no window), as a fixture step."""
+        environment = {**os.environ, **self.environment()}
+        environment.pop("VELMARINTH_TEST_DIALOGS", None)
+        done = subprocess.run([str(self.tools / "vlm-invoke"), command, json.dumps(args or {})],
+                              capture_output=True, text=True, env=environment, check=False)
+        return json.loads(done.stdout.strip().splitlines()[-1])
+
+    def make_archive(self, udid: str, age_days: float = 0) -> dict:
+        """Archives the device's live backup, then ages it by rewriting its `created_ms`."""
+        answer = self.invoke_offline("archive_backup", {"udid": udid})
+        if not answer.get("ok"):
+            raise AssertionError(f"archive_backup failed: {answer}")
+        info = answer["value"]
+        if age_days:
+            record = Path(info["location"] or self._location_of(udid)) / "archives" / udid / info["timestamp"] / "archive.json"
+            stored = json.loads(record.read_text())
+            stored["created_ms"] -= int(age_days * 86_400_000)
+            record.write_text(json.dumps(stored, indent=2))
+            info["created_ms"] = stored["created_ms"]
+        return info
+
+    def _location_of(self, udid: str) -> str:
+        settings = json.loads(self.settings_file.read_text())
+        return settings.get("device_locations", {}).get(udid) or settings.get("default_location") or settings["locations"][0]
+
+    def list_then_unplug(self, root: Path) -> Path:
+        """An offline location with cached listings: listed once while connected, then renamed."""
+        for command in ("list_known_backups", "list_archives"):
+            answer = self.invoke_offline(command)
+            if not answer.get("ok"):
+                raise AssertionError(f"{command} failed: {answer}")
+        return self.take_offline(root)
+
+    def take_offline(self, root: Path) -> Path:
+        """Disconnects a location as an unplugged drive would: its folder is renamed away."""
+        away = root.with_name(root.name + " (unplugged)")
+        root.rename(away)
+        return away
+
+    def bring_back(self, root: Path) -> None:
+        root.with_name(root.name + " (unplugged)").rename(root)
+
+    # --- the stand-in device tool ---
+
+    def environment(self) -> dict:
+        return {
+            "HOME": str(self.home),
+            "XDG_CONFIG_HOME": str(self.home / ".config"),
+            "XDG_DATA_HOME": str(self.home / ".local" / "share"),
+            "XDG_CACHE_HOME": str(self.home / ".cache"),
+            "TMPDIR": str(self.tmp),
+            "VELMARINTH_PMD3": str(self.stand_in),
+            "PMD3_SCENARIO": str(self.scenario_file),
+            "PMD3_LOG": str(self.tool_log),
+            "USBMUXD_SOCKET_ADDRESS": "127.0.0.1:%d" % self.multiplexer.getsockname()[1],
+        }
+
+    def _answer_probes(self) -> None:
+        # The probe only needs the connection accepted.
+        while True:
+            try:
+                connection, _ = self.multiplexer.accept()
+            except OSError:
+                return
+            connection.close()
+
+    def write_scenario(self, commands: dict) -> None:
+        """What the stand-in answers from now on, by command key; each key starts at its first step."""
+        partial = self.scenario_file.with_suffix(".partial")
+        partial.write_text(json.dumps({"log": str(self.tool_log), "commands": commands}))
+        partial.replace(self.scenario_file)
+        Path(str(self.scenario_file) + ".calls").unlink(missing_ok=True)
+
+    def tool_calls(self) -> list[str]:
+        """The stand-in's calls so far, each as its arguments joined by spaces ("usbmux list")."""
+        if not self.tool_log.exists():
+            return []
+        records = [json.loads(line) for line in self.tool_log.read_text().splitlines() if line.strip()]
+        return [" ".join(record["argv"]) for record in records if record.get("phase") == "start"]
+
+    # --- life cycle ---
+
+    def __enter__(self) -> "PageSession":
+        os.environ.update(self.environment())
+        super().__enter__()
+        self.wait_for_root()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.multiplexer.close()
+        super().__exit__(*exc)
+
+    def wait_for_root(self) -> None:
+        self.wait_for(lambda: self.script(ROOT_MOUNTED), timeout=20)
+        self._watch_page()
+
+    def reload(self) -> None:
+        """A fresh page on the same run: the root starts again from its start-up."""
+        self.script("window.__vlmStale = true; location.reload();")
+        fresh = "return !window.__vlmStale && " + ROOT_MOUNTED[len("return "):]
+
+        def mounted() -> bool:
+            try:
+                return self.script(fresh)
+            except WebDriverException:
+                return False  # asked while the old page was unloading
+
+        self.wait_for(mounted, timeout=20)
+        self._watch_page()
+
+    def _watch_page(self) -> None:
+        self.script(RECORD_EVENTS)
+        self.value_of("plugin:event|listen", {"event": "menu", "target": {"kind": "Any"}, "handler": MENU_WATCH})
+
+    def screenshot(self, scenario: str) -> Path:
+        self.artifacts.mkdir(parents=True, exist_ok=True)
+        shot = self.artifacts / f"{scenario}.png"
+        self.driver.save_screenshot(str(shot))
+        return shot
+
+    # --- the menu ---
+
+    def menu_events(self) -> list[str]:
+        return [e["data"]["payload"] for e in self.recorded_events() if e["handler"] == MENU_WATCH]
+
+    def choose_menu(self, menu_id: str) -> None:
+        """Chooses a menu item once. A key press that the display lost (no "menu" event reached
+        the test's own listener) is pressed again."""
+        if menu_id not in MENU_KEYS:
+            self.value_of("plugin:vlm-test|emit", {"event": "menu", "payloads": [menu_id]})
+            return
+        before = self.menu_events().count(menu_id)
+        for _ in range(3):
+            self.press_keys("main", MENU_KEYS[menu_id])
+            try:
+                self.wait_for(lambda: self.menu_events().count(menu_id) > before, timeout=3)
+                return
+            except AssertionError:
+                continue
+        raise AssertionError(f"the menu never sent {menu_id!r} for {MENU_KEYS[menu_id]}")
+
+    # --- finding things as a user does ---
+
+    def sidebar(self) -> WebElement:
+        return self.driver.find_element(By.CSS_SELECTOR, 'aside[aria-label="Backups"]')
+
+    def main_pane(self) -> WebElement:
+        return self.driver.find_element(By.CSS_SELECTOR, "main")
+
+    def sidebar_entries(self) -> list[str]:
+        """The names of the device blocks, top to bottom."""
+        return self.script("return [...document.querySelectorAll('aside[aria-label=\"Backups\"] section')].map((s) => s.getAttribute('aria-label'))")
+
+    def text_of(self, element: WebElement) -> str:
+        """All the text inside, also what is cut off with an ellipsis."""
+        return self.script("return arguments[0].textContent", element)
+
+    def headings(self, within: str = "main") -> list[str]:
+        """The texts of the headings inside the element `within` selects, read in one step."""
+        return self.script(
+            "const root = document.querySelector(arguments[0]);"
+            "return root ? [...root.querySelectorAll('h1, h2, h3')].map((h) => h.textContent) : [];",
+            within,
+        )
+
+    def wait_for_text(self, text: str, within: str, timeout: float = 10.0) -> None:
+        self.wait_for(lambda: text in self.script("return document.querySelector(arguments[0])?.textContent ?? ''", within), timeout=timeout)
+
+    def button(self, text: str, timeout: float = 10.0) -> WebElement:
+        """The button with that visible label, once there is one."""
+
+        def find() -> WebElement | None:
+            for candidate in self.driver.find_elements(By.TAG_NAME, "button"):
+                if candidate.text.strip() == text:
+                    return candidate
+            return None
+
+        try:
+            return self.wait_for(find, timeout=timeout)
+        except AssertionError:
+            raise AssertionError(f'no button "{text}"') from None
+
+    def wait_for_heading(self, text: str, timeout: float = 10.0) -> None:
+        self.wait_for(lambda: text in self.headings("main"), timeout=timeout)
+
+    def drag(self, element: WebElement, to_x: int) -> None:
+        """Presses on the element, moves to the window's x position and releases there."""
+        start = element.rect
+        actions = ActionChains(self.driver)
+        actions.move_to_element(element).click_and_hold()
+        actions.move_by_offset(int(to_x - (start["x"] + start["width"] / 2)), 0)
+        actions.release().perform()
+
+
+def locate_tools(app: Path) -> Path:
+    """vlm-make-backup and vlm-invoke are built beside the application."""
+    for name in ("vlm-make-backup", "vlm-invoke"):
+        if shutil.which(name, path=str(app.parent)) is None:
+            raise RuntimeError(f"{name} is not built beside {app}")
+    return app.parent
+
+
+def settle_briefly(seconds: float = 0.3) -> None:
+    """Time for answers that should not come, before asserting that nothing changed."""
+    time.sleep(seconds)

@@ -1,0 +1,42 @@
+// The sidebar: its empty texts, one block per device entry, the groups, and the two footers.
+import type { DeviceEntry } from './derived';
+import { useRootState } from './RootContext';
+import { DeviceBlockSlot, GroupsSectionSlot, ImportFooterSlot, StorageFooterSlot } from './slots';
+
+export function Sidebar({ width, entries }: { width: number; entries: DeviceEntry[] }) {
+  const { initialLoadDone, storageInfo, groups } = useRootState();
+  return (
+    <aside
+      aria-label="Backups"
+      style={{ width }}
+      className="flex shrink-0 flex-col border-r border-(--vlm-side-border) bg-(--vlm-side-bg)"
+    >
+      <div className="min-h-0 flex-1 overflow-y-auto p-3">
+        {initialLoadDone && entries.length === 0 && (
+          <SidebarEmpty missing={!!storageInfo?.missing} />
+        )}
+        {entries.map((entry) => (
+          <DeviceBlockSlot key={entry.udid} entry={entry} />
+        ))}
+        {groups.length > 0 && <GroupsSectionSlot groups={groups} />}
+      </div>
+      <ImportFooterSlot />
+      <StorageFooterSlot />
+    </aside>
+  );
+}
+
+function SidebarEmpty({ missing }: { missing: boolean }) {
+  const [heading, text] = missing
+    ? [
+        'Archive drive not connected',
+        "Your archives live on a drive that isn't available right now.",
+      ]
+    : ['No Velmarinth Archives', 'Click on Back Up & Archive.'];
+  return (
+    <div className="px-1 py-2 text-sm">
+      <h2 className="font-semibold">{heading}</h2>
+      <p className="mt-1 text-gray-500 dark:text-gray-400">{text}</p>
+    </div>
+  );
+}

@@ -1,0 +1,80 @@
+// Values the views read that follow from the root state alone.
+import type { RootState } from './rootState';
+import type { ArchiveInfo, DeviceInfo, KnownBackup } from './types';
+
+export const UNKNOWN_DEVICE = 'Unknown device';
+export const UNNAMED_DEVICE = 'iOS device';
+
+/** One sidebar entry per UDID. */
+export interface DeviceEntry {
+  udid: string;
+  name: string;
+  device: DeviceInfo | null;
+  known: KnownBackup | null;
+  /** Newest first. */
+  archives: ArchiveInfo[];
+}
+
+/**
+ * Merges the connected devices, the known live backups and the archives into one entry per
+ * UDID, in the order the UDIDs are first met: connected devices, then live backups, then archives.
+ */
+export function deviceEntries(
+  devices: readonly DeviceInfo[],
+  knownBackups: readonly KnownBackup[],
+  archives: readonly ArchiveInfo[],
+): DeviceEntry[] {
+  const entries = new Map<string, DeviceEntry>();
+  const entryOf = (udid: string): DeviceEntry => {
+    let entry = entries.get(udid);
+    if (!entry) {
+      entry = { udid, name: UNKNOWN_DEVICE, device: null, known: null, archives: [] };
+      entries.set(udid, entry);
+    }
+    return entry;
+  };
+  for (const device of devices) {
+    const entry = entryOf(device.udid);
+    entry.device = device;
+    if (device.name) entry.name = device.name;
+  }
+  for (const known of knownBackups) {
+    const entry = entryOf(known.udid);
+    entry.known = known;
+    if (known.device_name && entry.name === UNKNOWN_DEVICE) entry.name = known.device_name;
+  }
+  for (const archive of archives) entryOf(archive.udid).archives.push(archive);
+  // Array.prototype.sort is stable, so equal times keep their listed order.
+  for (const entry of entries.values()) entry.archives.sort((a, b) => b.created_ms - a.created_ms);
+  return [...entries.values()];
+}
+
+export function firstPairedDevice(devices: readonly DeviceInfo[]): DeviceInfo | null {
+  return devices.find((device) => device.paired) ?? null;
+}
+
+/** The name a dialog or a line of text calls a device by. */
+export function deviceDisplayName(device: Pick<DeviceInfo, 'name'> | null | undefined): string {
+  return device?.name || UNNAMED_DEVICE;
+}
+
+export function showWelcome(state: RootState): boolean {
+  if (state.welcomeForced) return true;
+  return (
+    !state.onboarded &&
+    state.initialLoadDone &&
+    state.archives.length === 0 &&
+    state.knownBackups.length === 0 &&
+    state.storageInfo?.missing !== true
+  );
+}
+
+/** The paired UDIDs in `devices` order, as one key: the device settings loader restarts on change. */
+export function pairedKey(devices: readonly DeviceInfo[]): string {
+  return JSON.stringify(devices.filter((device) => device.paired).map((device) => device.udid));
+}
+
+/** Whether a backup or an "Archive now" runs. */
+export function backupRuns(state: RootState): boolean {
+  return state.backingUpUdid !== null;
+}

@@ -1,0 +1,188 @@
+// The places in the root view that later areas of the page fill. Each slot receives the inputs
+// its area needs; the root state and operations are reachable through useRootState/useRootStore.
+// Until an area lands its slot renders nothing (or, for the device blocks, a plain stand-in).
+import type { ThemeMode, PaletteKey } from '../foundations';
+import type { DeviceEntry } from './derived';
+import type { RootStore } from './rootStore';
+import type { DeviceInfo, DeviceTarget, Group, LocationStatus, StorageInfo } from './types';
+
+// --- the frame ---
+
+export interface HeaderSlotProps {
+  theme: ThemeMode;
+  onSetTheme: (mode: ThemeMode) => void;
+  palette: PaletteKey;
+  onSetPalette: (key: PaletteKey) => void;
+}
+/** The header bar: brand, Refresh, Back Up & Archive, Locations, theme (header issue). */
+export function HeaderSlot(_props: HeaderSlotProps) {
+  return null;
+}
+
+/** The notice area: error, success, update, backup notes and reminders (header issue). */
+export function NoticesSlot() {
+  return null;
+}
+
+// --- the sidebar ---
+
+export interface DeviceBlockSlotProps {
+  entry: DeviceEntry;
+}
+/** A device's header (devices issue) and its live backup and archive rows (archive list issue). */
+export { DeviceBlock as DeviceBlockSlot } from './DeviceBlock';
+
+/** The import button below the list (archive list issue). */
+export function ImportFooterSlot() {
+  return null;
+}
+
+/** The storage footer: default location and free space (storage issue). */
+export function StorageFooterSlot() {
+  return null;
+}
+
+export interface GroupsSectionSlotProps {
+  groups: Group[];
+}
+/** The groups below the device blocks (groups issue). */
+export function GroupsSectionSlot(_props: GroupsSectionSlotProps) {
+  return null;
+}
+
+// --- the main pane ---
+
+export interface GroupViewSlotProps {
+  group: Group;
+  onEditColorName: () => void;
+  onDeleted: () => void;
+  onGroupsChanged: () => void;
+}
+/** The open group (group view issue). */
+export function GroupViewSlot(_props: GroupViewSlotProps) {
+  return null;
+}
+
+export interface ArchiveBrowserSlotProps {
+  backupId: string;
+  embedded: true;
+  initialOpening: boolean;
+  onGroupsChanged: () => void;
+}
+/** The open backup (archive browser issue). */
+export function ArchiveBrowserSlot(_props: ArchiveBrowserSlotProps) {
+  return null;
+}
+
+/** The empty state while a backup runs or an archive is made (backup flow, archive list). */
+export function BackingUpStateSlot() {
+  return null;
+}
+
+export interface PairingPanelSlotProps {
+  trustState: string;
+}
+/** Shown when devices are connected but none trusts the computer (devices issue). */
+export function PairingPanelSlot(_props: PairingPanelSlotProps) {
+  return null;
+}
+
+/** Shown when no device is connected: where to look, usbmuxd and driver hints (devices issue). */
+export function DeviceSearchHintsSlot() {
+  return null;
+}
+
+// --- the dialogs, in the order the root mounts them ---
+
+export interface LocationsDialogSlotProps {
+  locations: LocationStatus[];
+  devices: DeviceTarget[];
+  deviceLocations: Record<string, string>;
+  onClose: () => void;
+}
+export function LocationsDialogSlot(_props: LocationsDialogSlotProps) {
+  return null;
+}
+
+export interface AiSummarySettingsDialogSlotProps {
+  open: true;
+  onClose: () => void;
+}
+export function AiSummarySettingsDialogSlot(_props: AiSummarySettingsDialogSlotProps) {
+  return null;
+}
+
+export interface WelcomeDialogSlotProps {
+  devices: DeviceInfo[];
+  storage: StorageInfo | null;
+  backingUp: boolean;
+  theme: ThemeMode;
+  onSetTheme: (mode: ThemeMode) => void;
+  palette: PaletteKey;
+  onSetPalette: (key: PaletteKey) => void;
+  driverMissing: boolean;
+  trustState: string;
+  onRefresh: () => void;
+  onBackup: (udid: string) => void;
+  onCancel: () => void;
+}
+/** The welcome dialog (welcome issue); it adds onChooseStorage from the storage issue. */
+export function WelcomeDialogSlot(_props: WelcomeDialogSlotProps) {
+  return null;
+}
+
+export interface DriverGateSlotProps {
+  onDetected: () => void;
+  onDismiss: () => void;
+}
+/** Windows only. */
+export function DriverGateSlot(_props: DriverGateSlotProps) {
+  return null;
+}
+
+export interface PreBackupDialogSlotProps {
+  udid: string;
+  name: string;
+  knownEncrypted: boolean | undefined;
+  onEncryption: (encrypted: boolean) => void;
+  onCancel: () => void;
+  onBackup: () => void;
+  onEditEncryption: () => void;
+}
+export function PreBackupDialogSlot(_props: PreBackupDialogSlotProps) {
+  return null;
+}
+
+export interface BackupEncryptionDialogSlotProps {
+  udid: string;
+  name: string;
+  onClose: () => void;
+  onChanged: (encrypted: boolean) => void;
+}
+export function BackupEncryptionDialogSlot(_props: BackupEncryptionDialogSlotProps) {
+  return null;
+}
+
+export interface SaveEncryptedArchiveDialogSlotProps {
+  udid: string;
+  name: string;
+  onCancel: () => void;
+  onDone: (archiveId: string) => void;
+}
+export function SaveEncryptedArchiveDialogSlot(_props: SaveEncryptedArchiveDialogSlotProps) {
+  return null;
+}
+
+export interface GroupEditorSlotProps {
+  group: Group;
+  onClose: () => void;
+  onSaved: () => void;
+}
+export function GroupEditorSlot(_props: GroupEditorSlotProps) {
+  return null;
+}
+
+// --- flows the dialogs hand on to ---
+
+/** Starts the backup of a device once its pre-backup dialog confirms (backup flow issue). */
+export function startBackup(_store: RootStore, _udid: string): void {}

@@ -1,0 +1,92 @@
+// The records the root receives from the back end, as the commands send them.
+import type { BackupError } from '../foundations';
+
+export interface DeviceInfo {
+  udid: string;
+  connection: 'usb' | 'network';
+  name: string | null;
+  product_type: string | null;
+  product_version: string | null;
+  paired: boolean;
+}
+
+export interface StorageInfo {
+  path: string;
+  missing: boolean;
+  free_bytes: number | null;
+}
+
+export interface ArchiveInfo {
+  id: string;
+  udid: string;
+  timestamp: string;
+  created_ms: number;
+  message_count: number;
+  conversation_count: number | null;
+  visible_message_count: number | null;
+  total_bytes: number;
+  encrypted: boolean;
+  location: string;
+  connected: boolean;
+}
+
+export interface KnownBackup {
+  udid: string;
+  device_name: string | null;
+  last_backup_date_ms: number | null;
+  encrypted: boolean;
+  connected?: boolean;
+}
+
+export interface LocationStatus {
+  root: string;
+  connected: boolean;
+  is_default: boolean;
+  free_bytes: number | null;
+}
+
+export interface Group {
+  id: string;
+  name: string;
+  color: string;
+  icon: string | null;
+  note: string | null;
+  handles: string[];
+  group_guids: string[];
+  device_udids: string[];
+}
+
+export interface UpdateInfo {
+  version: string;
+  notes: string | null;
+  date: string | null;
+}
+
+export interface UpdateProgress {
+  downloaded: number;
+  total: number | null;
+}
+
+export interface BackupProgress {
+  percent: number | null;
+  eta_seconds: number | null;
+  elapsed_seconds: number | null;
+}
+
+export interface VerifyProgress {
+  id: string;
+  done: number;
+  total: number;
+}
+
+/** A device a dialog is open for. */
+export interface DeviceTarget {
+  udid: string;
+  name: string;
+}
+
+/** Shown beside the backup progress: the first-backup estimate, or the follow-up marker. */
+export type BackupHint =
+  { kind: 'estimate'; bytes: number; overWifi: boolean } | { kind: 'followUp' };
+
+export type { BackupError };
