@@ -82,7 +82,8 @@ Json to_json(const BackupResult& result) {
 }
 
 bool has_complete_backup(const fs::path& folder) {
-  return non_empty(folder / "Manifest.plist") && non_empty(folder / "Manifest.db") && non_empty(folder / "Status.plist");
+  return non_empty(folder / "Manifest.plist") && non_empty(folder / "Manifest.db") &&
+         non_empty(folder / "Status.plist");
 }
 
 bool backup_run_complete(const fs::path& folder, std::int64_t start_ns) {
@@ -179,8 +180,8 @@ std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, 
     (void)child->stop(options.stop_grace);
   }
 
-  const bool confirmed =
-      outcome.kind == RunOutcome::Kind::finished && outcome.success && written_since(device_folder / "Manifest.db", start_ns);
+  const bool confirmed = outcome.kind == RunOutcome::Kind::finished && outcome.success &&
+                         written_since(device_folder / "Manifest.db", start_ns);
   if (confirmed) {
     backup::forget_live_backup_keys(app, udid);
     app.host().emit("backup-phase", "\"archiving\"");

@@ -240,8 +240,7 @@ std::expected<ProcessExit, ProcessFailure> run_process(const std::vector<std::st
   const int spawn_error = spawn_in_group(argv, options.environment, actions, pid);
   posix_spawn_file_actions_destroy(&actions);
   if (spawn_error != 0) {
-    return std::unexpected(
-        ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(spawn_error), spawn_error});
+    return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(spawn_error), spawn_error});
   }
   out.close_write();
   err.close_write();
@@ -313,8 +312,7 @@ std::expected<ChildProcess, ProcessFailure> ChildProcess::spawn(
   const int spawn_error = spawn_in_group(argv, environment, actions, pid);
   posix_spawn_file_actions_destroy(&actions);
   if (spawn_error != 0) {
-    return std::unexpected(
-        ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(spawn_error), spawn_error});
+    return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(spawn_error), spawn_error});
   }
   err.close_write();
   return ChildProcess(pid, err.release_read());

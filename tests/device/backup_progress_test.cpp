@@ -15,9 +15,10 @@ using Seconds = std::optional<std::uint64_t>;
 
 TEST(ClockDuration, ReadsMinutesAndHours) {
   const std::pair<std::string_view, Seconds> rows[] = {
-      {"1:02:03", 3723}, {"02:03", 123}, {"75:10", 4510}, {"+1:05", 65}, {" 00:12 ", 12},
-      {"1:2:3:4", std::nullopt}, {"12", std::nullopt}, {"1:-2", std::nullopt}, {"", std::nullopt},
-      {"?", std::nullopt}, {"1:", std::nullopt}, {"99999999999999999999:00", std::nullopt},
+      {"1:02:03", 3723},    {"02:03", 123},         {"75:10", 4510},
+      {"+1:05", 65},        {" 00:12 ", 12},        {"1:2:3:4", std::nullopt},
+      {"12", std::nullopt}, {"1:-2", std::nullopt}, {"", std::nullopt},
+      {"?", std::nullopt},  {"1:", std::nullopt},   {"99999999999999999999:00", std::nullopt},
   };
   for (const auto& [text, seconds] : rows) EXPECT_EQ(parse_clock_duration(text), seconds) << text;
 }
@@ -159,7 +160,8 @@ TEST(BackupFailure, KindsInTableOrder) {
 }
 
 TEST(BackupFailure, UnknownNamesTheLastLine) {
-  EXPECT_EQ(classify_backup_failure("early\nValueError: bad value  \n\n").message, "Backup failed: ValueError: bad value");
+  EXPECT_EQ(classify_backup_failure("early\nValueError: bad value  \n\n").message,
+            "Backup failed: ValueError: bad value");
   EXPECT_EQ(classify_backup_failure("x\r\n").message, "Backup failed: x");
   EXPECT_EQ(classify_backup_failure("").message, "Backup failed.");
   EXPECT_EQ(classify_backup_failure(" \n \n").message, "Backup failed.");

@@ -92,7 +92,8 @@ class BackupRun : public ::testing::Test {
   std::vector<fs::path> archives() const {
     std::vector<fs::path> found;
     std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(sandbox_.storage_root() / "archives" / std::string(udid), ignored)) {
+    for (const auto& entry :
+         fs::directory_iterator(sandbox_.storage_root() / "archives" / std::string(udid), ignored)) {
       if (!entry.path().filename().string().starts_with(".")) found.push_back(entry.path());
     }
     return found;
@@ -152,8 +153,8 @@ TEST_F(BackupRun, FirstBackupReportsProgressAndArchivesAtOnce) {
   // The phase comes after the last progress event.
   const auto phase = std::find_if(session.events.begin(), session.events.end(),
                                   [](const Json& event) { return event["event"] == "backup-phase"; });
-  EXPECT_TRUE(std::none_of(phase, session.events.end(),
-                           [](const Json& event) { return event["event"] == "backup-progress"; }));
+  EXPECT_TRUE(
+      std::none_of(phase, session.events.end(), [](const Json& event) { return event["event"] == "backup-progress"; }));
   const auto calls = stand_in_.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"backup2", "backup", sandbox_.storage_root().string()}));
@@ -178,7 +179,9 @@ TEST_F(BackupRun, FailuresThroughTheCommandAreRecordsByKind) {
         {"message", "Lost connection to your iOS device. Check the cable and try again."},
         {"retryable", true}}},
       {backup_step({{"stop_at", 45}, {"stderr", "BrokenPipeError: [Errno 32] Broken pipe\n"}}),
-       {{"kind", "Unknown"}, {"message", "Backup failed: BrokenPipeError: [Errno 32] Broken pipe"}, {"retryable", true}}},
+       {{"kind", "Unknown"},
+        {"message", "Backup failed: BrokenPipeError: [Errno 32] Broken pipe"},
+        {"retryable", true}}},
       {backup_step({{"stop_at", 0}}), {{"kind", "Unknown"}, {"message", "Backup failed."}, {"retryable", true}}},
       {backup_step({{"stop_at", 10}, {"error", "Device is password protected. Please unlock and retry"}}),
        {{"kind", "DeviceLocked"},
@@ -212,11 +215,11 @@ TEST_F(BackupRun, FailuresThroughTheCommandAreRecordsByKind) {
 TEST_F(BackupRun, RefusedRunsTouchNoFolder) {
   scenario({backup_step()});
   vlm::testing::ScopedEnv missing("VELMARINTH_PMD3", (sandbox_.root() / "no-such-tool").string());
-  const auto session = invoke(
-      sandbox_.root(), {run_request(), Json{{"cmd", "run_backup"}, {"args", {{"udid", "../x"}}}},
-                        Json{{"cmd", "run_backup"}, {"args", {{"udid", ""}}}},
-                        Json{{"cmd", "run_backup"}, {"args", {{"udid", "C:x"}}}},
-                        Json{{"cmd", "run_backup"}, {"args", Json::object()}}, cancel_request()});
+  const auto session =
+      invoke(sandbox_.root(), {run_request(), Json{{"cmd", "run_backup"}, {"args", {{"udid", "../x"}}}},
+                               Json{{"cmd", "run_backup"}, {"args", {{"udid", ""}}}},
+                               Json{{"cmd", "run_backup"}, {"args", {{"udid", "C:x"}}}},
+                               Json{{"cmd", "run_backup"}, {"args", Json::object()}}, cancel_request()});
   ASSERT_EQ(session.answers.size(), 6u);
   EXPECT_EQ(session.answers[0]["error"],
             (Json{{"kind", "NotInstalled"},
@@ -224,7 +227,8 @@ TEST_F(BackupRun, RefusedRunsTouchNoFolder) {
                    "The backup engine (pymobiledevice3) isn't available. Install it, or set VELMARINTH_PMD3 to its "
                    "path, then try again."},
                   {"retryable", false}}));
-  EXPECT_EQ(session.answers[1]["error"], (Json{{"kind", "Unknown"}, {"message", "Invalid device id: ../x"}, {"retryable", true}}));
+  EXPECT_EQ(session.answers[1]["error"],
+            (Json{{"kind", "Unknown"}, {"message", "Invalid device id: ../x"}, {"retryable", true}}));
   EXPECT_EQ(session.answers[2]["error"]["message"], "Invalid device id: ");
   EXPECT_EQ(session.answers[3]["error"]["message"], "Invalid device id: C:x");
   EXPECT_TRUE(session.answers[4]["error"].is_string());  // the command layer's argument text
@@ -236,14 +240,17 @@ TEST_F(BackupRun, RefusedRunsTouchNoFolder) {
   const auto unplugged = invoke(sandbox_.root(), {run_request()});
   ASSERT_EQ(unplugged.answers.size(), 1u);
   EXPECT_EQ(unplugged.answers[0]["error"]["kind"], "Unknown");
-  EXPECT_TRUE(unplugged.answers[0]["error"]["message"].get<std::string>().starts_with("Archive location isn't available"));
+  EXPECT_TRUE(
+      unplugged.answers[0]["error"]["message"].get<std::string>().starts_with("Archive location isn't available"));
 }
 
 TEST_F(BackupRun, CancelDuringAFirstBackupRemovesTheFolderAndTheTool) {
   scenario({backup_step({{"progress", {10, 20}}, {"hang_after", 60}, {"stop_at", 20}})});
   const auto session = invoke(sandbox_.root(), {run_request(1), await_event("backup-progress"), cancel_request()});
   EXPECT_EQ(session.answer(1),
-            (Json{{"id", 1}, {"ok", false}, {"error", {{"kind", "Cancelled"}, {"message", "Backup cancelled."}, {"retryable", true}}}}));
+            (Json{{"id", 1},
+                  {"ok", false},
+                  {"error", {{"kind", "Cancelled"}, {"message", "Backup cancelled."}, {"retryable", true}}}}));
   EXPECT_FALSE(fs::exists(live()));
   EXPECT_TRUE(tool_processes_gone());
 }
@@ -369,8 +376,10 @@ TEST_F(BackupRun, TheCompletionCheckWantsFreshManifestAndAFinishedStatus) {
   vlm::testing::write_file(folder / "Manifest.db", "db");
   EXPECT_FALSE(backup_run_complete(folder, before));
   const std::pair<std::string, bool> rows[] = {
-      {R"(<?xml version="1.0"?><plist version="1.0"><dict><key>SnapshotState</key><string>Finished</string></dict></plist>)", true},
-      {R"(<?xml version="1.0"?><plist version="1.0"><dict><key>SnapshotState</key><string>uploading</string></dict></plist>)", false},
+      {R"(<?xml version="1.0"?><plist version="1.0"><dict><key>SnapshotState</key><string>Finished</string></dict></plist>)",
+       true},
+      {R"(<?xml version="1.0"?><plist version="1.0"><dict><key>SnapshotState</key><string>uploading</string></dict></plist>)",
+       false},
       {R"(<?xml version="1.0"?><plist version="1.0"><dict><key>SnapshotState</key><true/></dict></plist>)", false},
       {R"(<?xml version="1.0"?><plist version="1.0"><array><string>finished</string></array></plist>)", false},
       {"not a plist", false},

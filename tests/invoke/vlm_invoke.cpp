@@ -5,10 +5,10 @@
 //     {"await_event":"NAME"}: reads on once such an event has been printed (30 s at most)
 // Events emitted meanwhile are printed as {"event":"…","payload":…} lines.
 
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <iostream>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>

@@ -150,8 +150,9 @@ TEST(RunProcess, AChildThatCannotBeWaitedForIsNoSuccess) {
 }
 
 TEST(ChildProcess, PipesOnlyTheErrorOutputAndAddsTheEnvironment) {
-  auto child = ChildProcess::spawn({"/bin/sh", "-c", "echo out; echo \"$VLM_CHILD_TEST\" >&2; read x; echo \"[$x]\" >&2"},
-                                   {{"VLM_CHILD_TEST", "given"}});
+  auto child =
+      ChildProcess::spawn({"/bin/sh", "-c", "echo out; echo \"$VLM_CHILD_TEST\" >&2; read x; echo \"[$x]\" >&2"},
+                          {{"VLM_CHILD_TEST", "given"}});
   ASSERT_TRUE(child);
   const int fd = child->take_stderr();
   std::string err;
