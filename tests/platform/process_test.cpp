@@ -177,9 +177,13 @@ TEST(ChildProcess, NotFoundCarriesItsErrno) {
 
 TEST(ChildProcess, StopTerminatesTheGroupAndKillsAfterTheGrace) {
   // The shell ignores SIGTERM; its sleeping child is in the same group.
-  auto stubborn = ChildProcess::spawn({"/bin/sh", "-c", "trap '' TERM; sleep 30 & wait; sleep 30"});
+  auto stubborn = ChildProcess::spawn({"/bin/sh", "-c", "trap '' TERM; echo ready >&2; sleep 30 & wait; sleep 30"});
   ASSERT_TRUE(stubborn);
-  std::this_thread::sleep_for(100ms);
+  // Signalled only once the trap is set.
+  const int fd = stubborn->take_stderr();
+  char ready[6] = {};
+  ASSERT_EQ(::read(fd, ready, 6), 6);
+  ::close(fd);
   auto running = stubborn->try_wait();
   ASSERT_TRUE(running);
   EXPECT_FALSE(*running);
