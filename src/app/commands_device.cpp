@@ -2,6 +2,7 @@
 
 #include "app/command_table.hpp"
 #include "device/backup_control.hpp"
+#include "device/backup_run.hpp"
 #include "device/discovery.hpp"
 #include "device/encryption.hpp"
 #include "device/engine.hpp"
@@ -59,17 +60,20 @@ Outcome estimate_backup_space(const Invocation& invocation) {
 
 Outcome run_backup(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
-  (void)udid;
-  // The backup run fails with a record, not a text.
-  Json error = Json::object();
-  error["kind"] = "unavailable";
-  error["message"] = invocation.call.name + " is not available yet.";
-  error["retryable"] = false;
-  return std::unexpected(std::move(error));
+  // The backup run fails with a record, not a text: whatever it throws is one too.
+  try {
+    auto result = device::run_backup(invocation.app, udid);
+    if (!result) return std::unexpected(device::to_json(result.error()));
+    return device::to_json(*result);
+  } catch (const std::exception& error) {
+    return std::unexpected(device::to_json(device::new_backup_error("Unknown", error.what(), true)));
+  } catch (...) {
+    return std::unexpected(device::to_json(device::new_backup_error("Unknown", "Backup failed.", true)));
+  }
 }
 
 Outcome cancel_backup(const Invocation& invocation) {
-  device::cancel_running_backup(invocation.app.state<device::BackupControl>());
+  device::cancel_backup(invocation.app);
   return Json(nullptr);
 }
 

@@ -42,6 +42,20 @@ struct BackupControl {
   std::shared_ptr<CancelNotifier> running;  // empty when no backup runs
 };
 
+// Puts a fresh notifier into the empty slot; nothing when a run is registered already.
+inline std::shared_ptr<CancelNotifier> register_backup_run(BackupControl& control) {
+  std::lock_guard lock(control.mutex);
+  if (control.running) return nullptr;
+  control.running = std::make_shared<CancelNotifier>();
+  return control.running;
+}
+
+// Empties the slot when it still holds this run's notifier.
+inline void unregister_backup_run(BackupControl& control, const std::shared_ptr<CancelNotifier>& notifier) {
+  std::lock_guard lock(control.mutex);
+  if (control.running == notifier) control.running.reset();
+}
+
 // Wakes the running backup's notifier once, if a backup runs.
 inline void cancel_running_backup(BackupControl& control) {
   std::lock_guard lock(control.mutex);

@@ -57,11 +57,17 @@ struct Child {
   pid_t pid = -1;
   bool exited = false;
   int status = 0;
+  int lost_error = 0;  // waitpid failed: the child is gone and how it ended is unknown
 
   void poll_exit() {
     if (exited) return;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD)) exited = true;
+    if (done == pid) {
+      exited = true;
+    } else if (done < 0 && errno != EINTR) {
+      exited = true;
+      lost_error = errno;
+    }
   }
 };
 
@@ -124,13 +130,14 @@ Drained drain(std::array<int, 2>& fds, std::array<std::string*, 2> sinks, std::o
   return Drained::all;
 }
 
-// Waits for the child, the deadline bounding the wait; returns false when it passed.
-bool wait_child(pid_t pid, int& status, std::optional<Clock::time_point> deadline) {
+// Waits for the child, the deadline bounding the wait; returns false when it passed. A failed wait
+// ends it with the errno value in `lost_error`: the status then says nothing.
+bool wait_child(pid_t pid, int& status, int& lost_error, std::optional<Clock::time_point> deadline) {
   while (true) {
     const pid_t done = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
     if (done == pid) return true;
     if (done < 0 && errno != EINTR) {
-      status = 0;
+      lost_error = errno;
       return true;
     }
     if (deadline) {
@@ -150,6 +157,58 @@ void reap_in_background(pid_t pid, std::array<int, 2> fds) {
     while (!child.exited && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+}
+
+// Starts argv[0] in a process group of its own with the given stream actions; returns the errno value
+// of a failed start, else 0.
+int spawn_in_group(const std::vector<std::string>& argv,
+                   const std::vector<std::pair<std::string, std::string>>& environment,
+                   const posix_spawn_file_actions_t& actions, pid_t& pid) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // The child starts with default signal handling whatever this process has ignored or blocked.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  // A process group of its own, so a time-out ends whatever the child started as well.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  std::vector<std::string> env_storage;
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view item(*entry);
+    bool replaced = false;
+    for (const auto& [key, value] : environment) {
+      if (item.starts_with(key + "=")) replaced = true;
+    }
+    if (!replaced) env.push_back(*entry);
+  }
+  // A key given twice takes its last value.
+  for (std::size_t i = 0; i < environment.size(); ++i) {
+    const auto& [key, value] = environment[i];
+    bool overridden = false;
+    for (std::size_t later = i + 1; later < environment.size(); ++later) {
+      if (environment[later].first == key) overridden = true;
+    }
+    if (!overridden) env_storage.push_back(key + "=" + value);
+  }
+  for (auto& entry : env_storage) env.push_back(entry.data());
+  env.push_back(nullptr);
+
+  const int spawn_error = argv[0].find('/') == std::string::npos
+                              ? ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env.data())
+                              : ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env.data());
+  posix_spawnattr_destroy(&attributes);
+  return spawn_error;
 }
 
 }  // namespace
@@ -177,55 +236,11 @@ std::expected<ProcessExit, ProcessFailure> run_process(const std::vector<std::st
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // The child starts with default signal handling whatever this process has ignored or blocked.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  // A process group of its own, so a time-out ends whatever the child started as well.
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-
-  std::vector<std::string> env_storage;
-  std::vector<char*> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view item(*entry);
-    bool replaced = false;
-    for (const auto& [key, value] : options.environment) {
-      if (item.starts_with(key + "=")) replaced = true;
-    }
-    if (!replaced) env.push_back(*entry);
-  }
-  // A key given twice takes its last value.
-  for (std::size_t i = 0; i < options.environment.size(); ++i) {
-    const auto& [key, value] = options.environment[i];
-    bool overridden = false;
-    for (std::size_t later = i + 1; later < options.environment.size(); ++later) {
-      if (options.environment[later].first == key) overridden = true;
-    }
-    if (!overridden) env_storage.push_back(key + "=" + value);
-  }
-  for (auto& entry : env_storage) env.push_back(entry.data());
-  env.push_back(nullptr);
-
   pid_t pid = 0;
-  const int spawn_error = argv[0].find('/') == std::string::npos
-                              ? ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env.data())
-                              : ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env.data());
+  const int spawn_error = spawn_in_group(argv, options.environment, actions, pid);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   if (spawn_error != 0) {
-    return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(spawn_error)});
+    return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(spawn_error), spawn_error});
   }
   out.close_write();
   err.close_write();
@@ -238,7 +253,8 @@ std::expected<ProcessExit, ProcessFailure> run_process(const std::vector<std::st
   Child child{pid};
   const Drained drained = drain(fds, {&result.standard_output, &result.standard_error}, deadline, &child);
   int status = child.status;
-  const bool exited = child.exited || (drained == Drained::all && wait_child(pid, status, deadline));
+  int lost_error = child.lost_error;
+  const bool exited = child.exited || (drained == Drained::all && wait_child(pid, status, lost_error, deadline));
   if (!exited) {
     if (options.on_timeout == OnTimeout::kill) {
       // The child has not been reaped, so its pid still names its group.
@@ -253,12 +269,118 @@ std::expected<ProcessExit, ProcessFailure> run_process(const std::vector<std::st
     }
     return std::unexpected(ProcessFailure{ProcessFailure::Kind::timed_out, "timed out"});
   }
+  if (lost_error != 0) {
+    // Reading a failed wait's status as an exit code would report a success nobody saw.
+    return std::unexpected(ProcessFailure{ProcessFailure::Kind::lost, os_error_text(lost_error), lost_error});
+  }
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+namespace {
+
+ChildExit exit_of(int status) {
+  ChildExit exit;
+  if (WIFEXITED(status)) {
+    exit.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit.signal = WTERMSIG(status);
+  }
+  return exit;
+}
+
+}  // namespace
+
+std::expected<ChildProcess, ProcessFailure> ChildProcess::spawn(
+    const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& environment) {
+  if (argv.empty()) return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, "no program given"});
+  Pipe err;
+  if (!err.ok()) {
+    const int error = errno;
+    return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(error), error});
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
+  pid_t pid = 0;
+  const int spawn_error = spawn_in_group(argv, environment, actions, pid);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawn_error != 0) {
+    return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(spawn_error), spawn_error});
+  }
+  err.close_write();
+  return ChildProcess(pid, err.release_read());
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      exit_(other.exit_),
+      lost_(other.lost_) {}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !exit_ && !lost_) {
+    signal_group(SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (stderr_fd_ >= 0) ::close(stderr_fd_);
+}
+
+std::expected<std::optional<ChildExit>, std::string> ChildProcess::try_wait() {
+  if (exit_) return exit_;
+  if (lost_) return std::unexpected(os_error_text(ECHILD));
+  int status = 0;
+  while (true) {
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      exit_ = exit_of(status);
+      return exit_;
+    }
+    if (done == 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    const int error = errno;
+    lost_ = true;
+    return std::unexpected(os_error_text(error));
+  }
+}
+
+std::expected<std::optional<ChildExit>, std::string> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    auto state = try_wait();
+    if (!state || *state) return state;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void ChildProcess::signal_group(int signal) {
+  // Until the child is reaped its pid still names its group.
+  if (pid_ > 0 && !exit_ && !lost_) ::kill(-pid_, signal);
+}
+
+void ChildProcess::terminate() { signal_group(SIGTERM); }
+void ChildProcess::kill() { signal_group(SIGKILL); }
+
+std::expected<ChildExit, std::string> ChildProcess::stop(std::chrono::milliseconds grace) {
+  terminate();
+  auto state = wait_for(grace);
+  if (!state) return std::unexpected(state.error());
+  if (*state) return **state;
+  kill();
+  while (true) {
+    state = wait_for(std::chrono::milliseconds(60'000));
+    if (!state) return std::unexpected(state.error());
+    if (*state) return **state;
+  }
 }
 
 }  // namespace vlm::platform

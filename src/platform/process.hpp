@@ -37,13 +37,61 @@ struct ProcessExit {
 };
 
 struct ProcessFailure {
-  enum class Kind { not_started, timed_out };
+  // lost: the child could not be waited for, so how it ended is unknown (never a success).
+  enum class Kind { not_started, timed_out, lost };
   Kind kind;
-  std::string message;  // the operating system's text when the child could not be started
+  std::string message;  // the operating system's text when the child could not be started or waited for
+  int error = 0;        // not started: the errno value of the start
 };
 
 // Runs argv[0] (looked up on PATH when it has no slash) with the remaining arguments.
 std::expected<ProcessExit, ProcessFailure> run_process(const std::vector<std::string>& argv,
                                                        const ProcessOptions& options = {});
+
+struct ChildExit {
+  std::optional<int> exit_code;  // none when a signal ended the child
+  int signal = 0;
+
+  bool success() const { return exit_code == 0; }
+};
+
+// A long-lived child in a process group of its own: standard input and output on the null device,
+// standard error piped to us. Dropping the handle while the child runs kills its group and reaps it.
+class ChildProcess {
+ public:
+  // Starts argv[0] (looked up on PATH when it has no slash); `environment` is added to ours.
+  static std::expected<ChildProcess, ProcessFailure> spawn(
+      const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& environment = {});
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  int pid() const { return pid_; }
+  // The read end of the child's standard error; the caller owns it afterwards (-1 once taken).
+  int take_stderr() { return std::exchange(stderr_fd_, -1); }
+
+  // The exit when the child has ended, nothing while it runs, or the system's text when it cannot
+  // be waited for.
+  std::expected<std::optional<ChildExit>, std::string> try_wait();
+  // Waits up to `limit` for the end; nothing when it did not come in time.
+  std::expected<std::optional<ChildExit>, std::string> wait_for(std::chrono::milliseconds limit);
+  // SIGTERM, or SIGKILL, to the child's group; nothing once the child has been reaped.
+  void terminate();
+  void kill();
+  // Terminates, waits up to `grace`, then kills and waits for the end.
+  std::expected<ChildExit, std::string> stop(std::chrono::milliseconds grace);
+
+ private:
+  explicit ChildProcess(int pid, int stderr_fd) : pid_(pid), stderr_fd_(stderr_fd) {}
+  void signal_group(int signal);
+
+  int pid_ = -1;
+  int stderr_fd_ = -1;
+  std::optional<ChildExit> exit_;
+  bool lost_ = false;  // waitpid failed: the pid may name another process now
+};
 
 }  // namespace vlm::platform

@@ -1,11 +1,15 @@
 // vlm-invoke: runs commands through the real dispatcher and runtime without a window.
 //   vlm-invoke COMMAND 'JSON-ARGS'   one command; prints its envelope; exit 0 (ok) or 1
 //   vlm-invoke                       one request per line on stdin: {"cmd":"…","args":{…}}
+//     with "id": not awaited; its answer is printed later with the id, {"id":…,"ok":…}
+//     {"await_event":"NAME"}: reads on once such an event has been printed (30 s at most)
 // Events emitted meanwhile are printed as {"event":"…","payload":…} lines.
 
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -16,6 +20,12 @@
 namespace {
 
 std::mutex output_mutex;
+
+// Events printed so far by name, and the answers still owed to requests with an id.
+std::mutex state_mutex;
+std::condition_variable state_changed;
+std::map<std::string, int> events_seen;
+int answers_owed = 0;
 
 void print_line(const std::string& line) {
   std::lock_guard lock(output_mutex);
@@ -49,6 +59,11 @@ int main(int argc, char** argv) {
   app.host->on_event = [](const vlm::testing::HeadlessHost::Event& event) {
     print_line("{\"event\":" + vlm::util::to_compact_json(vlm::Json(event.name)) +
                ",\"payload\":" + (event.payload_json.empty() ? std::string("null") : event.payload_json) + "}");
+    {
+      std::lock_guard lock(state_mutex);
+      ++events_seen[event.name];
+    }
+    state_changed.notify_all();
   };
 
   if (argc >= 2) {
@@ -71,12 +86,48 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
     auto request = vlm::util::parse_json(line);
+    if (request && request->is_object() && request->contains("await_event") && (*request)["await_event"].is_string()) {
+      const std::string name = (*request)["await_event"].get<std::string>();
+      std::unique_lock lock(state_mutex);
+      state_changed.wait_for(lock, std::chrono::seconds(30), [&] { return events_seen[name] > 0; });
+      continue;
+    }
     if (!request || !request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string()) {
       print_line(R"({"ok":false,"error":"vlm-invoke: a request is {\"cmd\":\"…\",\"args\":{…}}"})");
       continue;
     }
     vlm::Json arguments = request->value("args", vlm::Json::object());
-    print_line(envelope(invoke(app.handle, (*request)["cmd"].get<std::string>(), std::move(arguments))));
+    const std::string name = (*request)["cmd"].get<std::string>();
+    if (request->contains("id")) {
+      const std::string id = vlm::util::to_compact_json((*request)["id"]);
+      {
+        std::lock_guard lock(state_mutex);
+        ++answers_owed;
+      }
+      vlm::host::CommandCall call;
+      call.name = name;
+      call.arguments = std::move(arguments);
+      call.respond = [id](vlm::host::CommandAnswer answer) {
+        print_line("{\"id\":" + id + "," + envelope(answer).substr(1));
+        {
+          std::lock_guard lock(state_mutex);
+          --answers_owed;
+        }
+        state_changed.notify_all();
+      };
+      if (!vlm::app::dispatch_command(app.handle, std::move(call))) {
+        print_line("{\"id\":" + id + ",\"ok\":false,\"error\":" +
+                   vlm::util::to_compact_json(vlm::Json(vlm::app::command_not_found_text(name))) + "}");
+        std::lock_guard lock(state_mutex);
+        --answers_owed;
+      }
+      continue;
+    }
+    print_line(envelope(invoke(app.handle, name, std::move(arguments))));
+  }
+  {
+    std::unique_lock lock(state_mutex);
+    state_changed.wait(lock, [] { return answers_owed == 0; });
   }
   app.runtime->shutdown();
   return 0;

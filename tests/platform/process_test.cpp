@@ -129,5 +129,87 @@ TEST(RunProcess, EnvironmentAdditionsTakeTheirLastValue) {
   EXPECT_EQ(result->standard_output, "second");
 }
 
+TEST(RunProcess, AChildThatCannotBeWaitedForIsNoSuccess) {
+  // With SIGCHLD ignored the kernel reaps children itself, so waitpid fails with ECHILD.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  auto quick = run_process({"/bin/true"});
+  auto slow = run_process({"/bin/sh", "-c", "sleep 0.2"});
+  auto child = ChildProcess::spawn({"/bin/true"});
+  ASSERT_TRUE(child);
+  auto waited = child->wait_for(5s);
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  for (const auto* result : {&quick, &slow}) {
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().kind, ProcessFailure::Kind::lost);
+    EXPECT_FALSE(result->error().message.empty());
+  }
+  EXPECT_FALSE(waited);
+}
+
+TEST(ChildProcess, PipesOnlyTheErrorOutputAndAddsTheEnvironment) {
+  auto child =
+      ChildProcess::spawn({"/bin/sh", "-c", "echo out; echo \"$VLM_CHILD_TEST\" >&2; read x; echo \"[$x]\" >&2"},
+                          {{"VLM_CHILD_TEST", "given"}});
+  ASSERT_TRUE(child);
+  const int fd = child->take_stderr();
+  std::string err;
+  char buffer[256];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) err.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(err, "given\n[]\n");  // standard input is the null device
+  auto exit = child->wait_for(5s);
+  ASSERT_TRUE(exit && *exit);
+  EXPECT_EQ((*exit)->exit_code, 0);
+}
+
+TEST(ChildProcess, NotFoundCarriesItsErrno) {
+  auto missing = ChildProcess::spawn({"/nonexistent/tool"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().error, ENOENT);
+  auto on_path = ChildProcess::spawn({"vlm-no-such-program-anywhere"});
+  ASSERT_FALSE(on_path);
+  EXPECT_EQ(on_path.error().error, ENOENT);
+}
+
+TEST(ChildProcess, StopTerminatesTheGroupAndKillsAfterTheGrace) {
+  // The shell ignores SIGTERM; its sleeping child is in the same group.
+  auto stubborn = ChildProcess::spawn({"/bin/sh", "-c", "trap '' TERM; echo ready >&2; sleep 30 & wait; sleep 30"});
+  ASSERT_TRUE(stubborn);
+  // Signalled only once the trap is set.
+  const int fd = stubborn->take_stderr();
+  char ready[6] = {};
+  ASSERT_EQ(::read(fd, ready, 6), 6);
+  ::close(fd);
+  auto running = stubborn->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(*running);
+  const auto started = std::chrono::steady_clock::now();
+  auto ended = stubborn->stop(300ms);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  auto polite = ChildProcess::spawn({"/bin/sleep", "30"});
+  ASSERT_TRUE(polite);
+  auto terminated = polite->stop(5s);
+  ASSERT_TRUE(terminated);
+  EXPECT_EQ(terminated->signal, SIGTERM);
+}
+
+TEST(ChildProcess, ADroppedHandleKillsAndReapsTheChild) {
+  int pid = 0;
+  {
+    auto child = ChildProcess::spawn({"/bin/sleep", "30"});
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped: the pid names nothing of ours
+  EXPECT_EQ(zombie_children(), 0);
+}
+
 }  // namespace
 }  // namespace vlm::platform

@@ -1,0 +1,231 @@
+#include "device/backup_run.hpp"
+
+#include <time.h>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <system_error>
+
+#include "archive/backup_dirs.hpp"
+#include "archive/create_archive.hpp"
+#include "archive/device_busy.hpp"
+#include "backup/backup_keys.hpp"
+#include "backup/open_backup.hpp"
+#include "backup/plist.hpp"
+#include "device/backup_control.hpp"
+#include "device/backup_progress.hpp"
+#include "device/engine.hpp"
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+#include "util/text.hpp"
+
+namespace vlm::device {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool valid_udid(std::string_view udid) {
+  if (udid.empty()) return false;
+  for (const char c : udid) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+BackupError unknown(std::string message) { return new_backup_error("Unknown", std::move(message), true); }
+
+bool non_empty(const fs::path& file) {
+  const auto stamp = platform::file_stamp(file);
+  return stamp && stamp->size != 0;
+}
+
+bool written_since(const fs::path& file, std::int64_t start_ns) {
+  const auto stamp = platform::file_stamp(file);
+  return stamp && stamp->size != 0 && stamp->modified_ns >= start_ns;
+}
+
+// The wall clock the kernel stamps files with: the precise clock runs up to a tick ahead of it, so a
+// file written just after the start could otherwise look older than the run.
+std::int64_t file_clock_now_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+struct RunOutcome {
+  enum class Kind { finished, cancelled, wait_failed };
+  Kind kind = Kind::finished;
+  bool success = false;
+  bool exited = false;  // the tool ended by itself (its last lines may still be in the pipe)
+  std::string text;     // wait failed
+};
+
+}  // namespace
+
+Json to_json(const BackupResult& result) {
+  Json out = Json::object();
+  out["backup_path"] = result.backup_path;
+  out["udid"] = result.udid;
+  if (result.archive) {
+    Json archive;
+    archive::to_json(archive, *result.archive);
+    out["archive"] = std::move(archive);
+  } else {
+    out["archive"] = nullptr;
+  }
+  out["archive_error"] = result.archive_error ? Json(*result.archive_error) : Json(nullptr);
+  return out;
+}
+
+bool has_complete_backup(const fs::path& folder) {
+  return non_empty(folder / "Manifest.plist") && non_empty(folder / "Manifest.db") &&
+         non_empty(folder / "Status.plist");
+}
+
+bool backup_run_complete(const fs::path& folder, std::int64_t start_ns) {
+  if (!written_since(folder / "Manifest.db", start_ns)) return false;
+  if (!written_since(folder / "Status.plist", start_ns)) return false;
+  const auto status = backup::PlistDocument::read_file(folder / "Status.plist");
+  if (!status || !status->root().is_dict()) return false;
+  const auto state = status->root().get("SnapshotState").text();
+  return state && util::ascii_lowercase(*state) == "finished";
+}
+
+void cancel_backup(const host::AppHandle& app) { cancel_running_backup(app.state<BackupControl>()); }
+
+std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, std::string_view udid_view,
+                                                    const BackupRunOptions& options) {
+  const std::string udid(udid_view);
+  if (!valid_udid(udid)) return std::unexpected(unknown("Invalid device id: " + udid));
+  const auto root = archive::device_storage_root(app, udid);
+  if (!root) return std::unexpected(unknown(root.error()));
+  const fs::path device_folder = *root / udid;
+
+  // Registered before the tool starts, so a cancel during the start is kept for the first pass.
+  BackupControl& control = app.state<BackupControl>();
+  const auto notifier = register_backup_run(control);
+  if (!notifier) return std::unexpected(unknown(std::string(backup_running_text)));
+  struct Unregister {
+    BackupControl& control;
+    std::shared_ptr<CancelNotifier> notifier;
+    ~Unregister() { unregister_backup_run(control, notifier); }
+  };
+  auto registration = std::make_unique<Unregister>(control, notifier);
+
+  // Held to the end, the archive step included: nothing else may touch the device's folders.
+  auto claim = archive::claim_device(udid);
+  if (!claim) return std::unexpected(unknown(claim.error()));
+  const bool had_complete_backup = has_complete_backup(device_folder);
+  if (options.registered) options.registered();
+
+  auto child = platform::ChildProcess::spawn({locate_backup_engine(), "backup2", "backup", root->string()},
+                                             {{"PYMOBILEDEVICE3_UDID", udid}});
+  if (!child) {
+    const int error = child.error().error;
+    if (error == ENOENT || error == ENOTDIR) return std::unexpected(not_installed_error());
+    return std::unexpected(unknown("Couldn't start pymobiledevice3: " + child.error().message));
+  }
+  auto tail = std::make_shared<StderrTail>();
+  const host::AppHandle events = app;
+  BackupOutputReader reader(child->take_stderr(), tail, [events](const std::string& event, const std::string& payload) {
+    events.host().emit(event, payload);
+  });
+  const std::int64_t start_ns = file_clock_now_ns();
+
+  RunOutcome outcome;
+  bool waiting = true;
+  while (waiting) {
+    const auto pass_end = Clock::now() + options.pass_interval;
+    while (true) {
+      const auto state = child->try_wait();
+      if (!state) {
+        outcome = {RunOutcome::Kind::wait_failed, false, false, "Backup process error: " + state.error()};
+        waiting = false;
+        break;
+      }
+      if (*state) {
+        outcome = {RunOutcome::Kind::finished, (*state)->success(), true, {}};
+        waiting = false;
+        break;
+      }
+      const auto now = Clock::now();
+      if (now >= pass_end) break;
+      const auto slice = std::min<Clock::duration>(std::chrono::milliseconds(20), pass_end - now);
+      if (notifier->wait_for(slice)) {
+        outcome = {RunOutcome::Kind::cancelled, false, false, {}};
+        waiting = false;
+        break;
+      }
+    }
+    if (waiting && backup_run_complete(device_folder, start_ns)) {
+      outcome = {RunOutcome::Kind::finished, true, false, {}};
+      waiting = false;
+    }
+  }
+  registration.reset();
+
+  if (outcome.exited) {
+    // The tool's last lines, usually the reason it failed, may still be in the pipe.
+    reader.finish(options.drain_limit);
+  } else {
+    reader.stop();
+  }
+  if (outcome.kind != RunOutcome::Kind::wait_failed && !outcome.exited) {
+    // A tool still writing would leave a half-written folder behind a delete, or change the
+    // folder under the archive copy.
+    (void)child->stop(options.stop_grace);
+  }
+
+  const bool confirmed = outcome.kind == RunOutcome::Kind::finished && outcome.success &&
+                         written_since(device_folder / "Manifest.db", start_ns);
+  if (confirmed) {
+    backup::forget_live_backup_keys(app, udid);
+    app.host().emit("backup-phase", "\"archiving\"");
+    const fs::path destination = *root / "archives" / udid;
+    auto keys = backup::backup_keys_for(app, device_folder, udid);
+    std::expected<archive::ArchiveInfo, std::string> archived;
+    try {
+      archived = app.runtime()
+                     .spawn_blocking([device_folder, destination, udid, keys = std::move(keys)]() mutable {
+                       return archive::create_archive(device_folder, destination, udid, std::move(keys));
+                     })
+                     .get();
+    } catch (const std::exception& error) {
+      return std::unexpected(unknown(error.what()));
+    } catch (...) {
+      return std::unexpected(unknown("The archive task failed."));
+    }
+    BackupResult result{util::utf8_lossy(device_folder.string()), udid, std::nullopt, std::nullopt};
+    if (archived) {
+      result.archive = std::move(*archived);
+    } else {
+      result.archive_error = std::move(archived.error());
+    }
+    return result;
+  }
+
+  if (!had_complete_backup) {
+    std::error_code ignored;
+    fs::remove_all(device_folder, ignored);
+  }
+  switch (outcome.kind) {
+    case RunOutcome::Kind::cancelled:
+      return std::unexpected(cancelled_error());
+    case RunOutcome::Kind::wait_failed:
+      return std::unexpected(unknown(outcome.text));
+    case RunOutcome::Kind::finished:
+      break;
+  }
+  BackupError error = classify_backup_failure(tail->copy());
+  if (error.kind == "DiskFull") {
+    const auto free = options.free_bytes ? options.free_bytes(*root) : platform::volume_free_bytes(*root);
+    if (free) error.message += free_space_suffix(*free);
+  }
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace vlm::device

@@ -1,0 +1,54 @@
+#pragma once
+// The backup run: the device tool writes a full backup into the device's storage location while
+// its error output becomes progress and notes; a confirmed backup is archived at once, a failed one
+// explained by kind. One run at a time, cancelled through BackupControl.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "archive/archive_info.hpp"
+#include "device/backup_failure.hpp"
+#include "host/app_handle.hpp"
+#include "util/json.hpp"
+
+namespace vlm::device {
+
+inline constexpr std::string_view backup_running_text =
+    "A backup is already running. Wait for it to finish or cancel it first.";
+
+struct BackupResult {
+  std::string backup_path;
+  std::string udid;
+  std::optional<archive::ArchiveInfo> archive;
+  std::optional<std::string> archive_error;
+};
+Json to_json(const BackupResult& result);
+
+struct BackupRunOptions {
+  std::chrono::milliseconds pass_interval{3000};  // between two completion checks
+  std::chrono::milliseconds stop_grace{10'000};   // from SIGTERM to SIGKILL
+  std::chrono::milliseconds drain_limit{2000};    // reading on after the tool exited
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_bytes;  // volume_free_bytes
+  std::function<void()> registered;  // called once the run is registered, before the tool starts
+};
+
+// True when Manifest.plist, Manifest.db and Status.plist all exist with a size other than zero.
+bool has_complete_backup(const std::filesystem::path& folder);
+
+// The completion check: Manifest.db and Status.plist non-empty and modified at or after the start
+// (nanoseconds since 1970), and Status.plist's SnapshotState "finished" in any letter case.
+bool backup_run_complete(const std::filesystem::path& folder, std::int64_t start_ns);
+
+std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, std::string_view udid,
+                                                    const BackupRunOptions& options = {});
+
+// Wakes the registered run, if any; never fails.
+void cancel_backup(const host::AppHandle& app);
+
+}  // namespace vlm::device
