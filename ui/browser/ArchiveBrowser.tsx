@@ -145,7 +145,8 @@ export function ArchiveBrowser({
     reloadConversationList();
     loadContacts(true);
     return () => {
-      void menu.then((unsubscribe) => unsubscribe());
+      // A host already gone has no subscription left to end.
+      menu.then((unsubscribe) => unsubscribe()).catch(() => undefined);
     };
   }, [loadStats, loadGroups, reloadConversationList, loadContacts]);
 
