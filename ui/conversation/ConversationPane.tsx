@@ -1,6 +1,14 @@
 // The message list of one conversation: the newest messages, growing by 300 on request, shown
 // once what they draw has settled.
-import { Fragment, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import {
+  Fragment,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+} from 'react';
 import { MessageBubble } from './MessageBubble';
 import {
   WINDOW_STEP,
@@ -11,7 +19,7 @@ import {
   visibleMessages,
   windowAfterLoadEarlier,
 } from './paneModel';
-import { separatorDateParts } from './text';
+import { messageLinkUrl, separatorDateParts } from './text';
 import type { ChatMessage, Contacts, ConversationSummary } from './types';
 
 /** The list shows at the latest this long after loading ends, whatever has not settled. */
@@ -54,24 +62,30 @@ export function ConversationPane(props: ConversationPaneProps) {
 
   // The gate: media and previews settle as their views report; until those views exist every
   // drawn item counts as settled, and a silent one holds the list back no longer than the cap.
+  // Attachments are drawn as file rows for now, which settle at once.
   const pendingMedia = 0;
-  const pendingLinks = 0;
+  const mediaTotal = 0;
+  const linkTotal = useMemo(() => drawn.filter((m) => messageLinkUrl(m) !== null).length, [drawn]);
+  const [pendingLinks, setPendingLinks] = useState(linkTotal);
+  useLayoutEffect(() => setPendingLinks(linkTotal), [drawn, linkTotal]);
+  const onLinkSettled = useCallback(() => setPendingLinks((n) => Math.max(0, n - 1)), []);
   const gateOpen = !loading && pendingMedia === 0 && pendingLinks === 0;
   useEffect(() => {
-    if (loading) {
-      setRevealed(false);
-      return;
-    }
-    if (gateOpen) {
-      setRevealed(true);
-      return;
-    }
+    if (loading) setRevealed(false);
+    else if (gateOpen) setRevealed(true);
+  }, [loading, gateOpen]);
+  useEffect(() => {
+    if (gateOpen || revealed) return;
     console.debug(
-      `[reveal-gate] loading=${String(loading)} pendingMedia=${pendingMedia} pendingLinks=${pendingLinks}`,
+      `[reveal-gate] loading=${String(loading)} pendingMedia=${pendingMedia}/${mediaTotal} pendingLinks=${pendingLinks}/${linkTotal}`,
     );
+  }, [gateOpen, revealed, loading, pendingLinks, linkTotal]);
+  // A silent element cannot hide the conversation: the list shows at most 3 s after loading.
+  useEffect(() => {
+    if (loading) return;
     const cap = window.setTimeout(() => setRevealed(true), REVEAL_CAP_MS);
     return () => window.clearTimeout(cap);
-  }, [loading, gateOpen]);
+  }, [loading]);
 
   // Scroll to the target's middle, else to the bottom, once revealed.
   useLayoutEffect(() => {
@@ -150,6 +164,7 @@ export function ConversationPane(props: ConversationPaneProps) {
                     isLastInBatch={row.isLastInBatch}
                     reactions={reactions.get(row.message.guid) ?? []}
                     highlightQuery={scrollTarget?.query ?? null}
+                    onLinkSettled={onLinkSettled}
                   />
                 </div>
               );

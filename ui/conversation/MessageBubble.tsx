@@ -1,6 +1,16 @@
+import { useEffect, useState } from 'react';
 import { openUrl } from '../foundations';
+import { cachedLinkPreview, isUsablePreview, type LinkPreview } from './caches';
+import { LinkPreviewCard } from './LinkPreviewCard';
 import { highlightMatches } from './highlight';
-import { formatPhone, isEmojiOnly, reactionChipText, shownTextOf, splitLinks } from './text';
+import {
+  formatPhone,
+  isEmojiOnly,
+  messageLinkUrl,
+  reactionChipText,
+  shownTextOf,
+  splitLinks,
+} from './text';
 import type { TargetedReaction } from './paneModel';
 import type { ChatMessage, Contacts, MessageAttachment } from './types';
 
@@ -11,6 +21,7 @@ interface MessageBubbleProps {
   isLastInBatch: boolean;
   reactions: TargetedReaction[];
   highlightQuery: string | null;
+  onLinkSettled?: () => void;
 }
 
 function LinkifiedText({
@@ -63,7 +74,31 @@ function AttachmentRow({ attachment }: { attachment: MessageAttachment }) {
 export function MessageBubble(props: MessageBubbleProps) {
   const { message } = props;
   const mine = message.is_from_me;
-  const text = shownTextOf(message.text);
+  const shownText = shownTextOf(message.text);
+  const link = messageLinkUrl(message);
+  const [preview, setPreview] = useState<{ link: string; value: LinkPreview | null } | null>(null);
+  const onLinkSettled = props.onLinkSettled;
+  useEffect(() => {
+    if (!link) return;
+    let current = true;
+    void cachedLinkPreview(link).then((value) => {
+      if (!current) return;
+      setPreview({ link, value });
+      onLinkSettled?.();
+    });
+    return () => {
+      current = false;
+    };
+  }, [link, onLinkSettled]);
+  const usable = preview?.link === link && isUsablePreview(preview.value) ? preview.value : null;
+  // With a card the URL itself need not be shown again.
+  const text =
+    usable && link
+      ? shownText
+          .replace(link, '')
+          .replace(/[ \t]+/g, ' ')
+          .trim()
+      : shownText;
   const emojiOnly = text !== '' && isEmojiOnly(text);
   const senderLabel =
     !mine && message.sender
@@ -93,6 +128,7 @@ export function MessageBubble(props: MessageBubbleProps) {
               <LinkifiedText text={text} query={props.highlightQuery} mine={mine} />
             </div>
           ))}
+        {usable && <LinkPreviewCard preview={usable} />}
         {message.was_edited &&
           !message.was_removed &&
           (text !== '' || message.attachments.length > 0) && (
