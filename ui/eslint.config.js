@@ -13,6 +13,17 @@ const hostGlobals = {
   selector: 'MemberExpression[property.name=/^__VLM_/]',
   message: 'The host globals are reached only through foundations/bridge/transport.ts.',
 };
+// Text from a backup or the network goes into text nodes, never into markup.
+const markupSinks = [
+  {
+    selector: 'JSXAttribute[name.name="dangerouslySetInnerHTML"]',
+    message: 'Outside text is shown as text nodes only.',
+  },
+  {
+    selector: 'MemberExpression[property.name=/^(innerHTML|outerHTML)$/]',
+    message: 'Outside text is shown as text nodes only.',
+  },
+];
 
 export default tseslint.config(
   { ignores: ['dist/', 'node_modules/'] },
@@ -33,7 +44,7 @@ export default tseslint.config(
     rules: {
       ...reactHooks.configs.recommended.rules,
       'no-restricted-imports': ['error', { patterns: [bridgeInternals] }],
-      'no-restricted-syntax': ['error', hostGlobals],
+      'no-restricted-syntax': ['error', hostGlobals, ...markupSinks],
       '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_' }],
     },
   },
@@ -54,6 +65,12 @@ export default tseslint.config(
         },
       ],
     },
+  },
+  {
+    // Tests build their own fixtures as markup; the page never does.
+    files: ['**/*.test.ts', '**/*.test.tsx', 'testing/**'],
+    ignores: ['foundations/bridge/**'],
+    rules: { 'no-restricted-syntax': ['error', hostGlobals] },
   },
   {
     files: ['vite.config.ts', 'eslint.config.js'],

@@ -118,7 +118,7 @@ describe('main pane', () => {
     expect(headings(root)).toEqual(['No Archive Selected']);
   });
 
-  it('is blank for a group that is gone, and for a selection until its view lands', async () => {
+  it('is blank for a group that is gone, and opens the browser for a selected backup', async () => {
     host.on('list_groups', () => [group]);
     const root = await show();
     await settle(() => store.selectGroup('g1'));
@@ -126,7 +126,7 @@ describe('main pane', () => {
     await settle(() => store.update({ groups: [] }));
     expect(mainPane(root)?.textContent).toBe('');
     await settle(() => store.selectBackup('u@t'));
-    expect(mainPane(root)?.textContent).toBe('');
+    expect(host.callsOf('list_chats')).toEqual([{ udid: 'u@t' }]);
   });
 });
 

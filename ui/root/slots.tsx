@@ -1,6 +1,7 @@
 // The places in the root view that later areas of the page fill. Each slot receives the inputs
 // its area needs; the root state and operations are reachable through useRootState/useRootStore.
 // Until an area lands its slot renders nothing (or, for the device blocks, a plain stand-in).
+import { ArchiveBrowser } from '../browser/ArchiveBrowser';
 import type { ThemeMode, PaletteKey } from '../foundations';
 import type { DeviceEntry } from './derived';
 import type { RootStore } from './rootStore';
@@ -69,9 +70,15 @@ export interface ArchiveBrowserSlotProps {
   initialOpening: boolean;
   onGroupsChanged: () => void;
 }
-/** The open backup (archive browser issue). */
-export function ArchiveBrowserSlot(_props: ArchiveBrowserSlotProps) {
-  return null;
+/** The open backup. */
+export function ArchiveBrowserSlot(props: ArchiveBrowserSlotProps) {
+  return (
+    <ArchiveBrowser
+      backupId={props.backupId}
+      initialOpening={props.initialOpening}
+      onGroupsChanged={props.onGroupsChanged}
+    />
+  );
 }
 
 /** The empty state while a backup runs or an archive is made (backup flow, archive list). */

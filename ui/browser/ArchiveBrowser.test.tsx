@@ -1,0 +1,301 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { act } from 'react';
+import { ENCRYPTED_LOCKED } from '../foundations';
+import { FakeHost } from '../foundations/bridge/fakeHost';
+import { render, settle, type Rendered } from '../testing/render';
+import { deferred } from '../testing/rootHost';
+import { ConversationPane } from '../conversation/ConversationPane';
+import { msg } from '../conversation/testMessages';
+import type { ConversationSummary } from '../conversation/types';
+import { ArchiveBrowser } from './ArchiveBrowser';
+
+const UDID = 'dev1@2024-05-01_120000';
+
+function chat(id: number, over: Partial<ConversationSummary> = {}): ConversationSummary {
+  return {
+    id,
+    guid: `chat${id}`,
+    display_name: `Chat ${id}`,
+    is_group: false,
+    participants: [`+1555000000${id}`],
+    last_message_date_ms: null,
+    last_message_preview: `preview ${id}`,
+    deleted_count: 0,
+    has_live_messages: true,
+    ...over,
+  };
+}
+
+const STATS = {
+  chat_count: 2,
+  message_count: 5,
+  attachment_count: 0,
+  earliest_ms: null,
+  latest_ms: null,
+};
+
+function browserHost(chats: ConversationSummary[] = [chat(1), chat(2)]): FakeHost {
+  return new FakeHost()
+    .on('backup_stats', () => STATS)
+    .on('list_groups', () => [])
+    .on('list_chats', () => chats)
+    .on('list_contacts', () => ({}))
+    .on('prewarm_search_index', () => null)
+    .on('list_messages', () => [])
+    .install();
+}
+
+let view: Rendered | null = null;
+let host: FakeHost | null = null;
+afterEach(() => {
+  view?.unmount();
+  view = null;
+  host?.uninstall();
+  localStorage.clear();
+});
+
+function commands(h: FakeHost): string[] {
+  return h.calls.map((call) =>
+    call.cmd === 'plugin:event|listen' ? `listen:${String(call.args.event)}` : call.cmd,
+  );
+}
+
+const q = (selector: string) => view!.container.querySelector<HTMLElement>(selector);
+const rows = () => [...view!.container.querySelectorAll<HTMLElement>('[role=option]')];
+const text = () => view!.container.textContent ?? '';
+function button(label: string): HTMLButtonElement {
+  const found = [...view!.container.querySelectorAll('button')].find((b) =>
+    b.textContent?.includes(label),
+  );
+  if (!found) throw new Error(`no button ${label}`);
+  return found;
+}
+
+async function typeInto(input: HTMLInputElement, value: string) {
+  await settle(() => {
+    const descriptor = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value');
+    descriptor?.set?.call(input, value);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+
+describe('ArchiveBrowser', () => {
+  it('sends its opening calls in order without waiting, then one prewarm', async () => {
+    host = browserHost();
+    view = render(<ArchiveBrowser backupId={UDID} />);
+    expect(commands(host)).toEqual([
+      'backup_stats',
+      'list_groups',
+      'listen:menu',
+      'list_chats',
+      'list_contacts',
+    ]);
+    await settle();
+    expect(commands(host).slice(5)).toEqual(['prewarm_search_index']);
+    expect(host.callsOf('list_chats')).toEqual([{ udid: UDID }]);
+    expect(rows().map((row) => row.title)).toEqual([
+      'Open the conversation with Chat 1',
+      'Open the conversation with Chat 2',
+    ]);
+    expect(text()).toContain('2 conversations · 5 messages');
+    expect(text()).toContain('Select a conversation');
+  });
+
+  it('asks for the password, keeps it after a wrong one, and opens after the right one', async () => {
+    host = browserHost();
+    const listAfterUnlock = deferred();
+    host.fail('list_chats', ENCRYPTED_LOCKED);
+    view = render(<ArchiveBrowser backupId={UDID} />);
+    await settle();
+    expect(text()).toContain('Encrypted Backup');
+    expect(host.callsOf('prewarm_search_index')).toHaveLength(0);
+
+    host.fail('unlock_backup', 'Wrong backup password.');
+    const field = q('input[type=password]') as HTMLInputElement;
+    await typeInto(field, 'wrong');
+    await settle(() => button('Unlock').click());
+    expect(text()).toContain('Wrong backup password.');
+    expect((q('input[type=password]') as HTMLInputElement).value).toBe('wrong');
+
+    host.on('unlock_backup', () => null);
+    host.on('list_chats', () => listAfterUnlock.promise);
+    await typeInto(q('input[type=password]') as HTMLInputElement, 'right');
+    await settle(() => button('Unlock').click());
+    expect(host.callsOf('unlock_backup').at(-1)).toEqual({ udid: UDID, password: 'right' });
+    // The form and the overlay stay until the list arrives.
+    expect(text()).toContain('Encrypted Backup');
+    expect(q('[role=alertdialog]')?.getAttribute('aria-label')).toBe('Opening your messages…');
+    expect(host.callsOf('prewarm_search_index')).toHaveLength(0);
+
+    await settle(() => listAfterUnlock.resolve([chat(7)]));
+    expect(text()).not.toContain('Encrypted Backup');
+    expect(q('[role=alertdialog]')).toBeNull();
+    expect(rows()).toHaveLength(1);
+    expect(host.callsOf('prewarm_search_index')).toHaveLength(1);
+  });
+
+  it('drops the messages of a conversation selected before the last one', async () => {
+    host = browserHost();
+    const answers = new Map([1, 2].map((id) => [id, deferred()]));
+    host.on('list_messages', ({ chatId }) => answers.get(Number(chatId))!.promise);
+    view = render(<ArchiveBrowser backupId={UDID} />);
+    await settle();
+    await settle(() => rows()[0]!.click());
+    await settle(() => rows()[1]!.click());
+    expect(text()).toContain('Loading messages…');
+    await settle(() => answers.get(2)!.resolve([msg({ text: 'from B' })]));
+    await settle(() => answers.get(1)!.resolve([msg({ text: 'from A' })]));
+    expect(text()).toContain('from B');
+    expect(text()).not.toContain('from A');
+    expect(rows()[1]!.getAttribute('aria-selected')).toBe('true');
+  });
+
+  it('the Deleted chip lists deleted conversations and clears a selection without any', async () => {
+    host = browserHost([
+      chat(1),
+      chat(2, { deleted_count: 2 }),
+      chat(3, { deleted_count: 1, has_live_messages: false }),
+    ]);
+    host.on('list_messages', ({ chatId }) =>
+      Number(chatId) === 2
+        ? [msg({ text: 'still here' }), msg({ text: 'gone', is_deleted: true })]
+        : [],
+    );
+    view = render(<ArchiveBrowser backupId={UDID} />);
+    await settle();
+    expect(rows().map((row) => row.textContent)).toEqual([
+      expect.stringContaining('Chat 1'),
+      expect.stringContaining('Chat 2'),
+    ]);
+    await settle(() => rows()[0]!.click());
+    await settle(() => button('Deleted').click());
+    expect(rows().map((row) => row.title)).toEqual([
+      'Open the conversation with Chat 2',
+      'Open the conversation with Chat 3',
+    ]);
+    expect(text()).toContain('Select a conversation');
+    await settle(() => rows()[0]!.click());
+    expect(text()).toContain('gone');
+    expect(text()).not.toContain('still here');
+    expect(q('[data-testid=deleted-box]')).not.toBeNull();
+    await settle(() => button('All').click());
+    expect(text()).toContain('still here');
+    expect(text()).not.toContain('gone');
+  });
+
+  it('moves the active row with the arrow keys, Home and End, without selecting', async () => {
+    host = browserHost([chat(1), chat(2), chat(3)]);
+    view = render(<ArchiveBrowser backupId={UDID} />);
+    await settle();
+    const listbox = q('[role=listbox]')!;
+    const press = (key: string) => {
+      const event = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true });
+      void act(() => listbox.dispatchEvent(event));
+      return event.defaultPrevented;
+    };
+    const active = () => rows().findIndex((row) => row.tabIndex === 0);
+    expect(active()).toBe(0);
+    for (const [key, want] of [
+      ['ArrowDown', 1],
+      ['ArrowDown', 2],
+      ['ArrowDown', 2],
+      ['Home', 0],
+      ['ArrowUp', 0],
+      ['End', 2],
+    ] as const) {
+      expect(press(key)).toBe(true);
+      expect(active()).toBe(want);
+      expect(document.activeElement).toBe(rows()[want]);
+    }
+    expect(press('a')).toBe(false);
+    expect(rows().every((row) => row.getAttribute('aria-selected') === 'false')).toBe(true);
+  });
+
+  it.each([
+    ['100', 220],
+    ['900', 640],
+    ['0', 288],
+    ['wide', 288],
+  ])('a stored width of %s opens at %i', async (stored, width) => {
+    localStorage.setItem('vlm.chatListWidth', stored);
+    host = browserHost();
+    view = render(<ArchiveBrowser backupId={UDID} />);
+    await settle();
+    expect(q('[data-testid=chat-column]')!.style.width).toBe(`${width}px`);
+  });
+
+  it('drags the column within its bounds and stores the width', async () => {
+    host = browserHost();
+    view = render(<ArchiveBrowser backupId={UDID} />);
+    await settle();
+    const grip = q('[role=separator]')!;
+    void act(() =>
+      grip.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, clientX: 288 })),
+    );
+    expect(document.body.style.cursor).toBe('col-resize');
+    void act(() => window.dispatchEvent(new MouseEvent('mousemove', { clientX: 5000 })));
+    expect(q('[data-testid=chat-column]')!.style.width).toBe('640px');
+    void act(() => window.dispatchEvent(new MouseEvent('mousemove', { clientX: 300 })));
+    void act(() => window.dispatchEvent(new MouseEvent('mouseup')));
+    expect(document.body.style.cursor).toBe('');
+    expect(localStorage.getItem('vlm.chatListWidth')).toBe('300');
+  });
+
+  it('shows markup from a backup as text', async () => {
+    const evil = '<img src=x onerror=alert(1)>';
+    host = browserHost([chat(1, { display_name: null, participants: ['+15550000001'] })]);
+    host.on('list_contacts', () => ({ '+15550000001': { id: 'c1', display_name: evil } }));
+    host.on('list_messages', () => [msg({ text: evil, sender: '+15550000001' })]);
+    view = render(<ArchiveBrowser backupId={UDID} />);
+    await settle();
+    await settle(() => rows()[0]!.click());
+    expect(q('img')).toBeNull();
+    expect(text()).toContain(evil);
+  });
+});
+
+describe('ConversationPane', () => {
+  it('draws the newest 300 and 300 more per press until the button goes', async () => {
+    const messages = Array.from({ length: 1000 }, (_, i) => msg({ id: 10_000 + i, text: `n${i}` }));
+    view = render(
+      <ConversationPane
+        backupId={UDID}
+        conversation={null}
+        messages={messages}
+        contacts={{}}
+        isGroup={false}
+        scrollTarget={null}
+        deletedOnly={false}
+      />,
+    );
+    await settle();
+    const drawn = () => view!.container.querySelectorAll('[data-message-id]').length;
+    const seen = [drawn()];
+    while (text().includes('Load earlier messages')) {
+      await settle(() => button('Load earlier messages').click());
+      seen.push(drawn());
+    }
+    expect(seen).toEqual([300, 600, 900, 1000]);
+  }, 60_000);
+
+  it('draws a target 700th from the end with 40 before it, then 300 more', async () => {
+    const messages = Array.from({ length: 1100 }, (_, i) => msg({ id: 20_000 + i }));
+    const target = messages[1100 - 700]!;
+    view = render(
+      <ConversationPane
+        backupId={UDID}
+        conversation={null}
+        messages={messages}
+        contacts={{}}
+        isGroup={false}
+        scrollTarget={{ messageId: target.id, query: '' }}
+        deletedOnly={false}
+      />,
+    );
+    await settle();
+    const drawn = () => view!.container.querySelectorAll('[data-message-id]').length;
+    expect(drawn()).toBe(740);
+    await settle(() => button('Load earlier messages').click());
+    expect(drawn()).toBe(1040);
+  }, 60_000);
+});

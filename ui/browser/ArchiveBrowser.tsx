@@ -1,0 +1,378 @@
+// One backup, read: the conversation column on the left, the selected conversation on the right,
+// or the password form while an encrypted backup's keys are not in memory.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import {
+  ENCRYPTED_LOCKED,
+  SpinnerOverlay,
+  errorTextOf,
+  invokeCommand,
+  listenEvent,
+  setColumnDragMode,
+  usePersistedNumber,
+} from '../foundations';
+import { ConversationPane } from '../conversation/ConversationPane';
+import { conversationTitle } from '../conversation/text';
+import type {
+  BackupStats,
+  ChatMessage,
+  Contacts,
+  ConversationSummary,
+} from '../conversation/types';
+import type { Group } from '../root/types';
+import { ConversationList } from './ConversationList';
+import { FilterChips } from './FilterChips';
+import { PasswordForm } from './PasswordForm';
+import { StatsFooter } from './StatsFooter';
+import {
+  CHAT_LIST_WIDTH,
+  CHAT_LIST_WIDTH_KEY,
+  clampChatListWidth,
+  filteredConversations,
+  hasDeletedConversations,
+  shownMessages as shownMessagesOf,
+} from './derived';
+
+export interface ScrollTarget {
+  messageId: number;
+  query: string;
+}
+
+export interface ArchiveBrowserProps {
+  backupId: string;
+  initialOpening?: boolean;
+  soloChatId?: number | null;
+  initialScrollTarget?: ScrollTarget | null;
+  onGroupsChanged?: () => void;
+}
+
+export function ArchiveBrowser({
+  backupId,
+  initialOpening = false,
+  soloChatId = null,
+  initialScrollTarget = null,
+}: ArchiveBrowserProps) {
+  const [conversations, setConversations] = useState<ConversationSummary[]>([]);
+  const [listLoading, setListLoading] = useState(true);
+  const [listError, setListError] = useState<string | null>(null);
+  const [listLoadedOnce, setListLoadedOnce] = useState(false);
+  const [locked, setLocked] = useState(false);
+  const [stats, setStats] = useState<BackupStats | null>(null);
+  const [contacts, setContacts] = useState<Contacts>({});
+  const [groups, setGroups] = useState<Group[]>([]);
+  const [selectedChatId, setSelectedChatId] = useState<number | null>(soloChatId);
+  const [messages, setMessages] = useState<ChatMessage[]>([]);
+  const [loadedChatId, setLoadedChatId] = useState<number | null>(null);
+  const [messagesError, setMessagesError] = useState<string | null>(null);
+  const [groupFilterId, setGroupFilterId] = useState<string | null>(null);
+  const [deletedOnly, setDeletedOnly] = useState(false);
+  const [password, setPassword] = useState('');
+  const [unlocking, setUnlocking] = useState(false);
+  const [unlockError, setUnlockError] = useState<string | null>(null);
+  const [openingOverlay, setOpeningOverlay] = useState(initialOpening);
+  const [scrollTarget, setScrollTarget] = useState<ScrollTarget | null>(initialScrollTarget);
+  const [width, setWidth] = usePersistedNumber(
+    CHAT_LIST_WIDTH_KEY,
+    CHAT_LIST_WIDTH.fallback,
+    CHAT_LIST_WIDTH.min,
+    CHAT_LIST_WIDTH.max,
+  );
+
+  // Answers arriving after unmount are dropped.
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const loadStats = useCallback(() => {
+    invokeCommand<BackupStats>('backup_stats', { udid: backupId }).then(
+      (answer) => mounted.current && setStats(answer),
+      () => undefined,
+    );
+  }, [backupId]);
+
+  const loadContacts = useCallback(
+    (emptyOnFailure: boolean) => {
+      invokeCommand<Contacts>('list_contacts', { udid: backupId }).then(
+        (answer) => mounted.current && setContacts(answer ?? {}),
+        () => mounted.current && emptyOnFailure && setContacts({}),
+      );
+    },
+    [backupId],
+  );
+
+  const loadGroups = useCallback(() => {
+    invokeCommand<Group[]>('list_groups').then(
+      (answer) => mounted.current && setGroups(answer ?? []),
+      () => undefined,
+    );
+  }, []);
+
+  const reloadConversationList = useCallback(() => {
+    setListLoading(true);
+    setListError(null);
+    const settled = () => {
+      if (!mounted.current) return;
+      setListLoading(false);
+      setListLoadedOnce(true);
+      setOpeningOverlay(false);
+    };
+    invokeCommand<ConversationSummary[]>('list_chats', { udid: backupId }).then(
+      (answer) => {
+        if (!mounted.current) return;
+        setConversations(answer ?? []);
+        setLocked(false);
+        settled();
+      },
+      (failure: unknown) => {
+        if (!mounted.current) return;
+        const text = errorTextOf(failure);
+        if (text === ENCRYPTED_LOCKED) setLocked(true);
+        else setListError(text);
+        settled();
+      },
+    );
+  }, [backupId]);
+
+  // The opening calls go out one after the other without waiting for answers.
+  useEffect(() => {
+    setStats(null);
+    loadStats();
+    loadGroups();
+    const menu = listenEvent('menu', () => undefined);
+    reloadConversationList();
+    loadContacts(true);
+    return () => {
+      // A host already gone has no subscription left to end.
+      menu.then((unsubscribe) => unsubscribe()).catch(() => undefined);
+    };
+  }, [loadStats, loadGroups, reloadConversationList, loadContacts]);
+
+  // The search index warms once the list is readable, and again after each unlock.
+  useEffect(() => {
+    if (!listLoadedOnce || locked) return;
+    invokeCommand('prewarm_search_index', { udid: backupId }).catch(() => undefined);
+  }, [listLoadedOnce, locked, backupId]);
+
+  // Messages of the selection; an answer for a selection since changed is dropped.
+  useEffect(() => {
+    if (selectedChatId === null) return;
+    let current = true;
+    setMessagesError(null);
+    setMessages([]);
+    invokeCommand<ChatMessage[]>('list_messages', { udid: backupId, chatId: selectedChatId }).then(
+      (answer) => {
+        if (!current || !mounted.current) return;
+        setMessages(answer ?? []);
+        setLoadedChatId(selectedChatId);
+      },
+      (failure: unknown) => {
+        if (!current || !mounted.current) return;
+        setMessagesError(errorTextOf(failure));
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [backupId, selectedChatId]);
+
+  const unlockThisBackup = useCallback(() => {
+    if (password === '' || unlocking) return;
+    setUnlocking(true);
+    setUnlockError(null);
+    invokeCommand('unlock_backup', { udid: backupId, password })
+      .then(
+        () => {
+          if (!mounted.current) return;
+          setPassword('');
+          setOpeningOverlay(true);
+          reloadConversationList();
+          loadContacts(false);
+          loadStats();
+        },
+        (failure: unknown) => mounted.current && setUnlockError(errorTextOf(failure)),
+      )
+      .finally(() => mounted.current && setUnlocking(false));
+  }, [backupId, password, unlocking, reloadConversationList, loadContacts, loadStats]);
+
+  const listed = useMemo(
+    () => filteredConversations(conversations, deletedOnly, groupFilterId, groups),
+    [conversations, deletedOnly, groupFilterId, groups],
+  );
+  const selectedConversation = conversations.find((c) => c.id === selectedChatId) ?? null;
+  const shown = useMemo(() => shownMessagesOf(messages, deletedOnly), [messages, deletedOnly]);
+  const messagesPending = selectedChatId !== null && loadedChatId !== selectedChatId;
+
+  const selectConversation = (id: number) => {
+    setSelectedChatId(id);
+    setScrollTarget(null);
+  };
+
+  const toggleDeleted = () => {
+    const on = !deletedOnly;
+    setDeletedOnly(on);
+    setGroupFilterId(null);
+    if (on && (selectedConversation === null || selectedConversation.deleted_count === 0)) {
+      setSelectedChatId(null);
+    }
+  };
+
+  // The column drag: window-wide listeners live only while the mouse is held.
+  const rootRef = useRef<HTMLDivElement>(null);
+  const dragCleanup = useRef<(() => void) | null>(null);
+  useEffect(() => () => dragCleanup.current?.(), []);
+  const startDrag = (event: React.MouseEvent) => {
+    event.preventDefault();
+    setColumnDragMode(true);
+    const move = (moved: MouseEvent) => {
+      const left = rootRef.current?.getBoundingClientRect().left ?? 0;
+      setWidth(clampChatListWidth(moved.clientX - left));
+    };
+    const stop = () => {
+      window.removeEventListener('mousemove', move);
+      window.removeEventListener('mouseup', stop);
+      setColumnDragMode(false);
+      dragCleanup.current = null;
+    };
+    window.addEventListener('mousemove', move);
+    window.addEventListener('mouseup', stop);
+    dragCleanup.current = stop;
+  };
+
+  const overlay = unlocking ? (
+    <SpinnerOverlay message="Unlocking & decrypting…" onCancel={cancelOverlay} />
+  ) : openingOverlay ? (
+    <SpinnerOverlay message="Opening your messages…" onCancel={cancelOverlay} />
+  ) : null;
+  function cancelOverlay() {
+    setUnlocking(false);
+    setOpeningOverlay(false);
+  }
+
+  if (locked) {
+    return (
+      <>
+        <PasswordForm
+          password={password}
+          onPassword={setPassword}
+          unlocking={unlocking}
+          error={unlockError}
+          onSubmit={unlockThisBackup}
+        />
+        {overlay}
+      </>
+    );
+  }
+  if (!listLoadedOnce) return <div className="flex-1">{overlay}</div>;
+
+  const solo = soloChatId !== null;
+  const pane = (
+    <RightPane
+      backupId={backupId}
+      conversation={selectedConversation}
+      selected={selectedChatId !== null}
+      pending={messagesPending}
+      error={messagesError}
+      messages={shown}
+      contacts={contacts}
+      scrollTarget={scrollTarget}
+      deletedOnly={deletedOnly}
+    />
+  );
+  if (solo) return <div className="flex h-full min-h-0 flex-1 flex-col">{pane}</div>;
+
+  return (
+    <div ref={rootRef} className="flex h-full min-h-0 flex-1">
+      <div
+        className="relative flex h-full shrink-0 flex-col border-r border-gray-200 dark:border-gray-700"
+        style={{ width }}
+        data-testid="chat-column"
+      >
+        <FilterChips
+          groups={groups}
+          hasDeleted={hasDeletedConversations(conversations)}
+          deletedOnly={deletedOnly}
+          groupFilterId={groupFilterId}
+          onAll={() => {
+            setGroupFilterId(null);
+            setDeletedOnly(false);
+          }}
+          onDeleted={toggleDeleted}
+          onGroup={(id) => {
+            setGroupFilterId((current) => (current === id ? null : id));
+            setDeletedOnly(false);
+          }}
+        />
+        <div className="min-h-0 flex-1 overflow-y-auto">
+          {listLoading && <p className="p-3 text-sm text-gray-500">Loading…</p>}
+          {listError !== null && <p className="p-3 text-sm text-red-600">{listError}</p>}
+          {!listLoading && listError === null && listed.length === 0 && (
+            <p className="p-3 text-sm text-gray-500">
+              {conversations.length === 0 ? 'No conversations found.' : 'No matches.'}
+            </p>
+          )}
+          <ConversationList
+            backupId={backupId}
+            listed={listed}
+            contacts={contacts}
+            selectedChatId={selectedChatId}
+            onSelect={selectConversation}
+          />
+        </div>
+        {stats !== null && (
+          <StatsFooter stats={stats} hasConversations={conversations.length > 0} />
+        )}
+        <div
+          role="separator"
+          aria-orientation="vertical"
+          aria-label="Resize the conversation list"
+          onMouseDown={startDrag}
+          className="absolute inset-y-0 -right-1.5 z-10 w-3 cursor-col-resize hover:bg-(--vlm-select-bg)/30"
+        />
+      </div>
+      <div className="flex min-w-0 flex-1 flex-col bg-white dark:bg-gray-950">{pane}</div>
+      {overlay}
+    </div>
+  );
+}
+
+interface RightPaneProps {
+  backupId: string;
+  conversation: ConversationSummary | null;
+  selected: boolean;
+  pending: boolean;
+  error: string | null;
+  messages: ChatMessage[];
+  contacts: Contacts;
+  scrollTarget: ScrollTarget | null;
+  deletedOnly: boolean;
+}
+
+function RightPane(props: RightPaneProps) {
+  const centred = 'flex flex-1 items-center justify-center text-sm';
+  if (!props.selected)
+    return <div className={`${centred} text-gray-500`}>Select a conversation</div>;
+  if (props.pending && props.error === null) {
+    return <div className={`${centred} text-gray-500`}>Loading messages…</div>;
+  }
+  if (props.error !== null) return <div className={`${centred} text-red-600`}>{props.error}</div>;
+  const title = props.conversation ? conversationTitle(props.conversation, props.contacts) : '';
+  return (
+    <>
+      <div className="flex h-11 shrink-0 items-center border-b border-gray-200 px-4 dark:border-gray-700">
+        <h2 className="truncate text-sm font-semibold">{title}</h2>
+      </div>
+      <ConversationPane
+        backupId={props.backupId}
+        conversation={props.conversation}
+        messages={props.messages}
+        contacts={props.contacts}
+        isGroup={props.conversation?.is_group ?? false}
+        scrollTarget={props.scrollTarget}
+        deletedOnly={props.deletedOnly}
+      />
+    </>
+  );
+}

@@ -1,0 +1,94 @@
+import { useEffect, useRef, useState } from 'react';
+import { ConversationAvatar } from '../conversation/Avatar';
+import { conversationTitle, listDateText } from '../conversation/text';
+import type { Contacts, ConversationSummary } from '../conversation/types';
+import { nextActiveRow, rowAfterKey } from './derived';
+
+interface ConversationListProps {
+  backupId: string;
+  listed: ConversationSummary[];
+  contacts: Contacts;
+  selectedChatId: number | null;
+  onSelect: (id: number) => void;
+}
+
+export function ConversationList({
+  backupId,
+  listed,
+  contacts,
+  selectedChatId,
+  onSelect,
+}: ConversationListProps) {
+  const [activeRowId, setActiveRowId] = useState<number | null>(null);
+  const rows = useRef(new Map<number, HTMLButtonElement>());
+
+  // Keyboard focus stays on a row that is still listed.
+  useEffect(() => {
+    setActiveRowId((active) => nextActiveRow(listed, active, selectedChatId));
+    // The selection only breaks the tie when the list changes.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [listed]);
+
+  const onKeyDown = (event: React.KeyboardEvent) => {
+    const next = rowAfterKey(listed, activeRowId, event.key);
+    if (next === null) return;
+    event.preventDefault();
+    setActiveRowId(next);
+    rows.current.get(next)?.focus();
+  };
+
+  if (listed.length === 0) return null;
+  return (
+    <div role="listbox" aria-label="Conversations" onKeyDown={onKeyDown}>
+      {listed.map((conversation) => {
+        const selected = conversation.id === selectedChatId;
+        const title = conversationTitle(conversation, contacts);
+        const preview =
+          conversation.last_message_preview ?? (conversation.is_group ? 'Group chat' : '');
+        return (
+          <button
+            key={conversation.id}
+            ref={(element) => {
+              if (element) rows.current.set(conversation.id, element);
+              else rows.current.delete(conversation.id);
+            }}
+            type="button"
+            role="option"
+            aria-selected={selected}
+            tabIndex={conversation.id === activeRowId ? 0 : -1}
+            title={`Open the conversation with ${title}`}
+            onClick={() => onSelect(conversation.id)}
+            onFocus={() => setActiveRowId(conversation.id)}
+            className={`flex w-full gap-2.5 border-b border-gray-100 px-3 py-2 text-left dark:border-gray-800 ${
+              selected
+                ? 'bg-(--vlm-select-bg) text-(--vlm-on-select)'
+                : 'hover:bg-gray-50 dark:hover:bg-gray-800'
+            }`}
+          >
+            <ConversationAvatar
+              backupId={backupId}
+              conversation={conversation}
+              contacts={contacts}
+              size={36}
+            />
+            <span className="min-w-0 flex-1">
+              <span className="flex items-baseline gap-2">
+                <span className="min-w-0 flex-1 truncate font-medium">{title}</span>
+                <span
+                  className={`shrink-0 text-[11px] ${selected ? 'text-(--vlm-on-select-dim)' : 'text-gray-500'}`}
+                >
+                  {listDateText(conversation.last_message_date_ms)}
+                </span>
+              </span>
+              <span
+                className={`line-clamp-2 text-xs ${selected ? 'text-(--vlm-on-select-dim)' : 'text-gray-500'}`}
+              >
+                {preview}
+              </span>
+            </span>
+          </button>
+        );
+      })}
+    </div>
+  );
+}

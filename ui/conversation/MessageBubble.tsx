@@ -1,0 +1,155 @@
+import { useEffect, useState } from 'react';
+import { openUrl } from '../foundations';
+import { cachedLinkPreview, isUsablePreview, type LinkPreview } from './caches';
+import { LinkPreviewCard } from './LinkPreviewCard';
+import { highlightMatches } from './highlight';
+import {
+  formatPhone,
+  isEmojiOnly,
+  messageLinkUrl,
+  reactionChipText,
+  shownTextOf,
+  splitLinks,
+} from './text';
+import type { TargetedReaction } from './paneModel';
+import type { ChatMessage, Contacts, MessageAttachment } from './types';
+
+interface MessageBubbleProps {
+  message: ChatMessage;
+  contacts: Contacts;
+  showSenderName: boolean;
+  isLastInBatch: boolean;
+  reactions: TargetedReaction[];
+  highlightQuery: string | null;
+  onLinkSettled?: () => void;
+}
+
+function LinkifiedText({
+  text,
+  query,
+  mine,
+}: {
+  text: string;
+  query: string | null;
+  mine: boolean;
+}) {
+  const runs = splitLinks(text);
+  if (!query && runs.length === 1 && runs[0] !== undefined && 'text' in runs[0]) return <>{text}</>;
+  return (
+    <>
+      {runs.map((run, i) =>
+        'url' in run ? (
+          <a
+            key={i}
+            href={run.url}
+            onClick={(event) => {
+              event.preventDefault();
+              void openUrl(run.url).catch(() => undefined);
+            }}
+            className={`underline underline-offset-2 ${mine ? 'text-white' : 'text-blue-600 dark:text-blue-400'}`}
+          >
+            {run.url}
+          </a>
+        ) : (
+          <span key={i}>{highlightMatches(run.text, query)}</span>
+        ),
+      )}
+    </>
+  );
+}
+
+/** Until attachments are drawn in full, each is a plain file row. */
+function AttachmentRow({ attachment }: { attachment: MessageAttachment }) {
+  const name = (attachment.filename ?? 'Attachment').split('/').pop();
+  return (
+    <div
+      className="rounded-lg border border-gray-200 px-3 py-2 text-xs dark:border-gray-700"
+      data-testid="attachment"
+    >
+      📎 {name}
+    </div>
+  );
+}
+
+export function MessageBubble(props: MessageBubbleProps) {
+  const { message } = props;
+  const mine = message.is_from_me;
+  const shownText = shownTextOf(message.text);
+  const link = messageLinkUrl(message);
+  const [preview, setPreview] = useState<{ link: string; value: LinkPreview | null } | null>(null);
+  const onLinkSettled = props.onLinkSettled;
+  useEffect(() => {
+    if (!link) return;
+    let current = true;
+    void cachedLinkPreview(link).then((value) => {
+      if (!current) return;
+      setPreview({ link, value });
+      onLinkSettled?.();
+    });
+    return () => {
+      current = false;
+    };
+  }, [link, onLinkSettled]);
+  const usable = preview?.link === link && isUsablePreview(preview.value) ? preview.value : null;
+  // With a card the URL itself need not be shown again.
+  const text =
+    usable && link
+      ? shownText
+          .replace(link, '')
+          .replace(/[ \t]+/g, ' ')
+          .trim()
+      : shownText;
+  const emojiOnly = text !== '' && isEmojiOnly(text);
+  const senderLabel =
+    !mine && message.sender
+      ? (props.contacts[message.sender]?.display_name ?? formatPhone(message.sender))
+      : '';
+  const corner = props.isLastInBatch ? (mine ? 'rounded-br-md' : 'rounded-bl-md') : '';
+  return (
+    <div className={`flex ${mine ? 'justify-end' : 'justify-start'}`} data-message-id={message.id}>
+      <div className={`flex max-w-[75%] flex-col gap-1 ${mine ? 'items-end' : 'items-start'}`}>
+        {props.showSenderName && (
+          <div className="ml-2 text-[11px] font-medium text-gray-500">{senderLabel}</div>
+        )}
+        {message.attachments.map((attachment, i) => (
+          <AttachmentRow key={i} attachment={attachment} />
+        ))}
+        {text !== '' &&
+          (emojiOnly ? (
+            <div className="text-4xl">{text}</div>
+          ) : (
+            <div
+              className={`rounded-(--vlm-bubble-radius) px-3.5 py-2 text-[15px] leading-snug break-words whitespace-pre-wrap ${corner} ${
+                mine
+                  ? 'bg-(--vlm-sent-bg) text-(--vlm-on-sent)'
+                  : 'bg-(--vlm-recv-bg) text-(--vlm-recv-fg)'
+              }`}
+            >
+              <LinkifiedText text={text} query={props.highlightQuery} mine={mine} />
+            </div>
+          ))}
+        {usable && <LinkPreviewCard preview={usable} />}
+        {message.was_edited &&
+          !message.was_removed &&
+          (text !== '' || message.attachments.length > 0) && (
+            <div className="mx-2 text-[11px] text-gray-500">Edited</div>
+          )}
+        {text === '' && message.was_removed && (
+          <div className="text-[13px] text-gray-500 italic">This message was removed</div>
+        )}
+        {props.reactions.length > 0 && (
+          <div className="mt-1 flex flex-wrap gap-1">
+            {props.reactions.map((entry, i) => (
+              <span
+                key={i}
+                className="rounded-full bg-gray-200 px-1.5 py-0.5 text-xs dark:bg-gray-700"
+              >
+                {reactionChipText(entry.reaction)}
+              </span>
+            ))}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,130 @@
+import { describe, expect, it } from 'vitest';
+import {
+  deletedRuns,
+  drawnCount,
+  layoutRows,
+  reactionsByTarget,
+  windowAfterLoadEarlier,
+} from './paneModel';
+import { msg, reaction } from './testMessages';
+
+describe('reactionsByTarget', () => {
+  const kinds = (list: ReturnType<typeof reactionsByTarget>, guid: string) =>
+    (list.get(guid) ?? []).map((entry) => `${entry.reaction.kind}:${entry.sender ?? 'me'}`);
+
+  it('a removal cancels the latest earlier match by the same sender only', () => {
+    const records = [
+      msg({ guid: 'T' }),
+      reaction('T', 'loved', { sender: 'ann' }),
+      reaction('T', 'loved', { sender: 'bob' }),
+      reaction('T', 'liked', { sender: 'ann' }),
+      reaction('T', 'loved', { sender: 'ann' }),
+      reaction('T', 'loved', { sender: 'ann' }, { is_removal: true }),
+      // Removal of something never given, and by me of Ann's: nothing to cancel.
+      reaction('T', 'laughed', { sender: 'ann' }, { is_removal: true }),
+      reaction('T', 'liked', { is_from_me: true, sender: null }, { is_removal: true }),
+    ];
+    expect(kinds(reactionsByTarget(records), 'T')).toEqual(['loved:ann', 'loved:bob', 'liked:ann']);
+  });
+
+  it('emoji removals match the emoji; other targets are untouched', () => {
+    const records = [
+      reaction('T', 'emoji', { sender: 'ann' }, { emoji: '🎉' }),
+      reaction('T', 'emoji', { sender: 'ann' }, { emoji: '🔥' }),
+      reaction('U', 'emoji', { sender: 'ann' }, { emoji: '🎉' }),
+      reaction('T', 'emoji', { sender: 'ann' }, { emoji: '🎉', is_removal: true }),
+    ];
+    const map = reactionsByTarget(records);
+    expect(map.get('T')?.map((e) => e.reaction.emoji)).toEqual(['🔥']);
+    expect(map.get('U')?.map((e) => e.reaction.emoji)).toEqual(['🎉']);
+  });
+
+  it('a removal before its reaction cancels nothing', () => {
+    const records = [
+      reaction('T', 'loved', { sender: 'ann' }, { is_removal: true }),
+      reaction('T', 'loved', { sender: 'ann' }),
+    ];
+    expect(kinds(reactionsByTarget(records), 'T')).toEqual(['loved:ann']);
+  });
+});
+
+describe('the drawn window', () => {
+  it('grows by 300 to the whole conversation', () => {
+    const seen: number[] = [];
+    let window = 300;
+    for (;;) {
+      const drawn = drawnCount(1000, window, -1);
+      seen.push(drawn);
+      if (drawn >= 1000) break;
+      window = windowAfterLoadEarlier(drawn);
+    }
+    expect(seen).toEqual([300, 600, 900, 1000]);
+  });
+
+  it('a target 700th from the end draws it with 40 before, and the next press adds 300', () => {
+    const index = 1000 - 700;
+    const first = drawnCount(1000, 300, index);
+    expect(first).toBe(740);
+    expect(drawnCount(2000, windowAfterLoadEarlier(first), 2000 - 700)).toBe(1040);
+  });
+});
+
+describe('layoutRows', () => {
+  const t0 = Date.UTC(2024, 0, 1);
+  it('puts a separator only after a gap of more than ten minutes', () => {
+    const rows = layoutRows(
+      [
+        msg({ date_ms: t0 }),
+        msg({ date_ms: t0 + 600_000 }),
+        msg({ date_ms: t0 + 1_200_001 }),
+        msg({ date_ms: null }),
+        msg({ date_ms: t0 + 1_200_002 }),
+      ],
+      false,
+    );
+    expect(rows.map((row) => row.separator)).toEqual([true, false, true, false, true]);
+  });
+
+  it('batches by sender and names the sender once per batch in a group', () => {
+    const rows = layoutRows(
+      [
+        msg({ sender: 'ann' }),
+        msg({ sender: 'ann' }),
+        msg({ sender: 'bob' }),
+        msg({ is_from_me: true, sender: null }),
+        msg({ is_from_me: true, sender: null }),
+      ],
+      true,
+    );
+    expect(rows.map((r) => [r.showSenderName, r.isFirstInBatch, r.isLastInBatch, r.gap])).toEqual([
+      [true, true, false, 0],
+      [false, false, true, 2],
+      [true, true, true, 12],
+      [false, true, false, 12],
+      [false, false, true, 2],
+    ]);
+    expect(layoutRows([msg({ sender: 'ann' })], false)[0]?.showSenderName).toBe(false);
+  });
+
+  it('cuts deleted messages into one box per run', () => {
+    const rows = layoutRows(
+      [
+        msg(),
+        msg({ is_deleted: true }),
+        msg({ is_deleted: true }),
+        msg({ is_deleted: true }),
+        msg(),
+        msg({ is_deleted: true }),
+      ],
+      false,
+    );
+    expect(deletedRuns(rows).map((run) => [run.deleted, run.rows.length])).toEqual([
+      [false, 1],
+      [true, 3],
+      [false, 1],
+      [true, 1],
+    ]);
+    // The first message inside a box sits at the box's top.
+    expect(rows[1]?.gap).toBe(0);
+  });
+});

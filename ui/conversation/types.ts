@@ -1,0 +1,56 @@
+// The records of one backup's conversations, as list_chats, list_messages and friends send them.
+
+export interface ConversationSummary {
+  id: number;
+  guid: string;
+  display_name: string | null;
+  is_group: boolean;
+  participants: string[];
+  last_message_date_ms: number | null;
+  last_message_preview: string | null;
+  deleted_count: number;
+  has_live_messages: boolean;
+}
+
+export interface Reaction {
+  kind: string;
+  emoji: string | null;
+  is_removal: boolean;
+  target_message_guid: string | null;
+}
+
+export interface MessageAttachment {
+  filename: string | null;
+  mime_type: string | null;
+  path: string | null;
+  total_bytes: number | null;
+}
+
+export interface ChatMessage {
+  id: number;
+  guid: string;
+  text: string | null;
+  is_from_me: boolean;
+  date_ms: number | null;
+  sender: string | null;
+  reaction: Reaction | null;
+  attachments: MessageAttachment[];
+  was_removed: boolean;
+  is_deleted: boolean;
+  was_edited: boolean;
+}
+
+export interface ContactSummary {
+  id: string;
+  display_name: string | null;
+}
+
+export type Contacts = Record<string, ContactSummary>;
+
+export interface BackupStats {
+  chat_count: number;
+  message_count: number;
+  attachment_count: number;
+  earliest_ms: number | null;
+  latest_ms: number | null;
+}
