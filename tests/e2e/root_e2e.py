@@ -29,6 +29,7 @@ CONNECTED = "00008030-CONNECTED001"
 LIVE_ONLY = "00008030-LIVEONLY0001"
 ARCHIVE_ONLY = "00008030-ARCHIVEONLY1"
 PAIRING = "00008030-PAIRING00001"
+SECOND = "00008030-SECOND000001"
 
 PADLOCK = "return document.querySelector('aside [aria-label=\"Encrypted\"], aside [aria-label=\"Not encrypted\"]')?.getAttribute('aria-label') ?? null"
 WIFI_SWITCH = "return document.querySelector('aside [aria-label^=\"Wi-Fi backups\"]')?.getAttribute('aria-label') ?? null"
@@ -174,6 +175,15 @@ class RootView(unittest.TestCase):
             settle_briefly(1)
             self.assertNotIn("lockdown wifi-connections", " ".join(self.session.tool_calls()[runs:]))
             self.assertEqual(self.session.script(WIFI_SWITCH), "Wi-Fi backups allowed")
+
+            # A paired and an untrusted device side by side: the padlock for one, the chip for the other.
+            second = {"UniqueDeviceID": SECOND, "ConnectionType": "USB"}
+            self.session.write_scenario({**ready, "usbmux list": [{"devices": [*trusted, second]}],
+                                         "lockdown pair": [{"exception": "PasswordRequired"}]})
+            self.session.reload()
+            self.session.wait_for(lambda: self.session.script(chip) == "Unlock")
+            self.session.wait_for(lambda: self.session.script(PADLOCK) == "Encrypted", timeout=15)
+            self.session.screenshot("devices-sidebar-paired-and-unpaired")
 
             self.session.write_scenario({**ready, "usbmux list": [{"devices": [{**trusted[0], "ConnectionType": "Network"}]}]})
             self.session.reload()
