@@ -16,7 +16,7 @@ from pathlib import Path
 
 from selenium.webdriver.common.by import By
 
-from page_session import PageSession, locate_tools
+from page_session import PageSession, locate_tools, settle_briefly
 
 ARGS = argparse.Namespace()
 
@@ -28,6 +28,13 @@ SIDEBAR = 'aside[aria-label="Backups"]'
 CONNECTED = "00008030-CONNECTED001"
 LIVE_ONLY = "00008030-LIVEONLY0001"
 ARCHIVE_ONLY = "00008030-ARCHIVEONLY1"
+PAIRING = "00008030-PAIRING00001"
+SECOND = "00008030-SECOND000001"
+
+PADLOCK = "return document.querySelector('aside [aria-label=\"Encrypted\"], aside [aria-label=\"Not encrypted\"]')?.getAttribute('aria-label') ?? null"
+WIFI_SWITCH = "return document.querySelector('aside [aria-label^=\"Wi-Fi backups\"]')?.getAttribute('aria-label') ?? null"
+WIFI_SWITCH_TITLE = "return document.querySelector('aside [aria-label^=\"Wi-Fi backups\"]')?.closest('button').title ?? null"
+CLICK_WIFI_SWITCH = "document.querySelector('aside [aria-label^=\"Wi-Fi backups\"]').closest('button').click()"
 
 
 def available(session: PageSession, command: str) -> bool:
@@ -109,6 +116,85 @@ class RootView(unittest.TestCase):
         finally:
             self.session.value_of("set_default_location", {"root": str(self.archive_root)})
 
+
+    def test_with_no_device_the_pane_shows_the_search_hints(self):
+        self.session.wait_for_heading("No Backup Loaded")
+        self.session.wait_for_text("Looking for your iOS device", "main")
+        pane = self.session.text_of(self.session.main_pane())
+        self.assertIn("Don't see your device?", pane)
+        self.assertIn("On Linux, Velmarinth needs the usbmuxd service. Install it with sudo apt install usbmuxd", pane)
+        self.session.screenshot("devices-search-hints")
+
+    def test_an_untrusted_device_is_followed_until_it_is_ready_then_its_wifi_switch(self):
+        self.need_devices()
+        listed = [{"UniqueDeviceID": PAIRING, "ConnectionType": "USB"}]
+        trusted = [{"UniqueDeviceID": PAIRING, "ConnectionType": "USB", "DeviceName": "Trusted Phone"}]
+        chip = "return document.querySelector('aside span.uppercase')?.textContent ?? null"
+        try:
+            for answer, heading, chip_text in [
+                ("PasswordRequired", "Unlock Your Device", "Unlock"),
+                ("PairingDialogResponsePending", "The Trust Prompt Is on Your Device", "Tap Trust"),
+                ("UserDeniedPairing", "Don't Trust Was Tapped", "Replug"),
+            ]:
+                self.session.write_scenario({"usbmux list": [{"devices": listed}], "lockdown pair": [{"exception": answer}]})
+                if answer == "PasswordRequired":
+                    self.session.reload()
+                self.session.wait_for_heading(heading)
+                self.session.wait_for(lambda: self.session.script(chip) == chip_text)
+                self.session.screenshot(f"devices-pairing-{chip_text.lower().replace(' ', '-')}")
+
+            ready = {
+                "usbmux list": [{"devices": trusted}],
+                "lockdown get WillEncrypt": [{"value": True}],
+                "lockdown get EnableWifiConnections": [{"value": False}],
+                "lockdown wifi-connections": [{}],
+            }
+            self.session.write_scenario(ready)
+            # The device poll finds it trusted within its 3.5 s, then stops looking.
+            self.session.wait_for(lambda: self.session.script(PADLOCK) == "Encrypted", timeout=15)
+            self.session.wait_for(lambda: self.session.script(WIFI_SWITCH) == "Wi-Fi backups off")
+            self.assertTrue(self.session.button("Back up").is_enabled())
+            self.assertIsNone(self.session.script(chip))
+            self.session.screenshot("devices-ready")
+            listings = self.session.tool_calls().count("usbmux list")
+            settle_briefly(5)
+            self.assertEqual(self.session.tool_calls().count("usbmux list"), listings)
+
+            switch_on = f"lockdown wifi-connections --udid {PAIRING} --state on"
+            self.session.script_answers({"dialog": "message", "answer": "Allow"})
+            self.session.script(CLICK_WIFI_SWITCH)
+            self.session.wait_for(lambda: switch_on in self.session.tool_calls())
+            self.session.wait_for(lambda: self.session.script(WIFI_SWITCH) == "Wi-Fi backups allowed")
+            asked = [r["request"] for r in self.session.dialog_requests() if r["dialog"] == "message"]
+            self.assertTrue(asked[-1]["message"].startswith("Allow Wi-Fi backups for Trusted Phone?"))
+
+            runs = len(self.session.tool_calls())
+            self.session.script_answers({"dialog": "message", "answer": "Cancel"})
+            self.session.script(CLICK_WIFI_SWITCH)
+            self.session.wait_for(lambda: len([r for r in self.session.dialog_requests() if r["dialog"] == "message"]) > len(asked))
+            settle_briefly(1)
+            self.assertNotIn("lockdown wifi-connections", " ".join(self.session.tool_calls()[runs:]))
+            self.assertEqual(self.session.script(WIFI_SWITCH), "Wi-Fi backups allowed")
+
+            # A paired and an untrusted device side by side: the padlock for one, the chip for the other.
+            second = {"UniqueDeviceID": SECOND, "ConnectionType": "USB"}
+            self.session.write_scenario({**ready, "usbmux list": [{"devices": [*trusted, second]}],
+                                         "lockdown pair": [{"exception": "PasswordRequired"}]})
+            self.session.reload()
+            self.session.wait_for(lambda: self.session.script(chip) == "Unlock")
+            self.session.wait_for(lambda: self.session.script(PADLOCK) == "Encrypted", timeout=15)
+            self.session.screenshot("devices-sidebar-paired-and-unpaired")
+
+            self.session.write_scenario({**ready, "usbmux list": [{"devices": [{**trusted[0], "ConnectionType": "Network"}]}]})
+            self.session.reload()
+            self.session.wait_for(lambda: self.session.script(WIFI_SWITCH_TITLE) == "Connect with a USB cable to change Wi-Fi backups")
+            self.assertTrue(self.session.script("return document.querySelector('aside [aria-label^=\"Wi-Fi backups\"]').closest('button').disabled"))
+        finally:
+            self.session.write_scenario({})
+
+    def need_devices(self) -> None:
+        if not available(self.session, "list_devices"):
+            self.skipTest("list_devices " + NOT_AVAILABLE)
 
 
 class SeededRootView(unittest.TestCase):

@@ -1,5 +1,6 @@
 // A plain stand-in for a device's block in the sidebar: its name, its live backup and its
 // archives, each selectable. The devices and archive list areas replace it with their own rows.
+import { DeviceEntryHeader } from '../devices/DeviceEntryHeader';
 import { useRootState, useRootStore } from './RootContext';
 import type { DeviceBlockSlotProps } from './slots';
 
@@ -12,10 +13,8 @@ export function DeviceBlock({ entry }: DeviceBlockSlotProps) {
   ];
   return (
     <section aria-label={entry.name} className="mb-4">
-      <h3 className="truncate text-sm font-semibold" title={entry.name}>
-        {entry.name}
-      </h3>
-      <ul className="mt-1">
+      <DeviceEntryHeader entry={entry} />
+      <ul className="mt-1.5">
         {rows.map((row) => (
           <li key={row.id}>
             <button

@@ -1,5 +1,6 @@
 // The page of the main window: header, sidebar with its grip, main section, and the dialogs.
 import { useEffect, useMemo, useState } from 'react';
+import { startDevicePolls } from '../devices/polls';
 import { usePaletteKey, usePersistedNumber, useThemeMode } from '../foundations';
 import { deviceEntries } from './derived';
 import { MainPane } from './MainPane';
@@ -20,6 +21,7 @@ import {
 export function RootView({ store: given }: { store?: RootStore }) {
   const [store] = useState(() => given ?? new RootStore());
   useEffect(() => store.mount(), [store]);
+  useEffect(() => startDevicePolls(store), [store]);
   return (
     <RootContext.Provider value={store}>
       <RootFrame />

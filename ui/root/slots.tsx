@@ -89,15 +89,11 @@ export function BackingUpStateSlot() {
 export interface PairingPanelSlotProps {
   trustState: string;
 }
-/** Shown when devices are connected but none trusts the computer (devices issue). */
-export function PairingPanelSlot(_props: PairingPanelSlotProps) {
-  return null;
-}
+/** Shown when devices are connected but none trusts the computer. */
+export { PairingPanel as PairingPanelSlot } from '../devices/hints';
 
-/** Shown when no device is connected: where to look, usbmuxd and driver hints (devices issue). */
-export function DeviceSearchHintsSlot() {
-  return null;
-}
+/** Shown when no device is connected: where to look, usbmuxd and driver hints. */
+export { DeviceSearchHintsSlot } from '../devices/DeviceSearchHintsSlot';
 
 // --- the dialogs, in the order the root mounts them ---
 

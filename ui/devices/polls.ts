@@ -1,0 +1,129 @@
+// The two timers that keep the device side current between refreshes: the device poll looks for
+// devices while none is paired, and the pairing poll follows the trust state of the first
+// untrusted device so the page can explain what the phone is showing.
+import { invokeCommand } from '../foundations';
+import type { RootState } from '../root/rootState';
+import { isList, type RootStore } from '../root/rootStore';
+import type { DeviceInfo } from '../root/types';
+
+export const DEVICE_POLL_MS = 3500;
+export const PAIRING_POLL_MS = 3000;
+/** After "Don't Trust" the device only asks again once replugged, so there is no hurry. */
+export const PAIRING_DENIED_MS = 30000;
+
+const ignore = () => undefined;
+
+/** What the views show of the list; a change of name alone does not redraw the sidebar. */
+export function deviceSignature(devices: readonly DeviceInfo[]): string {
+  return devices
+    .map((device) => `${device.udid}:${String(device.paired)}:${device.connection}`)
+    .sort()
+    .join('|');
+}
+
+export function pairingTarget(devices: readonly DeviceInfo[]): string | null {
+  return devices.find((device) => !device.paired)?.udid ?? null;
+}
+
+function devicePollWanted(state: RootState): boolean {
+  return !state.devices.some((device) => device.paired) && state.backingUpUdid === null;
+}
+
+type Store = Pick<RootStore, 'getState' | 'subscribe' | 'update' | 'request'>;
+
+class DevicePoll {
+  private timer: ReturnType<typeof setInterval> | undefined;
+  private inFlight = false;
+
+  constructor(private readonly store: Store) {}
+
+  get running(): boolean {
+    return this.timer !== undefined;
+  }
+
+  start(): void {
+    this.timer = setInterval(this.tick, DEVICE_POLL_MS);
+  }
+
+  stop(): void {
+    clearInterval(this.timer);
+    this.timer = undefined;
+  }
+
+  private readonly tick = (): void => {
+    if (document.visibilityState !== 'visible' || this.inFlight) return;
+    this.inFlight = true;
+    this.store
+      .request<DeviceInfo[]>('devices', 'list_devices', isList)
+      .then(({ applies, value }) => {
+        if (!applies) return;
+        if (deviceSignature(value) !== deviceSignature(this.store.getState().devices)) {
+          this.store.update({ devices: value });
+        }
+      }, ignore)
+      .finally(() => {
+        this.inFlight = false;
+      });
+  };
+}
+
+class PairingPoll {
+  private cancelled = false;
+  private delay = PAIRING_POLL_MS;
+  private timer: ReturnType<typeof setTimeout> | undefined;
+
+  constructor(
+    private readonly store: Store,
+    readonly udid: string,
+  ) {
+    this.ask();
+  }
+
+  stop(): void {
+    this.cancelled = true;
+    clearTimeout(this.timer);
+  }
+
+  private ask = (): void => {
+    invokeCommand<unknown>('pairing_state', { udid: this.udid })
+      .then((answer) => {
+        if (this.cancelled || typeof answer !== 'string') return;
+        this.delay = answer === 'denied' ? PAIRING_DENIED_MS : PAIRING_POLL_MS;
+        if (this.store.getState().trustState !== answer) this.store.update({ trustState: answer });
+      }, ignore)
+      .finally(() => {
+        if (!this.cancelled) this.timer = setTimeout(this.ask, this.delay);
+      });
+  };
+}
+
+/** Starts both polls for a mounted root; the returned function stops them. */
+export function startDevicePolls(store: Store): () => void {
+  const devicePoll = new DevicePoll(store);
+  let pairing: PairingPoll | null = null;
+
+  const follow = () => {
+    const state = store.getState();
+    const wanted = devicePollWanted(state);
+    if (wanted && !devicePoll.running) devicePoll.start();
+    if (!wanted && devicePoll.running) devicePoll.stop();
+
+    const target = pairingTarget(state.devices);
+    if ((pairing?.udid ?? null) === target) return;
+    pairing?.stop();
+    pairing = null;
+    if (target === null) {
+      if (state.trustState !== 'unknown') store.update({ trustState: 'unknown' });
+    } else {
+      pairing = new PairingPoll(store, target);
+    }
+  };
+
+  const unsubscribe = store.subscribe(follow);
+  follow();
+  return () => {
+    unsubscribe();
+    devicePoll.stop();
+    pairing?.stop();
+  };
+}
