@@ -9,12 +9,17 @@ not available yet.
 """
 
 import argparse
+import json
+import re
 import shutil
 import sys
+import time
 import unittest
 from pathlib import Path
 
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.select import Select
 
 from page_session import PageSession, locate_tools, settle_briefly
 
@@ -24,6 +29,8 @@ MARKUP_FOLDER = '<img src=x onerror="window.__vlmPwned=1">'
 MARKUP_DEVICE = '<img src=x onerror="window.__vlmPwned=2">'
 NOT_AVAILABLE = "is not available yet."
 SIDEBAR = 'aside[aria-label="Backups"]'
+FOOTER = 'div[role="region"][aria-label="Storage"]'
+LOCATIONS = '[role="dialog"][aria-labelledby="locations-dialog-title"]'
 
 CONNECTED = "00008030-CONNECTED001"
 LIVE_ONLY = "00008030-LIVEONLY0001"
@@ -274,6 +281,114 @@ class SeededRootView(unittest.TestCase):
         self.session.button("Check Again", timeout=30).click()
         self.session.wait_for_heading("No Archive Selected")
         self.assertEqual(self.session.sidebar_entries(), [MARKUP_DEVICE, "Live Only", "Unknown device"])
+
+    # --- where archives are kept ---
+
+    def settings(self) -> dict:
+        return json.loads(self.session.settings_file.read_text())
+
+    def footer_path(self) -> str | None:
+        return self.session.script(f"return document.querySelector('{FOOTER} [data-testid=\\'storage-path\\']')?.title ?? null")
+
+    def open_locations(self) -> None:
+        self.session.button("Locations…").click()
+        self.session.wait_for(lambda: self.session.script(f"return !!document.querySelector('{LOCATIONS}')"))
+
+    def find_row(self, root: Path):
+        return self.session.script(
+            f"return [...document.querySelectorAll('{LOCATIONS} li[aria-label]')].find((li) => li.getAttribute('aria-label') === arguments[0]) ?? null",
+            str(root))
+
+    def location_row(self, root: Path):
+        try:
+            return self.session.wait_for(lambda: self.find_row(root))
+        except AssertionError:
+            listed = self.session.script(f"return [...document.querySelectorAll('{LOCATIONS} li')].map((li) => li.getAttribute('aria-label'))")
+            raise AssertionError(f"no row for {root} among {listed}") from None
+
+    def row_button(self, root: Path, label: str):
+        return next(b for b in self.location_row(root).find_elements(By.TAG_NAME, "button") if b.text.strip() == label)
+
+    def test_storage_footer_and_the_locations_dialog(self):
+        self.need("listings")
+        self.session.wait_for(lambda: self.footer_path() == str(self.archive_root))
+        summary = self.session.script(f"return document.querySelector('{FOOTER} [data-testid=\\'storage-summary\\']')?.textContent")
+        self.assertRegex(summary, r"^1 archive · \S+ [KMG]B · \S+ [KMG]B free$")
+        self.open_locations()
+        self.assertIn("Storage locations", self.session.text_of(self.session.driver.find_element(By.CSS_SELECTOR, LOCATIONS)))
+        self.session.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+        self.session.wait_for(lambda: not self.session.script(f"return !!document.querySelector('{LOCATIONS}')"))
+        self.assertEqual(self.session.driver.switch_to.active_element.text.strip(), "Locations…")
+
+    def test_storage_locations_are_added_warned_about_and_made_default(self):
+        self.need("listings", "devices")
+        synced = self.session.home / "Dropbox" / "Velmarinth Backups"
+        second = self.session.location("Second Drive")
+        synced.parent.mkdir(parents=True)
+        second.parent.mkdir(parents=True)
+        before = self.session.settings_file.read_bytes()
+        try:
+            self.session.wait_for(lambda: self.footer_path() == str(self.archive_root))
+            self.open_locations()
+            # A synced folder: the warning names the provider; "Choose Elsewhere" changes nothing.
+            self.session.script_answers({"dialog": "open", "answer": str(synced.parent)}, {"dialog": "message", "answer": "Choose Elsewhere"})
+            self.session.button("+ Add a location…").click()
+            asked = self.session.wait_for(lambda: [r["request"] for r in self.session.dialog_requests()
+                                                   if r["dialog"] == "message" and r["request"].get("title") == "Cloud-Synced Folder"])
+            self.assertEqual(asked[0]["message"].count("Dropbox"), 2)
+            self.assertEqual(len(asked[0]["message"].split("\n\n")), 3)
+            time.sleep(0.5)
+            self.assertEqual(self.session.settings_file.read_bytes(), before)
+            # A plain folder is added and listed, then made the default.
+            self.session.script_answers({"dialog": "open", "answer": str(second.parent)})
+            self.session.button("+ Add a location…").click()
+            self.location_row(second)
+            self.session.wait_for(lambda: str(second) in self.settings()["locations"])
+            # The per-phone select writes the device's entry; "Default" removes it again.
+            choice = Select(self.session.wait_for(lambda: self.session.script(
+                "return document.querySelector('select[aria-label=\"Location for Live Only\"]')")))
+            choice.select_by_value(str(second))
+            self.session.wait_for(lambda: self.settings().get("device_locations", {}).get(LIVE_ONLY) == str(second))
+            self.session.screenshot("root-seeded-locations-dialog-per-phone")
+            choice.select_by_value("")
+            self.session.wait_for(lambda: LIVE_ONLY not in self.settings().get("device_locations", {}))
+            self.row_button(second, "Make default").click()
+            self.session.wait_for(lambda: self.settings().get("default_location") == str(second))
+            self.session.wait_for(lambda: self.footer_path() == str(second))
+        finally:
+            self.session.invoke("set_default_location", {"root": str(self.archive_root)})
+            self.session.invoke("forget_location", {"root": str(second)})
+            self.session.invoke("forget_location", {"root": str(synced)})
+
+    def test_storage_locations_are_forgotten_and_unplugged(self):
+        self.need("listings")
+        spare = self.session.location("Spare Drive")
+        spare.parent.mkdir(parents=True)
+        spare.mkdir()
+        (spare / "keep.txt").write_text("left alone")
+        # The back end keeps its archives in a "Velmarinth Backups" folder inside the one chosen.
+        self.session.value_of("add_location", {"dir": str(spare.parent)})
+        self.session.take_offline(spare)
+        try:
+            self.session.reload()
+            self.open_locations()
+            row = self.location_row(spare)
+            text = self.session.text_of(row)
+            self.assertIn("drive unplugged", text)
+            self.assertIn("Not connected", text)
+            self.assertNotIn("Make default", text)
+            self.session.screenshot("root-seeded-locations-dialog-unplugged")
+        finally:
+            self.session.bring_back(spare)
+        self.session.reload()
+        self.open_locations()
+        self.session.script_answers({"dialog": "message", "answer": "Forget"})
+        self.row_button(spare, "Forget").click()
+        self.session.wait_for(lambda: str(spare) not in self.settings()["locations"])
+        asked = [r["request"] for r in self.session.dialog_requests() if r["dialog"] == "message"]
+        self.assertEqual(asked[-1]["message"].split("\n\n")[1], str(spare))
+        self.assertEqual((spare / "keep.txt").read_text(), "left alone")
+        self.session.wait_for(lambda: self.find_row(spare) is None)
 
 
 def main() -> None:

@@ -38,10 +38,8 @@ export function ImportFooterSlot() {
   return null;
 }
 
-/** The storage footer: default location and free space (storage issue). */
-export function StorageFooterSlot() {
-  return null;
-}
+/** The storage footer: default location and free space. */
+export { StorageFooter as StorageFooterSlot } from '../storage/StorageFooter';
 
 export interface GroupsSectionSlotProps {
   groups: Group[];
@@ -103,9 +101,8 @@ export interface LocationsDialogSlotProps {
   deviceLocations: Record<string, string>;
   onClose: () => void;
 }
-export function LocationsDialogSlot(_props: LocationsDialogSlotProps) {
-  return null;
-}
+/** The "Storage locations" dialog, with the storage flows as its handlers. */
+export { ConnectedLocationsDialog as LocationsDialogSlot } from '../storage/LocationsDialogSlot';
 
 export interface AiSummarySettingsDialogSlotProps {
   open: true;
@@ -186,6 +183,9 @@ export function GroupEditorSlot(_props: GroupEditorSlotProps) {
 }
 
 // --- flows the dialogs hand on to ---
+
+/** Picks the storage folder (the footer's "Choose…", the welcome dialog's "Change…"). */
+export { chooseStorageFolder } from '../storage/flows';
 
 /** Starts the backup of a device once its pre-backup dialog confirms (backup flow issue). */
 export function startBackup(_store: RootStore, _udid: string): void {}

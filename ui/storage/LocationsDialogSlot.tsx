@@ -1,0 +1,18 @@
+// The locations dialog as the root mounts it: the root's lists, and the flows as its handlers.
+import { useRootStore } from '../root/RootContext';
+import type { LocationsDialogSlotProps } from '../root/slots';
+import { addLocation, forgetLocation, setDefaultLocation, setDeviceLocation } from './flows';
+import { LocationsDialog } from './LocationsDialog';
+
+export function ConnectedLocationsDialog(props: LocationsDialogSlotProps) {
+  const store = useRootStore();
+  return (
+    <LocationsDialog
+      {...props}
+      onAdd={() => void addLocation(store)}
+      onSetDefault={(root) => void setDefaultLocation(store, root)}
+      onForget={(root) => void forgetLocation(store, root)}
+      onSetDeviceLocation={(udid, root) => void setDeviceLocation(store, udid, root)}
+    />
+  );
+}
