@@ -13,6 +13,7 @@ import shutil
 import sys
 import unittest
 from pathlib import Path
+from urllib.parse import parse_qs, urlsplit
 
 from selenium.webdriver.common.by import By
 
@@ -108,6 +109,42 @@ class RootView(unittest.TestCase):
             self.assertIsNone(self.session.script("return window.__vlmPwned ?? null"))
         finally:
             self.session.value_of("set_default_location", {"root": str(self.archive_root)})
+
+    def test_the_palette_and_light_dark_choice_are_kept_across_a_reload(self):
+        def root_is(palette: str, dark: bool) -> None:
+            self.session.wait_for(lambda: self.session.script(
+                "return [document.documentElement.dataset.vlmTheme,"
+                " document.documentElement.classList.contains('dark')]") == [palette, dark], timeout=5)
+
+        self.session.screenshot("root-header-light")
+        select = self.session.driver.find_element(By.CSS_SELECTOR, 'header select[aria-label="Theme"]')
+        self.session.script("arguments[0].value = 'harbor';"
+                            " arguments[0].dispatchEvent(new Event('change', {bubbles: true}))", select)
+        self.session.driver.find_element(By.CSS_SELECTOR, 'header button[title="Switch to dark mode"]').click()
+        root_is("harbor", True)
+        self.session.screenshot("root-header-dark")
+        self.session.reload()
+        root_is("harbor", True)
+        self.session.driver.find_element(By.CSS_SELECTOR, 'header button[title="Switch to light mode"]').click()
+        self.session.script("arguments[0].value = 'classic';"
+                            " arguments[0].dispatchEvent(new Event('change', {bubbles: true}))",
+                            self.session.driver.find_element(By.CSS_SELECTOR, 'header select[aria-label="Theme"]'))
+        root_is("classic", False)
+
+    def test_report_a_problem_opens_a_mail_draft(self):
+        # This home has no device scenario, so the start-up device listing fails into the red notice.
+        self.session.wait_for(lambda: self.session.script(
+            "return document.querySelector('main [role=alert] p')?.textContent ?? null"), timeout=10)
+        shown = self.session.script("return document.querySelector('main [role=alert] p').textContent")
+        before = len(self.session.opened_urls())
+        self.session.choose_menu("report-problem")
+        self.session.wait_for(lambda: len(self.session.opened_urls()) > before)
+        url = self.session.opened_urls()[-1]
+        self.assertTrue(url.startswith("mailto:"), url)
+        query = parse_qs(urlsplit(url).query)
+        self.assertEqual(query["subject"], ["Velmarinth problem report (v1.1.0, Linux)"])
+        self.assertEqual(query["body"][0].splitlines()[-2:], ["Velmarinth 1.1.0 on Linux", f"Last error shown: {shown}"])
+        self.session.screenshot("root-notice-error")
 
 
 
