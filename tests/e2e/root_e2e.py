@@ -31,6 +31,10 @@ LIVE_ONLY = "00008030-LIVEONLY0001"
 ARCHIVE_ONLY = "00008030-ARCHIVEONLY1"
 
 
+CONNECTED_SCENARIO = {"usbmux list": [{"devices": [
+    {"UniqueDeviceID": CONNECTED, "ConnectionType": "USB", "DeviceName": MARKUP_DEVICE}]}]}
+
+
 def available(session: PageSession, command: str) -> bool:
     answer = session.invoke_offline(command)
     return answer.get("ok") or NOT_AVAILABLE not in str(answer.get("error"))
@@ -165,8 +169,11 @@ class SeededRootView(unittest.TestCase):
             session.make_live_backup(cls.archive_root, ARCHIVE_ONLY, device_name="Archived Phone", messages=3)
             session.make_archive(ARCHIVE_ONLY, age_days=40)
             shutil.rmtree(cls.archive_root / ARCHIVE_ONLY)
-        session.write_scenario({"usbmux list": [{"devices": [
-            {"UniqueDeviceID": CONNECTED, "ConnectionType": "USB", "DeviceName": MARKUP_DEVICE}]}]})
+            # The connected device's only archive is 45 days old: it gets a backup reminder.
+            session.make_live_backup(cls.archive_root, CONNECTED, device_name="Connected", messages=1)
+            session.make_archive(CONNECTED, age_days=45)
+            shutil.rmtree(cls.archive_root / CONNECTED)
+        session.write_scenario(CONNECTED_SCENARIO)
         cls.session = session.__enter__()
 
     @classmethod
@@ -224,6 +231,25 @@ class SeededRootView(unittest.TestCase):
         self.session.button("Check Again").click()
         self.session.wait_for_heading("No Archive Selected")
         self.assertEqual(self.session.sidebar_entries(), [MARKUP_DEVICE, "Live Only", "Unknown device"])
+
+    def notice_text(self, kind: str) -> str | None:
+        return self.session.script(
+            f"return document.querySelector('main [data-notice={kind}]')?.textContent ?? null")
+
+    def dismiss(self, kind: str) -> None:
+        self.session.driver.find_element(
+            By.CSS_SELECTOR, f'main [data-notice="{kind}"] button[aria-label="Dismiss"]').click()
+        self.session.wait_for(lambda: self.notice_text(kind) is None, timeout=5)
+
+    def test_a_stale_archive_gives_a_reminder_that_comes_back_after_a_reload(self):
+        self.need("listings", "devices")
+        expected = f"It's been 45 days since you last backed up {MARKUP_DEVICE}. Back up to keep its history current."
+        self.session.wait_for(lambda: (self.notice_text("reminder") or "").startswith(expected))
+        self.assertEqual(self.session.script("return document.querySelectorAll('img').length"), 0)
+        self.session.screenshot("root-notice-reminder")
+        self.dismiss("reminder")
+        self.session.reload()
+        self.session.wait_for(lambda: (self.notice_text("reminder") or "").startswith(expected))
 
 
 def main() -> None:

@@ -41,7 +41,7 @@ export function HeaderBar({ theme, onSetTheme, palette, onSetPalette }: HeaderSl
         <select
           aria-label="Theme"
           title="Theme"
-          className="rounded bg-white/10 px-1.5 py-0.5 text-[13px] text-inherit"
+          className="rounded border border-white/30 bg-white px-1.5 py-0.5 text-[13px] text-black"
           value={palette}
           onChange={(event) => onSetPalette(event.target.value as PaletteKey)}
         >
