@@ -32,10 +32,16 @@ function versionLine(version: string): Plugin {
   };
 }
 
+// Where problem reports are mailed: a build setting, like the version.
+function supportAddress(): string {
+  return process.env.VELMARINTH_SUPPORT_ADDRESS?.trim() || 'support@velmarinth.app';
+}
+
 export default defineConfig({
   root: uiRoot,
   base: '/',
   plugins: [react(), tailwindcss(), versionLine(appVersion())],
+  define: { __VLM_SUPPORT_ADDRESS__: JSON.stringify(supportAddress()) },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

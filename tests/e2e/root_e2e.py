@@ -16,6 +16,7 @@ import sys
 import time
 import unittest
 from pathlib import Path
+from urllib.parse import parse_qs, urlsplit
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -42,6 +43,10 @@ PADLOCK = "return document.querySelector('aside [aria-label=\"Encrypted\"], asid
 WIFI_SWITCH = "return document.querySelector('aside [aria-label^=\"Wi-Fi backups\"]')?.getAttribute('aria-label') ?? null"
 WIFI_SWITCH_TITLE = "return document.querySelector('aside [aria-label^=\"Wi-Fi backups\"]')?.closest('button').title ?? null"
 CLICK_WIFI_SWITCH = "document.querySelector('aside [aria-label^=\"Wi-Fi backups\"]').closest('button').click()"
+
+
+CONNECTED_SCENARIO = {"usbmux list": [{"devices": [
+    {"UniqueDeviceID": CONNECTED, "ConnectionType": "USB", "DeviceName": MARKUP_DEVICE}]}]}
 
 
 def available(session: PageSession, command: str) -> bool:
@@ -122,6 +127,42 @@ class RootView(unittest.TestCase):
             self.assertIsNone(self.session.script("return window.__vlmPwned ?? null"))
         finally:
             self.session.value_of("set_default_location", {"root": str(self.archive_root)})
+
+    def test_the_palette_and_light_dark_choice_are_kept_across_a_reload(self):
+        def root_is(palette: str, dark: bool) -> None:
+            self.session.wait_for(lambda: self.session.script(
+                "return [document.documentElement.dataset.vlmTheme,"
+                " document.documentElement.classList.contains('dark')]") == [palette, dark], timeout=5)
+
+        self.session.screenshot("root-header-light")
+        select = self.session.driver.find_element(By.CSS_SELECTOR, 'header select[aria-label="Theme"]')
+        self.session.script("arguments[0].value = 'harbor';"
+                            " arguments[0].dispatchEvent(new Event('change', {bubbles: true}))", select)
+        self.session.driver.find_element(By.CSS_SELECTOR, 'header button[title="Switch to dark mode"]').click()
+        root_is("harbor", True)
+        self.session.screenshot("root-header-dark")
+        self.session.reload()
+        root_is("harbor", True)
+        self.session.driver.find_element(By.CSS_SELECTOR, 'header button[title="Switch to light mode"]').click()
+        self.session.script("arguments[0].value = 'classic';"
+                            " arguments[0].dispatchEvent(new Event('change', {bubbles: true}))",
+                            self.session.driver.find_element(By.CSS_SELECTOR, 'header select[aria-label="Theme"]'))
+        root_is("classic", False)
+
+    def test_report_a_problem_opens_a_mail_draft(self):
+        # This home has no device scenario, so the start-up device listing fails into the red notice.
+        self.session.wait_for(lambda: self.session.script(
+            "return document.querySelector('main [role=alert] p')?.textContent ?? null"), timeout=10)
+        shown = self.session.script("return document.querySelector('main [role=alert] p').textContent")
+        before = len(self.session.opened_urls())
+        self.session.choose_menu("report-problem")
+        self.session.wait_for(lambda: len(self.session.opened_urls()) > before)
+        url = self.session.opened_urls()[-1]
+        self.assertTrue(url.startswith("mailto:"), url)
+        query = parse_qs(urlsplit(url).query)
+        self.assertEqual(query["subject"], ["Velmarinth problem report (v1.1.0, Linux)"])
+        self.assertEqual(query["body"][0].splitlines()[-2:], ["Velmarinth 1.1.0 on Linux", f"Last error shown: {shown}"])
+        self.session.screenshot("root-notice-error")
 
 
     def test_with_no_device_the_pane_shows_the_search_hints(self):
@@ -221,8 +262,11 @@ class SeededRootView(unittest.TestCase):
             session.make_live_backup(cls.archive_root, ARCHIVE_ONLY, device_name="Archived Phone", messages=3)
             session.make_archive(ARCHIVE_ONLY, age_days=40)
             shutil.rmtree(cls.archive_root / ARCHIVE_ONLY)
-        session.write_scenario({"usbmux list": [{"devices": [
-            {"UniqueDeviceID": CONNECTED, "ConnectionType": "USB", "DeviceName": MARKUP_DEVICE}]}]})
+            # The connected device's only archive is 45 days old: it gets a backup reminder.
+            session.make_live_backup(cls.archive_root, CONNECTED, device_name="Connected", messages=1)
+            session.make_archive(CONNECTED, age_days=45)
+            shutil.rmtree(cls.archive_root / CONNECTED)
+        session.write_scenario(CONNECTED_SCENARIO)
         cls.session = session.__enter__()
 
     @classmethod
@@ -389,6 +433,25 @@ class SeededRootView(unittest.TestCase):
         self.assertEqual(asked[-1]["message"].split("\n\n")[1], str(spare))
         self.assertEqual((spare / "keep.txt").read_text(), "left alone")
         self.session.wait_for(lambda: self.find_row(spare) is None)
+
+    def notice_text(self, kind: str) -> str | None:
+        return self.session.script(
+            f"return document.querySelector('main [data-notice={kind}]')?.textContent ?? null")
+
+    def dismiss(self, kind: str) -> None:
+        self.session.driver.find_element(
+            By.CSS_SELECTOR, f'main [data-notice="{kind}"] button[aria-label="Dismiss"]').click()
+        self.session.wait_for(lambda: self.notice_text(kind) is None, timeout=5)
+
+    def test_a_stale_archive_gives_a_reminder_that_comes_back_after_a_reload(self):
+        self.need("listings", "devices")
+        expected = f"It's been 45 days since you last backed up {MARKUP_DEVICE}. Back up to keep its history current."
+        self.session.wait_for(lambda: (self.notice_text("reminder") or "").startswith(expected))
+        self.assertEqual(self.session.script("return document.querySelectorAll('img').length"), 0)
+        self.session.screenshot("root-notice-reminder")
+        self.dismiss("reminder")
+        self.session.reload()
+        self.session.wait_for(lambda: (self.notice_text("reminder") or "").startswith(expected))
 
 
 def main() -> None:

@@ -15,13 +15,14 @@ export interface HeaderSlotProps {
   palette: PaletteKey;
   onSetPalette: (key: PaletteKey) => void;
 }
-/** The header bar: brand, Refresh, Back Up & Archive, Locations, theme (header issue). */
-export function HeaderSlot(_props: HeaderSlotProps) {
-  return null;
-}
+/** The header bar: brand, Back Up & Archive, palette, light/dark, Refresh. */
+export { HeaderBar as HeaderSlot } from './HeaderBar';
 
-/** The notice area: error, success, update, backup notes and reminders (header issue). */
-export function NoticesSlot() {
+/** The notice area: reminders, update, error and success notices, then the backup's blocks. */
+export { NoticeArea as NoticesSlot } from './NoticeArea';
+
+/** Inside the notice area, last: the backup failure notice and the progress block (backup flow issue). */
+export function BackupNoticesSlot() {
   return null;
 }
 
