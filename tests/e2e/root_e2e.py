@@ -177,7 +177,7 @@ class RootView(unittest.TestCase):
         self.need_devices()
         listed = [{"UniqueDeviceID": PAIRING, "ConnectionType": "USB"}]
         trusted = [{"UniqueDeviceID": PAIRING, "ConnectionType": "USB", "DeviceName": "Trusted Phone"}]
-        chip = "return document.querySelector('aside span.uppercase')?.textContent ?? null"
+        chip = "return document.querySelector('aside section span.uppercase')?.textContent ?? null"
         try:
             for answer, heading, chip_text in [
                 ("PasswordRequired", "Unlock Your Device", "Unlock"),
@@ -357,7 +357,8 @@ class SeededRootView(unittest.TestCase):
         self.need("listings")
         self.session.wait_for(lambda: self.footer_path() == str(self.archive_root))
         summary = self.session.script(f"return document.querySelector('{FOOTER} [data-testid=\\'storage-summary\\']')?.textContent")
-        self.assertRegex(summary, r"^1 archive · \S+ [KMG]B · \S+ [KMG]B free$")
+        # The seeded home holds two archives: the fresh one and the 45-day-old one behind the reminder.
+        self.assertRegex(summary, r"^2 archives · \S+ [KMG]B · \S+ [KMG]B free$")
         self.open_locations()
         self.assertIn("Storage locations", self.session.text_of(self.session.driver.find_element(By.CSS_SELECTOR, LOCATIONS)))
         self.session.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
