@@ -2,6 +2,7 @@
 
 #include "app/command_table.hpp"
 #include "archive/archive_listing.hpp"
+#include "archive/bundle.hpp"
 #include "archive/create_archive.hpp"
 #include "archive/delete_archive.hpp"
 #include "archive/locations.hpp"
@@ -10,13 +11,6 @@
 namespace vlm::app {
 
 namespace {
-
-template <const char* Key>
-Outcome one_text(const Invocation& invocation) {
-  VLM_ARG(value, invocation.args.text(Key));
-  (void)value;
-  return not_available(invocation);
-}
 
 Outcome add_location(const Invocation& invocation) {
   VLM_ARG(dir, invocation.args.text("dir"));
@@ -84,12 +78,13 @@ Outcome delete_archive(const Invocation& invocation) {
 Outcome export_archive(const Invocation& invocation) {
   VLM_ARG(id, invocation.args.text("id"));
   VLM_ARG(dest, invocation.args.text("dest"));
-  (void)id;
-  (void)dest;
-  return not_available(invocation);
+  return to_outcome(archive::export_archive(invocation.app, id, dest));
 }
 
-constexpr char src_key[] = "src";
+Outcome import_archive(const Invocation& invocation) {
+  VLM_ARG(src, invocation.args.text("src"));
+  return to_outcome(archive::import_archive(invocation.app, src));
+}
 
 constexpr CommandEntry commands[] = {
     {"add_location", ExecutionClass::immediate, add_location},
@@ -108,7 +103,7 @@ constexpr CommandEntry commands[] = {
     {"verify_archive", ExecutionClass::task_blocking, verify_archive},
     {"delete_archive", ExecutionClass::task_blocking, delete_archive},
     {"export_archive", ExecutionClass::task_blocking, export_archive},
-    {"import_archive", ExecutionClass::task_blocking, one_text<src_key>},
+    {"import_archive", ExecutionClass::task_blocking, import_archive},
 };
 
 }  // namespace
