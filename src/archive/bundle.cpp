@@ -102,7 +102,8 @@ class BundleWriter {
   }
 
   std::expected<void, std::string> finish_entry() {
-    if (archive_write_finish_entry(writer_) != ARCHIVE_OK) return std::unexpected("zip write: " + writer_error(writer_));
+    if (archive_write_finish_entry(writer_) != ARCHIVE_OK)
+      return std::unexpected("zip write: " + writer_error(writer_));
     return {};
   }
 
@@ -239,6 +240,61 @@ std::expected<void, std::string> unpack_file(::archive* reader, ::archive_entry*
   return {};
 }
 
+std::uint32_t le(std::string_view bytes, std::size_t at, int width) {
+  std::uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+std::uint64_t le64(std::string_view bytes, std::size_t at) {
+  return le(bytes, at, 4) | (static_cast<std::uint64_t>(le(bytes, at + 4, 4)) << 32);
+}
+
+bool read_at(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
+  out.resize(size);
+  std::size_t done = 0;
+  while (done < size) {
+    const auto got = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The ZIP reader ends names at a NUL, so "a\0../x" would reach the checks as "a": look at the
+// raw names of the central directory first. A directory this cannot make out is left to the reader.
+bool central_directory_has_nul_name(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_size < 22) return false;
+  const auto file_size = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, 22 + 65535);
+  std::string tail;
+  if (!read_at(fd, file_size - tail_size, static_cast<std::size_t>(tail_size), tail)) return false;
+  const auto end = tail.rfind(std::string_view("PK\x05\x06", 4));
+  if (end == std::string::npos || end + 22 > tail.size()) return false;
+  std::uint64_t directory_size = le(tail, end + 12, 4);
+  std::uint64_t directory_offset = le(tail, end + 16, 4);
+  if ((directory_size == 0xffffffff || directory_offset == 0xffffffff) && end >= 20 &&
+      le(tail, end - 20, 4) == 0x07064b50) {
+    std::string record;
+    if (!read_at(fd, le64(tail, end - 20 + 8), 56, record) || le(record, 0, 4) != 0x06064b50) return false;
+    directory_size = le64(record, 40);
+    directory_offset = le64(record, 48);
+  }
+  constexpr std::uint64_t most = 1ULL << 30;
+  if (directory_size > most || directory_offset + directory_size > file_size) return false;
+  std::string directory;
+  if (!read_at(fd, directory_offset, static_cast<std::size_t>(directory_size), directory)) return false;
+  for (std::size_t at = 0; at + 46 <= directory.size() && le(directory, at, 4) == 0x02014b50;) {
+    const std::size_t name_size = le(directory, at + 28, 2);
+    const std::size_t rest = name_size + le(directory, at + 30, 2) + le(directory, at + 32, 2);
+    if (at + 46 + name_size > directory.size()) return false;
+    if (std::string_view(directory).substr(at + 46, name_size).find('\0') != std::string_view::npos) return true;
+    at += 46 + rest;
+  }
+  return false;
+}
+
 std::string reader_error(::archive* reader) {
   const char* text = archive_error_string(reader);
   return text != nullptr ? std::string(text) : std::string("unreadable ZIP file");
@@ -262,6 +318,7 @@ std::expected<void, std::string> unpack_bundle(std::string_view source, const fs
   fs::create_directories(folder, error);
   if (error) return std::unexpected("Couldn't create import dir: " + platform::os_error_text(error));
 
+  if (central_directory_has_nul_name(in.get())) return std::unexpected(std::string(unsafe_bundle_path_text));
   std::vector<char> buffer(chunk_bytes);
   for (; status != ARCHIVE_EOF; status = archive_read_next_header(reader.get(), &entry)) {
     if (status < ARCHIVE_WARN) return std::unexpected(reader_error(reader.get()));
@@ -439,7 +496,8 @@ std::expected<ImportedBundle, std::string> import_archive_bundle(const fs::path&
       }
     } else if (opened.error() == backup::locked_backup_text) {
       if (!info->encrypted) {
-        return std::unexpected(std::string("Bundle looks encrypted but its metadata says otherwise. Refusing to import."));
+        return std::unexpected(
+            std::string("Bundle looks encrypted but its metadata says otherwise. Refusing to import."));
       }
     } else {
       return std::unexpected(opened.error());
