@@ -387,6 +387,45 @@ TEST(BundleImportDamage, AFlippedByteInADeflateEntryFailsTheImport) {
   EXPECT_FALSE(fs::exists(sandbox.archive_dir(udid, made.timestamp)));
 }
 
+// Past the classic ZIP limits (65,535 entries, 4 GiB in one file): ZIP64 records where needed, read
+// back by unzip and by the import.
+TEST(BundleZip64, SeventyThousandFilesExportAndImport) {
+  const ArchiveSandbox sandbox;
+  const ArchiveInfo made = make_archive(sandbox, Encryption::plain);
+  const fs::path folder = sandbox.archive_dir(udid, made.timestamp);
+  constexpr int extra_files = 70'000;
+  for (int i = 0; i < extra_files; ++i) {
+    const std::string name = std::to_string(i);
+    write_file(folder / "zz" / std::to_string(i % 100) / name, name);
+  }
+  const auto expected = files_below(folder);
+  const fs::path bundle = sandbox.root() / "many.velmarinth";
+  ASSERT_TRUE(write_archive_bundle(folder, bundle.string(), {}));
+  const auto tested = run({"unzip", "-tq", bundle.string()});
+  EXPECT_EQ(tested.exit_code, 0) << tested.standard_output;
+  fs::remove_all(folder);
+  auto imported = import_archive_bundle(sandbox.storage_root(), bundle.string());
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(files_below(folder), expected);
+  EXPECT_EQ(util::read_file(folder / "zz" / "99" / "69999").value(), "69999");
+}
+
+TEST(BundleZip64, AFileOverFourGibibytesExports) {
+  const ArchiveSandbox sandbox;
+  const ArchiveInfo made = make_archive(sandbox, Encryption::plain);
+  const fs::path folder = sandbox.archive_dir(udid, made.timestamp);
+  constexpr std::uintmax_t video_bytes = 4'831'838'208;  // 4.5 GiB, sparse
+  const fs::path video = folder / "fe" / "fe00aa";
+  write_file(video, "");
+  fs::resize_file(video, video_bytes);
+  const fs::path bundle = sandbox.root() / "large.velmarinth";
+  ASSERT_TRUE(write_archive_bundle(folder, bundle.string(), {}));
+  const auto listing = run({"zipinfo", bundle.string(), "fe/fe00aa"});
+  EXPECT_NE(listing.standard_output.find(std::to_string(video_bytes)), std::string::npos) << listing.standard_output;
+  const auto tested = run({"unzip", "-tq", bundle.string()});
+  EXPECT_EQ(tested.exit_code, 0) << tested.standard_output;
+}
+
 TEST(EnclosedBundleName, NamesAreCheckedAsText) {
   EXPECT_EQ(enclosed_bundle_name("a/../b"), "b");
   EXPECT_EQ(enclosed_bundle_name("./3d\\3d00ff"), "3d/3d00ff");
