@@ -122,7 +122,7 @@ TEST_P(BundleRoundTrip, ExportsAZipThatImportsIntoAnotherInstallation) {
   const std::string stale_record = to_pretty_json(stale);
   write_file(folder / "archive.json", stale_record);
   write_file(folder / "empty" / ".keep-me-not", "");  // a file: its folder is carried
-  fs::remove(folder / "empty" / ".keep-me-not");       // and now an empty folder: not carried
+  fs::remove(folder / "empty" / ".keep-me-not");      // and now an empty folder: not carried
 
   const fs::path bundle = first.root() / "out" / "My Archive.velmarinth";
   fs::create_directories(bundle.parent_path());
@@ -209,8 +209,9 @@ TEST(BundleExport, AFailedWriteKeepsTheEarlierBundleAndLeavesNoPartial) {
   write_file(bundle, "the user's earlier bundle");
 
   const fs::path requests = sandbox.root() / "requests.jsonl";
-  write_file(requests,
-             util::to_compact_json(Json{{"cmd", "export_archive"}, {"args", {{"id", made.id}, {"dest", bundle}}}}) + "\n");
+  write_file(
+      requests,
+      util::to_compact_json(Json{{"cmd", "export_archive"}, {"args", {{"id", made.id}, {"dest", bundle}}}}) + "\n");
   // Files of this process may not pass 1 MiB: the write fails for real, even for root.
   platform::ProcessOptions options;
   options.timeout = std::chrono::seconds(120);
@@ -258,9 +259,12 @@ TEST_F(BundleImport, UnsafeNamesAndEntryTypesAreRefusedWithoutWritingOutside) {
     std::uint32_t mode;
   };
   const std::vector<Case> cases = {
-      {"../x", 0100644},      {"/x", 0100644},          {"C:/x", 0100644},         {"C:\\x", 0100644},
-      {"C:x", 0100644},       {"..\\x", 0100644},       {"a\\..\\..\\x", 0100644}, {"a/./../../x", 0100644},
-      {"\\\\host\\x", 0100644}, {std::string("a\0b", 3), 0100644}, {"link", 0120777},   {"device", 0020644},
+      {"../x", 0100644},         {"/x", 0100644},
+      {"C:/x", 0100644},         {"C:\\x", 0100644},
+      {"C:x", 0100644},          {"..\\x", 0100644},
+      {"a\\..\\..\\x", 0100644}, {"a/./../../x", 0100644},
+      {"\\\\host\\x", 0100644},  {std::string("a\0b", 3), 0100644},
+      {"link", 0120777},         {"device", 0020644},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
