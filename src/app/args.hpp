@@ -12,21 +12,17 @@
 
 #include "host/command_call.hpp"
 #include "util/json.hpp"
+#include "util/json_decode.hpp"
 
 namespace vlm::app {
 
-// What a JSON value is, in the reader's words: "null", "boolean `true`", "integer `5`",
-// "floating point `42.0`", "string \"x\"", "sequence", "map".
-std::string describe_unexpected(const Json& value);
+using util::decode_bool;
+using util::decode_i64;
+using util::decode_text;
+using util::decode_u64;
+using util::describe_unexpected;
+using util::format_float;
 
-// Shortest round-trip decimal form of a double, as the reader prints it (42.0, 1e20, 1.5e-7).
-std::string format_float(double value);
-
-// The value decoders: the error is the reason text alone.
-std::expected<std::string, std::string> decode_text(const Json& value);
-std::expected<std::int64_t, std::string> decode_i64(const Json& value);
-std::expected<std::uint64_t, std::string> decode_u64(const Json& value);
-std::expected<bool, std::string> decode_bool(const Json& value);
 std::expected<std::vector<std::string>, std::string> decode_text_list(const Json& value);
 std::expected<std::vector<std::int64_t>, std::string> decode_i64_list(const Json& value);
 

@@ -3,35 +3,13 @@
 #include "ai/link_preview_fetch.hpp"
 #include "ai/summary_estimate.hpp"
 #include "ai/summary_run.hpp"
+#include "ai/summary_store.hpp"
 #include "app/command_table.hpp"
 #include "app/state.hpp"
 
 namespace vlm::app {
 
 namespace {
-
-// A `PersistedSummary`: every field required.
-std::expected<Json, std::string> decode_persisted_summary(const Json& value) {
-  auto fields =
-      RecordFields::read(value, "PersistedSummary", {"chat_id", "text", "engine_label", "cloud", "generated_at"});
-  if (!fields) return std::unexpected(fields.error());
-  Json summary = Json::object();
-  auto chat_id = fields->required<std::int64_t>("chat_id", decode_i64);
-  if (!chat_id) return std::unexpected(chat_id.error());
-  summary["chat_id"] = *chat_id;
-  for (const auto key : {"text", "engine_label"}) {
-    auto text = fields->required<std::string>(key, decode_text);
-    if (!text) return std::unexpected(text.error());
-    summary[key] = *text;
-  }
-  auto cloud = fields->required<bool>("cloud", decode_bool);
-  if (!cloud) return std::unexpected(cloud.error());
-  summary["cloud"] = *cloud;
-  auto generated_at = fields->required<std::int64_t>("generated_at", decode_i64);
-  if (!generated_at) return std::unexpected(generated_at.error());
-  summary["generated_at"] = *generated_at;
-  return summary;
-}
 
 // The summary generation counter of `AiControl`, shared with the runs that read it.
 std::shared_ptr<std::atomic<std::uint64_t>> generation_counter(const Invocation& invocation) {
@@ -64,24 +42,19 @@ Outcome ai_engine_status(const Invocation&) { return ai::ai_engine_status(); }
 
 Outcome save_ai_summary(const Invocation& invocation) {
   VLM_ARG(id, invocation.args.text("id"));
-  VLM_ARG(summary, invocation.args.required<Json>("summary", decode_persisted_summary));
-  (void)id;
-  (void)summary;
-  return not_available(invocation);
+  VLM_ARG(summary, invocation.args.required<ai::PersistedSummary>("summary", ai::decode_persisted_summary));
+  return to_outcome(ai::save_ai_summary(invocation.app, id, summary));
 }
 
 Outcome load_ai_summaries(const Invocation& invocation) {
   VLM_ARG(id, invocation.args.text("id"));
-  (void)id;
-  return not_available(invocation);
+  return ai::to_json(ai::load_ai_summaries(invocation.app, id));
 }
 
 Outcome delete_ai_summary(const Invocation& invocation) {
   VLM_ARG(id, invocation.args.text("id"));
   VLM_ARG(chat_id, invocation.args.integer("chatId"));
-  (void)id;
-  (void)chat_id;
-  return not_available(invocation);
+  return to_outcome(ai::delete_ai_summary(invocation.app, id, chat_id));
 }
 
 Outcome cancel_ai_summary(const Invocation& invocation) {

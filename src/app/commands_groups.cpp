@@ -1,6 +1,12 @@
 // Commands of conversation groups.
 
+#include <algorithm>
+
 #include "app/command_table.hpp"
+#include "archive/backup_dirs.hpp"
+#include "groups/group_changes.hpp"
+#include "groups/group_search.hpp"
+#include "groups/groups_file.hpp"
 
 namespace vlm::app {
 
@@ -38,30 +44,26 @@ std::expected<Json, std::string> decode_group(const Json& value) {
   return group;
 }
 
-Outcome list_groups(const Invocation& invocation) { return not_available(invocation); }
+Outcome list_groups(const Invocation& invocation) { return Json(groups::load_groups(invocation.app)); }
 
 Outcome create_group(const Invocation& invocation) {
   VLM_ARG(name, invocation.args.text("name"));
   VLM_ARG(color, invocation.args.text("color"));
   VLM_ARG(icon, invocation.args.optional_text("icon"));
   VLM_ARG(note, invocation.args.optional_text("note"));
-  (void)name;
-  (void)color;
-  (void)icon;
-  (void)note;
-  return not_available(invocation);
+  return to_outcome(groups::create_group(invocation.app, {name, color, icon, note}));
 }
 
 Outcome update_group(const Invocation& invocation) {
   VLM_ARG(group, invocation.args.required<Json>("group", decode_group));
-  (void)group;
-  return not_available(invocation);
+  auto edit = groups::group_from_json(group);
+  if (!edit) return fail(std::move(edit.error()));
+  return to_outcome(groups::update_group(invocation.app, *edit));
 }
 
 Outcome delete_group(const Invocation& invocation) {
   VLM_ARG(id, invocation.args.text("id"));
-  (void)id;
-  return not_available(invocation);
+  return to_outcome(groups::delete_group(invocation.app, id));
 }
 
 Outcome assign_chat(const Invocation& invocation) {
@@ -69,17 +71,26 @@ Outcome assign_chat(const Invocation& invocation) {
   VLM_ARG(group_guid, invocation.args.optional_text("groupGuid"));
   VLM_ARG(group_id, invocation.args.optional_text("groupId"));
   VLM_ARG(device_udid, invocation.args.optional_text("deviceUdid"));
-  (void)handles;
-  (void)group_guid;
-  (void)group_id;
-  (void)device_udid;
-  return not_available(invocation);
+  return to_outcome(groups::assign_chat(invocation.app, {group_id, handles, group_guid, device_udid}));
 }
 
 Outcome group_conversations(const Invocation& invocation) {
   VLM_ARG(group_id, invocation.args.text("groupId"));
-  (void)group_id;
-  return not_available(invocation);
+  const auto stored = groups::load_groups(invocation.app);
+  const auto found = std::ranges::find_if(stored, [&](const groups::Group& group) { return group.id == group_id; });
+  // A missing group is no error, and the storage location is not consulted.
+  if (found == stored.end()) return Json(groups::GroupConversations{});
+  auto root = archive::default_storage_root(invocation.app);
+  if (!root) return fail(std::move(root.error()));
+  try {
+    return Json(invocation.app.runtime().run_blocking([app = invocation.app, group = *found, dir = *root] {
+      return groups::find_group_conversations(app, group, dir);
+    }));
+  } catch (const std::exception& error) {
+    return fail(std::string("The background work failed: ") + error.what());
+  } catch (...) {
+    return fail("The background work failed.");
+  }
 }
 
 constexpr CommandEntry commands[] = {

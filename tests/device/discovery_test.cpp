@@ -44,7 +44,7 @@ class ListDevices : public ::testing::Test {
   ListDevicesOptions options() const {
     ListDevicesOptions options;
     options.retry_pause = 50ms;
-    options.time_limit = 3s;
+    options.time_limit = 6s;
     return options;
   }
   testing::StandIn stand_in;

@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 
 LockdownLimits short_limits() {
   LockdownLimits limits;
-  limits.pairing = limits.wifi_query = limits.wifi_switch = limits.encryption_query = 2s;  // above a loaded start
+  limits.pairing = limits.wifi_query = limits.wifi_switch = limits.encryption_query =
+      4s;  // well above the stand-in's start on a loaded machine
   limits.encryption_retry_pause = 100ms;
   return limits;
 }
@@ -61,7 +62,7 @@ TEST_F(Lockdown, PairingStates) {
       {"keyword on standard output", {{"stdout", "PASSWORDREQUIRED"}, {"exit", 1}}, "locked"},
       {"denied in the error output", {{"exception", "UserDeniedPairing: nope"}}, "denied"},
       {"unrecognised failure", {{"stderr", "boom\n"}, {"exit", 1}}, "unknown"},
-      {"time-out", {{"hang", 5}}, "unknown"},
+      {"time-out", {{"hang", 12}}, "unknown"},
   };
   for (const auto& [name, step, expected] : cases) {
     stand_in.set({{"lockdown pair", Json::array({step})}});
@@ -84,7 +85,7 @@ TEST_F(Lockdown, WifiQueryAndSwitchOutcomes) {
       {"handled error",
        {{"error", "Device is password protected. Please unlock and retry"}},
        std::unexpected("Device is password protected. Please unlock and retry")},
-      {"time-out", {{"hang", 5}}, std::unexpected("The device didn't answer. Reconnect it and try again.")},
+      {"time-out", {{"hang", 12}}, std::unexpected("The device didn't answer. Reconnect it and try again.")},
   };
   for (const auto& [name, step, expected] : queries) {
     stand_in.set({{"lockdown get", Json::array({step})}});
@@ -97,7 +98,7 @@ TEST_F(Lockdown, WifiQueryAndSwitchOutcomes) {
        {{"error", "Device is password protected. Please unlock and retry"}},
        std::unexpected("Device is password protected. Please unlock and retry")},
       {"failure", {{"stderr", "ConnectionAbortedError\n"}, {"exit", 1}}, std::unexpected("ConnectionAbortedError")},
-      {"time-out", {{"hang", 5}}, std::unexpected("The device didn't answer. Reconnect it and try again.")},
+      {"time-out", {{"hang", 12}}, std::unexpected("The device didn't answer. Reconnect it and try again.")},
   };
   for (const auto& [name, step, expected] : switches) {
     stand_in.set({{"lockdown wifi-connections", Json::array({step})}});
@@ -111,13 +112,13 @@ TEST_F(Lockdown, WifiQueryAndSwitchOutcomes) {
 TEST_F(Lockdown, EncryptionQueryRetries) {
   const auto limits = short_limits();
   // A time-out, then a final false: one pause, no third attempt.
-  stand_in.set({{"lockdown get WillEncrypt", {{{"hang", 5}}, {{"value", false}}}}});
+  stand_in.set({{"lockdown get WillEncrypt", {{{"hang", 12}}, {{"value", false}}}}});
   EXPECT_EQ(get_backup_encryption("U1", limits), false);
   EXPECT_EQ(stand_in.calls().size(), 2u);
 
   // Two time-outs and a failure: the failure's sentence, not the time-out's.
   stand_in.set(
-      {{"lockdown get WillEncrypt", {{{"hang", 5}}, {{"hang", 5}}, {{"stderr", "last words\n"}, {"exit", 1}}}}});
+      {{"lockdown get WillEncrypt", {{{"hang", 12}}, {{"hang", 12}}, {{"stderr", "last words\n"}, {"exit", 1}}}}});
   std::filesystem::remove(stand_in.folder() / "calls.jsonl");
   EXPECT_EQ(get_backup_encryption("U1", limits), std::unexpected(std::string("last words")));
   EXPECT_EQ(stand_in.calls().size(), 3u);
@@ -126,7 +127,7 @@ TEST_F(Lockdown, EncryptionQueryRetries) {
   EXPECT_EQ(get_backup_encryption("U1", limits),
             std::unexpected(std::string("The device didn't answer the encryption check. Reconnect it and try again.")));
 
-  stand_in.set({{"lockdown get WillEncrypt", {{{"hang", 5}}}}});
+  stand_in.set({{"lockdown get WillEncrypt", {{{"hang", 12}}}}});
   EXPECT_EQ(get_backup_encryption("U1", limits),
             std::unexpected(std::string("The encryption check timed out. Reconnect the device and try again.")));
 

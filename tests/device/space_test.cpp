@@ -26,7 +26,7 @@ class SpaceEstimate : public ::testing::Test {
                    {"lockdown get TotalDataAvailable", Json::array({available})}});
   }
   std::optional<StorageEstimate> estimate() const {
-    return estimate_backup_space(app_.handle, udid, DiskUsageLimits{.query = 2s});
+    return estimate_backup_space(app_.handle, udid, DiskUsageLimits{.query = 4s});
   }
   fs::path live() const { return sandbox_.live_dir(udid); }
 
@@ -82,7 +82,7 @@ TEST_F(SpaceEstimate, NullWhenAFigureIsMissing) {
 }
 
 TEST_F(SpaceEstimate, AHangingCapacityQueryStillLetsTheAvailableQueryRun) {
-  answer({{"hang", 5}}, {{"value", 40}});
+  answer({{"hang", 12}}, {{"value", 40}});
   EXPECT_EQ(estimate(), std::nullopt);
   const auto calls = stand_in_.calls();
   ASSERT_EQ(calls.size(), 2u);
