@@ -7,6 +7,7 @@
 #include "archive/delete_archive.hpp"
 #include "archive/locations.hpp"
 #include "archive/verify_archive.hpp"
+#include "groups/bundle_groups.hpp"
 
 namespace vlm::app {
 
@@ -78,12 +79,16 @@ Outcome delete_archive(const Invocation& invocation) {
 Outcome export_archive(const Invocation& invocation) {
   VLM_ARG(id, invocation.args.text("id"));
   VLM_ARG(dest, invocation.args.text("dest"));
-  return to_outcome(archive::export_archive(invocation.app, id, dest));
+  const host::AppHandle& app = invocation.app;
+  return to_outcome(archive::export_archive(app, id, dest, [&app] { return groups::export_groups_json(app); }));
 }
 
 Outcome import_archive(const Invocation& invocation) {
   VLM_ARG(src, invocation.args.text("src"));
-  return to_outcome(archive::import_archive(invocation.app, src));
+  const host::AppHandle& app = invocation.app;
+  // An invalid group file or a failed save does not fail the import.
+  return to_outcome(archive::import_archive(
+      app, src, [&app](std::string_view bytes) { (void)groups::merge_bundle_groups(app, bytes); }));
 }
 
 constexpr CommandEntry commands[] = {

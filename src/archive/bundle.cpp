@@ -355,10 +355,6 @@ std::optional<std::string> group_bytes_of(const fs::path& folder) {
   return bytes;
 }
 
-// Where the conversation groups meet the bundles; they carry no groups until that service is here.
-std::optional<std::string> bundle_group_bytes(const host::AppHandle& /*app*/) { return std::nullopt; }
-void merge_imported_groups(const host::AppHandle& /*app*/, std::string_view /*bytes*/) {}
-
 }  // namespace
 
 std::expected<void, std::string> write_archive_bundle(const fs::path& folder, std::string_view destination,
@@ -394,8 +390,9 @@ std::expected<void, std::string> export_archive_task(const fs::path& folder, std
   return write_archive_bundle(folder, destination, extras);
 }
 
-std::expected<void, std::string> export_archive(const host::AppHandle& app, std::string_view id,
-                                                std::string_view destination) {
+std::expected<void, std::string> export_archive(
+    const host::AppHandle& app, std::string_view id, std::string_view destination,
+    const std::function<std::optional<std::string>()>& group_bytes_of_user) {
   auto parsed = parse_backup_id(id);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->timestamp) return std::unexpected(std::string("Not an archive id (need <udid>@<timestamp>)."));
@@ -409,7 +406,7 @@ std::expected<void, std::string> export_archive(const host::AppHandle& app, std:
     }
   }
   if (!folder) return std::unexpected(std::string("That archive no longer exists."));
-  auto group_bytes = bundle_group_bytes(app);
+  auto group_bytes = group_bytes_of_user ? group_bytes_of_user() : std::nullopt;
   try {
     return app.runtime().run_blocking(
         [folder = *folder, destination = std::string(destination), group_bytes = std::move(group_bytes)]() mutable {
@@ -520,7 +517,8 @@ std::expected<ImportedBundle, std::string> import_archive_bundle(const fs::path&
   return result;
 }
 
-std::expected<ArchiveInfo, std::string> import_archive(const host::AppHandle& app, std::string_view source) {
+std::expected<ArchiveInfo, std::string> import_archive(const host::AppHandle& app, std::string_view source,
+                                                       const std::function<void(std::string_view)>& merge_groups) {
   auto root = default_storage_root(app);
   if (!root) return std::unexpected(root.error());
   std::expected<ImportedBundle, std::string> imported = std::unexpected(std::string());
@@ -531,7 +529,7 @@ std::expected<ArchiveInfo, std::string> import_archive(const host::AppHandle& ap
     return std::unexpected(std::string(failure.what()));
   }
   if (!imported) return std::unexpected(imported.error());
-  if (imported->group_bytes) merge_imported_groups(app, *imported->group_bytes);
+  if (imported->group_bytes && merge_groups) merge_groups(*imported->group_bytes);
   return std::move(imported->info);
 }
 

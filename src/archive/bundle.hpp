@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +34,11 @@ std::expected<void, std::string> write_archive_bundle(const std::filesystem::pat
 std::expected<void, std::string> export_archive_task(const std::filesystem::path& folder, std::string_view destination,
                                                      std::optional<std::string> group_bytes);
 
-// The command.
+// The command. `group_bytes` gives the group file's bytes when the user has groups; it is asked
+// once the archive is found.
 std::expected<void, std::string> export_archive(const host::AppHandle& app, std::string_view id,
-                                                std::string_view destination);
+                                                std::string_view destination,
+                                                const std::function<std::optional<std::string>()>& group_bytes);
 
 struct ImportedBundle {
   ArchiveInfo info;
@@ -51,8 +54,9 @@ std::optional<std::string> enclosed_bundle_name(std::string_view name);
 std::expected<ImportedBundle, std::string> import_archive_bundle(const std::filesystem::path& root,
                                                                  std::string_view source);
 
-// The command: imports into the default location, then merges the bundle's groups (never fails
-// the import).
-std::expected<ArchiveInfo, std::string> import_archive(const host::AppHandle& app, std::string_view source);
+// The command: imports into the default location, then hands the bundle's group bytes to
+// `merge_groups`, whose outcome never fails the import.
+std::expected<ArchiveInfo, std::string> import_archive(const host::AppHandle& app, std::string_view source,
+                                                       const std::function<void(std::string_view)>& merge_groups);
 
 }  // namespace vlm::archive

@@ -128,10 +128,14 @@ TEST_P(BundleRoundTrip, ExportsAZipThatImportsIntoAnotherInstallation) {
   fs::create_directories(bundle.parent_path());
   write_file(bundle, "an earlier bundle");  // replaced
   const std::time_t started = std::time(nullptr);
-  auto exported = invoke_session(first.root(), {{"export_archive", Json{{"id", made.id}, {"dest", bundle.string()}}}});
-  ASSERT_EQ(exported.answers.size(), 1u);
-  ASSERT_TRUE(exported.answers[0]["ok"].get<bool>()) << exported.answers[0].dump();
-  EXPECT_TRUE(exported.answers[0]["value"].is_null());
+  // The plain case has a group to carry; the encrypted one has none.
+  std::vector<std::pair<std::string, Json>> requests;
+  if (!encrypted) requests.emplace_back("create_group", Json{{"name", "Family"}, {"color", "#ff0000"}});
+  requests.emplace_back("export_archive", Json{{"id", made.id}, {"dest", bundle.string()}});
+  auto exported = invoke_session(first.root(), requests);
+  ASSERT_EQ(exported.answers.size(), requests.size());
+  ASSERT_TRUE(exported.answers.back()["ok"].get<bool>()) << exported.answers.back().dump();
+  EXPECT_TRUE(exported.answers.back()["value"].is_null());
   EXPECT_EQ(fs::directory_iterator(bundle.parent_path()) == fs::directory_iterator(), false);
   for (const auto& entry : fs::directory_iterator(bundle.parent_path())) {
     EXPECT_EQ(entry.path().filename(), bundle.filename()) << "left beside the bundle";
@@ -154,6 +158,18 @@ TEST_P(BundleRoundTrip, ExportsAZipThatImportsIntoAnotherInstallation) {
     times.insert(match[1]);
     names.push_back(match[2]);
   }
+  ASSERT_FALSE(names.empty());
+  if (!encrypted) {
+    EXPECT_EQ(names.back(), "groups.json");  // after the folder's files
+    names.pop_back();
+    std::optional<fs::path> stored;
+    for (const auto& entry : fs::recursive_directory_iterator(first.config_dir())) {
+      if (entry.path().filename() == "groups.json") stored = entry.path();
+    }
+    ASSERT_TRUE(stored);
+    const auto carried = run({"unzip", "-p", bundle.string(), "groups.json"});
+    EXPECT_EQ(carried.standard_output, util::read_file(*stored).value());
+  }
   std::ranges::sort(names);
   EXPECT_EQ(names, files_below(folder));
   ASSERT_EQ(times.size(), 1u);
@@ -170,8 +186,13 @@ TEST_P(BundleRoundTrip, ExportsAZipThatImportsIntoAnotherInstallation) {
   const ArchiveSandbox second;
   auto imported = invoke_session(second.root(), {{"import_archive", Json{{"src", bundle.string()}}},
                                                  {"verify_archive", Json{{"id", made.id}}},
-                                                 {"import_archive", Json{{"src", bundle.string()}}}});
-  ASSERT_EQ(imported.answers.size(), 3u);
+                                                 {"import_archive", Json{{"src", bundle.string()}}},
+                                                 {"list_groups", Json::object()}});
+  ASSERT_EQ(imported.answers.size(), 4u);
+  const Json& merged = imported.answers[3]["value"];
+  ASSERT_TRUE(merged.is_array()) << imported.answers[3].dump();
+  ASSERT_EQ(merged.size(), encrypted ? 0u : 1u);
+  if (!encrypted) EXPECT_EQ(merged[0]["name"], "Family");
   ASSERT_TRUE(imported.answers[0]["ok"].get<bool>()) << imported.answers[0].dump();
   auto info = archive_info_from_json(imported.answers[0]["value"]);
   ASSERT_TRUE(info) << info.error();
