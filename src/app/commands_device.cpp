@@ -86,7 +86,7 @@ constexpr CommandEntry commands[] = {
     {"set_backup_encryption", ExecutionClass::task_blocking, set_backup_encryption},
     {"run_backup", ExecutionClass::task_blocking, run_backup},
     {"cancel_backup", ExecutionClass::immediate, cancel_backup},
-    {"install_apple_driver", ExecutionClass::task_blocking, install_apple_driver},
+    {"install_apple_driver", ExecutionClass::task, install_apple_driver},
     {"apple_driver_present", ExecutionClass::immediate, apple_driver_present},
     {"estimate_backup_space", ExecutionClass::task_blocking, estimate_backup_space},
 };
