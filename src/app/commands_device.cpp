@@ -13,8 +13,6 @@ namespace vlm::app {
 
 namespace {
 
-Outcome no_arguments(const Invocation& invocation) { return not_available(invocation); }
-
 Outcome list_devices(const Invocation&) {
   auto devices = device::list_devices();
   if (!devices) return fail(std::move(devices.error()));
@@ -77,6 +75,8 @@ Outcome cancel_backup(const Invocation& invocation) {
   return Json(nullptr);
 }
 
+Outcome install_apple_driver(const Invocation&) { return to_outcome(device::ensure_apple_driver()); }
+
 Outcome apple_driver_present(const Invocation&) { return Json(device::apple_device_support_present()); }
 
 constexpr CommandEntry commands[] = {
@@ -90,7 +90,7 @@ constexpr CommandEntry commands[] = {
     {"set_backup_encryption", ExecutionClass::task_blocking, set_backup_encryption},
     {"run_backup", ExecutionClass::task_blocking, run_backup},
     {"cancel_backup", ExecutionClass::immediate, cancel_backup},
-    {"install_apple_driver", ExecutionClass::task, no_arguments},
+    {"install_apple_driver", ExecutionClass::task, install_apple_driver},
     {"apple_driver_present", ExecutionClass::immediate, apple_driver_present},
     {"estimate_backup_space", ExecutionClass::task_blocking, estimate_backup_space},
 };

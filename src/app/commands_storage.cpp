@@ -2,21 +2,16 @@
 
 #include "app/command_table.hpp"
 #include "archive/archive_listing.hpp"
+#include "archive/bundle.hpp"
 #include "archive/create_archive.hpp"
 #include "archive/delete_archive.hpp"
 #include "archive/locations.hpp"
 #include "archive/verify_archive.hpp"
+#include "groups/bundle_groups.hpp"
 
 namespace vlm::app {
 
 namespace {
-
-template <const char* Key>
-Outcome one_text(const Invocation& invocation) {
-  VLM_ARG(value, invocation.args.text(Key));
-  (void)value;
-  return not_available(invocation);
-}
 
 Outcome add_location(const Invocation& invocation) {
   VLM_ARG(dir, invocation.args.text("dir"));
@@ -84,12 +79,17 @@ Outcome delete_archive(const Invocation& invocation) {
 Outcome export_archive(const Invocation& invocation) {
   VLM_ARG(id, invocation.args.text("id"));
   VLM_ARG(dest, invocation.args.text("dest"));
-  (void)id;
-  (void)dest;
-  return not_available(invocation);
+  const host::AppHandle& app = invocation.app;
+  return to_outcome(archive::export_archive(app, id, dest, [&app] { return groups::export_groups_json(app); }));
 }
 
-constexpr char src_key[] = "src";
+Outcome import_archive(const Invocation& invocation) {
+  VLM_ARG(src, invocation.args.text("src"));
+  const host::AppHandle& app = invocation.app;
+  // An invalid group file or a failed save does not fail the import.
+  return to_outcome(archive::import_archive(
+      app, src, [&app](std::string_view bytes) { (void)groups::merge_bundle_groups(app, bytes); }));
+}
 
 constexpr CommandEntry commands[] = {
     {"add_location", ExecutionClass::immediate, add_location},
@@ -108,7 +108,7 @@ constexpr CommandEntry commands[] = {
     {"verify_archive", ExecutionClass::task_blocking, verify_archive},
     {"delete_archive", ExecutionClass::task_blocking, delete_archive},
     {"export_archive", ExecutionClass::task_blocking, export_archive},
-    {"import_archive", ExecutionClass::task_blocking, one_text<src_key>},
+    {"import_archive", ExecutionClass::task_blocking, import_archive},
 };
 
 }  // namespace

@@ -63,7 +63,7 @@ int run_driver_install_mode() {
     write_all(stderr, fmt::format("driver install: couldn't start async runtime: {}\n", runtime.error()));
     return 2;
   }
-  auto outcome = (*runtime)->run_blocking([] { return device::run_driver_install_mode(); });
+  auto outcome = (*runtime)->run_blocking([] { return device::ensure_apple_driver(); });
   if (!outcome) {
     write_all(stderr, fmt::format("Apple USB driver install failed: {}\n", outcome.error()));
     return 1;

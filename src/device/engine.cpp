@@ -177,7 +177,7 @@ bool apple_device_support_present(const DeviceSupportOptions& options) {
   return on_search_path("usbmuxd");
 }
 
-std::expected<std::string, std::string> run_driver_install_mode() {
+std::expected<std::string, std::string> ensure_apple_driver() {
   if (apple_device_support_present()) return std::string("already");
   return std::unexpected(
       std::string("Apple's USB driver can't be installed by Velmarinth on Linux. Install usbmuxd from your "

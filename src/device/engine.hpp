@@ -35,7 +35,8 @@ bool device_service_answers(const DeviceSupportOptions& options = {});
 // is plugged in, so an installed service that does not answer is normal).
 bool apple_device_support_present(const DeviceSupportOptions& options = {});
 
-// "already" when device support is present; on Linux nothing can be installed by us.
-std::expected<std::string, std::string> run_driver_install_mode();
+// "already" when device support is present, without any network access; on Linux nothing can be
+// installed by us. The install_apple_driver command and the --install-driver mode share it.
+std::expected<std::string, std::string> ensure_apple_driver();
 
 }  // namespace vlm::device

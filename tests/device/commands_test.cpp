@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/dispatcher.hpp"
+#include "device/engine.hpp"
 #include "stand_in.hpp"
 #include "support/headless_host.hpp"
 #include "support/storage_sandbox.hpp"
@@ -130,6 +131,13 @@ TEST_F(DeviceCommands, ArgumentErrorsStartNothingAndTheProbeAnswers) {
             R"(error: "A backup password is required.")");
   EXPECT_TRUE(stand_in_.calls().empty());
   EXPECT_EQ(call("apple_driver_present", Json::object()), "true");  // the stand-in's service address answers
+  EXPECT_EQ(call("install_apple_driver", Json::object()), R"("already")");
+  stand_in_.close_service();
+  if (!apple_device_support_present()) {  // a machine with usbmuxd installed still has support
+    EXPECT_EQ(call("install_apple_driver", Json::object()),
+              R"(error: "Apple's USB driver can't be installed by Velmarinth on Linux. Install usbmuxd from your )"
+              R"(distribution's packages, then try again.")");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,465 @@
+// Archive bundles: archives made by create_archive exported through vlm-invoke and read back by
+// the system's zipinfo and unzip, imported into a second sandbox, and hostile or broken bundles
+// (written byte by byte here, so that any name and any entry type can be tried) refused without a
+// trace outside the import.
+
+#include <zlib.h>
+
+#include <ctime>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "archive/archive_info.hpp"
+#include "archive/bundle.hpp"
+#include "archive/create_archive.hpp"
+#include "archive_ops_support.hpp"
+#include "invoke_session.hpp"
+#include "platform/process.hpp"
+#include "util/atomic_file.hpp"
+
+namespace vlm::archive::testing {
+namespace {
+
+using vlm::testing::read_bytes;
+using vlm::testing::write_file;
+
+struct RawEntry {
+  std::string name;
+  std::string data;
+  std::uint32_t unix_mode = 0100644;
+};
+
+void put16(std::string& out, std::uint32_t value) {
+  out += static_cast<char>(value & 0xff);
+  out += static_cast<char>((value >> 8) & 0xff);
+}
+void put32(std::string& out, std::uint32_t value) {
+  put16(out, value & 0xffff);
+  put16(out, value >> 16);
+}
+
+// A ZIP file of stored entries with exactly these names (NUL and backslashes included).
+std::string raw_zip(const std::vector<RawEntry>& entries) {
+  std::string out;
+  std::string directory;
+  for (const auto& entry : entries) {
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()), static_cast<uInt>(entry.data.size())));
+    const auto offset = static_cast<std::uint32_t>(out.size());
+    const auto size = static_cast<std::uint32_t>(entry.data.size());
+    const auto name_size = static_cast<std::uint32_t>(entry.name.size());
+    put32(out, 0x04034b50);
+    put16(out, 20), put16(out, 0), put16(out, 0), put16(out, 0), put16(out, 0x21);
+    put32(out, crc), put32(out, size), put32(out, size);
+    put16(out, name_size), put16(out, 0);
+    out += entry.name + entry.data;
+    put32(directory, 0x02014b50);
+    put16(directory, 0x031e), put16(directory, 20), put16(directory, 0), put16(directory, 0);
+    put16(directory, 0), put16(directory, 0x21);
+    put32(directory, crc), put32(directory, size), put32(directory, size);
+    put16(directory, name_size), put16(directory, 0), put16(directory, 0), put16(directory, 0), put16(directory, 0);
+    put32(directory, entry.unix_mode << 16), put32(directory, offset);
+    directory += entry.name;
+  }
+  const auto directory_offset = static_cast<std::uint32_t>(out.size());
+  out += directory;
+  put32(out, 0x06054b50);
+  put16(out, 0), put16(out, 0);
+  put16(out, static_cast<std::uint32_t>(entries.size())), put16(out, static_cast<std::uint32_t>(entries.size()));
+  put32(out, static_cast<std::uint32_t>(directory.size())), put32(out, directory_offset);
+  put16(out, 0);
+  return out;
+}
+
+// Every file of an archive folder as stored entries, "/"-named.
+std::vector<RawEntry> entries_of(const fs::path& folder) {
+  std::vector<RawEntry> entries;
+  for (const auto& name : files_below(folder)) {
+    entries.push_back({name, vlm::testing::text_of(read_bytes(folder / name))});
+  }
+  return entries;
+}
+
+std::vector<std::string> import_folders(const fs::path& root) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(root / "archives", ignored)) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with(".import-tmp-")) found.push_back(name);
+  }
+  return found;
+}
+
+platform::ProcessExit run(const std::vector<std::string>& argv) {
+  auto result = platform::run_process(argv, {});
+  EXPECT_TRUE(result) << argv.front();
+  return result ? *result : platform::ProcessExit{};
+}
+
+// An archive made from the sandbox's live backup; its archive.json is rewritten with figures
+// that the import must recount.
+ArchiveInfo make_archive(const ArchiveSandbox& sandbox, Encryption encryption) {
+  const auto written = write_live_backup(sandbox, encryption);
+  std::optional<backup::ClassKeys> keys;
+  if (encryption == Encryption::encrypted) keys = phone_keys(written.dir);
+  auto info =
+      create_archive(written.dir, sandbox.storage_root() / "archives" / std::string(udid), udid, std::move(keys));
+  EXPECT_TRUE(info) << info.error();
+  return info ? *info : ArchiveInfo{};
+}
+
+class BundleRoundTrip : public ::testing::TestWithParam<Encryption> {};
+
+TEST_P(BundleRoundTrip, ExportsAZipThatImportsIntoAnotherInstallation) {
+  const bool encrypted = GetParam() == Encryption::encrypted;
+  const ArchiveSandbox first;
+  const ArchiveInfo made = make_archive(first, GetParam());
+  const fs::path folder = first.archive_dir(udid, made.timestamp);
+  ArchiveInfo stale = made;
+  stale.message_count = 999;
+  stale.conversation_count.reset();
+  const std::string stale_record = to_pretty_json(stale);
+  write_file(folder / "archive.json", stale_record);
+  write_file(folder / "empty" / ".keep-me-not", "");  // a file: its folder is carried
+  fs::remove(folder / "empty" / ".keep-me-not");      // and now an empty folder: not carried
+
+  const fs::path bundle = first.root() / "out" / "My Archive.velmarinth";
+  fs::create_directories(bundle.parent_path());
+  write_file(bundle, "an earlier bundle");  // replaced
+  const std::time_t started = std::time(nullptr);
+  // The plain case has a group to carry; the encrypted one has none.
+  std::vector<std::pair<std::string, Json>> requests;
+  if (!encrypted) requests.emplace_back("create_group", Json{{"name", "Family"}, {"color", "#ff0000"}});
+  requests.emplace_back("export_archive", Json{{"id", made.id}, {"dest", bundle.string()}});
+  auto exported = invoke_session(first.root(), requests);
+  ASSERT_EQ(exported.answers.size(), requests.size());
+  ASSERT_TRUE(exported.answers.back()["ok"].get<bool>()) << exported.answers.back().dump();
+  EXPECT_TRUE(exported.answers.back()["value"].is_null());
+  EXPECT_EQ(fs::directory_iterator(bundle.parent_path()) == fs::directory_iterator(), false);
+  for (const auto& entry : fs::directory_iterator(bundle.parent_path())) {
+    EXPECT_EQ(entry.path().filename(), bundle.filename()) << "left beside the bundle";
+  }
+
+  // zipinfo: one line per file of the folder, no groups file, Deflate, mode 0100644 from Unix and
+  // one time, the UTC clock of the export.
+  const auto listing = run({"zipinfo", "-T", bundle.string()});
+  ASSERT_EQ(listing.exit_code, 0) << listing.standard_error;
+  const std::regex line(R"(^-rw-r--r--\s+\S+\s+unx\s+\d+\s+\S+\s+defN\s+(\d{8}\.\d{6})\s+(.+)$)");
+  std::vector<std::string> names;
+  std::set<std::string> times;
+  std::istringstream lines(listing.standard_output);
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch match;
+    if (text.starts_with("Archive:") || text.starts_with("Zip file") || text.find("files,") != std::string::npos) {
+      continue;
+    }
+    ASSERT_TRUE(std::regex_match(text, match, line)) << text;
+    times.insert(match[1]);
+    names.push_back(match[2]);
+  }
+  ASSERT_FALSE(names.empty());
+  if (!encrypted) {
+    EXPECT_EQ(names.back(), "groups.json");  // after the folder's files
+    names.pop_back();
+    std::optional<fs::path> stored;
+    for (const auto& entry : fs::recursive_directory_iterator(first.config_dir())) {
+      if (entry.path().filename() == "groups.json") stored = entry.path();
+    }
+    ASSERT_TRUE(stored);
+    const auto carried = run({"unzip", "-p", bundle.string(), "groups.json"});
+    EXPECT_EQ(carried.standard_output, util::read_file(*stored).value());
+  }
+  std::ranges::sort(names);
+  EXPECT_EQ(names, files_below(folder));
+  ASSERT_EQ(times.size(), 1u);
+  std::tm utc{};
+  gmtime_r(&started, &utc);
+  char expected_day[16];
+  std::strftime(expected_day, sizeof expected_day, "%Y%m%d.%H", &utc);
+  EXPECT_EQ(times.begin()->substr(0, 11), expected_day);  // the hour of the UTC clock, not the local one
+  const auto tested = run({"unzip", "-tq", bundle.string()});
+  EXPECT_EQ(tested.exit_code, 0) << tested.standard_output;
+
+  // The import into a second installation: recounted record, archive.json as it arrived, the
+  // files byte for byte, the archive verifies; a second import is refused and leaves nothing.
+  const ArchiveSandbox second;
+  auto imported = invoke_session(second.root(), {{"import_archive", Json{{"src", bundle.string()}}},
+                                                 {"verify_archive", Json{{"id", made.id}}},
+                                                 {"import_archive", Json{{"src", bundle.string()}}},
+                                                 {"list_groups", Json::object()}});
+  ASSERT_EQ(imported.answers.size(), 4u);
+  const Json& merged = imported.answers[3]["value"];
+  ASSERT_TRUE(merged.is_array()) << imported.answers[3].dump();
+  ASSERT_EQ(merged.size(), encrypted ? 0u : 1u);
+  if (!encrypted) EXPECT_EQ(merged[0]["name"], "Family");
+  ASSERT_TRUE(imported.answers[0]["ok"].get<bool>()) << imported.answers[0].dump();
+  auto info = archive_info_from_json(imported.answers[0]["value"]);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->id, made.id);
+  EXPECT_EQ(info->message_count, encrypted ? 999 : made.message_count);
+  EXPECT_EQ(info->conversation_count, encrypted ? std::nullopt : made.conversation_count);
+  EXPECT_EQ(info->visible_message_count, made.visible_message_count);
+  EXPECT_EQ(info->location, "");
+  EXPECT_FALSE(info->connected);
+  const fs::path landed = second.archive_dir(udid, made.timestamp);
+  EXPECT_EQ(util::read_file(landed / "archive.json").value(), stale_record);
+  EXPECT_EQ(files_below(landed), files_below(folder));
+  for (const auto& name : files_below(folder)) EXPECT_EQ(read_bytes(landed / name), read_bytes(folder / name)) << name;
+  EXPECT_TRUE(imported.answers[1]["ok"].get<bool>()) << imported.answers[1].dump();
+  ASSERT_FALSE(imported.answers[2]["ok"].get<bool>());
+  EXPECT_EQ(imported.answers[2]["error"],
+            "You already have this archive (same device and timestamp). Delete the existing one first if you want to "
+            "replace it.");
+  EXPECT_TRUE(import_folders(second.storage_root()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, BundleRoundTrip,
+                         ::testing::Values(Encryption::plain, Encryption::encrypted),
+                         [](const auto& info) { return info.param == Encryption::plain ? "Plain" : "Encrypted"; });
+
+TEST(BundleExport, AFailedWriteKeepsTheEarlierBundleAndLeavesNoPartial) {
+  const ArchiveSandbox sandbox;
+  const ArchiveInfo made = make_archive(sandbox, Encryption::plain);
+  std::string noise(2 * 1024 * 1024, '\0');
+  std::uint32_t state = 12345;
+  for (auto& byte : noise) byte = static_cast<char>((state = state * 1103515245 + 12345) >> 24);
+  write_file(sandbox.archive_dir(udid, made.timestamp) / "ab" / "abcdef", noise);  // does not compress
+  const fs::path out = sandbox.root() / "out";
+  const fs::path bundle = out / "bundle.velmarinth";
+  write_file(bundle, "the user's earlier bundle");
+
+  const fs::path requests = sandbox.root() / "requests.jsonl";
+  write_file(
+      requests,
+      util::to_compact_json(Json{{"cmd", "export_archive"}, {"args", {{"id", made.id}, {"dest", bundle}}}}) + "\n");
+  // Files of this process may not pass 1 MiB: the write fails for real, even for root.
+  platform::ProcessOptions options;
+  options.timeout = std::chrono::seconds(120);
+  auto result = platform::run_process(
+      {"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=1048576 \"$0\" < \"$1\"", VLM_INVOKE, requests.string()},
+      options);
+  ASSERT_TRUE(result);
+  const auto answer = util::parse_json(result->standard_output.substr(0, result->standard_output.find('\n')));
+  ASSERT_TRUE(answer) << result->standard_output << result->standard_error;
+  ASSERT_FALSE((*answer)["ok"].get<bool>()) << answer->dump();
+  EXPECT_TRUE((*answer)["error"].get<std::string>().starts_with("zip write: ")) << answer->dump();
+  EXPECT_EQ(util::read_file(bundle).value(), "the user's earlier bundle");
+  EXPECT_EQ(files_below(out), std::vector<std::string>{"bundle.velmarinth"});
+}
+
+// Bundles the test writes itself, imported in-process into the sandbox's default location.
+class BundleImport : public ::testing::Test {
+ protected:
+  BundleImport() : made_(make_archive(sandbox_, Encryption::plain)) {
+    // The archive moves out of the location: the bundles below are made from its files.
+    source_ = sandbox_.root() / "source";
+    fs::rename(sandbox_.archive_dir(udid, made_.timestamp), source_);
+  }
+
+  std::expected<ImportedBundle, std::string> import(const std::string& bytes) const {
+    const fs::path bundle = sandbox_.root() / "bundle.zip";
+    write_file(bundle, bytes);
+    return import_archive_bundle(sandbox_.storage_root(), bundle.string());
+  }
+  std::vector<RawEntry> archive_entries() const { return entries_of(source_); }
+  fs::path landed() const { return sandbox_.archive_dir(udid, made_.timestamp); }
+  void expect_no_trace() const {
+    EXPECT_TRUE(import_folders(sandbox_.storage_root()).empty());
+    EXPECT_FALSE(fs::exists(landed()));
+  }
+
+  ArchiveSandbox sandbox_;
+  ArchiveInfo made_;
+  fs::path source_;
+};
+
+TEST_F(BundleImport, UnsafeNamesAndEntryTypesAreRefusedWithoutWritingOutside) {
+  struct Case {
+    std::string name;
+    std::uint32_t mode;
+  };
+  const std::vector<Case> cases = {
+      {"../x", 0100644},         {"/x", 0100644},
+      {"C:/x", 0100644},         {"C:\\x", 0100644},
+      {"C:x", 0100644},          {"..\\x", 0100644},
+      {"a\\..\\..\\x", 0100644}, {"a/./../../x", 0100644},
+      {"\\\\host\\x", 0100644},  {std::string("a\0b", 3), 0100644},
+      {"link", 0120777},         {"device", 0020644},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto entries = archive_entries();
+    entries.insert(entries.begin() + 1, {test.name, test.mode == 0120777 ? "../../../outside" : "x", test.mode});
+    auto result = import(raw_zip(entries));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), unsafe_bundle_path_text);
+    expect_no_trace();
+    EXPECT_FALSE(fs::exists(sandbox_.storage_root() / "x"));
+    EXPECT_FALSE(fs::exists(sandbox_.root() / "x"));
+    EXPECT_FALSE(fs::exists(sandbox_.root() / "drive" / "x"));
+  }
+}
+
+TEST_F(BundleImport, InnerParentStepsStayInsideAndTheGroupFileIsTakenOut) {
+  auto entries = archive_entries();
+  entries.push_back({"a/../b", "kept at b"});
+  entries.push_back({"./c\\d", "kept at c/d"});
+  entries.push_back({"clients.json", "{\"groups\": []}"});
+  auto result = import(raw_zip(entries));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(util::read_file(landed() / "b").value(), "kept at b");
+  EXPECT_EQ(util::read_file(landed() / "c" / "d").value(), "kept at c/d");
+  EXPECT_FALSE(fs::exists(landed() / "a"));
+  EXPECT_FALSE(fs::exists(landed() / "clients.json"));
+  EXPECT_EQ(result->group_bytes, "{\"groups\": []}");
+  EXPECT_EQ(result->info.message_count, made_.message_count);
+}
+
+TEST_F(BundleImport, AGroupsFileWinsOverTheOldNameAndNeedNotBeValid) {
+  auto entries = archive_entries();
+  entries.push_back({"clients.json", "old"});
+  entries.push_back({"groups.json", "not json"});
+  auto result = import(raw_zip(entries));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->group_bytes, "not json");
+  EXPECT_FALSE(fs::exists(landed() / "groups.json"));
+  EXPECT_FALSE(fs::exists(landed() / "clients.json"));
+}
+
+TEST_F(BundleImport, BrokenBundlesFailWithTheirTextAndLeaveNothing) {
+  const auto with_record = [&](const std::function<void(Json&)>& change) {
+    Json record = Json(made_);
+    change(record);
+    auto entries = archive_entries();
+    for (auto& entry : entries) {
+      if (entry.name == "archive.json") entry.data = util::to_compact_json(record);
+    }
+    return raw_zip(entries);
+  };
+  const auto without = [&](std::string_view name) {
+    auto entries = archive_entries();
+    std::erase_if(entries, [&](const RawEntry& entry) { return entry.name == name; });
+    return raw_zip(entries);
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"not a ZIP", "just some text", "Not a valid bundle: "},
+      {"no archive.json", without("archive.json"), "Bundle is missing archive.json. Not a Velmarinth archive."},
+      {"not a record", with_record([](Json& record) { record["message_count"] = "many"; }),
+       "Bundle's archive.json is invalid: "},
+      {"a live backup id", with_record([&](Json& record) { record["id"] = std::string(udid); }),
+       "Bundle's archive id isn't an archive id."},
+      {"a refused id", with_record([](Json& record) { record["id"] = "../x@2024-01-01_000000"; }), ""},
+      {"id and timestamp apart", with_record([](Json& record) { record["timestamp"] = "2020-01-01_000000"; }),
+       "Bundle metadata is inconsistent. Refusing to import."},
+      {"no backup", without("Manifest.plist"), "Not a valid backup (missing Manifest.plist/Manifest.db) at "},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    auto result = import(test.bytes);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with(test.error_start)) << result.error();
+    expect_no_trace();
+  }
+  auto missing = import_archive_bundle(sandbox_.storage_root(), (sandbox_.root() / "nowhere.zip").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Couldn't open the bundle: No such file or directory")) << missing.error();
+  expect_no_trace();
+}
+
+TEST(BundleImportEncrypted, AnEncryptedBackupMustSayItIsEncrypted) {
+  const ArchiveSandbox sandbox;
+  const ArchiveInfo made = make_archive(sandbox, Encryption::encrypted);
+  const fs::path source = sandbox.root() / "source";
+  fs::rename(sandbox.archive_dir(udid, made.timestamp), source);
+  ArchiveInfo denied = made;
+  denied.encrypted = false;
+  auto entries = entries_of(source);
+  for (auto& entry : entries) {
+    if (entry.name == "archive.json") entry.data = to_pretty_json(denied);
+  }
+  const fs::path bundle = sandbox.root() / "bundle.zip";
+  write_file(bundle, raw_zip(entries));
+  auto result = import_archive_bundle(sandbox.storage_root(), bundle.string());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Bundle looks encrypted but its metadata says otherwise. Refusing to import.");
+  EXPECT_TRUE(import_folders(sandbox.storage_root()).empty());
+}
+
+TEST(BundleImportDamage, AFlippedByteInADeflateEntryFailsTheImport) {
+  const ArchiveSandbox sandbox;
+  const ArchiveInfo made = make_archive(sandbox, Encryption::plain);
+  const fs::path bundle = sandbox.root() / "bundle.zip";
+  ASSERT_TRUE(write_archive_bundle(sandbox.archive_dir(udid, made.timestamp), bundle.string(), {}));
+  fs::remove_all(sandbox.archive_dir(udid, made.timestamp));
+  std::string bytes = util::read_file(bundle).value();
+  // The first entry's data starts after its local header (30 bytes, the name, the extra field).
+  const auto name_size = static_cast<unsigned char>(bytes[26]) | (static_cast<unsigned char>(bytes[27]) << 8);
+  const auto extra_size = static_cast<unsigned char>(bytes[28]) | (static_cast<unsigned char>(bytes[29]) << 8);
+  const std::size_t data = 30 + name_size + extra_size;
+  ASSERT_LT(data + 8, bytes.size());
+  bytes[data + 4] = static_cast<char>(bytes[data + 4] ^ 0x5a);
+  write_file(bundle, bytes);
+  auto result = import_archive_bundle(sandbox.storage_root(), bundle.string());
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().empty());
+  EXPECT_TRUE(import_folders(sandbox.storage_root()).empty());
+  EXPECT_FALSE(fs::exists(sandbox.archive_dir(udid, made.timestamp)));
+}
+
+// Past the classic ZIP limits (65,535 entries, 4 GiB in one file): ZIP64 records where needed, read
+// back by unzip and by the import.
+TEST(BundleZip64, SeventyThousandFilesExportAndImport) {
+  const ArchiveSandbox sandbox;
+  const ArchiveInfo made = make_archive(sandbox, Encryption::plain);
+  const fs::path folder = sandbox.archive_dir(udid, made.timestamp);
+  constexpr int extra_files = 70'000;
+  for (int i = 0; i < extra_files; ++i) {
+    const std::string name = std::to_string(i);
+    write_file(folder / "zz" / std::to_string(i % 100) / name, name);
+  }
+  const auto expected = files_below(folder);
+  const fs::path bundle = sandbox.root() / "many.velmarinth";
+  ASSERT_TRUE(write_archive_bundle(folder, bundle.string(), {}));
+  const auto tested = run({"unzip", "-tq", bundle.string()});
+  EXPECT_EQ(tested.exit_code, 0) << tested.standard_output;
+  fs::remove_all(folder);
+  auto imported = import_archive_bundle(sandbox.storage_root(), bundle.string());
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(files_below(folder), expected);
+  EXPECT_EQ(util::read_file(folder / "zz" / "99" / "69999").value(), "69999");
+}
+
+TEST(BundleZip64, AFileOverFourGibibytesExports) {
+  const ArchiveSandbox sandbox;
+  const ArchiveInfo made = make_archive(sandbox, Encryption::plain);
+  const fs::path folder = sandbox.archive_dir(udid, made.timestamp);
+  constexpr std::uintmax_t video_bytes = 4'831'838'208;  // 4.5 GiB, sparse
+  const fs::path video = folder / "fe" / "fe00aa";
+  write_file(video, "");
+  fs::resize_file(video, video_bytes);
+  const fs::path bundle = sandbox.root() / "large.velmarinth";
+  ASSERT_TRUE(write_archive_bundle(folder, bundle.string(), {}));
+  const auto listing = run({"zipinfo", bundle.string(), "fe/fe00aa"});
+  EXPECT_NE(listing.standard_output.find(std::to_string(video_bytes)), std::string::npos) << listing.standard_output;
+  const auto tested = run({"unzip", "-tq", bundle.string()});
+  EXPECT_EQ(tested.exit_code, 0) << tested.standard_output;
+}
+
+TEST(EnclosedBundleName, NamesAreCheckedAsText) {
+  EXPECT_EQ(enclosed_bundle_name("a/../b"), "b");
+  EXPECT_EQ(enclosed_bundle_name("./3d\\3d00ff"), "3d/3d00ff");
+  EXPECT_EQ(enclosed_bundle_name("dir/"), "dir");
+  EXPECT_EQ(enclosed_bundle_name("a/.."), "");
+  for (std::string_view refused : {"..", "a/../../b", "\\x", "/x", "D:", "x/C:y", ""}) {
+    EXPECT_EQ(enclosed_bundle_name(refused), std::nullopt) << refused;
+  }
+}
+
+}  // namespace
+}  // namespace vlm::archive::testing
