@@ -224,6 +224,16 @@ class RootView(unittest.TestCase):
             self.assertNotIn("lockdown wifi-connections", " ".join(self.session.tool_calls()[runs:]))
             self.assertEqual(self.session.script(WIFI_SWITCH), "Wi-Fi backups allowed")
 
+            # A switch the tool refuses: its last error line in the red notice, the value kept.
+            self.session.write_scenario({**ready, "lockdown wifi-connections": [
+                {"stderr": "Could not change the setting on the device\n", "exit": 1}]})
+            self.session.script_answers({"dialog": "message", "answer": "Turn Off"})
+            self.session.script(CLICK_WIFI_SWITCH)
+            self.session.wait_for(lambda: "Could not change the setting on the device" in (self.session.script(
+                "return document.querySelector('main [role=alert]')?.textContent ?? ''")), timeout=15)
+            self.assertEqual(self.session.script(WIFI_SWITCH), "Wi-Fi backups allowed")
+            self.session.screenshot("devices-wifi-switch-refused")
+
             # A paired and an untrusted device side by side: the padlock for one, the chip for the other.
             second = {"UniqueDeviceID": SECOND, "ConnectionType": "USB"}
             self.session.write_scenario({**ready, "usbmux list": [{"devices": [*trusted, second]}],
