@@ -1,4 +1,5 @@
 #include "archive/bundle.hpp"
+#include "util/unique_fd.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -37,21 +38,6 @@ struct ReadDeleter {
 };
 struct EntryDeleter {
   void operator()(::archive_entry* entry) const { archive_entry_free(entry); }
-};
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
 };
 
 std::string errno_text(int code) { return platform::os_error_text(code); }
@@ -109,7 +95,7 @@ class BundleWriter {
 
   // Streams one file into a new entry.
   std::expected<void, std::string> add_file(const fs::path& path, std::string_view name, std::vector<char>& buffer) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return std::unexpected("reading " + path.string() + ": " + errno_text(errno));
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return std::unexpected("reading " + path.string() + ": " + errno_text(errno));
@@ -209,7 +195,7 @@ std::expected<void, std::string> unpack_file(::archive* reader, ::archive_entry*
   fs::create_directories(target.parent_path(), error);
   if (error) return std::unexpected(platform::os_error_text(error));
   // An earlier entry of the same name is replaced; a link planted at the name is never followed.
-  Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  util::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (out.get() < 0) return std::unexpected("writing " + target.string() + ": " + errno_text(errno));
   const bool size_known = archive_entry_size_is_set(entry) != 0;
   const std::int64_t declared = archive_entry_size(entry);
@@ -302,7 +288,7 @@ std::string reader_error(::archive* reader) {
 
 // Steps 3 to 7: every entry of the bundle into the import folder.
 std::expected<void, std::string> unpack_bundle(std::string_view source, const fs::path& folder) {
-  Descriptor in(::open(std::string(source).c_str(), O_RDONLY | O_CLOEXEC));
+  util::UniqueFd in(::open(std::string(source).c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected("Couldn't open the bundle: " + errno_text(errno));
   std::unique_ptr<::archive, ReadDeleter> reader(archive_read_new());
   if (!reader) return std::unexpected(std::string("Not a valid bundle: out of memory"));
@@ -362,7 +348,7 @@ std::expected<void, std::string> write_archive_bundle(const fs::path& folder, st
   const fs::path dest(destination);
   const fs::path partial(std::string(destination) + ".partial-" + std::to_string(::getpid()) + "-" +
                          std::to_string(partial_counter.fetch_add(1)));
-  Descriptor fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0644));
+  util::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0644));
   if (fd.get() < 0) return std::unexpected("Couldn't create the export file: " + errno_text(errno));
   auto written = write_bundle_into(fd.get(), folder, extra_entries);
   if (written && ::fsync(fd.get()) != 0) written = std::unexpected("finishing zip: " + errno_text(errno));

@@ -1,4 +1,5 @@
 #include "archive/create_archive.hpp"
+#include "util/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -48,25 +49,10 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) {
 std::string os_error(int code) { return platform::os_error_text(code); }
 std::string os_error(const std::error_code& code) { return platform::os_error_text(code); }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // A new file in the build folder. Not flushed to the disk one by one: the folder only becomes an
 // archive by the rename, and an fsync here would wait for every copied byte before it.
 std::expected<void, std::string> write_build_file(const fs::path& path, std::string_view bytes) {
-  Descriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  util::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (out.get() < 0) return std::unexpected(os_error(errno));
   if (const int error =
           write_all(out.get(), std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -379,10 +365,10 @@ std::expected<Checksums, std::string> parse_checksums(std::string_view text) {
 }
 
 std::expected<CopiedFile, std::string> copy_file_with_sha256(const fs::path& source, const fs::path& destination) {
-  Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  util::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(fmt::format("Couldn't open {}: {}", source.string(), os_error(errno)));
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  Descriptor out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  util::UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (out.get() < 0) {
     return std::unexpected(fmt::format("Couldn't create {}: {}", destination.string(), os_error(errno)));
   }

@@ -1,4 +1,5 @@
 #include "archive/verify_archive.hpp"
+#include "util/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,32 +35,10 @@ bool is_plain_relative_key(std::string_view key) {
   return true;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Walks the key one component at a time below the archive folder, never following a link, and
 // hashes the final component when it is a regular file.
 std::pair<Found, std::string> hash_listed_file(int archive_fd, std::string_view key) {
-  Descriptor dir(::dup(archive_fd));
+  util::UniqueFd dir(::dup(archive_fd));
   if (dir.get() < 0) return {Found::changed, {}};
   std::size_t start = 0;
   for (;;) {
@@ -69,7 +48,7 @@ std::pair<Found, std::string> hash_listed_file(int archive_fd, std::string_view 
     if (::fstatat(dir.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return {Found::missing, {}};
     if (slash == std::string_view::npos) {
       if (!S_ISREG(info.st_mode)) return {Found::changed, {}};
-      Descriptor file(::openat(dir.get(), part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      util::UniqueFd file(::openat(dir.get(), part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (file.get() < 0) return {Found::changed, {}};
       struct stat opened {};
       if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return {Found::changed, {}};
@@ -81,7 +60,7 @@ std::pair<Found, std::string> hash_listed_file(int archive_fd, std::string_view 
       // A file where a folder should be means nothing is at the path; a link is something else.
       return {S_ISLNK(info.st_mode) ? Found::changed : Found::missing, {}};
     }
-    Descriptor next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    util::UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) return {Found::changed, {}};
     dir = std::move(next);
     start = slash + 1;
@@ -131,7 +110,7 @@ std::expected<VerifyReport, std::string> verify_archive_contents(const std::vect
   auto checksums = parse_checksums(*text);
   if (!checksums) return std::unexpected("checksums.json is invalid: " + checksums.error());
 
-  Descriptor archive_fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  util::UniqueFd archive_fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   VerifyReport report;
   report.has_baseline = true;
   report.checked = checksums->files.size();

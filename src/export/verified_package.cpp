@@ -1,4 +1,5 @@
 #include "export/verified_package.hpp"
+#include "util/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,26 +37,6 @@ struct FileCopy {
   std::uint64_t bytes = 0;
 };
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // The result of close, which may be the first word of a full disk.
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t count = ::write(fd, data, size);
@@ -71,9 +52,9 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 // Copies source to target in blocks, hashing what is written. Error: the system's text.
 std::expected<FileCopy, std::string> copy_hashed(const fs::path& source, const fs::path& target) {
-  Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  util::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(platform::os_error_text(errno));
-  Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  util::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (out.get() < 0) return std::unexpected(platform::os_error_text(errno));
   std::vector<char> buffer(copy_block_bytes);
   util::Sha256 hasher;
@@ -96,7 +77,7 @@ std::expected<FileCopy, std::string> copy_hashed(const fs::path& source, const f
 }
 
 std::expected<void, std::string> write_document(const fs::path& target, std::string_view bytes) {
-  Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  util::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (out.get() < 0) return std::unexpected(platform::os_error_text(errno));
   if (!write_all(out.get(), bytes.data(), bytes.size())) return std::unexpected(platform::os_error_text(errno));
   if (out.close() != 0) return std::unexpected(platform::os_error_text(errno));

@@ -1,4 +1,5 @@
 #include "util/atomic_file.hpp"
+#include "util/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -16,21 +17,6 @@ namespace vlm::util {
 namespace {
 
 std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // An unguessable suffix: another user who can write the folder cannot plant links in advance.
 std::expected<std::string, int> random_suffix() {
@@ -70,7 +56,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     if (descriptor < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
   }
   if (descriptor < 0) return std::unexpected(os_error(EEXIST));
-  FileDescriptor fd(descriptor);
+  UniqueFd fd(descriptor);
   const auto fail = [&](int code) -> std::expected<void, std::string> {
     if (fd.get() >= 0) ::close(fd.release());
     std::error_code ignored;
@@ -93,7 +79,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
   // Make the rename itself durable.
   const auto parent = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-  FileDescriptor dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }
@@ -102,7 +88,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer before fstat could refuse it.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   if (options.final_link == FinalLink::refuse) flags |= O_NOFOLLOW;
-  FileDescriptor fd(::open(path.c_str(), flags));
+  UniqueFd fd(::open(path.c_str(), flags));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
