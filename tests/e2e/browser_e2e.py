@@ -219,8 +219,9 @@ class Browser(unittest.TestCase):
 
     def open_backup(self, udid: str) -> None:
         """Clicks the device's first backup row in the sidebar (its live backup, or its archive)."""
-        name = NAMES[udid]
-        selector = f'aside section[aria-label="{name}"] li button'
+        # An archive of an encrypted backup does not tell its device's name before it is unlocked.
+        names = [NAMES[udid], "Unknown device"] if udid == ENCRYPTED else [NAMES[udid]]
+        selector = ", ".join(f'aside section[aria-label="{name}"] li button' for name in names)
         row = self.session.wait_for(lambda: self.session.driver.find_elements(By.CSS_SELECTOR, selector), timeout=20)[0]
         row.click()
 
