@@ -39,6 +39,8 @@ export interface ConversationPaneProps {
   isGroup: boolean;
   scrollTarget: PaneScrollTarget | null;
   deletedOnly: boolean;
+  /** Opens the contact card of a participant (the details header's chips). */
+  onOpenContact?: (contactId: number) => void;
 }
 
 export function ConversationPane(props: ConversationPaneProps) {
@@ -158,9 +160,12 @@ export function ConversationPane(props: ConversationPaneProps) {
                     </div>
                   )}
                   <MessageBubble
+                    backupId={props.backupId}
                     message={row.message}
                     contacts={props.contacts}
+                    isGroup={props.isGroup}
                     showSenderName={row.showSenderName}
+                    isFirstInBatch={row.isFirstInBatch}
                     isLastInBatch={row.isLastInBatch}
                     reactions={reactions.get(row.message.guid) ?? []}
                     highlightQuery={scrollTarget?.query ?? null}
