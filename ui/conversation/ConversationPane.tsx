@@ -9,7 +9,9 @@ import {
   useRef,
   useState,
 } from 'react';
+import { ConversationDetailsHeader } from './ConversationDetailsHeader';
 import { MessageBubble } from './MessageBubble';
+import { matchesAttachmentFilter, type AttachmentFilter } from './attachments/kinds';
 import {
   WINDOW_STEP,
   deletedRuns,
@@ -39,6 +41,35 @@ export interface ConversationPaneProps {
   isGroup: boolean;
   scrollTarget: PaneScrollTarget | null;
   deletedOnly: boolean;
+  onOpenContact?: (contactId: string) => void;
+  onSummarize?: () => void;
+  summarizeTitle?: string;
+}
+
+const FILTER_WORDS: Record<Exclude<AttachmentFilter, ''>, string> = {
+  attachments: 'attachments',
+  photos: 'photos',
+  videos: 'videos',
+  audio: 'audio',
+  other: 'other files',
+};
+
+function FilterBanner(props: {
+  count: number;
+  filter: Exclude<AttachmentFilter, ''>;
+  onClear: () => void;
+}) {
+  const { count } = props;
+  return (
+    <div className="flex shrink-0 items-center gap-2 border-b border-(--vlm-accent)/30 bg-(--vlm-accent)/10 px-4 py-1 text-xs">
+      <span className="min-w-0 flex-1 truncate" data-testid="filter-banner">
+        {`Showing ${count} message${count === 1 ? '' : 's'} with ${FILTER_WORDS[props.filter]}`}
+      </span>
+      <button type="button" onClick={props.onClear} className="font-medium text-(--vlm-accent)">
+        Show all messages
+      </button>
+    </div>
+  );
 }
 
 export function ConversationPane(props: ConversationPaneProps) {
@@ -50,8 +81,23 @@ export function ConversationPane(props: ConversationPaneProps) {
   const listRef = useRef<HTMLDivElement>(null);
   const anchor = useRef<{ height: number; top: number } | null>(null);
 
+  // The filter belongs to the conversation it was chosen in; opening another one empties it.
+  const chatId = props.conversation?.id ?? null;
+  const [chosenFilter, setChosenFilter] = useState<{
+    chatId: number | null;
+    key: AttachmentFilter;
+  }>({ chatId: null, key: '' });
+  const filter = chosenFilter.chatId === chatId ? chosenFilter.key : '';
+  const setFilter = useCallback(
+    (key: AttachmentFilter) => setChosenFilter({ chatId, key }),
+    [chatId],
+  );
+
   const reactions = useMemo(() => reactionsByTarget(messages), [messages]);
-  const visible = useMemo(() => visibleMessages(messages), [messages]);
+  const visible = useMemo(
+    () => visibleMessages(messages).filter((m) => matchesAttachmentFilter(m.attachments, filter)),
+    [messages, filter],
+  );
   const targetIndex = scrollTarget
     ? visible.findIndex((message) => message.id === scrollTarget.messageId)
     : -1;
@@ -122,6 +168,22 @@ export function ConversationPane(props: ConversationPaneProps) {
 
   return (
     <div className="relative flex min-h-0 flex-1 flex-col">
+      {props.conversation && (
+        <ConversationDetailsHeader
+          key={`${props.backupId}:${props.conversation.id}`}
+          backupId={props.backupId}
+          conversation={props.conversation}
+          messages={messages}
+          contacts={props.contacts}
+          onOpenContact={props.onOpenContact ?? (() => undefined)}
+          onFilterAttachments={setFilter}
+          onSummarize={props.onSummarize}
+          summarizeTitle={props.summarizeTitle}
+        />
+      )}
+      {filter !== '' && (
+        <FilterBanner count={visible.length} filter={filter} onClear={() => setFilter('')} />
+      )}
       {props.deletedOnly && (
         <div className="shrink-0 bg-amber-100 px-4 py-1 text-xs text-amber-900 dark:bg-amber-900/40 dark:text-amber-100">
           🗑 Showing messages deleted on device, kept in this archive
