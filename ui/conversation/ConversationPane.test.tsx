@@ -140,3 +140,51 @@ describe('the attachment filter', () => {
     expect(view.container.textContent).not.toContain('Showing');
   });
 });
+
+describe('the reveal gate and attachments', () => {
+  it('waits for each picture and voice message to settle once', async () => {
+    const debug = vi.spyOn(console, 'debug').mockImplementation(() => undefined);
+    host = new FakeHost()
+      .on('read_attachment', () => 'data:image/png;base64,iVBORw0KGgo=')
+      .on('video_thumbnail', () => '')
+      .install();
+    view = render(
+      pane([
+        msg({
+          attachments: [
+            file({ filename: 'a.png', mime_type: 'image/png', path: '/gate/a.png' }),
+            file({ filename: 'b.mov', mime_type: 'video/quicktime', path: '/gate/b.mov' }),
+            file({ filename: 'b.3gp', mime_type: 'video/3gpp', path: '/gate/b.3gp' }),
+          ],
+        }),
+        msg({ attachments: [file({ filename: 'v.caf', path: '/gate/v.caf' })] }),
+      ]),
+    );
+    await settle();
+    expect(debug).toHaveBeenCalledWith(
+      '[reveal-gate] loading=false pendingMedia=2/2 pendingLinks=0/0',
+    );
+    // One video, its 3gp copy left out.
+    expect(view.container.querySelectorAll('video')).toHaveLength(1);
+    const img = view.container.querySelector('img')!;
+    act(() => {
+      img.dispatchEvent(new Event('load'));
+      img.dispatchEvent(new Event('load'));
+    });
+    expect(list().className).toContain('invisible');
+    act(() => {
+      view!.container.querySelector('audio')!.dispatchEvent(new Event('loadedmetadata'));
+    });
+    expect(list().className).not.toContain('invisible');
+    // The picture opens full size, and Escape closes it.
+    act(() =>
+      view!.container.querySelector<HTMLButtonElement>('button[title="View full size"]')!.click(),
+    );
+    expect(view.container.querySelector('[data-testid=image-viewer]')).not.toBeNull();
+    act(() => {
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    });
+    expect(view.container.querySelector('[data-testid=image-viewer]')).toBeNull();
+    debug.mockRestore();
+  });
+});

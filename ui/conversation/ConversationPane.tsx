@@ -11,7 +11,13 @@ import {
 } from 'react';
 import { ConversationDetailsHeader } from './ConversationDetailsHeader';
 import { MessageBubble } from './MessageBubble';
-import { matchesAttachmentFilter, type AttachmentFilter } from './attachments/kinds';
+import { ImageViewer } from './attachments/ImageViewer';
+import {
+  dropDuplicate3gpp,
+  matchesAttachmentFilter,
+  settlingMediaPaths,
+  type AttachmentFilter,
+} from './attachments/kinds';
 import {
   WINDOW_STEP,
   deletedRuns,
@@ -108,9 +114,16 @@ export function ConversationPane(props: ConversationPaneProps) {
 
   // The gate: media and previews settle as their views report; until those views exist every
   // drawn item counts as settled, and a silent one holds the list back no longer than the cap.
-  // Attachments are drawn as file rows for now, which settle at once.
-  const pendingMedia = 0;
-  const mediaTotal = 0;
+  const mediaTotal = useMemo(
+    () =>
+      drawn.reduce((n, m) => n + settlingMediaPaths(dropDuplicate3gpp(m.attachments)).length, 0),
+    [drawn],
+  );
+  const [pendingMedia, setPendingMedia] = useState(mediaTotal);
+  useLayoutEffect(() => setPendingMedia(mediaTotal), [drawn, mediaTotal]);
+  const onMediaSettled = useCallback(() => setPendingMedia((n) => Math.max(0, n - 1)), []);
+  const [lightbox, setLightbox] = useState<string | null>(null);
+  const closeLightbox = useCallback(() => setLightbox(null), []);
   const linkTotal = useMemo(() => drawn.filter((m) => messageLinkUrl(m) !== null).length, [drawn]);
   const [pendingLinks, setPendingLinks] = useState(linkTotal);
   useLayoutEffect(() => setPendingLinks(linkTotal), [drawn, linkTotal]);
@@ -125,7 +138,7 @@ export function ConversationPane(props: ConversationPaneProps) {
     console.debug(
       `[reveal-gate] loading=${String(loading)} pendingMedia=${pendingMedia}/${mediaTotal} pendingLinks=${pendingLinks}/${linkTotal}`,
     );
-  }, [gateOpen, revealed, loading, pendingLinks, linkTotal]);
+  }, [gateOpen, revealed, loading, pendingMedia, mediaTotal, pendingLinks, linkTotal]);
   // A silent element cannot hide the conversation: the list shows at most 3 s after loading.
   useEffect(() => {
     if (loading) return;
@@ -220,6 +233,7 @@ export function ConversationPane(props: ConversationPaneProps) {
                     </div>
                   )}
                   <MessageBubble
+                    backupId={props.backupId}
                     message={row.message}
                     contacts={props.contacts}
                     showSenderName={row.showSenderName}
@@ -227,6 +241,8 @@ export function ConversationPane(props: ConversationPaneProps) {
                     reactions={reactions.get(row.message.guid) ?? []}
                     highlightQuery={scrollTarget?.query ?? null}
                     onLinkSettled={onLinkSettled}
+                    onMediaSettled={onMediaSettled}
+                    onOpenLightbox={setLightbox}
                   />
                 </div>
               );
@@ -255,6 +271,7 @@ export function ConversationPane(props: ConversationPaneProps) {
           Loading messages…
         </div>
       )}
+      {lightbox !== null && <ImageViewer src={lightbox} onClose={closeLightbox} />}
     </div>
   );
 }
