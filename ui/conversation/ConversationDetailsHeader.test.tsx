@@ -87,7 +87,7 @@ describe('ConversationDetailsHeader', () => {
           msg({ date_ms: day, attachments: [mov, copy, file({ filename: 'p.jpg' })] }),
           msg({ is_from_me: true, date_ms: day }),
         ]}
-        contacts={{ 'pat@example.com': { id: '12', display_name: '<b>Pat</b>' } }}
+        contacts={{ 'pat@example.com': { id: 12, display_name: '<b>Pat</b>' } }}
         onOpenContact={onOpenContact}
         onFilterAttachments={onFilter}
       />,
@@ -106,7 +106,7 @@ describe('ConversationDetailsHeader', () => {
     ]);
     expect(text).not.toContain('AI Summary');
     act(() => byText('<b>Pat</b>').click());
-    expect(onOpenContact).toHaveBeenCalledWith('12');
+    expect(onOpenContact).toHaveBeenCalledWith(12);
     expect(byText('<b>Pat</b>').title).toBe("View <b>Pat</b>'s contact card");
     act(() => byText('1 video').click());
     expect(onFilter).toHaveBeenCalledWith('videos');

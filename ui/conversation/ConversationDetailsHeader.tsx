@@ -1,7 +1,7 @@
 // The block above a conversation's messages: who is in it, how much was said, and buttons that
 // narrow the list to one kind of attachment.
 import { Fragment, useMemo, useState } from 'react';
-import { InitialsAvatar } from './Avatar';
+import { ContactAvatar } from './Avatar';
 import type { AttachmentFilter } from './attachments/kinds';
 import { headerCounts, type HeaderCounts } from './headerCounts';
 import { formatPhone, fullDateText, groupedNumber } from './text';
@@ -12,7 +12,7 @@ export interface ConversationDetailsHeaderProps {
   conversation: ConversationSummary;
   messages: readonly ChatMessage[];
   contacts: Contacts;
-  onOpenContact: (contactId: string) => void;
+  onOpenContact: (contactId: number) => void;
   onFilterAttachments: (key: AttachmentFilter) => void;
   onSummarize?: () => void;
   summarizeTitle?: string;
@@ -141,7 +141,7 @@ export function ConversationDetailsHeader(props: ConversationDetailsHeaderProps)
                 title={`View ${name}'s contact card`}
                 className="inline-flex items-center gap-1.5 rounded-full border border-(--vlm-accent)/40 bg-(--vlm-accent)/10 py-0.5 pr-2.5 pl-0.5 font-medium text-(--vlm-accent) hover:bg-(--vlm-accent)/20"
               >
-                <InitialsAvatar name={name} size={20} />
+                <ContactAvatar backupId={props.backupId} contact={contact} label={name} size={20} />
                 {name}
               </button>
             );
@@ -149,7 +149,7 @@ export function ConversationDetailsHeader(props: ConversationDetailsHeaderProps)
           const name = formatPhone(handle);
           return (
             <span key={`${i}-${handle}`} className="inline-flex items-center gap-1.5 font-medium">
-              <InitialsAvatar name={name} size={20} />
+              <ContactAvatar backupId={props.backupId} contact={null} label={name} size={20} />
               {name}
             </span>
           );

@@ -47,7 +47,8 @@ export interface ConversationPaneProps {
   isGroup: boolean;
   scrollTarget: PaneScrollTarget | null;
   deletedOnly: boolean;
-  onOpenContact?: (contactId: string) => void;
+  /** Opens the contact card of a participant (the details header's chips). */
+  onOpenContact?: (contactId: number) => void;
   onSummarize?: () => void;
   summarizeTitle?: string;
 }
@@ -236,7 +237,9 @@ export function ConversationPane(props: ConversationPaneProps) {
                     backupId={props.backupId}
                     message={row.message}
                     contacts={props.contacts}
+                    isGroup={props.isGroup}
                     showSenderName={row.showSenderName}
+                    isFirstInBatch={row.isFirstInBatch}
                     isLastInBatch={row.isLastInBatch}
                     reactions={reactions.get(row.message.guid) ?? []}
                     highlightQuery={scrollTarget?.query ?? null}

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { openUrl } from '../foundations';
 import { cachedLinkPreview, isUsablePreview, type LinkPreview } from './caches';
+import { ContactAvatar } from './Avatar';
 import { LinkPreviewCard } from './LinkPreviewCard';
 import { AttachmentView } from './attachments/AttachmentView';
 import { dropDuplicate3gpp } from './attachments/kinds';
@@ -20,7 +21,9 @@ interface MessageBubbleProps {
   backupId: string;
   message: ChatMessage;
   contacts: Contacts;
+  isGroup: boolean;
   showSenderName: boolean;
+  isFirstInBatch: boolean;
   isLastInBatch: boolean;
   reactions: TargetedReaction[];
   highlightQuery: string | null;
@@ -92,13 +95,28 @@ export function MessageBubble(props: MessageBubbleProps) {
           .trim()
       : shownText;
   const emojiOnly = text !== '' && isEmojiOnly(text);
+  const senderContact = !mine && message.sender ? props.contacts[message.sender] : undefined;
   const senderLabel =
-    !mine && message.sender
-      ? (props.contacts[message.sender]?.display_name ?? formatPhone(message.sender))
-      : '';
+    !mine && message.sender ? (senderContact?.display_name ?? formatPhone(message.sender)) : '';
   const corner = props.isLastInBatch ? (mine ? 'rounded-br-md' : 'rounded-bl-md') : '';
+  const withAvatar = props.isGroup && !mine;
   return (
-    <div className={`flex ${mine ? 'justify-end' : 'justify-start'}`} data-message-id={message.id}>
+    <div
+      className={`flex ${mine ? 'justify-end' : 'justify-start'} ${withAvatar ? 'items-end gap-2' : ''}`}
+      data-message-id={message.id}
+    >
+      {withAvatar && (
+        <div className="w-7 shrink-0">
+          {props.isFirstInBatch && (
+            <ContactAvatar
+              backupId={props.backupId}
+              contact={senderContact}
+              label={message.sender ?? '?'}
+              size={28}
+            />
+          )}
+        </div>
+      )}
       <div className={`flex max-w-[75%] flex-col gap-1 ${mine ? 'items-end' : 'items-start'}`}>
         {props.showSenderName && (
           <div className="ml-2 text-[11px] font-medium text-gray-500">{senderLabel}</div>
