@@ -89,11 +89,10 @@ std::expected<std::string, std::string> attachment_data_url(const backup::OpenBa
   if (is_heif(bytes)) {
     const fs::path input = *resolved;
     // An ffmpeg without a HEIF decoder is common; libheif decodes the photo in process instead.
-    if (auto jpeg = convert(runtime,
-                            [input, limits, bytes] {
-                              auto converted = exporting::ffmpeg_image_to_jpeg(input, limits.image);
-                              return converted ? converted : heif_to_jpeg(bytes);
-                            })) {
+    if (auto jpeg = convert(runtime, [input, limits, bytes] {
+          auto converted = exporting::ffmpeg_image_to_jpeg(input, limits.image);
+          return converted ? converted : heif_to_jpeg(bytes);
+        })) {
       return data_url_of("image/jpeg", *jpeg);
     }
   } else if (is_caf_or_amr(bytes)) {

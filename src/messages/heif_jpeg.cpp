@@ -85,8 +85,7 @@ std::expected<std::vector<std::uint8_t>, std::string> heif_to_jpeg(std::span<con
     return std::unexpected(heif_failure(read));
   }
   heif_image_handle* raw_handle = nullptr;
-  if (auto primary = heif_context_get_primary_image_handle(context.get(), &raw_handle);
-      primary.code != heif_error_Ok) {
+  if (auto primary = heif_context_get_primary_image_handle(context.get(), &raw_handle); primary.code != heif_error_Ok) {
     return std::unexpected(heif_failure(primary));
   }
   std::unique_ptr<heif_image_handle, HandleRelease> handle(raw_handle);
