@@ -31,6 +31,15 @@ import {
   hasDeletedConversations,
   shownMessages as shownMessagesOf,
 } from './derived';
+import {
+  FilterPanel,
+  SearchBox,
+  SearchResults,
+  listedConversationsOf,
+  targetNeedsLiveMessages,
+  useArchiveSearch,
+  type SearchHit,
+} from './search';
 
 export interface ScrollTarget {
   messageId: number;
@@ -70,6 +79,8 @@ export function ArchiveBrowser({
   const [unlockError, setUnlockError] = useState<string | null>(null);
   const [openingOverlay, setOpeningOverlay] = useState(initialOpening);
   const [scrollTarget, setScrollTarget] = useState<ScrollTarget | null>(initialScrollTarget);
+  const search = useArchiveSearch(backupId, selectedChatId, deletedOnly);
+  const searchInput = useRef<HTMLInputElement>(null);
   const [width, setWidth] = usePersistedNumber(
     CHAT_LIST_WIDTH_KEY,
     CHAT_LIST_WIDTH.fallback,
@@ -141,7 +152,10 @@ export function ArchiveBrowser({
     setStats(null);
     loadStats();
     loadGroups();
-    const menu = listenEvent('menu', () => undefined);
+    const menu = listenEvent<string>('menu', ({ payload }) => {
+      // Solo mode has no search box, so "find" does nothing there.
+      if (payload === 'find') searchInput.current?.focus();
+    });
     reloadConversationList();
     loadContacts(true);
     return () => {
@@ -197,9 +211,13 @@ export function ArchiveBrowser({
       .finally(() => mounted.current && setUnlocking(false));
   }, [backupId, password, unlocking, reloadConversationList, loadContacts, loadStats]);
 
-  const listed = useMemo(
+  const filtered = useMemo(
     () => filteredConversations(conversations, deletedOnly, groupFilterId, groups),
     [conversations, deletedOnly, groupFilterId, groups],
+  );
+  const listed = useMemo(
+    () => listedConversationsOf(filtered, search.query, search.filtersActive, contacts),
+    [filtered, search.query, search.filtersActive, contacts],
   );
   const selectedConversation = conversations.find((c) => c.id === selectedChatId) ?? null;
   const shown = useMemo(() => shownMessagesOf(messages, deletedOnly), [messages, deletedOnly]);
@@ -209,6 +227,20 @@ export function ArchiveBrowser({
     setSelectedChatId(id);
     setScrollTarget(null);
   };
+
+  // The query, filters and hits stay as they are.
+  const openHit = (hit: SearchHit) => {
+    setSelectedChatId(hit.chat_id);
+    setScrollTarget({ messageId: hit.message_id, query: search.trimmedQuery });
+  };
+
+  // A live hit opened while "Deleted" is on would not be drawn: the live messages come back.
+  const targetIsLive =
+    loadedChatId === selectedChatId &&
+    targetNeedsLiveMessages(messages, scrollTarget?.messageId ?? null, deletedOnly);
+  useEffect(() => {
+    if (targetIsLive) setDeletedOnly(false);
+  }, [targetIsLive]);
 
   const toggleDeleted = () => {
     const on = !deletedOnly;
@@ -290,6 +322,14 @@ export function ArchiveBrowser({
         style={{ width }}
         data-testid="chat-column"
       >
+        <SearchBox
+          query={search.query}
+          onQuery={search.setQuery}
+          filtersOpen={search.filtersOpen}
+          filtersActive={search.filtersActive}
+          onToggleFilters={() => search.setFiltersOpen(!search.filtersOpen)}
+          inputRef={searchInput}
+        />
         <FilterChips
           groups={groups}
           hasDeleted={hasDeletedConversations(conversations)}
@@ -305,21 +345,49 @@ export function ArchiveBrowser({
             setDeletedOnly(false);
           }}
         />
+        {search.filtersOpen && (
+          <FilterPanel
+            contentFilter={search.contentFilter}
+            onContentFilter={search.setContentFilter}
+            hasSelection={selectedChatId !== null}
+            thisConversationOnly={search.thisConversationOnly}
+            onThisConversationOnly={search.setThisConversationOnly}
+            fromDate={search.fromDate}
+            toDate={search.toDate}
+            onFromDate={search.setFromDate}
+            onToDate={search.setToDate}
+            filtersActive={search.filtersActive}
+            onClear={search.clearFilters}
+          />
+        )}
         <div className="min-h-0 flex-1 overflow-y-auto">
           {listLoading && <p className="p-3 text-sm text-gray-500">Loading…</p>}
           {listError !== null && <p className="p-3 text-sm text-red-600">{listError}</p>}
-          {!listLoading && listError === null && listed.length === 0 && (
+          {!listLoading &&
+            listError === null &&
+            listed.length === 0 &&
+            !search.searching &&
+            search.searchHits.length === 0 && (
             <p className="p-3 text-sm text-gray-500">
               {conversations.length === 0 ? 'No conversations found.' : 'No matches.'}
             </p>
           )}
-          <ConversationList
-            backupId={backupId}
-            listed={listed}
+          <SearchResults
+            search={search}
+            listedCount={listed.length}
+            conversations={conversations}
             contacts={contacts}
-            selectedChatId={selectedChatId}
-            onSelect={selectConversation}
-          />
+            backupId={backupId}
+            onOpenHit={openHit}
+          >
+            <ConversationList
+              backupId={backupId}
+              listed={listed}
+              contacts={contacts}
+              selectedChatId={selectedChatId}
+              onSelect={selectConversation}
+            />
+          </SearchResults>
         </div>
         {stats !== null && (
           <StatsFooter stats={stats} hasConversations={conversations.length > 0} />
