@@ -368,10 +368,10 @@ export function ArchiveBrowser({
             listed.length === 0 &&
             !search.searching &&
             search.searchHits.length === 0 && (
-            <p className="p-3 text-sm text-gray-500">
-              {conversations.length === 0 ? 'No conversations found.' : 'No matches.'}
-            </p>
-          )}
+              <p className="p-3 text-sm text-gray-500">
+                {conversations.length === 0 ? 'No conversations found.' : 'No matches.'}
+              </p>
+            )}
           <SearchResults
             search={search}
             listedCount={listed.length}
