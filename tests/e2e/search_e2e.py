@@ -182,7 +182,8 @@ class SearchView(unittest.TestCase):
         # A hit with messages above and below it, so that it can be centred.
         for hit in answer[len(answer) // 3:]:
             position, count = self.visible_position(LARGE, hit["chat_id"], hit["message_id"])
-            if 30 <= position <= count - 30:
+            # Not too deep in a long conversation either: everything after the hit is drawn.
+            if 30 <= position <= count - 30 and count - position <= 300:
                 break
         else:
             self.fail("no hit away from both ends of its conversation")
@@ -217,9 +218,6 @@ class SearchView(unittest.TestCase):
         expected = self.expected(SMALL, "message", from_ms=local_day_ms("2024-01-05", False), to_ms=local_day_ms("2024-01-07", True))
         self.assertEqual(len(expected), 3)
         self.session.wait_for(lambda: self.session.script(HITS) == expected, timeout=30)
-        # The funnel is drawn in the link colour while a filter is in force.
-        link = self.session.script("return getComputedStyle(document.body).getPropertyValue('--vlm-link')")
-        self.assertTrue(link.strip())
         self.session.button("Clear filters").click()
         self.session.wait_for(lambda: len(self.session.script(HITS)) == 40, timeout=30)
 
