@@ -32,10 +32,12 @@ import {
   shownMessages as shownMessagesOf,
 } from './derived';
 import {
+  ChatsHeader,
   FilterPanel,
+  MessageHits,
   SearchBox,
-  SearchResults,
   listedConversationsOf,
+  searchShowsNothing,
   targetNeedsLiveMessages,
   useArchiveSearch,
   type SearchHit,
@@ -363,31 +365,26 @@ export function ArchiveBrowser({
         <div className="min-h-0 flex-1 overflow-y-auto">
           {listLoading && <p className="p-3 text-sm text-gray-500">Loading…</p>}
           {listError !== null && <p className="p-3 text-sm text-red-600">{listError}</p>}
-          {!listLoading &&
-            listError === null &&
-            listed.length === 0 &&
-            !search.searching &&
-            search.searchHits.length === 0 && (
-              <p className="p-3 text-sm text-gray-500">
-                {conversations.length === 0 ? 'No conversations found.' : 'No matches.'}
-              </p>
-            )}
-          <SearchResults
+          {!listLoading && listError === null && searchShowsNothing(search, listed.length) && (
+            <p className="p-3 text-sm text-gray-500">
+              {conversations.length === 0 ? 'No conversations found.' : 'No matches.'}
+            </p>
+          )}
+          <ChatsHeader search={search} listedCount={listed.length} />
+          <ConversationList
+            backupId={backupId}
+            listed={listed}
+            contacts={contacts}
+            selectedChatId={selectedChatId}
+            onSelect={selectConversation}
+          />
+          <MessageHits
             search={search}
-            listedCount={listed.length}
             conversations={conversations}
             contacts={contacts}
             backupId={backupId}
             onOpenHit={openHit}
-          >
-            <ConversationList
-              backupId={backupId}
-              listed={listed}
-              contacts={contacts}
-              selectedChatId={selectedChatId}
-              onSelect={selectConversation}
-            />
-          </SearchResults>
+          />
         </div>
         {stats !== null && (
           <StatsFooter stats={stats} hasConversations={conversations.length > 0} />

@@ -1,19 +1,10 @@
-import { useMemo, type ReactNode } from 'react';
+// The search's part of the conversation column: "Chats" above the conversation rows, then
+// "Messages", "Searching…" and the hits below them.
+import { useMemo } from 'react';
 import type { Contacts, ConversationSummary } from '../../conversation/types';
 import type { SearchHit } from './model';
 import { SearchHitRow } from './SearchHitRow';
 import type { ArchiveSearch } from './useArchiveSearch';
-
-interface SearchResultsProps {
-  search: ArchiveSearch;
-  listedCount: number;
-  conversations: ConversationSummary[];
-  contacts: Contacts;
-  backupId: string;
-  onOpenHit: (hit: SearchHit) => void;
-  /** The conversation rows, between the two sections. */
-  children: ReactNode;
-}
 
 function SectionHeader({ children }: { children: string }) {
   return (
@@ -23,18 +14,40 @@ function SectionHeader({ children }: { children: string }) {
   );
 }
 
-export function SearchResults(props: SearchResultsProps) {
-  const { search } = props;
+export function ChatsHeader({
+  search,
+  listedCount,
+}: {
+  search: ArchiveSearch;
+  listedCount: number;
+}) {
+  if (search.trimmedQuery === '' || listedCount === 0) return null;
+  return <SectionHeader>Chats</SectionHeader>;
+}
+
+interface MessageHitsProps {
+  search: ArchiveSearch;
+  conversations: ConversationSummary[];
+  contacts: Contacts;
+  backupId: string;
+  onOpenHit: (hit: SearchHit) => void;
+}
+
+export function MessageHits({
+  search,
+  conversations,
+  contacts,
+  backupId,
+  onOpenHit,
+}: MessageHitsProps) {
   const hits = search.searchHits;
   const asked = search.trimmedQuery !== '' || search.filtersActive;
   const byId = useMemo(
-    () => new Map(props.conversations.map((conversation) => [conversation.id, conversation])),
-    [props.conversations],
+    () => new Map(conversations.map((conversation) => [conversation.id, conversation])),
+    [conversations],
   );
   return (
     <>
-      {search.trimmedQuery !== '' && props.listedCount > 0 && <SectionHeader>Chats</SectionHeader>}
-      {props.children}
       {asked && (search.searching || hits.length > 0) && <SectionHeader>Messages</SectionHeader>}
       {search.searching && hits.length === 0 && (
         <p className="px-3 py-2 text-sm text-gray-500">Searching…</p>
@@ -44,12 +57,17 @@ export function SearchResults(props: SearchResultsProps) {
           key={`${hit.chat_id}:${hit.message_id}`}
           hit={hit}
           conversation={byId.get(hit.chat_id)}
-          contacts={props.contacts}
-          backupId={props.backupId}
+          contacts={contacts}
+          backupId={backupId}
           query={search.trimmedQuery}
-          onOpen={props.onOpenHit}
+          onOpen={onOpenHit}
         />
       ))}
     </>
   );
+}
+
+/** Nothing listed, nothing waiting and no hits: the browser's own empty texts show. */
+export function searchShowsNothing(search: ArchiveSearch, listedCount: number): boolean {
+  return listedCount === 0 && !search.searching && search.searchHits.length === 0;
 }

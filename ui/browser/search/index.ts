@@ -1,7 +1,7 @@
 export { FilterPanel } from './FilterPanel';
 export { SearchBox } from './SearchBox';
 export { SearchHitRow, type SearchHitRowProps } from './SearchHitRow';
-export { SearchResults } from './SearchResults';
+export { ChatsHeader, MessageHits, searchShowsNothing } from './SearchResults';
 export { SEARCH_DELAY_MS, useArchiveSearch, type ArchiveSearch } from './useArchiveSearch';
 export {
   listedConversationsOf,
