@@ -454,6 +454,29 @@ class SeededRootView(unittest.TestCase):
             By.CSS_SELECTOR, f'main [data-notice="{kind}"] button[aria-label="Dismiss"]').click()
         self.session.wait_for(lambda: self.notice_text(kind) is None, timeout=5)
 
+    def test_a_refresh_whose_device_list_keeps_failing_keeps_the_lists(self):
+        self.need("listings", "devices")
+        expected = [MARKUP_DEVICE, "Live Only", "Unknown device"]
+        idle_refresh = ("return [...document.querySelectorAll('header button')]"
+                        ".find((b) => !b.disabled && b.innerText.trim() === 'Refresh') ?? null")
+        # The start-up refresh has ended before the tool starts failing.
+        self.session.wait_for(lambda: self.session.sidebar_entries() == expected, timeout=20)
+        refresh = self.session.wait_for(lambda: self.session.script(idle_refresh), timeout=20)
+        self.session.write_scenario({"usbmux list": [{"exception": "MuxException: socket connection broken"}]})
+        try:
+            before = self.session.tool_calls().count("usbmux list")
+            refresh.click()
+            lost = "Lost connection to the device while scanning. Try unplugging and reconnecting it"
+            self.session.wait_for(lambda: (self.notice_text("error") or "").startswith(lost), timeout=30)
+            # The back end tried three times before it gave up.
+            self.assertGreaterEqual(self.session.tool_calls().count("usbmux list") - before, 3)
+            self.assertEqual(self.session.sidebar_entries(), expected)
+            self.session.screenshot("root-seeded-refresh-failed")
+            self.dismiss("error")
+            self.assertEqual(self.session.sidebar_entries(), expected)
+        finally:
+            self.session.write_scenario(CONNECTED_SCENARIO)
+
     def test_a_stale_archive_gives_a_reminder_that_comes_back_after_a_reload(self):
         self.need("listings", "devices")
         expected = f"It's been 45 days since you last backed up {MARKUP_DEVICE}. Back up to keep its history current."
