@@ -80,7 +80,7 @@ class DriverInstall : public ::testing::Test {
   std::string install() { return outcome(download_and_install_apple_driver(settings_)); }
 
   void SetUp() override {
-    for (int i = 0; i < 300'000; ++i) installer_ += static_cast<char>((i * 7919) % 251);
+    for (std::uint32_t i = 0; i < 300'000; ++i) installer_ += static_cast<char>((i * 7919u) % 251u);
     digest_ = util::sha256_hex(installer_);
     downloads_.serve("/fallback.msi", pieces(installer_));
     downloads_.serve("/pointed.msi", pieces(installer_));
