@@ -174,6 +174,7 @@ class UpdateFlow(unittest.TestCase):
         self.assertEqual(notes.text.splitlines(), NOTES.splitlines())
         self.assertEqual(self.session.script("return document.querySelectorAll('img').length"), 0)
         self.assertIsNone(self.session.script("return window.__vlmPwned ?? null"))
+        self.session.wait_for(self.reminder_shown, timeout=20)  # the start-up scan has ended
         self.session.screenshot("root-notice-update")
         self.session.button("Hide notes").click()
         self.session.wait_for(lambda: self.session.script(
