@@ -72,7 +72,7 @@ class ArchiveList(unittest.TestCase):
         session = PageSession(Path(ARGS.app), Path(ARGS.driver), Path(ARGS.artifacts), locate_tools(Path(ARGS.app)), Path(ARGS.stand_in))
         cls.drive = session.location("Archive Drive")
         cls.old_drive = session.location("Old Drive")
-        session.seed_settings([cls.drive, cls.old_drive], default=cls.drive)
+        session.seed_settings([cls.drive, cls.old_drive], default=cls.drive, device_locations={AWAY: cls.old_drive})
         cls.archives: dict[str, list[dict]] = {}
 
         def seed(udid: str, name: str, ages: tuple[float, ...], root: Path | None = None, **backup) -> None:
@@ -85,11 +85,13 @@ class ArchiveList(unittest.TestCase):
         seed(DELETE_ONE, "Two Archives", (1000, 1100), messages=2)
         seed(DELETE_LAST, "Last Archive", (1000,), messages=2)
         cls.seed_many_files(session)
-        seed(AWAY, "Away Phone", (1000,), root=cls.old_drive, messages=2)
+        seed(AWAY, "Away Phone", (0,), root=cls.old_drive, messages=2)
         # Listed once while connected, so the unplugged drive's archives come from the cache.
         session.list_then_unplug(cls.old_drive)
         make_encrypted_backup(session, cls.drive, LOCKED, "Locked Phone")
         session.write_scenario(NO_DEVICES)
+        # Under LANG=C the web view's locale is en-US-POSIX, which groups no digits.
+        os.environ["LANG"] = "en_US.UTF-8"
         cls.session = session.__enter__()
         cls.archive_locked_backup()
 
@@ -240,29 +242,31 @@ class ArchiveList(unittest.TestCase):
         verify = f'{SIDEBAR} li[data-archive-id="{made["id"]}"] button[aria-label="Verify"]'
         self.watch(verify)
         self.press(made["id"], "Verify")
-        try:
-            self.session.wait_for(lambda: "%" in (self.session.script(f"return document.querySelector('{verify}').textContent") or ""), timeout=10)
-            self.session.script("arguments[0].scrollIntoView({block: 'center'})", self.row(made["id"]))
-            self.session.screenshot("archives-verify-in-progress")
-        except AssertionError:
-            pass  # finished between two looks; the recorded labels below still tell
         text = self.wait_for_notice("success", "Archive intact.", timeout=60)
         self.assertRegex(text, r"^Archive intact\. Verified 1,0\d\d files against the record from when it was created, all unchanged\.")
         percentages = [int(label[:-1]) for label in self.seen()["labels"] if label.endswith("%")]
         self.assertGreaterEqual(len(set(percentages)), 2, self.seen()["labels"])
         self.assertEqual(percentages, sorted(percentages))
 
-        # One file altered and one removed under the archive: both are named.
+        # One file altered and one removed under the archive: both are named. The altered one, last
+        # in the list, grows to a few gigabytes of holes, so hashing it keeps the check running long
+        # enough to be photographed at its percentage.
         folder = self.drive / "archives" / VERIFY / made["timestamp"]
         listed = sorted(json.loads((folder / "checksums.json").read_text())["files"])
         attachments = [name for name in listed if (folder / name).stat().st_size == ATTACHMENT_BYTES]
-        changed, removed = folder / attachments[0], folder / attachments[1]
-        changed.write_bytes(b"altered" + changed.read_bytes()[7:])
+        removed, changed = folder / attachments[0], folder / attachments[-1]
+        with open(changed, "r+b") as altered:
+            altered.write(b"altered")
+            altered.truncate(3 * 1024**3)
         removed.unlink()
         self.session.reload()
         self.press(made["id"], "Verify")
-        text = self.wait_for_notice("error", "Integrity problem", timeout=60)
+        self.session.wait_for(lambda: "%" in (self.session.script(f"return document.querySelector('{verify}').textContent") or ""), timeout=30)
+        self.session.script("arguments[0].scrollIntoView({block: 'center'})", self.row(made["id"]))
+        self.session.screenshot("archives-verify-in-progress")
+        text = self.wait_for_notice("error", "Integrity problem", timeout=120)
         self.assertRegex(text, rf"^Integrity problem in this archive: 1 changed, 1 missing of {len(listed):,} files\. The drive may be failing or the archive was altered\.")
+        changed.unlink()
 
     # --- export and import ---
 
@@ -275,8 +279,8 @@ class ArchiveList(unittest.TestCase):
         self.session.wait_for(lambda: self.session.script(
             "return document.querySelector('[role=alertdialog]')?.getAttribute('aria-label')") == done, timeout=60)
         [request] = self.asked("save")
-        self.assertEqual(request["options"]["defaultPath"], f"Export-Phone- A-{made['timestamp']}.velmarinth")
-        self.assertEqual(request["options"]["filters"], [{"name": "Velmarinth Archive", "extensions": ["velmarinth"]}])
+        self.assertEqual(request["defaultPath"], f"Export-Phone- A-{made['timestamp']}.velmarinth")
+        self.assertEqual(request["filters"], [{"name": "Velmarinth Archive", "extensions": ["velmarinth"]}])
         self.session.button("OK").click()
         self.session.wait_for(lambda: self.session.script("return document.querySelector('[role=alertdialog]') === null"))
         with zipfile.ZipFile(bundle) as opened:
@@ -291,7 +295,7 @@ class ArchiveList(unittest.TestCase):
         self.session.button("Import Archive…").click()
         self.wait_for_notice("success", "Archive imported: 1 conversation · 4 messages. Select it on the left to view.")
         self.session.wait_for(lambda: self.selected() == made["id"], timeout=15)
-        self.assertEqual(self.asked("open")[-1]["options"]["filters"],
+        self.assertEqual(self.asked("open")[-1]["filters"],
                          [{"name": "Velmarinth Archive", "extensions": ["velmarinth", "zip"]}])
 
         self.session.script_answers({"dialog": "open", "answer": str(bundle)})

@@ -43,7 +43,7 @@ function rowClass(selected: boolean): string {
     : `${base} hover:bg-black/5 dark:hover:bg-white/5`;
 }
 
-const mainPart = 'block w-full rounded px-2 py-1 text-left disabled:cursor-default';
+const mainPart = 'block w-full rounded px-1.5 py-1 text-left disabled:cursor-default';
 
 export function LatestSyncRow({ entry }: { entry: DeviceEntry }) {
   const store = useRootStore();
@@ -118,7 +118,7 @@ export function ArchiveRow({ entry, archive }: { entry: DeviceEntry; archive: Ar
         onClick={open}
         className={mainPart}
       >
-        <span className="flex items-center gap-1 pr-[68px] text-sm">
+        <span className="flex items-center gap-1 pr-[68px] text-[13px]">
           {archive.encrypted && (
             <span role="img" aria-label="Encrypted: password required" className="shrink-0">
               <ClosedPadlockIcon />
@@ -194,7 +194,10 @@ function RowIconButton({ name, button, selected, danger, onClick, children }: Ro
       title={button.tooltip}
       disabled={button.disabled}
       onClick={onClick}
-      className={`inline-flex h-5 min-w-5 items-center justify-center rounded px-0.5 text-[10px] leading-none tabular-nums disabled:cursor-default disabled:opacity-40 ${colour}`}
+      className={`inline-flex h-5 min-w-5 items-center justify-center rounded px-0.5 text-[10px] leading-none tabular-nums disabled:cursor-default ${
+        // A button showing its own progress stays legible although it takes no second press.
+        button.busy ? '' : 'disabled:opacity-40'
+      } ${colour}`}
     >
       {children}
     </button>
