@@ -34,10 +34,8 @@ export interface DeviceBlockSlotProps {
 /** A device's header (devices issue) and its live backup and archive rows (archive list issue). */
 export { DeviceBlock as DeviceBlockSlot } from './DeviceBlock';
 
-/** The import button below the list (archive list issue). */
-export function ImportFooterSlot() {
-  return null;
-}
+/** The import button below the list. */
+export { ImportArchiveBar as ImportFooterSlot } from '../archives/ImportArchiveBar';
 
 /** The storage footer: default location and free space. */
 export { StorageFooter as StorageFooterSlot } from '../storage/StorageFooter';
@@ -84,6 +82,9 @@ export function ArchiveBrowserSlot(props: ArchiveBrowserSlotProps) {
 export function BackingUpStateSlot() {
   return null;
 }
+
+/** After the backing-up state: "Archiving…" while Archive now runs and no backup does. */
+export { ArchivingState as ArchivingStateSlot } from '../archives/ArchivingState';
 
 export interface PairingPanelSlotProps {
   trustState: string;
