@@ -3,6 +3,8 @@ import { openUrl } from '../foundations';
 import { cachedLinkPreview, isUsablePreview, type LinkPreview } from './caches';
 import { ContactAvatar } from './Avatar';
 import { LinkPreviewCard } from './LinkPreviewCard';
+import { AttachmentView } from './attachments/AttachmentView';
+import { dropDuplicate3gpp } from './attachments/kinds';
 import { highlightMatches } from './highlight';
 import {
   formatPhone,
@@ -13,7 +15,7 @@ import {
   splitLinks,
 } from './text';
 import type { TargetedReaction } from './paneModel';
-import type { ChatMessage, Contacts, MessageAttachment } from './types';
+import type { ChatMessage, Contacts } from './types';
 
 interface MessageBubbleProps {
   backupId: string;
@@ -26,6 +28,8 @@ interface MessageBubbleProps {
   reactions: TargetedReaction[];
   highlightQuery: string | null;
   onLinkSettled?: () => void;
+  onMediaSettled?: () => void;
+  onOpenLightbox?: (dataUrl: string) => void;
 }
 
 function LinkifiedText({
@@ -59,19 +63,6 @@ function LinkifiedText({
         ),
       )}
     </>
-  );
-}
-
-/** Until attachments are drawn in full, each is a plain file row. */
-function AttachmentRow({ attachment }: { attachment: MessageAttachment }) {
-  const name = (attachment.filename ?? 'Attachment').split('/').pop();
-  return (
-    <div
-      className="rounded-lg border border-gray-200 px-3 py-2 text-xs dark:border-gray-700"
-      data-testid="attachment"
-    >
-      📎 {name}
-    </div>
   );
 }
 
@@ -130,8 +121,14 @@ export function MessageBubble(props: MessageBubbleProps) {
         {props.showSenderName && (
           <div className="ml-2 text-[11px] font-medium text-gray-500">{senderLabel}</div>
         )}
-        {message.attachments.map((attachment, i) => (
-          <AttachmentRow key={i} attachment={attachment} />
+        {dropDuplicate3gpp(message.attachments).map((attachment, i) => (
+          <AttachmentView
+            key={`${i}:${attachment.path ?? ''}`}
+            backupId={props.backupId}
+            attachment={attachment}
+            onSettled={props.onMediaSettled}
+            onOpenLightbox={props.onOpenLightbox}
+          />
         ))}
         {text !== '' &&
           (emojiOnly ? (
