@@ -171,7 +171,8 @@ class SearchView(unittest.TestCase):
         conversations: dict[int, list[int]] = {}
         for hit in answer:
             if hit["chat_id"] not in conversations:
-                messages = self.session.value_of("list_messages", {"udid": LARGE, "chatId": hit["chat_id"]})
+                # Read beside the application, so that the page under test carries none of it.
+                messages = self.session.invoke_offline("list_messages", {"udid": LARGE, "chatId": hit["chat_id"]})["value"]
                 conversations[hit["chat_id"]] = [m["id"] for m in messages if m["reaction"] is None and not m["is_deleted"]]
             shown = conversations[hit["chat_id"]]
             position = shown.index(hit["message_id"])
