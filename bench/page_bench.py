@@ -1,161 +1,142 @@
-#!/usr/bin/python3
-"""Benchmarks of the page in the real application, under Xvfb, beside the bare commands.
+"""How fast the archive browser opens and reads a very long conversation, in the real executable.
 
-    xvfb-run -a -s "-screen 0 1920x1080x24" /usr/bin/python3 bench/page_bench.py \\
-        --build build/release [--runs 5] [search]
+    xvfb-run -a -s "-screen 0 1920x1080x24" python3 -W ignore::DeprecationWarning bench/page_bench.py \
+        --app build/release/bin/velmarinth --driver /usr/bin/WebKitWebDriver \
+        --stand-in tests/stand-ins/pmd3_stand_in.sh [--messages 100000] [--runs 3]
 
-Cases:
-- search: on the 1,000,000-message backup of messages_bench (generated once, in the temporary
-  folder, by running that benchmark with no case chosen), the time from the last keystroke in the
-  browser's search box to the drawn hits, for a rare phrase and for a common word. The reference is
-  `vlm-invoke search_messages` for the same query in the same run (a process of its own that
-  opens the backup); the bridge's own round trip of the command is printed beside it. The target
-  is the 250 ms debounce plus 1.2 times the bare command.
+A live backup whose chat 1 holds the large conversation of write_large_sms_db (vlm-make-backup
+--large-chat N) is opened in the page; the script measures, each run on a fresh page:
+- click to reveal: from the click on the conversation's row to the message list becoming visible;
+- ten presses of "Load earlier messages", each until its 300 more messages are laid out;
+- while the 3,300 drawn messages scroll from the bottom to the top a step per frame, the share of
+  frames that took longer than 50 ms.
+The reference is `vlm-invoke list_messages` of the same conversation on the same home (the back
+end's own answer, parsed as JSON), timed in the same run. Not part of the test suites.
 """
 
 import argparse
+import json
 import os
-import plistlib
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "tests" / "e2e"))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 
-from selenium.webdriver.common.by import By  # noqa: E402
+from page_session import PageSession, locate_tools  # noqa: E402
 
-from page_session import PageSession  # noqa: E402
+UDID = "00008110-PAGEBENCH0001"
+DEVICE = "Bench Phone"
 
-DEBOUNCE_MS = 250
-QUERIES = {"rare": "birthday party cake", "common": "the"}
-NO_FILTERS = {"chat_id": None, "from_ms": None, "to_ms": None, "content": "", "include_deleted": False}
-
-BOX = 'input[aria-label="Search conversations and messages"]'
-SET_VALUE = """
-const field = document.querySelector(arguments[0]);
-Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, arguments[1]);
-field.dispatchEvent(new Event('input', { bubbles: true }));
+REVEAL = """
+const done = arguments[arguments.length - 1];
+const target = document.querySelectorAll('[role=option]')[arguments[0]];
+const started = performance.now();
+target.click();
+const poll = () => {
+  const list = document.querySelector('[data-testid=message-list]');
+  if (list && !list.classList.contains('invisible')) done(performance.now() - started);
+  else requestAnimationFrame(poll);
+};
+requestAnimationFrame(poll);
 """
-# Notes the time of each keystroke in the box and of the first frame after the last one in which
-# the hits are drawn and no search is waiting any more.
-WATCH = """
-const box = document.querySelector(arguments[0]);
-const column = document.querySelector('[data-testid=chat-column]');
-const watch = { lastInput: null, drawn: null };
-window.__vlmSearchWatch = watch;
-box.addEventListener('input', () => { watch.lastInput = performance.now(); watch.drawn = null; });
-new MutationObserver(() => {
-  if (watch.lastInput === null) return;
-  const done = !column.textContent.includes('Searching…') &&
-    column.querySelector('[data-testid=search-hit]') !== null;
-  if (done && watch.drawn === null) requestAnimationFrame(() => { watch.drawn ??= performance.now(); });
-}).observe(column, { childList: true, subtree: true, characterData: true });
+
+LOAD_EARLIER = """
+const done = arguments[arguments.length - 1];
+const presses = arguments[0];
+const count = () => document.querySelectorAll('[data-testid=message-list] [data-message-id]').length;
+const started = performance.now();
+let left = presses;
+const press = () => {
+  if (left === 0) { done(performance.now() - started); return; }
+  const before = count();
+  const button = [...document.querySelectorAll('button')].find((b) => b.textContent === 'Load earlier messages');
+  if (!button) { done(-1); return; }
+  button.click();
+  const wait = () => {
+    if (count() > before) { left -= 1; requestAnimationFrame(press); }
+    else requestAnimationFrame(wait);
+  };
+  requestAnimationFrame(wait);
+};
+press();
 """
-HIT_COUNT = "return document.querySelectorAll('[data-testid=search-hit]').length"
+
+SCROLL = """
+const done = arguments[arguments.length - 1];
+const list = document.querySelector('[data-testid=message-list]');
+list.scrollTop = list.scrollHeight;
+const step = 120;
+const frames = [];
+let last = performance.now();
+const tick = (now) => {
+  frames.push(now - last);
+  last = now;
+  if (list.scrollTop <= 0) { done(frames); return; }
+  list.scrollTop -= step;
+  requestAnimationFrame(tick);
+};
+requestAnimationFrame(tick);
+"""
 
 
-def bench_backup(build: Path) -> Path:
-    """The messages benchmark's backup, generated by that benchmark when missing."""
-    folder = Path(os.environ.get("TMPDIR", tempfile.gettempdir())) / "vlm-messages-bench"
-    found = sorted(folder.glob("m1000000-c5000-*/summary.txt"))
-    if not found:
-        print("page_bench: generating the messages benchmark's backup (once)", file=sys.stderr)
-        subprocess.run([str(build / "bin" / "messages_bench"), "--benchmark_filter=^$"], check=False,
-                       stdout=subprocess.DEVNULL)
-        found = sorted(folder.glob("m1000000-c5000-*/summary.txt"))
-    if not found:
-        raise SystemExit("page_bench: messages_bench left no backup in " + str(folder))
-    return found[0].parent / "backup"
-
-
-def link_tree(source: Path, target: Path) -> None:
-    """A copy of the backup made of hard links where the file system allows them."""
-    try:
-        shutil.copytree(source, target, copy_function=os.link)
-    except OSError:
-        shutil.rmtree(target, ignore_errors=True)
-        shutil.copytree(source, target)
-
-
-def median_ms(work, runs: int) -> float:
-    times = []
-    for _ in range(runs):
-        started = time.perf_counter()
-        work()
-        times.append((time.perf_counter() - started) * 1000)
-    return statistics.median(times)
-
-
-def search_case(args: argparse.Namespace) -> list[str]:
-    build = args.build
-    backup = bench_backup(build)
-    info = plistlib.loads((backup / "Info.plist").read_bytes())
-    udid = info.get("Unique Identifier") or info.get("Target Identifier")
-    name = info.get("Device Name") or "iOS device"
-    session = PageSession(build / "bin" / "velmarinth", Path(shutil.which("WebKitWebDriver")), args.artifacts,
-                          build / "bin", REPO / "tests" / "stand-ins" / "pmd3" / "pymobiledevice3")
-    root = session.location("Bench Drive")
-    session.seed_settings([root], default=root)
-    link_tree(backup, root / udid)
-    environment = {**os.environ, **session.environment()}
-    environment.pop("VELMARINTH_TEST_DIALOGS", None)
-
-    def bare(query: str) -> None:
-        done = subprocess.run([str(build / "bin" / "vlm-invoke"), "search_messages",
-                               f'{{"udid": "{udid}", "query": "{query}", "filters": {{"chat_id": null, "from_ms": null, '
-                               '"to_ms": null, "content": "", "include_deleted": false}}'],
-                              capture_output=True, text=True, env=environment, check=True)
-        if '"ok":true' not in done.stdout.replace(" ", ""):
-            raise SystemExit("page_bench: vlm-invoke failed: " + done.stdout[-400:])
-
-    lines = []
-    with session:
-        session.wait_for(lambda: session.script(
-            "const s = document.querySelector(`aside section[aria-label=\"${arguments[0]}\"]`);"
-            "const b = s && [...s.querySelectorAll('button')].find((x) => /^(Live backup|Latest sync)/.test(x.textContent.trim()));"
-            "if (!b) return false; b.click(); return true;", name), timeout=60)
-        session.wait_for(lambda: session.script(f"return !!document.querySelector('{BOX}')"), timeout=300)
-        session.script(WATCH, BOX)
-        for label, query in QUERIES.items():
-            # The index is built and the backup opened before anything is timed, on both sides.
-            session.value_of("search_messages", {"udid": udid, "query": query, "filters": NO_FILTERS})
-            bare(query)
-            page_times = []
-            for _ in range(args.runs):
-                session.script(SET_VALUE, BOX, "")
-                session.wait_for(lambda: session.script(HIT_COUNT) == 0, timeout=30)
-                session.driver.find_element(By.CSS_SELECTOR, BOX).send_keys(query)
-                session.wait_for(lambda: session.script("return window.__vlmSearchWatch.drawn !== null"), timeout=60)
-                page_times.append(session.script("const w = window.__vlmSearchWatch; return w.drawn - w.lastInput;"))
-            page = statistics.median(page_times)
-            command = median_ms(lambda: bare(query), args.runs)
-            bridge = median_ms(lambda: session.value_of("search_messages", {"udid": udid, "query": query,
-                                                                          "filters": NO_FILTERS}), args.runs)
-            target = DEBOUNCE_MS + 1.2 * command
-            lines.append(f"search {label:6} {query!r:24} keystroke→hits {page:8.1f} ms   vlm-invoke {command:8.1f} ms   "
-                         f"bridge {bridge:8.1f} ms   target {target:8.1f} ms   {'ok' if page <= target else 'OVER'}")
-    return lines
-
-
-CASES = {"search": search_case}
+def invoke(session: PageSession, command: str, args: dict) -> tuple[float, object]:
+    """Milliseconds of one `vlm-invoke` run on the session's home, and its answer."""
+    started = time.perf_counter()
+    done = subprocess.run([str(session.tools / "vlm-invoke"), command, json.dumps(args)],
+                          capture_output=True, text=True, env={**os.environ, **session.environment()}, check=True)
+    answer = json.loads(done.stdout.strip().splitlines()[-1])
+    elapsed = (time.perf_counter() - started) * 1000
+    if not answer.get("ok"):
+        raise RuntimeError(f"{command} failed: {answer}")
+    return elapsed, answer["value"]
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--build", type=Path, default=REPO / "build" / "release")
-    parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--artifacts", type=Path, default=Path(tempfile.gettempdir()) / "vlm-page-bench")
-    parser.add_argument("cases", nargs="*", default=list(CASES))
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--stand-in", dest="stand_in", required=True)
+    parser.add_argument("--messages", type=int, default=100_000)
+    parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
-    args.build = args.build.resolve()
-    for case in args.cases:
-        for line in CASES[case](args):
-            print(line, flush=True)
+
+    app = Path(args.app).resolve()
+    session = PageSession(app, Path(args.driver), Path("artifacts"), locate_tools(app), Path(args.stand_in).resolve())
+    root = session.location("Bench Drive")
+    session.seed_settings([root], default=root)
+    session.make_live_backup(root, UDID, device_name=DEVICE, extra=("--large-chat", str(args.messages)))
+    _, chats = invoke(session, "list_chats", {"udid": UDID})
+    # The page lists the conversations in the order the back end gives them.
+    index = next(i for i, chat in enumerate(chats) if chat["id"] == 1)
+    reference = [invoke(session, "list_messages", {"udid": UDID, "chatId": 1}) for _ in range(args.runs)]
+    records = len(reference[0][1])
+
+    reveals, presses, slow_shares = [], [], []
+    with session:
+        for _ in range(args.runs):
+            session.reload()
+            session.wait_for(lambda: session.driver.find_elements(
+                "css selector", f'aside section[aria-label="{DEVICE}"] li button'), timeout=20)[0].click()
+            session.wait_for(lambda: session.script(
+                "return document.querySelectorAll('[role=option]').length > 0"), timeout=120)
+            reveals.append(session.async_script(REVEAL, index))
+            presses.append(session.async_script(LOAD_EARLIER, 10))
+            frames = session.async_script(SCROLL)[1:]
+            slow_shares.append(sum(1 for f in frames if f > 50) / max(1, len(frames)))
+
+    invoke_ms = statistics.median(ms for ms, _ in reference)
+    reveal_ms = statistics.median(reveals)
+    print(f"conversation: {records:,} records (chat 1 of {args.messages:,} messages)")
+    print(f"vlm-invoke list_messages: {invoke_ms:.0f} ms (median of {args.runs})")
+    print(f"click to reveal: {reveal_ms:.0f} ms (median; runs {', '.join(f'{r:.0f}' for r in reveals)}),"
+          f" {reveal_ms / invoke_ms:.2f}x the reference")
+    print(f"ten Load earlier presses: {statistics.median(presses):.0f} ms (median; runs"
+          f" {', '.join(f'{p:.0f}' for p in presses)})")
+    print(f"frames over 50 ms while scrolling 3,300 drawn messages: {statistics.median(slow_shares):.1%}"
+          f" (runs {', '.join(f'{s:.1%}' for s in slow_shares)})")
 
 
 if __name__ == "__main__":

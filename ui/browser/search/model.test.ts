@@ -47,7 +47,7 @@ function chat(over: Partial<ConversationSummary> = {}): ConversationSummary {
 }
 
 describe('matchesConversation', () => {
-  const contacts = { 'pat@example.com': { id: 'c1', display_name: 'Patricia Moss' } };
+  const contacts = { 'pat@example.com': { id: 1, display_name: 'Patricia Moss' } };
   it.each([
     ['the title', chat({ display_name: 'Book Club' }), 'book c', true],
     ['the title in capitals', chat({ display_name: 'Book Club' }), 'BOOK', true],
@@ -125,7 +125,7 @@ describe('the date bounds', () => {
 });
 
 describe('searchHitTitle', () => {
-  const contacts = { '+15550001111': { id: 'c', display_name: 'Dana' } };
+  const contacts = { '+15550001111': { id: 2, display_name: 'Dana' } };
   const hit = (over: Partial<SearchHit>): SearchHit => ({
     chat_id: 1,
     message_id: 1,
