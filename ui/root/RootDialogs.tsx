@@ -82,7 +82,7 @@ export function RootDialogs({ entries, ...appearance }: RootDialogsProps) {
           onCancel={() => store.update({ preBackupTarget: null })}
           onBackup={() => {
             store.update({ preBackupTarget: null });
-            startBackup(store, preBackupTarget.udid);
+            void startBackup(store, preBackupTarget.udid);
           }}
           onEditEncryption={() => editEncryptionBeforeBackup(store)}
         />
