@@ -89,20 +89,20 @@ export function RootDialogs({ entries, ...appearance }: RootDialogsProps) {
       )}
       {encryptionDialogTarget && (
         <BackupEncryptionDialogSlot
+          key={encryptionDialogTarget.udid}
           udid={encryptionDialogTarget.udid}
           name={encryptionDialogTarget.name}
-          onClose={() => closeEncryptionDialog(store)}
-          onChanged={(encrypted) =>
-            encryptionChanged(store, encryptionDialogTarget.udid, encrypted)
-          }
+          onClose={() => closeEncryptionDialog(store, encryptionDialogTarget)}
+          onChanged={(encrypted) => encryptionChanged(store, encryptionDialogTarget, encrypted)}
         />
       )}
       {saveEncryptedTarget && (
         <SaveEncryptedArchiveDialogSlot
+          key={saveEncryptedTarget.udid}
           udid={saveEncryptedTarget.udid}
           name={saveEncryptedTarget.name}
           onCancel={() => store.update({ saveEncryptedTarget: null })}
-          onDone={(archiveId) => encryptedArchiveSaved(store, archiveId)}
+          onDone={(archiveId) => encryptedArchiveSaved(store, saveEncryptedTarget, archiveId)}
         />
       )}
       {editingGroup && (

@@ -156,9 +156,7 @@ export interface BackupEncryptionDialogSlotProps {
   onClose: () => void;
   onChanged: (encrypted: boolean) => void;
 }
-export function BackupEncryptionDialogSlot(_props: BackupEncryptionDialogSlotProps) {
-  return null;
-}
+export { BackupEncryptionDialog as BackupEncryptionDialogSlot } from '../backup/BackupEncryptionDialog';
 
 export interface SaveEncryptedArchiveDialogSlotProps {
   udid: string;
@@ -166,9 +164,8 @@ export interface SaveEncryptedArchiveDialogSlotProps {
   onCancel: () => void;
   onDone: (archiveId: string) => void;
 }
-export function SaveEncryptedArchiveDialogSlot(_props: SaveEncryptedArchiveDialogSlotProps) {
-  return null;
-}
+/** Opened by the backup flow and by "Archive now" when the back end answers the locked text. */
+export { SaveEncryptedArchiveDialog as SaveEncryptedArchiveDialogSlot } from '../backup/SaveEncryptedArchiveDialog';
 
 export interface GroupEditorSlotProps {
   group: Group;
