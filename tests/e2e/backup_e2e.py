@@ -16,6 +16,7 @@ import unittest
 from pathlib import Path
 
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
 from page_session import PageSession, locate_tools, settle_briefly
 
@@ -27,6 +28,9 @@ NAME = "Ann Phone"
 BACKUP_PASSWORD = "correct horse 7"
 PROGRESS = '[data-notice="backup-progress"]'
 FAILURE = '[data-notice="backup-failure"]'
+SAVE_DIALOG = '[role=dialog][aria-label="Save encrypted archive"]'
+ENCRYPTION_DIALOG = f'[role=dialog][aria-label="Backup encryption for {NAME}"]'
+CLICK_PADLOCK = "document.querySelector('aside [aria-label=\"Encrypted\"], aside [aria-label=\"Not encrypted\"]').closest('button').click()"
 PADLOCK = "return document.querySelector('aside [aria-label=\"Encrypted\"], aside [aria-label=\"Not encrypted\"]')?.getAttribute('aria-label') ?? null"
 
 # Records every distinct look of the progress block, so that states that pass quickly are seen.
@@ -72,7 +76,7 @@ def used_bytes(gib: float) -> dict:
     }
 
 
-class BackupFlow(unittest.TestCase):
+class BackupSuite(unittest.TestCase):
     """A home with one empty default location; every scenario backs up a device of its own."""
 
     session: PageSession
@@ -93,14 +97,12 @@ class BackupFlow(unittest.TestCase):
 
     def setUp(self) -> None:
         # The welcome dialog belongs to a first start; these scenarios start from the main window.
+        # Each scenario reloads once it has written its device's scenario.
         self.session.script("localStorage.setItem('vlm.onboarded', '1')")
-        self.session.reload()
 
     def tearDown(self) -> None:
         self.session.screenshot(f"backup-{self._testMethodName}")
         self.session.write_scenario({})
-
-    # --- helpers ---
 
     def device(self, udid: str, backup: dict | list[dict], connection: str = "USB", encrypted: bool = False,
                gib: float = 1.9, source: Path | None = None) -> None:
@@ -154,7 +156,31 @@ class BackupFlow(unittest.TestCase):
         self.session.wait_for(lambda: self.session.script(f"return !!document.querySelector('{PROGRESS}')"), timeout=20)
         self.session.wait_for(lambda: self.session.script(f"return !document.querySelector('{PROGRESS}')"), timeout=60)
 
-    # --- scenarios ---
+    def error_line(self, dialog: str) -> str | None:
+        return self.session.script(f"return document.querySelector('{dialog} [data-part=error]')?.textContent ?? null")
+
+    def type_into(self, placeholder: str, text: str) -> None:
+        box = self.session.driver.find_element(By.CSS_SELECTOR, f'{ENCRYPTION_DIALOG} input[placeholder="{placeholder}"]')
+        box.clear()
+        box.send_keys(text)
+
+    def wait_for_encryption_form(self) -> None:
+        self.session.wait_for(lambda: self.session.script(
+            f"return !!document.querySelector('{ENCRYPTION_DIALOG} input[type=password]')"), timeout=20)
+
+    def encryption_scenario(self, udid: str, encrypted: bool, switch: dict | None = None) -> dict:
+        return {
+            "usbmux list": [{"devices": [{"UniqueDeviceID": udid, "ConnectionType": "USB", "DeviceName": NAME}]}],
+            "lockdown get WillEncrypt": [{"value": encrypted}],
+            "lockdown get EnableWifiConnections": [{"value": False}],
+            **used_bytes(1.9),
+            "backup2 encryption": [switch or {}],
+        }
+
+
+
+class BackupFlow(BackupSuite):
+    """From a Back Up request to the new archive, a cancelled run or a failure."""
 
     def test_a_first_backup_over_usb_from_ctrl_b_to_the_open_archive(self):
         udid = "00008030-FIRSTUSB0001"
@@ -263,6 +289,11 @@ class BackupFlow(unittest.TestCase):
         self.assertIsNone(self.session.script("return document.querySelector('[role=dialog]')"))
         self.session.wait_for(lambda: self.session.script(f"return document.querySelector('{FAILURE} p')?.textContent") == message, timeout=30)
 
+
+
+class EncryptionFlow(BackupSuite):
+    """The encryption switch, and the encrypted run that ends in the save dialog."""
+
     def test_an_encrypted_device_is_announced_and_its_locked_archive_step_hands_over(self):
         udid = "00008030-ENCRYPTED001"
         self.device(udid, {}, encrypted=True, source=self.encrypted_source)
@@ -272,10 +303,101 @@ class BackupFlow(unittest.TestCase):
         self.session.screenshot("backup-pre-backup-encrypted")
         self.session.button("Back Up & Archive").click()
         self.wait_until_idle()
-        # The back end holds no password for it: no archive, and no error notice either.
+        # The back end holds no password for it: no archive yet, and the save dialog asks for it.
         self.assertEqual(self.archives_of(udid), [])
         self.assertIsNone(self.notice("error"))
         self.assertIsNone(self.notice("success"))
+        self.session.wait_for(lambda: self.session.script(f"return !!document.querySelector('{SAVE_DIALOG}')"), timeout=10)
+        self.assertIn(f"{NAME}'s backup is encrypted, so its archive is too.", self.dialog_text())
+
+        password = self.session.driver.find_element(By.CSS_SELECTOR, f'{SAVE_DIALOG} input[placeholder="Backup password"]')
+        password.send_keys("not the password")
+        password.send_keys(Keys.ENTER)
+        self.session.wait_for(lambda: self.error_line(SAVE_DIALOG) is not None, timeout=30)
+        self.assertEqual(self.error_line(SAVE_DIALOG), "Wrong backup password.")
+        self.assertEqual(password.get_attribute("value"), "not the password")
+        self.assertEqual(self.archives_of(udid), [])
+        self.session.screenshot("backup-save-encrypted-archive-error")
+
+        password.clear()
+        password.send_keys(BACKUP_PASSWORD)
+        self.session.button("Save Archive").click()
+        self.session.wait_for(lambda: (self.notice("success") or "").startswith("Encrypted archive saved."), timeout=60)
+        self.assertFalse(self.session.script(f"return !!document.querySelector('{SAVE_DIALOG}')"))
+        [made] = self.archives_of(udid)
+        listed = {a["id"]: a for a in self.session.value_of("list_archives")}
+        [archive_id] = [i for i, a in listed.items() if a["udid"] == udid]
+        self.assertTrue(listed[archive_id]["encrypted"])
+        self.assertEqual(made.name, listed[archive_id]["timestamp"])
+        selected = self.session.script("return document.querySelector('aside [aria-current=true]')?.textContent ?? null")
+        self.assertIn(made.name, selected or "")
+        # The password went to the back end only: nothing of it in the page's storage.
+        self.assertNotIn(BACKUP_PASSWORD, self.session.script("return JSON.stringify(localStorage)"))
+
+    def test_encryption_is_turned_on_from_the_padlock(self):
+        udid = "00008030-TURNON000001"
+        self.session.write_scenario(self.encryption_scenario(udid, False))
+        self.session.reload()
+        self.session.wait_for(lambda: self.session.script(PADLOCK) == "Not encrypted", timeout=20)
+        self.session.script(CLICK_PADLOCK)
+        self.wait_for_encryption_form()
+        self.type_into("New backup password", "first choice")
+        self.type_into("Confirm password", "first chioce")
+        self.assertIn("Passwords don't match.", self.session.script(f"return document.querySelector('{ENCRYPTION_DIALOG}').textContent"))
+        self.assertFalse(self.session.button("Turn On Encryption").is_enabled())
+        self.session.screenshot("backup-encryption-on-form")
+
+        new_password = "first choice"
+        self.type_into("Confirm password", new_password)
+        self.assertTrue(self.session.button("Turn On Encryption").is_enabled())
+        # From now on the device reports the setting on.
+        self.session.write_scenario(self.encryption_scenario(udid, True))
+        self.session.button("Turn On Encryption").click()
+        self.session.wait_for(lambda: (self.notice("success") or "").startswith("Backup encryption turned on. "), timeout=30)
+        self.assertIn(f"backup2 encryption --udid {udid} on {new_password}", self.session.tool_calls())
+        self.session.wait_for(lambda: self.session.script(PADLOCK) == "Encrypted", timeout=10)
+        self.assertFalse(self.session.script(f"return !!document.querySelector('{ENCRYPTION_DIALOG}')"))
+        self.assertNotIn(new_password, self.session.script("return JSON.stringify(localStorage)"))
+
+    def test_turning_encryption_off_with_a_wrong_password_keeps_it_on(self):
+        udid = "00008030-TURNOFF00001"
+        refused = {"stderr": "ERROR: The backup password is wrong (PasswordRequired)\n", "exit": 1}
+        self.session.write_scenario(self.encryption_scenario(udid, True, refused))
+        self.session.reload()
+        self.session.wait_for(lambda: self.session.script(PADLOCK) == "Encrypted", timeout=20)
+        self.session.script(CLICK_PADLOCK)
+        self.wait_for_encryption_form()
+        self.type_into("Current backup password", "a guess")
+        self.assertFalse(self.session.button("Turn Off Encryption").is_enabled())
+        self.session.driver.find_element(By.CSS_SELECTOR, f"{ENCRYPTION_DIALOG} input[type=checkbox]").click()
+        self.session.screenshot("backup-encryption-off-form")
+        self.session.button("Turn Off Encryption").click()
+        self.session.wait_for(lambda: self.error_line(ENCRYPTION_DIALOG) == "That backup password is incorrect.", timeout=30)
+        self.assertEqual(self.session.driver.find_element(
+            By.CSS_SELECTOR, f'{ENCRYPTION_DIALOG} input[placeholder="Current backup password"]').get_attribute("value"), "a guess")
+        self.assertTrue(self.session.driver.find_element(By.CSS_SELECTOR, f"{ENCRYPTION_DIALOG} input[type=checkbox]").is_selected())
+        self.assertEqual(self.session.script(PADLOCK), "Encrypted")
+        self.assertIsNone(self.notice("success"))
+
+    def test_encryption_changed_from_the_pre_backup_dialog_is_read_again(self):
+        udid = "00008030-FROMDIALOG01"
+        self.session.write_scenario(self.encryption_scenario(udid, False))
+        self.session.reload()
+        self.session.wait_for(lambda: self.session.script(PADLOCK) == "Not encrypted", timeout=20)
+        self.open_pre_backup()
+        self.assertIn("This backup will NOT be encrypted", self.dialog_text())
+        self.session.button("Change encryption (device-wide setting)…").click()
+        self.wait_for_encryption_form()
+        self.type_into("New backup password", "dialog choice")
+        self.type_into("Confirm password", "dialog choice")
+        self.session.write_scenario(self.encryption_scenario(udid, True))
+        reads = self.session.tool_calls().count(f"lockdown get --udid {udid} --domain com.apple.mobile.backup --key WillEncrypt")
+        self.session.button("Turn On Encryption").click()
+        self.wait_for_dialog()
+        self.assertIn("This backup will be encrypted", self.dialog_text())
+        self.session.wait_for(lambda: self.session.tool_calls().count(
+            f"lockdown get --udid {udid} --domain com.apple.mobile.backup --key WillEncrypt") > reads, timeout=10)
+        self.session.button("Cancel").click()
 
 
 def main() -> None:
