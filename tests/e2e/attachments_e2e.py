@@ -24,6 +24,7 @@ import time
 import unittest
 from pathlib import Path
 
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -187,7 +188,18 @@ class Attachments(unittest.TestCase):
 
     def open_conversation(self, title: str) -> None:
         selector = 'aside section[aria-label="Attachment Phone"] li button'
-        self.session.wait_for(lambda: self.session.driver.find_elements(By.CSS_SELECTOR, selector), timeout=20)[0].click()
+
+        def clicked() -> bool:
+            rows = self.session.driver.find_elements(By.CSS_SELECTOR, selector)
+            if not rows:
+                return False
+            try:
+                rows[0].click()
+            except WebDriverException:
+                return False  # still being laid out after the start
+            return True
+
+        self.session.wait_for(clicked, timeout=20, interval=0.25)
         self.session.wait_for(lambda: self.session.script(BROWSER), timeout=30)
         row = self.session.wait_for(lambda: self.session.driver.find_elements(
             By.CSS_SELECTOR, f'[role=option][title="Open the conversation with {title}"]'), timeout=10)[0]
@@ -196,6 +208,10 @@ class Attachments(unittest.TestCase):
 
     def bubble(self, message_id: int):
         return self.session.driver.find_element(By.CSS_SELECTOR, f'[data-message-id="{message_id}"]')
+
+    def bubble_text(self, message_id: int) -> str:
+        return self.session.script(
+            "return document.querySelector(`[data-message-id=\"${arguments[0]}\"]`).textContent", message_id)
 
     def wait_script(self, source: str, *args, timeout: float = 20.0):
         return self.session.wait_for(lambda: self.session.script(source, *args), timeout=timeout)
@@ -259,17 +275,18 @@ class Attachments(unittest.TestCase):
 
     def test_cards_files_and_the_maps_link(self):
         self.open_conversation("Ann Lee")
-        self.wait_script("return document.querySelector('[data-message-id=\"9\"]').textContent.includes('Open in Maps')")
-        contact = self.bubble(8).text
+        self.wait_script("return document.querySelector('[data-message-id=\"9\"]').textContent.includes('Open in Maps')"
+                         " && document.querySelector('[data-message-id=\"8\"]').textContent.includes('Ada')")
+        contact = self.bubble_text(8)
         for part in ("👤", "Ada Okafor", "+1 (555) 010-2030", "Save"):
             self.assertIn(part, contact)
-        self.assertNotIn("Open in Maps", self.bubble(10).text)
-        self.assertIn("Not A Place", self.bubble(10).text)
-        self.assertIn("Plan.pdf (1 KB)", self.bubble(11).text)
-        self.assertIn("bundle.zip", self.bubble(12).text)
+        self.assertNotIn("Open in Maps", self.bubble_text(10))
+        self.assertIn("Not A Place", self.bubble_text(10))
+        self.assertIn("Plan.pdf (1 KB)", self.bubble_text(11))
+        self.assertIn("bundle.zip", self.bubble_text(12))
         missing = self.bubble(13)
-        self.assertIn("IMG_0099.JPG", missing.text)
-        self.assertIn("(not in backup)", missing.text)
+        self.assertIn("IMG_0099.JPG", self.bubble_text(13))
+        self.assertIn("(not in backup)", self.bubble_text(13))
         self.assertEqual(missing.find_elements(By.TAG_NAME, "button"), [])
         before = len(self.session.opened_urls())
         self.bubble(9).find_element(By.LINK_TEXT, "Open in Maps").click()

@@ -38,6 +38,7 @@ import {
   clampChatListWidth,
   filteredConversations,
   hasDeletedConversations,
+  omittedDeletedCount,
   shownMessages as shownMessagesOf,
 } from './derived';
 
@@ -307,6 +308,7 @@ export function ArchiveBrowser({
       pending={messagesPending}
       error={messagesError}
       messages={shown}
+      omittedDeleted={omittedDeletedCount(messages, deletedOnly)}
       contacts={contacts}
       groups={groups}
       scrollTarget={scrollTarget}
@@ -390,6 +392,7 @@ interface RightPaneProps {
   pending: boolean;
   error: string | null;
   messages: ChatMessage[];
+  omittedDeleted: number;
   contacts: Contacts;
   groups: Group[];
   scrollTarget: ScrollTarget | null;
@@ -414,6 +417,7 @@ function RightPane(props: RightPaneProps) {
           backupId={props.backupId}
           conversation={props.conversation}
           messages={props.messages}
+          omittedDeleted={props.omittedDeleted}
           contacts={props.contacts}
           groups={props.groups}
           onGroupsChanged={props.onGroupsChanged}
