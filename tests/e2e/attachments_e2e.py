@@ -183,6 +183,10 @@ class Attachments(unittest.TestCase):
 
     def tearDown(self) -> None:
         self.session.screenshot(f"attachments-{self._testMethodName}")
+        # WebKitGTK's media players have crashed the web process when a reload tore several down
+        # at once mid-load; they are let go one by one first.
+        self.session.script("document.querySelectorAll('video, audio').forEach((m) => {"
+                            " m.pause(); m.removeAttribute('src'); m.load(); })")
 
     # --- helpers ---
 
@@ -201,10 +205,22 @@ class Attachments(unittest.TestCase):
 
         self.session.wait_for(clicked, timeout=20, interval=0.25)
         self.session.wait_for(lambda: self.session.script(BROWSER), timeout=30)
-        row = self.session.wait_for(lambda: self.session.driver.find_elements(
-            By.CSS_SELECTOR, f'[role=option][title="Open the conversation with {title}"]'), timeout=10)[0]
-        row.click()
-        self.session.wait_for(lambda: self.session.script(REVEALED), timeout=30)
+        option = f'[role=option][title="Open the conversation with {title}"]'
+
+        def opened() -> bool:
+            # A row drawn anew while the list settles can miss a click: press until it opens.
+            if self.session.script("return document.querySelector(arguments[0])?.getAttribute('aria-selected')",
+                                   option) != "true":
+                rows = self.session.driver.find_elements(By.CSS_SELECTOR, option)
+                if rows:
+                    try:
+                        rows[0].click()
+                    except WebDriverException:
+                        pass
+                return False
+            return self.session.script(REVEALED)
+
+        self.session.wait_for(opened, timeout=60, interval=0.25)
 
     def bubble(self, message_id: int):
         return self.session.driver.find_element(By.CSS_SELECTOR, f'[data-message-id="{message_id}"]')
@@ -346,7 +362,10 @@ def main() -> None:
     parser.add_argument("--stand-in", dest="stand_in", required=True)
     known, rest = parser.parse_known_args()
     ARGS.__dict__.update(vars(known))
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    # In the order written: the ten-video scenario last, as the heaviest on the web view's media.
+    loader = unittest.TestLoader()
+    loader.sortTestMethodsUsing = None
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2, testLoader=loader)
 
 
 if __name__ == "__main__":

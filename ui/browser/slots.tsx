@@ -6,6 +6,7 @@ import type { MutableRefObject } from 'react';
 import type { ChatMessage, Contacts, ConversationSummary } from '../conversation/types';
 import type { Group } from '../root/types';
 import { ExportActions } from './exports/ExportActions';
+import { ExportAll } from './exports/ExportAllDialog';
 import type { BrowserMenuAction } from './menu';
 
 export type BrowserMenuActions = MutableRefObject<Partial<Record<BrowserMenuAction, () => void>>>;
@@ -42,6 +43,6 @@ export interface ExportAllSlotProps {
 }
 
 /** "Export all conversations…" at the foot of the statistics (exports issue). */
-export function ExportAllSlot(_props: ExportAllSlotProps) {
-  return null;
+export function ExportAllSlot(props: ExportAllSlotProps) {
+  return <ExportAll {...props} />;
 }
