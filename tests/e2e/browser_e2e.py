@@ -130,7 +130,25 @@ def description(generation: str, url: str) -> dict:
         crew(6, BOB, text="Liked \u201cHello\u201d", associated_type=2001, associated_guid="p:0/CREW-3"),
         crew(7, MARKUP_HANDLE, text="hey"),
     ]
+    # Tapbacks came with iOS 10; edits, retractions and recoverable deletions with iOS 16.
+    if generation in ("ios9", "ios14"):
+        messages = [m for m in messages if not m.get("summary_info") and not m.get("recoverable_chats")]
+    if generation == "ios9":
+        messages = [m for m in messages if "associated_type" not in m]
     return {"generation": generation, "chats": chats, "messages": messages, "contacts": contacts}
+
+
+def archive_with_password(session: PageSession, udid: str, password: str) -> None:
+    """Archives an encrypted live backup: one vlm-invoke run unlocks it, then archives it."""
+    requests = [{"cmd": "unlock_backup", "args": {"udid": udid, "password": password}},
+                {"cmd": "archive_backup", "args": {"udid": udid}}]
+    environment = {**os.environ, **session.environment()}
+    environment.pop("VELMARINTH_TEST_DIALOGS", None)
+    done = subprocess.run([str(session.tools / "vlm-invoke")], input="".join(json.dumps(r) + "\n" for r in requests),
+                          capture_output=True, text=True, env=environment, check=False, timeout=120)
+    answers = [json.loads(line) for line in done.stdout.splitlines() if line.startswith('{"ok"')]
+    if len(answers) != 2 or not all(answer["ok"] for answer in answers):
+        raise AssertionError(f"archiving {udid} failed: {done.stdout} {done.stderr}")
 
 
 class PreviewPage(BaseHTTPRequestHandler):
@@ -180,7 +198,7 @@ class Browser(unittest.TestCase):
             described = session.root / f"{udid}.json"
             described.write_text(json.dumps(description(generation, cls.url)))
             session.make_live_backup(root, udid, device_name=NAMES[udid], messages=described, extra=extra)
-        session.make_archive(ENCRYPTED)
+        archive_with_password(session, ENCRYPTED, PASSWORD)
         shutil.rmtree(root / ENCRYPTED)
         # Only this page may be fetched on loopback, and only in test builds.
         os.environ["VELMARINTH_LINK_PREVIEW_ALLOW"] = f"127.0.0.1:{port}"
@@ -201,8 +219,9 @@ class Browser(unittest.TestCase):
 
     def open_backup(self, udid: str) -> None:
         """Clicks the device's first backup row in the sidebar (its live backup, or its archive)."""
-        name = NAMES[udid]
-        selector = f'aside section[aria-label="{name}"] li button'
+        # An archive of an encrypted backup does not tell its device's name before it is unlocked.
+        names = [NAMES[udid], "Unknown device"] if udid == ENCRYPTED else [NAMES[udid]]
+        selector = ", ".join(f'aside section[aria-label="{name}"] li button' for name in names)
         row = self.session.wait_for(lambda: self.session.driver.find_elements(By.CSS_SELECTOR, selector), timeout=20)[0]
         row.click()
 
@@ -240,9 +259,10 @@ class Browser(unittest.TestCase):
         self.assertRegex(footer, r"^3 conversations · [\d,]+ messages")
         self.assertIn("Jan 2024 – Jun 2025", footer)
         # Ann's and Bob's pictures come from the address book; the group shows its size.
-        pictures = self.session.script("return [...document.querySelectorAll('[role=option] img')]"
-                                       ".map((img) => [img.alt, img.src.slice(0, 22)])")
-        self.assertEqual(pictures, [["Bob Stone", "data:image/png;base64,"], ["Ann Lee", "data:image/png;base64,"]])
+        expected = [["Bob Stone", "data:image/png;base64,"], ["Ann Lee", "data:image/png;base64,"]]
+        self.session.wait_for(lambda: self.session.script(
+            "return [...document.querySelectorAll('[role=option] img')].map((img) => [img.alt, img.src.slice(0, 22)])")
+            == expected, timeout=10)
         self.assertEqual(self.session.script("return document.querySelector('[role=option]').textContent.slice(0, 1)"), "3")
         self.open_conversation("Crew")
         self.session.screenshot("browser-light")
@@ -264,7 +284,7 @@ class Browser(unittest.TestCase):
         chips = self.session.script(
             "return Object.fromEntries([...document.querySelectorAll('[data-message-id]')].map((m) =>"
             " [m.textContent.includes('Hi all') ? 'hi' : m.textContent.includes('Hello') ? 'hello' : m.dataset.messageId,"
-            "  [...m.querySelectorAll('span.rounded-full')].map((c) => c.textContent)]))")
+            "  [...m.querySelectorAll('[data-testid=reaction]')].map((c) => c.textContent)]))")
         # The heart was taken back; the like stays.
         self.assertEqual(chips["hi"], [])
         self.assertEqual(chips["hello"], ["👍"])
@@ -273,8 +293,9 @@ class Browser(unittest.TestCase):
         self.assertIn(MARKUP_NAME, text)
         self.assertNotIn("Loved", text)
         # The senders' pictures beside their first bubbles.
-        alts = self.session.script("return [...document.querySelectorAll('[data-testid=message-list] img')].map((i) => i.alt)")
-        self.assertEqual(alts, ["Ann Lee", "Bob Stone"])
+        self.session.wait_for(lambda: self.session.script(
+            "return [...document.querySelectorAll('[data-testid=message-list] img')].map((i) => i.alt)")
+            == ["Ann Lee", "Bob Stone"], timeout=10)
         self.assert_nothing_ran()
 
     def test_load_earlier_three_times_keeps_the_top_message_in_place(self):
@@ -326,9 +347,11 @@ class Browser(unittest.TestCase):
     def test_a_link_preview_card_from_one_request_for_two_bubbles(self):
         self.open_backup(PLAIN)
         self.wait_for_browser()
+        # The first scenario (in name order) that opens Bob's conversation, so the page is the first to ask.
         self.open_conversation("Bob Stone")
-        cards = self.session.script("return [...document.querySelectorAll('[data-testid=link-preview]')].map((c) => c.textContent)")
-        self.assertEqual(len(cards), 2)
+        cards = self.session.wait_for(lambda: self.session.script(
+            "const cards = [...document.querySelectorAll('[data-testid=link-preview]')].map((c) => c.textContent);"
+            "return cards.length === 2 ? cards : null"), timeout=20)
         self.assertIn(f"Harbor news {MARKUP_TITLE}", cards[0])
         self.assertIn("Harbor Gazette", cards[0])
         self.assertEqual(PreviewPage.hits.get("/page.html"), 1)
@@ -403,7 +426,8 @@ class Browser(unittest.TestCase):
         titles = self.row_titles()
         self.assertIn("Open the conversation with Ann Lee", titles)
         self.assertIn("Open the conversation with Crew", titles)
-        self.assertTrue(self.session.script("return [...document.querySelectorAll('[role=option] img')].some((i) => i.alt === 'Ann Lee')"))
+        self.session.wait_for(lambda: self.session.script(
+            "return [...document.querySelectorAll('[role=option] img')].some((i) => i.alt === 'Ann Lee')"), timeout=10)
         self.open_conversation("Ann Lee")
         self.assertEqual(self.session.script(DRAWN), 300)
         self.assertIn("Ann message 1000", self.pane_text())

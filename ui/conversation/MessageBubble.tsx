@@ -158,6 +158,7 @@ export function MessageBubble(props: MessageBubbleProps) {
             {props.reactions.map((entry, i) => (
               <span
                 key={i}
+                data-testid="reaction"
                 className="rounded-full bg-gray-200 px-1.5 py-0.5 text-xs dark:bg-gray-700"
               >
                 {reactionChipText(entry.reaction)}
