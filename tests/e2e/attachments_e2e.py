@@ -362,10 +362,7 @@ def main() -> None:
     parser.add_argument("--stand-in", dest="stand_in", required=True)
     known, rest = parser.parse_known_args()
     ARGS.__dict__.update(vars(known))
-    # In the order written: the ten-video scenario last, as the heaviest on the web view's media.
-    loader = unittest.TestLoader()
-    loader.sortTestMethodsUsing = None
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2, testLoader=loader)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
 if __name__ == "__main__":
