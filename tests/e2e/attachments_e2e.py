@@ -317,6 +317,7 @@ class Attachments(unittest.TestCase):
         photo, plan = out / "photo.HEIC", out / "plan.pdf"
         self.session.script_answers({"dialog": "save", "answer": str(photo)}, {"dialog": "save", "answer": str(plan)})
         picture = self.bubble(3).find_element(By.CSS_SELECTOR, 'button[title="View full size"]')
+        self.session.script("arguments[0].scrollIntoView({block: 'center'})", picture)
         ActionChains(self.session.driver).move_to_element(picture).perform()
         self.bubble(3).find_element(By.CSS_SELECTOR, 'button[title="Save to disk"]').click()
         self.session.wait_for(lambda: photo.exists() and photo.stat().st_size == len(self.media["IMG_0006.HEIC"]),
