@@ -24,6 +24,7 @@ import time
 import unittest
 from pathlib import Path
 
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -182,20 +183,51 @@ class Attachments(unittest.TestCase):
 
     def tearDown(self) -> None:
         self.session.screenshot(f"attachments-{self._testMethodName}")
+        # WebKitGTK's media players have crashed the web process when a reload tore several down
+        # at once mid-load; they are let go one by one first.
+        self.session.script("document.querySelectorAll('video, audio').forEach((m) => {"
+                            " m.pause(); m.removeAttribute('src'); m.load(); })")
 
     # --- helpers ---
 
     def open_conversation(self, title: str) -> None:
         selector = 'aside section[aria-label="Attachment Phone"] li button'
-        self.session.wait_for(lambda: self.session.driver.find_elements(By.CSS_SELECTOR, selector), timeout=20)[0].click()
+
+        def clicked() -> bool:
+            rows = self.session.driver.find_elements(By.CSS_SELECTOR, selector)
+            if not rows:
+                return False
+            try:
+                rows[0].click()
+            except WebDriverException:
+                return False  # still being laid out after the start
+            return True
+
+        self.session.wait_for(clicked, timeout=20, interval=0.25)
         self.session.wait_for(lambda: self.session.script(BROWSER), timeout=30)
-        row = self.session.wait_for(lambda: self.session.driver.find_elements(
-            By.CSS_SELECTOR, f'[role=option][title="Open the conversation with {title}"]'), timeout=10)[0]
-        row.click()
-        self.session.wait_for(lambda: self.session.script(REVEALED), timeout=30)
+        option = f'[role=option][title="Open the conversation with {title}"]'
+
+        def opened() -> bool:
+            # A row drawn anew while the list settles can miss a click: press until it opens.
+            if self.session.script("return document.querySelector(arguments[0])?.getAttribute('aria-selected')",
+                                   option) != "true":
+                rows = self.session.driver.find_elements(By.CSS_SELECTOR, option)
+                if rows:
+                    try:
+                        rows[0].click()
+                    except WebDriverException:
+                        pass
+                return False
+            return self.session.script(REVEALED)
+
+        self.session.wait_for(opened, timeout=60, interval=0.25)
 
     def bubble(self, message_id: int):
         return self.session.driver.find_element(By.CSS_SELECTOR, f'[data-message-id="{message_id}"]')
+
+    def bubble_text(self, message_id: int) -> str:
+        return self.session.script(
+            "return document.querySelector(`[data-message-id=\"${arguments[0]}\"]`).textContent", message_id)
 
     def wait_script(self, source: str, *args, timeout: float = 20.0):
         return self.session.wait_for(lambda: self.session.script(source, *args), timeout=timeout)
@@ -259,17 +291,18 @@ class Attachments(unittest.TestCase):
 
     def test_cards_files_and_the_maps_link(self):
         self.open_conversation("Ann Lee")
-        self.wait_script("return document.querySelector('[data-message-id=\"9\"]').textContent.includes('Open in Maps')")
-        contact = self.bubble(8).text
+        self.wait_script("return document.querySelector('[data-message-id=\"9\"]').textContent.includes('Open in Maps')"
+                         " && document.querySelector('[data-message-id=\"8\"]').textContent.includes('Ada')")
+        contact = self.bubble_text(8)
         for part in ("👤", "Ada Okafor", "+1 (555) 010-2030", "Save"):
             self.assertIn(part, contact)
-        self.assertNotIn("Open in Maps", self.bubble(10).text)
-        self.assertIn("Not A Place", self.bubble(10).text)
-        self.assertIn("Plan.pdf (1 KB)", self.bubble(11).text)
-        self.assertIn("bundle.zip", self.bubble(12).text)
+        self.assertNotIn("Open in Maps", self.bubble_text(10))
+        self.assertIn("Not A Place", self.bubble_text(10))
+        self.assertIn("Plan.pdf (1 KB)", self.bubble_text(11))
+        self.assertIn("bundle.zip", self.bubble_text(12))
         missing = self.bubble(13)
-        self.assertIn("IMG_0099.JPG", missing.text)
-        self.assertIn("(not in backup)", missing.text)
+        self.assertIn("IMG_0099.JPG", self.bubble_text(13))
+        self.assertIn("(not in backup)", self.bubble_text(13))
         self.assertEqual(missing.find_elements(By.TAG_NAME, "button"), [])
         before = len(self.session.opened_urls())
         self.bubble(9).find_element(By.LINK_TEXT, "Open in Maps").click()
@@ -284,6 +317,7 @@ class Attachments(unittest.TestCase):
         photo, plan = out / "photo.HEIC", out / "plan.pdf"
         self.session.script_answers({"dialog": "save", "answer": str(photo)}, {"dialog": "save", "answer": str(plan)})
         picture = self.bubble(3).find_element(By.CSS_SELECTOR, 'button[title="View full size"]')
+        self.session.script("arguments[0].scrollIntoView({block: 'center'})", picture)
         ActionChains(self.session.driver).move_to_element(picture).perform()
         self.bubble(3).find_element(By.CSS_SELECTOR, 'button[title="Save to disk"]').click()
         self.session.wait_for(lambda: photo.exists() and photo.stat().st_size == len(self.media["IMG_0006.HEIC"]),

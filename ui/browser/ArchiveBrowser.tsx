@@ -39,6 +39,7 @@ import {
   clampChatListWidth,
   filteredConversations,
   hasDeletedConversations,
+  omittedDeletedCount,
   shownMessages as shownMessagesOf,
 } from './derived';
 import {
@@ -341,6 +342,7 @@ export function ArchiveBrowser({
       pending={messagesPending}
       error={messagesError}
       messages={shown}
+      omittedDeleted={omittedDeletedCount(messages, deletedOnly)}
       contacts={contacts}
       groups={groups}
       scrollTarget={scrollTarget}
@@ -455,6 +457,7 @@ interface RightPaneProps {
   pending: boolean;
   error: string | null;
   messages: ChatMessage[];
+  omittedDeleted: number;
   contacts: Contacts;
   groups: Group[];
   scrollTarget: ScrollTarget | null;
@@ -479,6 +482,7 @@ function RightPane(props: RightPaneProps) {
           backupId={props.backupId}
           conversation={props.conversation}
           messages={props.messages}
+          omittedDeleted={props.omittedDeleted}
           contacts={props.contacts}
           groups={props.groups}
           onGroupsChanged={props.onGroupsChanged}

@@ -5,6 +5,8 @@
 import type { MutableRefObject } from 'react';
 import type { ChatMessage, Contacts, ConversationSummary } from '../conversation/types';
 import type { Group } from '../root/types';
+import { ExportActions } from './exports/ExportActions';
+import { ExportAll } from './exports/ExportAllDialog';
 import type { BrowserMenuAction } from './menu';
 
 export type BrowserMenuActions = MutableRefObject<Partial<Record<BrowserMenuAction, () => void>>>;
@@ -15,6 +17,8 @@ export interface HeaderActionSlotProps {
   conversation: ConversationSummary;
   /** The conversation's records as the pane shows them. */
   messages: ChatMessage[];
+  /** Deleted messages left out of `messages` (the "Deleted" chip is off). */
+  omittedDeleted: number;
   contacts: Contacts;
   groups: Group[];
   /** After the group button changed the groups: the browser reloads them. */
@@ -28,8 +32,8 @@ export function GroupButtonSlot(_props: HeaderActionSlotProps) {
 }
 
 /** The Export menu and the Print button of the header bar (exports issue). */
-export function ExportActionsSlot(_props: HeaderActionSlotProps) {
-  return null;
+export function ExportActionsSlot(props: HeaderActionSlotProps) {
+  return <ExportActions {...props} />;
 }
 
 export interface ExportAllSlotProps {
@@ -39,6 +43,6 @@ export interface ExportAllSlotProps {
 }
 
 /** "Export all conversations…" at the foot of the statistics (exports issue). */
-export function ExportAllSlot(_props: ExportAllSlotProps) {
-  return null;
+export function ExportAllSlot(props: ExportAllSlotProps) {
+  return <ExportAll {...props} />;
 }

@@ -1,6 +1,7 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
-import { render, type Rendered } from '../testing/render';
+import { FakeHost } from '../foundations/bridge/fakeHost';
+import { render, settle, type Rendered } from '../testing/render';
 import { file } from './attachments/testAttachments';
 import { ConversationDetailsHeader } from './ConversationDetailsHeader';
 import { headerCounts } from './headerCounts';
@@ -8,9 +9,14 @@ import { msg, reaction } from './testMessages';
 import type { ConversationSummary } from './types';
 
 let view: Rendered | null = null;
+let host: FakeHost | null = null;
+beforeEach(() => {
+  host = new FakeHost().on('get_contact_avatar', () => null).install();
+});
 afterEach(() => {
   view?.unmount();
   view = null;
+  host?.uninstall();
 });
 
 const chat: ConversationSummary = {
@@ -75,7 +81,7 @@ describe('the header counts', () => {
 });
 
 describe('ConversationDetailsHeader', () => {
-  it('shows participants, figures and filter buttons, and collapses', () => {
+  it('shows participants, figures and filter buttons, and collapses', async () => {
     const onOpenContact = vi.fn();
     const onFilter = vi.fn();
     const day = Date.UTC(2024, 0, 5, 12);
@@ -92,6 +98,7 @@ describe('ConversationDetailsHeader', () => {
         onFilterAttachments={onFilter}
       />,
     );
+    await settle();
     const text = view.container.textContent ?? '';
     expect(text).toContain('+1 (555) 000-1111');
     expect(text).toContain('2 messages, 1 sent, 1 received');

@@ -3,6 +3,7 @@ import { render, type Rendered } from '../testing/render';
 import { file } from '../conversation/attachments/testAttachments';
 import { msg, reaction } from '../conversation/testMessages';
 import { fullDateText } from '../conversation/text';
+import type { ContactFileReading } from '../conversation/attachments/contactFile';
 import { PrintArea, type PrintAreaProps } from './PrintArea';
 
 let view: Rendered | null = null;
@@ -88,7 +89,7 @@ describe('PrintArea', () => {
         ['/b/p.jpg', 'data:image/jpeg;base64,AA=='],
         ['/b/q.jpg', null],
       ]),
-      vcards: new Map([
+      vcards: new Map<string, ContactFileReading | null>([
         [
           '/b/place.vcf',
           { kind: 'location', name: 'Ferry', detail: null, mapsUrl: 'https://maps.apple.com/?q=F' },
@@ -98,7 +99,7 @@ describe('PrintArea', () => {
           { kind: 'contact', name: 'Ada Okafor', detail: '5550102030', mapsUrl: null },
         ],
         ['/b/bad.vcf', null],
-      ] as const),
+      ]),
       messages: [
         msg({
           text: null,

@@ -1,0 +1,161 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { act } from 'react';
+import { FakeHost } from '../../foundations/bridge/fakeHost';
+import { render, settle, type Rendered } from '../../testing/render';
+import { msg, reaction } from '../../conversation/testMessages';
+import type { ConversationSummary } from '../../conversation/types';
+import type { BrowserMenuActions } from '../slots';
+import { ExportActions, verifiedExportText } from './ExportActions';
+import { UniqueNames, safeFileName, savedFileName } from './fileNames';
+
+let view: Rendered | null = null;
+let host: FakeHost | null = null;
+afterEach(() => {
+  view?.unmount();
+  view = null;
+  host?.uninstall();
+});
+
+const chat: ConversationSummary = {
+  id: 9,
+  guid: 'c9',
+  display_name: 'A/B: test?',
+  is_group: false,
+  participants: ['+15550001111'],
+  last_message_date_ms: null,
+  last_message_preview: null,
+  deleted_count: 3,
+  has_live_messages: true,
+};
+
+describe('file names', () => {
+  it('are made safe, reported by their last part, and unique without case', () => {
+    expect(safeFileName('A/B: test?')).toBe('A-B- test-');
+    expect(safeFileName('a\\b*c"d<e>f|g')).toBe('a-b-c-d-e-f-g');
+    expect(savedFileName('C:\\Users\\ann\\Mom.csv')).toBe('Mom.csv');
+    expect(savedFileName('/home/ann/Mom.csv')).toBe('Mom.csv');
+    const names = new UniqueNames();
+    expect(['Mom', 'Mom', 'MOM', 'Dad'].map((n) => names.take(n))).toEqual([
+      'Mom',
+      'Mom (2)',
+      'MOM (3)',
+      'Dad',
+    ]);
+  });
+
+  it('the verified export reports its count, its timestamp and the digest', () => {
+    const digest = 'ab'.repeat(32);
+    expect(
+      verifiedExportText({ message_count: 1, manifest_sha256: digest, timestamped: true }),
+    ).toBe(
+      `Saved a verifiable export of 1 message.\n\nA trusted timestamp is included. Anyone can verify the package with the steps in VERIFY.txt, no Velmarinth needed.\n\nManifest SHA-256:\n${digest}`,
+    );
+    expect(
+      verifiedExportText({ message_count: 1200, manifest_sha256: digest, timestamped: false }),
+    ).toContain(
+      `${(1200).toLocaleString()} messages.\n\nNo trusted timestamp was added (you appear to be offline).`,
+    );
+  });
+});
+
+describe('the Export menu', () => {
+  function mount(menu: BrowserMenuActions) {
+    view = render(
+      <ExportActions
+        backupId="u1"
+        conversation={chat}
+        messages={[msg({ text: 'one' }), reaction('m1', 'liked'), msg({ text: 'two' })]}
+        omittedDeleted={3}
+        contacts={{}}
+        groups={[]}
+        onGroupsChanged={() => undefined}
+        menu={menu}
+      />,
+    );
+  }
+  const byTitle = (title: string) =>
+    view!.container.querySelector<HTMLButtonElement>(`button[title="${title}"]`)!;
+
+  it('saves plain text with the trailer and counts the rows written', async () => {
+    host = new FakeHost()
+      .on('plugin:dialog|save', () => '/home/ann/out/A-B- test-.txt')
+      .on('save_text_file', () => null)
+      .on('plugin:dialog|message', () => 'Ok')
+      .install();
+    const menu: BrowserMenuActions = { current: {} };
+    mount(menu);
+    act(() => byTitle('Save this conversation as a file').click());
+    const items = [...view!.container.querySelectorAll('[role=menuitem]')];
+    expect(items.map((i) => i.textContent)).toEqual([
+      'PDF…',
+      'CSV…',
+      'Plain text…',
+      'Verified export (.zip)…',
+    ]);
+    expect(document.activeElement).toBe(items[0]);
+    act(() => {
+      items[0]!.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowUp', bubbles: true }));
+    });
+    expect(document.activeElement).toBe(items[3]);
+    act(() => {
+      items[3]!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    });
+    expect(view!.container.querySelector('[role=menu]')).toBeNull();
+    expect(document.activeElement).toBe(byTitle('Save this conversation as a file'));
+
+    // The application menu's item does the same as the menu entry.
+    await settle(() => menu.current['export-txt']?.());
+    await settle();
+    expect(host.callsOf('plugin:dialog|save')).toEqual([
+      {
+        options: {
+          defaultPath: 'A-B- test-.txt',
+          filters: [{ name: 'Plain text', extensions: ['txt'] }],
+        },
+      },
+    ]);
+    const [saved] = host.callsOf('save_text_file');
+    expect(String(saved?.contents)).toMatch(
+      /: one\n\n.*: two\n\[3 messages deleted on device omitted from this export\]\n$/,
+    );
+    expect(host.callsOf('plugin:dialog|message')).toMatchObject([
+      { message: 'Saved 2 messages to A-B- test-.txt.', title: 'Export complete' },
+    ]);
+  });
+
+  it('shows a failure, the locked marker as its sentence', async () => {
+    host = new FakeHost()
+      .on('plugin:dialog|save', () => '/tmp/x.csv')
+      .fail('save_text_file', '__VLM_ENCRYPTED_LOCKED__')
+      .on('plugin:dialog|message', () => 'Ok')
+      .install();
+    mount({ current: {} });
+    act(() => byTitle('Save this conversation as a file').click());
+    await settle(() =>
+      byTitle('Spreadsheet file: opens in LibreOffice Calc or any spreadsheet app').click(),
+    );
+    await settle();
+    expect(host.callsOf('plugin:dialog|message')).toMatchObject([
+      {
+        message: 'That backup is encrypted. Open it and enter the backup password first.',
+        title: 'Export failed',
+        kind: 'error',
+      },
+    ]);
+  });
+
+  it('prints through the host, falling back to the page', async () => {
+    host = new FakeHost().fail('print_page', 'no printing here').install();
+    const fallback = vi.spyOn(window, 'print').mockImplementation(() => undefined);
+    try {
+      mount({ current: {} });
+      await settle(() => byTitle('Print this conversation (or save it as a PDF)').click());
+      await settle(() => new Promise((resolve) => setTimeout(resolve, 50)));
+      expect(host.callsOf('print_page')).toHaveLength(1);
+      expect(fallback).toHaveBeenCalledOnce();
+      expect(document.body.querySelector('.vlm-print-area')).toBeNull();
+    } finally {
+      fallback.mockRestore();
+    }
+  });
+});

@@ -1,0 +1,322 @@
+// The Export menu and the Print button of the open conversation's header bar.
+import { useEffect, useRef, useState } from 'react';
+import {
+  MenuBackdrop,
+  SpinnerOverlay,
+  closeBusy,
+  errorTextOf,
+  focusFirstMenuItem,
+  invokeCommand,
+  menuKeyNavigation,
+  saveFileDialog,
+  showBusy,
+  showMessage,
+} from '../../foundations';
+import { conversationTitle } from '../../conversation/text';
+import { errorNoticeText } from '../../root/notices';
+import { PrintArea } from '../../print/PrintArea';
+import { composeCsvExport, composeTextExport, deletedOmittedTrailer } from '../../print/compose';
+import {
+  emptyPrintMedia,
+  preparePrintMedia,
+  waitForPrintImages,
+  type PrintMedia,
+} from '../../print/printMedia';
+import type { HeaderActionSlotProps } from '../slots';
+import { safeFileName, savedFileName } from './fileNames';
+
+/** Fetched print pictures and cards stay for later print jobs on the same backup. */
+const printMediaByBackup = new Map<string, PrintMedia>();
+function printMediaOf(backupId: string): PrintMedia {
+  let media = printMediaByBackup.get(backupId);
+  if (!media) {
+    media = emptyPrintMedia();
+    printMediaByBackup.set(backupId, media);
+  }
+  return media;
+}
+
+interface VerifiedExportResult {
+  message_count: number;
+  manifest_sha256: string;
+  timestamped: boolean;
+}
+
+const plural = (n: number, word: string) => `${n.toLocaleString()} ${word}${n === 1 ? '' : 's'}`;
+
+export function verifiedExportText(result: VerifiedExportResult): string {
+  return [
+    `Saved a verifiable export of ${plural(result.message_count, 'message')}.`,
+    '',
+    result.timestamped
+      ? 'A trusted timestamp is included. Anyone can verify the package with the steps in VERIFY.txt, no Velmarinth needed.'
+      : 'No trusted timestamp was added (you appear to be offline). Integrity is still fully verifiable; only the time is unattested.',
+    '',
+    'Manifest SHA-256:',
+    result.manifest_sha256,
+  ].join('\n');
+}
+
+function failed(title: string, failure: unknown): Promise<string> {
+  return showMessage(errorNoticeText(errorTextOf(failure)), { title, kind: 'error' });
+}
+
+export function ExportActions(props: HeaderActionSlotProps) {
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [verifiedRunning, setVerifiedRunning] = useState(false);
+  const [printing, setPrinting] = useState(false);
+  const [pdfExporting, setPdfExporting] = useState(false);
+  const [preparing, setPreparing] = useState(false);
+  // The print layout exists only while a job needs it; a new key draws newly fetched pictures.
+  const [printKey, setPrintKey] = useState<number | null>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  const busy = useRef({ printing: false, pdf: false });
+  const latest = useRef(props);
+  latest.current = props;
+
+  useEffect(() => {
+    if (menuOpen) focusFirstMenuItem(menu.current);
+  }, [menuOpen]);
+
+  const title = () => conversationTitle(latest.current.conversation, latest.current.contacts);
+
+  async function preparePrint(): Promise<void> {
+    const { backupId, messages } = latest.current;
+    setPrintKey((key) => (key ?? 0) + 1);
+    const fetched = await preparePrintMedia(
+      backupId,
+      messages,
+      printMediaOf(backupId),
+      setPreparing,
+    );
+    if (fetched) setPrintKey((key) => (key ?? 0) + 1);
+    await waitForPrintImages();
+  }
+
+  async function exportText(kind: 'csv' | 'txt'): Promise<void> {
+    setMenuOpen(false);
+    const { messages, contacts, omittedDeleted } = latest.current;
+    const path = await saveFileDialog({
+      defaultPath: `${safeFileName(title())}.${kind}`,
+      filters: [
+        kind === 'csv'
+          ? { name: 'CSV', extensions: ['csv'] }
+          : { name: 'Plain text', extensions: ['txt'] },
+      ],
+    }).catch(() => null);
+    if (path === null) return;
+    showBusy(kind === 'csv' ? 'Writing CSV…' : 'Writing text file…');
+    let contents =
+      kind === 'csv' ? composeCsvExport(messages, contacts) : composeTextExport(messages, contacts);
+    if (kind === 'txt' && omittedDeleted > 0) {
+      contents += `\n${deletedOmittedTrailer(omittedDeleted)}\n`;
+    }
+    // The rows written: tapback records are not among them.
+    const count = messages.filter((m) => m.reaction === null).length;
+    try {
+      await invokeCommand('save_text_file', { path, contents });
+      closeBusy();
+      await showMessage(`Saved ${plural(count, 'message')} to ${savedFileName(path)}.`, {
+        title: 'Export complete',
+      });
+    } catch (failure) {
+      closeBusy();
+      await failed('Export failed', failure);
+    }
+  }
+
+  async function exportPdf(): Promise<void> {
+    if (busy.current.pdf) return;
+    setMenuOpen(false);
+    const path = await saveFileDialog({
+      defaultPath: `${safeFileName(title())}.pdf`,
+      filters: [{ name: 'PDF', extensions: ['pdf'] }],
+    }).catch(() => null);
+    if (path === null) return;
+    busy.current.pdf = true;
+    setPdfExporting(true);
+    try {
+      await preparePrint();
+      await invokeCommand('export_pdf', { path });
+      busy.current.pdf = false;
+      setPdfExporting(false);
+      setPrintKey(null);
+      await showMessage(`Saved ${savedFileName(path)}.`, { title: 'Export complete' });
+    } catch (failure) {
+      await failed('Export failed', failure);
+      busy.current.pdf = false;
+      setPdfExporting(false);
+      setPrintKey(null);
+    }
+  }
+
+  async function print(): Promise<void> {
+    if (busy.current.printing) return;
+    busy.current.printing = true;
+    setPrinting(true);
+    try {
+      await preparePrint();
+      await invokeCommand('print_page').catch(() => window.print());
+    } finally {
+      busy.current.printing = false;
+      setPrinting(false);
+      setPrintKey(null);
+    }
+  }
+
+  async function exportVerified(): Promise<void> {
+    setMenuOpen(false);
+    const { backupId, conversation } = latest.current;
+    const label = title();
+    const dest = await saveFileDialog({
+      defaultPath: `${safeFileName(label)} - Verified Export.zip`,
+      filters: [{ name: 'Zip archive', extensions: ['zip'] }],
+    }).catch(() => null);
+    if (dest === null) return;
+    setVerifiedRunning(true);
+    showBusy('Preparing verified export… This can take a minute for large conversations.');
+    try {
+      const result = await invokeCommand<VerifiedExportResult>('create_verified_export', {
+        id: backupId,
+        chatId: conversation.id,
+        label,
+        dest,
+      });
+      closeBusy();
+      await showMessage(verifiedExportText(result), { title: 'Verified export complete' });
+    } catch (failure) {
+      closeBusy();
+      await failed('Verified export failed', failure);
+    } finally {
+      setVerifiedRunning(false);
+      closeBusy();
+    }
+  }
+
+  // The application menu's items act on this conversation while it is shown.
+  const actions = useRef({ exportText, exportPdf, print });
+  actions.current = { exportText, exportPdf, print };
+  useEffect(() => {
+    const slot = props.menu.current;
+    slot['export-csv'] = () => void actions.current.exportText('csv');
+    slot['export-txt'] = () => void actions.current.exportText('txt');
+    slot['export-pdf'] = () => void actions.current.exportPdf();
+    slot.print = () => void actions.current.print();
+    return () => {
+      delete slot['export-csv'];
+      delete slot['export-txt'];
+      delete slot['export-pdf'];
+      delete slot.print;
+    };
+  }, [props.menu]);
+
+  const spinner = preparing
+    ? 'Preparing attachments…'
+    : pdfExporting
+      ? 'Writing PDF…'
+      : printing
+        ? 'Opening the print dialog…'
+        : null;
+  const item = 'block w-full px-3 py-1.5 text-left hover:bg-gray-100 dark:hover:bg-gray-700';
+  const media = printMediaOf(props.backupId);
+  const archiveStamp = props.backupId.includes('@')
+    ? props.backupId.slice(props.backupId.indexOf('@') + 1)
+    : null;
+  return (
+    <div className="relative flex items-center gap-2">
+      <button
+        ref={button}
+        type="button"
+        onClick={() => setMenuOpen((open) => !open)}
+        disabled={verifiedRunning}
+        aria-haspopup="menu"
+        aria-expanded={menuOpen}
+        title={verifiedRunning ? 'Preparing verified export…' : 'Save this conversation as a file'}
+        className="rounded border border-gray-300 px-2 py-0.5 text-xs disabled:opacity-60 dark:border-gray-600"
+      >
+        <span className="inline-grid">
+          <span className="invisible col-start-1 row-start-1">Preparing…</span>
+          <span className="col-start-1 row-start-1">
+            {verifiedRunning ? 'Preparing…' : 'Export ▾'}
+          </span>
+        </span>
+      </button>
+      <button
+        type="button"
+        onClick={() => void print()}
+        title="Print this conversation (or save it as a PDF)"
+        className="rounded border border-gray-300 px-2 py-0.5 text-xs dark:border-gray-600"
+      >
+        Print
+      </button>
+      {menuOpen && (
+        <>
+          <MenuBackdrop onClose={() => setMenuOpen(false)} />
+          <div
+            ref={menu}
+            role="menu"
+            aria-label="Export conversation"
+            onKeyDown={(event) =>
+              menuKeyNavigation(event, () => setMenuOpen(false), button.current)
+            }
+            className="absolute top-full right-0 z-50 mt-1 w-40 rounded-md border border-gray-200 bg-white py-1 text-xs shadow-lg dark:border-gray-700 dark:bg-gray-800"
+          >
+            <button
+              type="button"
+              role="menuitem"
+              className={item}
+              title="Choose where to save a PDF of this conversation"
+              onClick={() => void exportPdf()}
+            >
+              PDF…
+            </button>
+            <button
+              type="button"
+              role="menuitem"
+              className={item}
+              title="Spreadsheet file: opens in LibreOffice Calc or any spreadsheet app"
+              onClick={() => void exportText('csv')}
+            >
+              CSV…
+            </button>
+            <button
+              type="button"
+              role="menuitem"
+              className={item}
+              title="Readable transcript file"
+              onClick={() => void exportText('txt')}
+            >
+              Plain text…
+            </button>
+            <div role="separator" className="my-1 border-t border-gray-200 dark:border-gray-700" />
+            <button
+              type="button"
+              role="menuitem"
+              className={item}
+              disabled={verifiedRunning}
+              title="Tamper-evident, independently verifiable .zip (transcript + file hashes + trusted timestamp + certificate): for legal or records use"
+              onClick={() => void exportVerified()}
+            >
+              Verified export (.zip)…
+            </button>
+          </div>
+        </>
+      )}
+      {spinner !== null && <SpinnerOverlay message={spinner} />}
+      {printKey !== null && (
+        <PrintArea
+          key={printKey}
+          title={conversationTitle(props.conversation, props.contacts)}
+          isGroup={props.conversation.is_group}
+          messages={props.messages}
+          contacts={props.contacts}
+          archiveStamp={archiveStamp}
+          omittedDeleted={props.omittedDeleted}
+          thumbs={media.thumbs}
+          vcards={media.vcards}
+        />
+      )}
+    </div>
+  );
+}
