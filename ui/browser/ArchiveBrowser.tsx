@@ -11,6 +11,7 @@ import {
   usePersistedNumber,
 } from '../foundations';
 import { ConversationPane } from '../conversation/ConversationPane';
+import { loadSavedSummaries } from '../summaries/summaryStore';
 import { conversationTitle } from '../conversation/text';
 import type {
   BackupStats,
@@ -124,6 +125,7 @@ export function ArchiveBrowser({
         if (!mounted.current) return;
         setConversations(answer ?? []);
         setLocked(false);
+        void loadSavedSummaries(backupId);
         settled();
       },
       (failure: unknown) => {

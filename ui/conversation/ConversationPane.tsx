@@ -20,6 +20,8 @@ import {
   windowAfterLoadEarlier,
 } from './paneModel';
 import { messageLinkUrl, separatorDateParts } from './text';
+import { SummarizeButton } from '../summaries/SummarizeButton';
+import { usePaneSummary } from '../summaries/usePaneSummary';
 import type { ChatMessage, Contacts, ConversationSummary } from './types';
 
 /** The list shows at the latest this long after loading ends, whatever has not settled. */
@@ -49,6 +51,7 @@ export function ConversationPane(props: ConversationPaneProps) {
   const [revealed, setRevealed] = useState(false);
   const listRef = useRef<HTMLDivElement>(null);
   const anchor = useRef<{ height: number; top: number } | null>(null);
+  const summary = usePaneSummary(props.backupId, props.conversation?.id ?? null);
 
   const reactions = useMemo(() => reactionsByTarget(messages), [messages]);
   const visible = useMemo(() => visibleMessages(messages), [messages]);
@@ -122,6 +125,12 @@ export function ConversationPane(props: ConversationPaneProps) {
 
   return (
     <div className="relative flex min-h-0 flex-1 flex-col">
+      {summary.onSummarize && (
+        <div className="flex shrink-0 justify-end px-4 pt-1">
+          <SummarizeButton onClick={summary.onSummarize} title={summary.summarizeTitle ?? ''} />
+        </div>
+      )}
+      {summary.card}
       {props.deletedOnly && (
         <div className="shrink-0 bg-amber-100 px-4 py-1 text-xs text-amber-900 dark:bg-amber-900/40 dark:text-amber-100">
           🗑 Showing messages deleted on device, kept in this archive
@@ -193,6 +202,7 @@ export function ConversationPane(props: ConversationPaneProps) {
           Loading messages…
         </div>
       )}
+      {summary.dialog}
     </div>
   );
 }
