@@ -247,6 +247,30 @@ TEST_F(SummaryCommands, ReactionsOnlyMakeNoRequest) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// The page drops a conversation's events until its start is answered (they can only be an older
+// run's), so the answer must be on its way before the run sends anything. The quickest run sends
+// its two events at once; an answer that takes its time would let a run started earlier go first.
+TEST_F(SummaryCommands, AnswersBeforeTheRunSendsAnything) {
+  auto events_at_answer = std::make_shared<std::promise<std::size_t>>();
+  auto counted = events_at_answer->get_future();
+  host::CommandCall call;
+  call.name = "summarize_conversation";
+  Json arguments = Json::object();
+  arguments["udid"] = plain_udid;
+  arguments["chatId"] = reactions_chat;
+  call.arguments = std::move(arguments);
+  call.respond = [this, events_at_answer](host::CommandAnswer answer) {
+    EXPECT_TRUE(answer.ok) << answer.json;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    events_at_answer->set_value(app.host->events().size());
+  };
+  ASSERT_TRUE(app::dispatch_command(app.handle, std::move(call)));
+  ASSERT_EQ(counted.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(counted.get(), 0u);
+  EXPECT_EQ(finished_events(), (Lines{event(reactions_chat, "delta", "There are no messages to summarize."),
+                                      event(reactions_chat, "done", true)}));
+}
+
 TEST_F(SummaryCommands, CancelDuringAPartRequest) {
   server.script([](const ModelRequest&) {
     ModelReply reply = text_reply({"- part"});
