@@ -222,6 +222,10 @@ void summarize_transcript(const SummaryJob& job, const std::vector<std::string>&
 }
 
 void summary_task(SummaryJob job, std::vector<std::string> lines, std::string context) {
+  // The run's first event marks where it begins: events carry no run id, and the page tells the
+  // queued events of the run this one replaced from this run's own by it, whenever the command's
+  // answer reaches the page.
+  if (!emit_if_current(job, "reset", true)) return;
   summarize_transcript(job, lines, context);
 }
 

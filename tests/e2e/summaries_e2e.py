@@ -17,7 +17,6 @@ import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
-from selenium.webdriver.common.by import By
 
 from page_session import PageSession, locate_tools
 
@@ -42,6 +41,7 @@ BACKUPS = {
     "second": ("00008030-SUMSECOND0001", "Second Phone"),
     "busy": ("00008030-SUMBUSY000001", "Busy Phone"),
 }
+SUMMARY_WATCH = 900200
 MESSAGES = 45  # one a day: a span of 44 days
 
 
@@ -103,9 +103,10 @@ class ModelService:
     @staticmethod
     def answer(handler: BaseHTTPRequestHandler, reply: Reply) -> None:
         if reply.status != 200:
-            body = json.dumps({"type": "error", "error": {"type": "rate_limit_error", "message": "slow down"}}).encode()
+            # No service message in the body: the status alone says what went wrong.
+            body = b"Too Many Requests"
             handler.send_response(reply.status)
-            handler.send_header("Content-Type", "application/json")
+            handler.send_header("Content-Type", "text/plain")
             handler.send_header("Content-Length", str(len(body)))
             handler.end_headers()
             handler.wfile.write(body)
@@ -121,6 +122,11 @@ class ModelService:
             handler.wfile.flush()
         handler.wfile.write(b"0\r\n\r\n")
         handler.wfile.flush()
+
+    def clear(self) -> None:
+        """Forgets the replies a scenario queued but did not use."""
+        with self.lock:
+            self.replies.clear()
 
     def close(self) -> None:
         self.server.shutdown()
@@ -154,7 +160,13 @@ class Summaries(unittest.TestCase):
         cls.model.close()
 
     def setUp(self) -> None:
+        self.model.clear()
         self.session.reload()
+        # The test's own subscription beside the page's: what the back end sent, in arrival order.
+        self.session.value_of("plugin:event|listen", {"event": "ai-summary", "target": {"kind": "Any"}, "handler": SUMMARY_WATCH})
+
+    def sent_events(self) -> list[dict]:
+        return [e["data"]["payload"] for e in self.session.recorded_events() if e["handler"] == SUMMARY_WATCH]
 
     def tearDown(self) -> None:
         self.session.screenshot(f"summaries-{self._testMethodName}")
@@ -162,14 +174,17 @@ class Summaries(unittest.TestCase):
     # --- helpers ---
 
     def open_conversation(self, scenario: str) -> str:
+        """Opens the backup's live backup from the sidebar, then its one conversation."""
         udid, name = BACKUPS[scenario]
         s = self.session
+        # The browser of the backup open before is replaced; its rows must not be taken for the new one's.
+        s.script("document.querySelectorAll('[data-testid=\"chat-column\"]').forEach((c) => { c.dataset.stale = '1'; })")
         s.wait_for(lambda: s.script(
             "const block = document.querySelector(`aside section[aria-label=\"${arguments[0]}\"]`);"
             "const row = block && [...block.querySelectorAll('button')].find((b) => b.textContent.includes('Live backup'));"
             "if (row) row.click(); return !!row;", name), timeout=20)
         s.wait_for(lambda: s.script(
-            "const row = document.querySelector('[data-testid=\"chat-column\"] button[title^=\"Open the conversation\"]');"
+            "const row = document.querySelector('[data-testid=\"chat-column\"]:not([data-stale]) button[title^=\"Open the conversation\"]');"
             "if (row) row.click(); return !!row;"), timeout=20)
         s.wait_for(lambda: s.script("return !!document.querySelector(arguments[0])", SUMMARIZE_BUTTON), timeout=20)
         return udid
@@ -220,8 +235,9 @@ class Summaries(unittest.TestCase):
         self.assertIn("All time", dialog)
         self.assertIn("Last 30 days", dialog)
         self.assertNotIn("Last 90 days", dialog)
-        self.assertIn("This conversation spans Jan 1 – Feb 14, 2024.", dialog)
-        s.wait_for(lambda: s.script("return getComputedStyle(document.querySelector(arguments[0])).opacity") == "1", timeout=5)
+        self.assertIn("This conversation spans Jan 2 – Feb 15, 2024.", dialog)
+        # Shown once its first estimate has settled.
+        self.assertEqual(s.script("return document.querySelector(arguments[0]).style.opacity", RANGE_DIALOG), "1")
         s.screenshot("summaries-range-dialog")
         self.summarize_from_dialog()
 

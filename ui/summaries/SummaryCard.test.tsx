@@ -134,6 +134,7 @@ describe('the card', () => {
       startSummary(BACKUP, 7, CLOUD_ENGINE, { fromMs: null, toMs: null });
       await flush();
     });
+    await settle(() => emitSummary(host, 7, { reset: true }));
     await settle(() => emitSummary(host, 7, { progress: 'Combining part summaries…' }));
     const body = () => card()!.querySelector('[data-testid=summary-text]')!;
     expect(body().querySelector('em')?.textContent).toBe('Combining part summaries…');
@@ -142,7 +143,7 @@ describe('the card', () => {
     expect(buttonNamed('Regenerate')).toBeUndefined();
     await settle(() => emitSummary(host, 7, { delta: 'Half' }));
     expect(body().querySelector('em')).toBeNull();
-    expect(body().textContent).toBe('Half ');
+    expect(body().textContent).toBe('Half');
     await settle(() => emitSummary(host, 7, { error: 'cloudUnreachable' }));
     expect(card()!.querySelector('[data-testid=summary-error]')?.textContent).toBe(
       "Couldn't reach the AI service. Check your internet connection.",

@@ -153,10 +153,9 @@ export function SummaryCard({ backupId, chatId, onClose }: SummaryCardProps) {
                 <em className="text-gray-500">{entry.progress}</em>
               )}
               {running && (
-                <>
-                  {' '}
+                <span className="ml-1.5">
                   <SummaryDots size={6} />
-                </>
+                </span>
               )}
             </div>
           )}

@@ -44,7 +44,7 @@ describe('a run', () => {
     expect(host.callsOf('summarize_conversation')).toEqual([
       { udid: BACKUP, chatId: 7, fromMs: 1000, toMs: 2000 },
     ]);
-    emitSummary(host, 7, { progress: 'Summarizing part 1 of 2…' });
+    emitSummary(host, 7, { reset: true }, { progress: 'Summarizing part 1 of 2…' });
     expect(entryOf(7)).toMatchObject({ progress: 'Summarizing part 1 of 2…', text: '' });
     emitSummary(host, 7, { delta: 'Draft' });
     expect(entryOf(7)).toMatchObject({ progress: null, text: 'Draft' });
@@ -74,6 +74,7 @@ describe('a run', () => {
   it('ignores events of another backup or of a conversation without an entry', async () => {
     startSummary(BACKUP, 7, CLOUD_ENGINE, ALL);
     await flush();
+    emitSummary(host, 7, { reset: true });
     host.emit('ai-summary', { ...{ udid: 'other', chat_id: 7 }, delta: 'x', done: true });
     emitSummary(host, 8, { delta: 'y', done: true });
     expect(entryOf(7)?.text).toBe('');
@@ -97,7 +98,7 @@ describe('a run', () => {
     expect(summaryErrorText(code)).toBe(text);
     startSummary(BACKUP, 7, CLOUD_ENGINE, ALL);
     await flush();
-    emitSummary(host, 7, { error: code });
+    emitSummary(host, 7, { reset: true }, { error: code });
     expect(entryOf(7)).toMatchObject({ error: text, done: false });
     expect(host.callsOf('save_ai_summary')).toEqual([]);
   });
@@ -105,10 +106,10 @@ describe('a run', () => {
   it('marks the other running summary interrupted, and leaves finished ones alone', async () => {
     startSummary(BACKUP, 1, CLOUD_ENGINE, ALL);
     await flush();
-    emitSummary(host, 1, { delta: 'one', done: true });
+    emitSummary(host, 1, { reset: true }, { delta: 'one', done: true });
     startSummary(BACKUP, 2, CLOUD_ENGINE, ALL);
     await flush();
-    emitSummary(host, 2, { delta: 'half' });
+    emitSummary(host, 2, { reset: true }, { delta: 'half' });
     startSummary(BACKUP, 3, CLOUD_ENGINE, ALL);
     expect(entryOf(1)).toMatchObject({ done: true, error: null, text: 'one' });
     expect(entryOf(2)).toMatchObject({ error: INTERRUPTED_TEXT, text: 'half' });
@@ -131,7 +132,7 @@ describe('a run', () => {
     startSummary(BACKUP, 7, CLOUD_ENGINE, ALL);
     expect(JSON.parse(localStorage.getItem(COLLAPSED_KEY)!)).toEqual(['u2:1']);
     await flush();
-    emitSummary(host, 7, { delta: 'first', done: true });
+    emitSummary(host, 7, { reset: true }, { delta: 'first', done: true });
     startSummary(BACKUP, 7, CLOUD_ENGINE, ALL);
     expect(entryOf(7)).toMatchObject({ text: '', done: false, generatedAt: null });
   });
@@ -158,7 +159,13 @@ describe('the order of subscribing, asking and answering', () => {
     await flush();
     expect(host.callsOf('summarize_conversation')).toHaveLength(1);
     // The quickest run there is: both its events arrive, none is lost.
-    emitSummary(host, 7, { delta: 'There are no messages to summarize.' }, { done: true });
+    emitSummary(
+      host,
+      7,
+      { reset: true },
+      { delta: 'There are no messages to summarize.' },
+      { done: true },
+    );
     expect(entryOf(7)).toMatchObject({ text: 'There are no messages to summarize.', done: true });
   });
 
@@ -185,10 +192,10 @@ describe('the order of subscribing, asking and answering', () => {
     expect(entryOf(7)?.error).toBeNull();
   });
 
-  it('drops events the old run sent before the new start was answered', async () => {
+  it("drops the old run's events until the new run begins, whenever the answer comes", async () => {
     startSummary(BACKUP, 7, CLOUD_ENGINE, ALL);
     await flush();
-    emitSummary(host, 7, { delta: 'old run ' });
+    emitSummary(host, 7, { reset: true }, { delta: 'old run ' });
     const answer = deferred();
     host.on('summarize_conversation', () => answer.promise);
     startSummary(BACKUP, 7, CLOUD_ENGINE, ALL);
@@ -196,9 +203,11 @@ describe('the order of subscribing, asking and answering', () => {
     emitSummary(host, 7, { delta: 'more of the old run' }, { done: true });
     expect(entryOf(7)).toMatchObject({ text: '', done: false });
     expect(host.callsOf('save_ai_summary')).toEqual([]);
+    // The web view can hand over the new run's first events before the answer sent ahead of them.
+    emitSummary(host, 7, { reset: true }, { delta: 'new ' });
     answer.resolve(null);
     await flush();
-    emitSummary(host, 7, { delta: 'new run' }, { done: true });
+    emitSummary(host, 7, { delta: 'run' }, { done: true });
     expect(entryOf(7)).toMatchObject({ text: 'new run', done: true });
     expect(host.callsOf('save_ai_summary').map((call) => call.summary)).toMatchObject([
       { text: 'new run' },
@@ -256,7 +265,7 @@ describe('loadSavedSummaries', () => {
     localStorage.setItem(COLLAPSED_KEY, JSON.stringify([summaryKey(BACKUP, 2)]));
     startSummary(BACKUP, 1, CLOUD_ENGINE, ALL);
     await flush();
-    emitSummary(host, 1, { delta: 'running' });
+    emitSummary(host, 1, { reset: true }, { delta: 'running' });
     await loadSavedSummaries(BACKUP);
     expect(entryOf(1)).toMatchObject({ text: 'running', done: false });
     expect(entryOf(2)).toEqual({

@@ -192,9 +192,11 @@ function subscribeOnce(): Promise<unknown> {
   return subscription;
 }
 
-// Keys whose start has not been answered yet. Events carry no run id: until the back end has
-// answered (which it does before the new run's first event), events for the key are the old run's.
-const startsAwaitingAnswer = new Map<string, object>();
+// Keys whose new run has not begun in the event stream yet. Events carry no run id: until the
+// run's first event (a reset) arrives, events for the key are those of the run it replaced, which
+// can still be on their way. The command's answer cannot tell: the web view may hand the page an
+// event before the answer that the host sent ahead of it.
+const runsNotBegun = new Map<string, object>();
 
 export function startSummary(
   backupId: string,
@@ -210,26 +212,24 @@ export function startSummary(
   closedSummaries.delete(key);
   const run = {};
   summaryEntries.set(key, freshEntry(engine));
-  startsAwaitingAnswer.set(key, run);
+  runsNotBegun.set(key, run);
   notifySummaryViews();
 
   const failed = (failure: unknown) => {
-    if (startsAwaitingAnswer.get(key) !== run) return;
-    startsAwaitingAnswer.delete(key);
+    if (runsNotBegun.get(key) !== run) return;
+    runsNotBegun.delete(key);
     summaryEntries.set(key, freshEntry(engine, errorTextOf(failure)));
     notifySummaryViews();
   };
   subscribeOnce().then(() => {
     // A newer start for this key has taken over.
-    if (startsAwaitingAnswer.get(key) !== run) return;
+    if (runsNotBegun.get(key) !== run) return;
     invokeCommand('summarize_conversation', {
       udid: backupId,
       chatId,
       fromMs: range.fromMs,
       toMs: range.toMs,
-    }).then(() => {
-      if (startsAwaitingAnswer.get(key) === run) startsAwaitingAnswer.delete(key);
-    }, failed);
+    }).catch(failed);
   }, failed);
 }
 
@@ -253,7 +253,11 @@ export function summaryErrorText(code: string): string {
 export function applySummaryEvent({ payload }: VlmEvent<SummaryEvent>): void {
   const key = summaryKey(payload.udid, payload.chat_id);
   const entry = summaryEntries.get(key);
-  if (!entry || startsAwaitingAnswer.has(key)) return;
+  if (!entry) return;
+  if (runsNotBegun.has(key)) {
+    if (!payload.reset) return;
+    runsNotBegun.delete(key);
+  }
   if (payload.progress) entry.progress = payload.progress;
   if (payload.reset) entry.text = '';
   if (payload.delta) {
@@ -324,7 +328,7 @@ export function resetSummaryStateForTests(): void {
   summaryEntries.clear();
   closedSummaries.clear();
   loadedSummaryBackups.clear();
-  startsAwaitingAnswer.clear();
+  runsNotBegun.clear();
   engineStatus = null;
   engineUsableNow = null;
   subscription = null;
