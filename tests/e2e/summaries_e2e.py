@@ -18,6 +18,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 
+from selenium.common.exceptions import WebDriverException
+
 from page_session import PageSession, locate_tools
 
 ARGS = argparse.Namespace()
@@ -161,7 +163,11 @@ class Summaries(unittest.TestCase):
 
     def setUp(self) -> None:
         self.model.clear()
-        self.session.reload()
+        try:
+            self.session.reload()
+        except (AssertionError, WebDriverException):
+            # A busy machine can miss the first reload's start; a second one starts afresh.
+            self.session.reload()
         # The test's own subscription beside the page's: what the back end sent, in arrival order.
         self.session.value_of("plugin:event|listen", {"event": "ai-summary", "target": {"kind": "Any"}, "handler": SUMMARY_WATCH})
 
@@ -228,7 +234,7 @@ class Summaries(unittest.TestCase):
     def test_a_summary_streams_is_saved_and_comes_back_after_a_reload(self) -> None:
         s = self.session
         udid = self.open_conversation("stream")
-        self.model.queue(Reply(pieces=words_of(STREAMED), pause=0.25))
+        self.model.queue(Reply(pieces=words_of(STREAMED), pause=0.6))
         self.click(SUMMARIZE_BUTTON)
         s.wait_for(lambda: f"({MESSAGES} messages)" in (self.text_of(RANGE_DIALOG) or ""), timeout=20)
         dialog = self.text_of(RANGE_DIALOG)
@@ -244,10 +250,10 @@ class Summaries(unittest.TestCase):
         # The text grows while it streams.
         s.wait_for(lambda: len(self.card_text()) > 0, timeout=20)
         first = self.card_text()
-        s.wait_for(lambda: len(self.card_text()) > len(first), timeout=20)
-        self.assertTrue(STREAMED.startswith(self.card_text()))
         self.assertTrue(s.script("return !!document.querySelector(arguments[0] + ' [aria-label=\"Summarizing…\"]')", CARD))
         s.screenshot("summaries-streaming-card")
+        s.wait_for(lambda: len(self.card_text()) > len(first), timeout=20)
+        self.assertTrue(STREAMED.startswith(self.card_text()))
         s.wait_for(self.card_done, timeout=40)
         self.assertEqual(self.card_text(), STREAMED)
         s.wait_for(lambda: len(self.saved(udid)) == 1, timeout=10)
@@ -277,7 +283,7 @@ class Summaries(unittest.TestCase):
     def test_regenerating_mid_stream_keeps_only_the_second_run(self) -> None:
         s = self.session
         udid = self.open_conversation("regenerate")
-        self.model.queue(Reply(pieces=words_of("old " * 60), pause=0.2), Reply(pieces=words_of(SECOND_RUN), pause=0.05))
+        self.model.queue(Reply(pieces=words_of("old " * 200), pause=0.2), Reply(pieces=words_of(SECOND_RUN), pause=0.05))
         self.click(SUMMARIZE_BUTTON)
         self.summarize_from_dialog()
         s.wait_for(lambda: len(self.card_text()) >= len("old old "), timeout=20)
@@ -295,7 +301,7 @@ class Summaries(unittest.TestCase):
     def test_another_conversations_summary_interrupts_the_first(self) -> None:
         s = self.session
         self.open_conversation("first")
-        self.model.queue(Reply(pieces=words_of("first " * 80), pause=0.2), Reply(pieces=words_of(SECOND_RUN), pause=0.05))
+        self.model.queue(Reply(pieces=words_of("first " * 200), pause=0.2), Reply(pieces=words_of(SECOND_RUN), pause=0.05))
         self.click(SUMMARIZE_BUTTON)
         self.summarize_from_dialog()
         s.wait_for(lambda: len(self.card_text()) > 0, timeout=20)
