@@ -10,6 +10,7 @@ import {
   setColumnDragMode,
   usePersistedNumber,
 } from '../foundations';
+import { ContactCardDialog } from '../conversation/ContactCardDialog';
 import { ConversationPane } from '../conversation/ConversationPane';
 import { loadSavedSummaries } from '../summaries/summaryStore';
 import { conversationTitle } from '../conversation/text';
@@ -22,8 +23,16 @@ import type {
 import type { Group } from '../root/types';
 import { ConversationList } from './ConversationList';
 import { FilterChips } from './FilterChips';
+import { browserMenuAction } from './menu';
 import { PasswordForm } from './PasswordForm';
 import { StatsFooter } from './StatsFooter';
+import {
+  ExportActionsSlot,
+  ExportAllSlot,
+  GroupButtonSlot,
+  type BrowserMenuActions,
+  type HeaderActionSlotProps,
+} from './slots';
 import {
   CHAT_LIST_WIDTH,
   CHAT_LIST_WIDTH_KEY,
@@ -32,6 +41,17 @@ import {
   hasDeletedConversations,
   shownMessages as shownMessagesOf,
 } from './derived';
+import {
+  ChatsHeader,
+  FilterPanel,
+  MessageHits,
+  SearchBox,
+  listedConversationsOf,
+  searchShowsNothing,
+  targetNeedsLiveMessages,
+  useArchiveSearch,
+  type SearchHit,
+} from './search';
 
 export interface ScrollTarget {
   messageId: number;
@@ -51,6 +71,7 @@ export function ArchiveBrowser({
   initialOpening = false,
   soloChatId = null,
   initialScrollTarget = null,
+  onGroupsChanged,
 }: ArchiveBrowserProps) {
   const [conversations, setConversations] = useState<ConversationSummary[]>([]);
   const [listLoading, setListLoading] = useState(true);
@@ -71,6 +92,9 @@ export function ArchiveBrowser({
   const [unlockError, setUnlockError] = useState<string | null>(null);
   const [openingOverlay, setOpeningOverlay] = useState(initialOpening);
   const [scrollTarget, setScrollTarget] = useState<ScrollTarget | null>(initialScrollTarget);
+  const [contactCardId, setContactCardId] = useState<number | null>(null);
+  const search = useArchiveSearch(backupId, selectedChatId, deletedOnly);
+  const searchInput = useRef<HTMLInputElement>(null);
   const [width, setWidth] = usePersistedNumber(
     CHAT_LIST_WIDTH_KEY,
     CHAT_LIST_WIDTH.fallback,
@@ -138,12 +162,23 @@ export function ArchiveBrowser({
     );
   }, [backupId]);
 
+  // Menu items reach the area that answers them; the latest selection decides whether they apply.
+  const menuActions: BrowserMenuActions = useRef({});
+  const menuContext = useRef({ hasSelection: false, solo: false });
+  menuContext.current = { hasSelection: selectedChatId !== null, solo: soloChatId !== null };
+  // Solo mode has no search box; the menu rule already leaves "find" out there.
+  menuActions.current.find = () => searchInput.current?.focus();
+
   // The opening calls go out one after the other without waiting for answers.
   useEffect(() => {
     setStats(null);
     loadStats();
     loadGroups();
-    const menu = listenEvent('menu', () => undefined);
+    const menu = listenEvent<string>('menu', ({ payload }) => {
+      const { hasSelection, solo } = menuContext.current;
+      const action = browserMenuAction(payload, hasSelection, solo);
+      if (action) menuActions.current[action]?.();
+    });
     reloadConversationList();
     loadContacts(true);
     return () => {
@@ -199,9 +234,13 @@ export function ArchiveBrowser({
       .finally(() => mounted.current && setUnlocking(false));
   }, [backupId, password, unlocking, reloadConversationList, loadContacts, loadStats]);
 
-  const listed = useMemo(
+  const filtered = useMemo(
     () => filteredConversations(conversations, deletedOnly, groupFilterId, groups),
     [conversations, deletedOnly, groupFilterId, groups],
+  );
+  const listed = useMemo(
+    () => listedConversationsOf(filtered, search.query, search.filtersActive, contacts),
+    [filtered, search.query, search.filtersActive, contacts],
   );
   const selectedConversation = conversations.find((c) => c.id === selectedChatId) ?? null;
   const shown = useMemo(() => shownMessagesOf(messages, deletedOnly), [messages, deletedOnly]);
@@ -211,6 +250,20 @@ export function ArchiveBrowser({
     setSelectedChatId(id);
     setScrollTarget(null);
   };
+
+  // The query, filters and hits stay as they are.
+  const openHit = (hit: SearchHit) => {
+    setSelectedChatId(hit.chat_id);
+    setScrollTarget({ messageId: hit.message_id, query: search.trimmedQuery });
+  };
+
+  // A live hit opened while "Deleted" is on would not be drawn: the live messages come back.
+  const targetIsLive =
+    loadedChatId === selectedChatId &&
+    targetNeedsLiveMessages(messages, scrollTarget?.messageId ?? null, deletedOnly);
+  useEffect(() => {
+    if (targetIsLive) setDeletedOnly(false);
+  }, [targetIsLive]);
 
   const toggleDeleted = () => {
     const on = !deletedOnly;
@@ -270,20 +323,42 @@ export function ArchiveBrowser({
   if (!listLoadedOnce) return <div className="flex-1">{overlay}</div>;
 
   const solo = soloChatId !== null;
+  const groupsChanged = () => {
+    loadGroups();
+    onGroupsChanged?.();
+  };
+  const cardDialog = contactCardId !== null && (
+    <ContactCardDialog
+      backupId={backupId}
+      contactId={contactCardId}
+      onClose={() => setContactCardId(null)}
+    />
+  );
   const pane = (
     <RightPane
       backupId={backupId}
       conversation={selectedConversation}
-      selected={selectedChatId !== null}
+      selectedChatId={selectedChatId}
       pending={messagesPending}
       error={messagesError}
       messages={shown}
       contacts={contacts}
+      groups={groups}
       scrollTarget={scrollTarget}
       deletedOnly={deletedOnly}
+      onOpenContact={setContactCardId}
+      onGroupsChanged={groupsChanged}
+      menu={menuActions}
     />
   );
-  if (solo) return <div className="flex h-full min-h-0 flex-1 flex-col">{pane}</div>;
+  if (solo) {
+    return (
+      <div className="flex h-full min-h-0 flex-1 flex-col bg-white dark:bg-gray-950">
+        {pane}
+        {cardDialog}
+      </div>
+    );
+  }
 
   return (
     <div ref={rootRef} className="flex h-full min-h-0 flex-1">
@@ -292,6 +367,14 @@ export function ArchiveBrowser({
         style={{ width }}
         data-testid="chat-column"
       >
+        <SearchBox
+          query={search.query}
+          onQuery={search.setQuery}
+          filtersOpen={search.filtersOpen}
+          filtersActive={search.filtersActive}
+          onToggleFilters={() => search.setFiltersOpen(!search.filtersOpen)}
+          inputRef={searchInput}
+        />
         <FilterChips
           groups={groups}
           hasDeleted={hasDeletedConversations(conversations)}
@@ -307,14 +390,30 @@ export function ArchiveBrowser({
             setDeletedOnly(false);
           }}
         />
+        {search.filtersOpen && (
+          <FilterPanel
+            contentFilter={search.contentFilter}
+            onContentFilter={search.setContentFilter}
+            hasSelection={selectedChatId !== null}
+            thisConversationOnly={search.thisConversationOnly}
+            onThisConversationOnly={search.setThisConversationOnly}
+            fromDate={search.fromDate}
+            toDate={search.toDate}
+            onFromDate={search.setFromDate}
+            onToDate={search.setToDate}
+            filtersActive={search.filtersActive}
+            onClear={search.clearFilters}
+          />
+        )}
         <div className="min-h-0 flex-1 overflow-y-auto">
           {listLoading && <p className="p-3 text-sm text-gray-500">Loading…</p>}
           {listError !== null && <p className="p-3 text-sm text-red-600">{listError}</p>}
-          {!listLoading && listError === null && listed.length === 0 && (
+          {!listLoading && listError === null && searchShowsNothing(search, listed.length) && (
             <p className="p-3 text-sm text-gray-500">
               {conversations.length === 0 ? 'No conversations found.' : 'No matches.'}
             </p>
           )}
+          <ChatsHeader search={search} listedCount={listed.length} />
           <ConversationList
             backupId={backupId}
             listed={listed}
@@ -322,9 +421,18 @@ export function ArchiveBrowser({
             selectedChatId={selectedChatId}
             onSelect={selectConversation}
           />
+          <MessageHits
+            search={search}
+            conversations={conversations}
+            contacts={contacts}
+            backupId={backupId}
+            onOpenHit={openHit}
+          />
         </div>
         {stats !== null && (
-          <StatsFooter stats={stats} hasConversations={conversations.length > 0} />
+          <StatsFooter stats={stats}>
+            <ExportAllSlot backupId={backupId} conversations={conversations} contacts={contacts} />
+          </StatsFooter>
         )}
         <div
           role="separator"
@@ -335,6 +443,7 @@ export function ArchiveBrowser({
         />
       </div>
       <div className="flex min-w-0 flex-1 flex-col bg-white dark:bg-gray-950">{pane}</div>
+      {cardDialog}
       {overlay}
     </div>
   );
@@ -343,30 +452,42 @@ export function ArchiveBrowser({
 interface RightPaneProps {
   backupId: string;
   conversation: ConversationSummary | null;
-  selected: boolean;
+  selectedChatId: number | null;
   pending: boolean;
   error: string | null;
   messages: ChatMessage[];
   contacts: Contacts;
+  groups: Group[];
   scrollTarget: ScrollTarget | null;
   deletedOnly: boolean;
+  onOpenContact: (contactId: number) => void;
+  onGroupsChanged: () => void;
+  menu: BrowserMenuActions;
 }
 
 function RightPane(props: RightPaneProps) {
   const centred = 'flex flex-1 items-center justify-center text-sm';
-  if (!props.selected)
+  if (props.selectedChatId === null)
     return <div className={`${centred} text-gray-500`}>Select a conversation</div>;
   if (props.pending && props.error === null) {
     return <div className={`${centred} text-gray-500`}>Loading messages…</div>;
   }
   if (props.error !== null) return <div className={`${centred} text-red-600`}>{props.error}</div>;
-  const title = props.conversation ? conversationTitle(props.conversation, props.contacts) : '';
   return (
     <>
-      <div className="flex h-11 shrink-0 items-center border-b border-gray-200 px-4 dark:border-gray-700">
-        <h2 className="truncate text-sm font-semibold">{title}</h2>
-      </div>
+      {props.conversation && (
+        <ConversationHeaderBar
+          backupId={props.backupId}
+          conversation={props.conversation}
+          messages={props.messages}
+          contacts={props.contacts}
+          groups={props.groups}
+          onGroupsChanged={props.onGroupsChanged}
+          menu={props.menu}
+        />
+      )}
       <ConversationPane
+        key={props.selectedChatId}
         backupId={props.backupId}
         conversation={props.conversation}
         messages={props.messages}
@@ -374,7 +495,24 @@ function RightPane(props: RightPaneProps) {
         isGroup={props.conversation?.is_group ?? false}
         scrollTarget={props.scrollTarget}
         deletedOnly={props.deletedOnly}
+        onOpenContact={props.onOpenContact}
       />
     </>
+  );
+}
+
+/** The title of the open conversation, with its group, export and print actions at the right. */
+function ConversationHeaderBar(props: HeaderActionSlotProps) {
+  return (
+    <div
+      className="flex h-11 shrink-0 items-center gap-2 border-b border-gray-200 px-4 dark:border-gray-700"
+      data-testid="conversation-header"
+    >
+      <h2 className="min-w-0 flex-1 truncate text-sm font-semibold">
+        {conversationTitle(props.conversation, props.contacts)}
+      </h2>
+      <GroupButtonSlot {...props} />
+      <ExportActionsSlot {...props} />
+    </div>
   );
 }

@@ -1,4 +1,4 @@
-/** The mark of AI summaries: on the header's summarize button and on the card. */
+/** The sparkle of the header's summarize button, drawn on the summary card. */
 export function SparkleIcon({ size = 11, className = '' }: { size?: number; className?: string }) {
   return (
     <svg
@@ -9,8 +9,7 @@ export function SparkleIcon({ size = 11, className = '' }: { size?: number; clas
       aria-hidden="true"
       className={className}
     >
-      <path d="M8 0.5l1.6 4.4 4.4 1.6-4.4 1.6L8 12.5 6.4 8.1 2 6.5l4.4-1.6z" />
-      <path d="M13 10.5l0.7 1.8 1.8 0.7-1.8 0.7-0.7 1.8-0.7-1.8-1.8-0.7 1.8-0.7z" />
+      <path d="M8 0l1.8 5.2L15 7l-5.2 1.8L8 14l-1.8-5.2L1 7l5.2-1.8z" />
     </svg>
   );
 }
