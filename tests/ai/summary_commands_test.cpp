@@ -486,9 +486,14 @@ TEST_F(SummaryCommands, EventLinesOfVlmInvoke) {
   const auto line = [](const std::string& payload) {
     return "{\"event\":\"ai-summary\",\"payload\":" + payload + "}\n";
   };
-  EXPECT_EQ(run->standard_output, "{\"ok\":true,\"value\":null}\n" + line(event(ann_chat, "reset", true)) +
-                                      line(event(ann_chat, "delta", "Dinner ")) +
-                                      line(event(ann_chat, "delta", "plans.")) + line(event(ann_chat, "done", true)));
+  // The answer line is printed by the caller as the events go on: only the events' order is fixed.
+  std::string output = run->standard_output;
+  const std::string answer_line = "{\"ok\":true,\"value\":null}\n";
+  const auto answer_at = output.find(answer_line);
+  ASSERT_NE(answer_at, std::string::npos) << output;
+  output.erase(answer_at, answer_line.size());
+  EXPECT_EQ(output, line(event(ann_chat, "reset", true)) + line(event(ann_chat, "delta", "Dinner ")) +
+                        line(event(ann_chat, "delta", "plans.")) + line(event(ann_chat, "done", true)));
   expect_no_secret(run->standard_output + run->standard_error);
 }
 
