@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 
 #include <fmt/core.h>
 
@@ -221,14 +222,26 @@ void summarize_transcript(const SummaryJob& job, const std::vector<std::string>&
 }
 
 void summary_task(SummaryJob job, std::vector<std::string> lines, std::string context) {
+  // The run's first event marks where it begins: events carry no run id, and the page tells the
+  // queued events of the run this one replaced from this run's own by it, whenever the command's
+  // answer reaches the page.
+  if (!emit_if_current(job, "reset", true)) return;
   summarize_transcript(job, lines, context);
 }
 
-std::expected<void, std::string> summarize_conversation(const host::AppHandle& app,
-                                                        const std::shared_ptr<std::atomic<std::uint64_t>>& counter,
-                                                        std::string_view udid, std::int64_t chat_id,
-                                                        std::optional<std::int64_t> from_ms,
-                                                        std::optional<std::int64_t> to_ms, ModelCaller model) {
+namespace {
+
+struct PreparedRun {
+  SummaryJob job;
+  std::vector<std::string> lines;
+  std::string context;
+};
+
+}  // namespace
+
+std::expected<std::function<void()>, std::string> summarize_conversation(
+    const host::AppHandle& app, const std::shared_ptr<std::atomic<std::uint64_t>>& counter, std::string_view udid,
+    std::int64_t chat_id, std::optional<std::int64_t> from_ms, std::optional<std::int64_t> to_ms, ModelCaller model) {
   SummaryJob job{builtin_cloud_engine(), read_model_credential(), std::string(udid), chat_id, counter, 0, app,
                  std::move(model)};
   auto backup = backup::open_backup(app, udid);
@@ -241,12 +254,13 @@ std::expected<void, std::string> summarize_conversation(const host::AppHandle& a
   auto context = build_summary_context(*loaded, contacts);
 
   job.generation = counter->fetch_add(1) + 1;
-  // Nobody waits for the run: the job's handle keeps the runtime's state alive while it goes on.
-  (void)app.runtime().spawn_blocking(
-      [job = std::move(job), lines = std::move(lines), context = std::move(context)]() mutable {
-        summary_task(std::move(job), std::move(lines), std::move(context));
-      });
-  return {};
+  // Shared, since a std::function must be copyable.
+  auto run = std::make_shared<PreparedRun>(std::move(job), std::move(lines), std::move(context));
+  return [run] {
+    // Nobody waits for the run: the job's handle keeps the runtime's state alive while it goes on.
+    (void)run->job.app.runtime().spawn_blocking(
+        [run] { summary_task(std::move(run->job), std::move(run->lines), std::move(run->context)); });
+  };
 }
 
 }  // namespace vlm::ai

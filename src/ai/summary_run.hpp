@@ -63,12 +63,13 @@ void summarize_transcript(const SummaryJob& job, const std::vector<std::string>&
 // The worker body, run on the blocking pool.
 void summary_task(SummaryJob job, std::vector<std::string> lines, std::string context);
 
-// The command: loads the conversation, makes the run current and starts it without waiting. The
-// counter is `AiControl`'s; `model` replaces the client in tests.
-std::expected<void, std::string> summarize_conversation(const host::AppHandle& app,
-                                                        const std::shared_ptr<std::atomic<std::uint64_t>>& counter,
-                                                        std::string_view udid, std::int64_t chat_id,
-                                                        std::optional<std::int64_t> from_ms,
-                                                        std::optional<std::int64_t> to_ms, ModelCaller model = {});
+// The command: loads the conversation and makes the run current. The result starts the run on the
+// blocking pool without waiting; the command calls it once its answer is given, so that the page
+// has the answer before the run's first event. The counter is `AiControl`'s; `model` replaces the
+// client in tests.
+std::expected<std::function<void()>, std::string> summarize_conversation(
+    const host::AppHandle& app, const std::shared_ptr<std::atomic<std::uint64_t>>& counter, std::string_view udid,
+    std::int64_t chat_id, std::optional<std::int64_t> from_ms, std::optional<std::int64_t> to_ms,
+    ModelCaller model = {});
 
 }  // namespace vlm::ai

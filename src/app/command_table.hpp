@@ -2,9 +2,11 @@
 // The application's commands: name, execution class and handler. The dispatcher routes by this.
 
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/args.hpp"
 #include "host/app_handle.hpp"
@@ -21,10 +23,24 @@ enum class ExecutionClass {
   task_on_blocking_pool,   // a task run wholly on the blocking pool: it waits on the network
 };
 
+// Work a handler starts only once its answer is on its way to the page: answers and events share
+// one queue to the page, so whatever events that work sends arrive after the answer.
+class AfterAnswer {
+ public:
+  void then(std::function<void()> work) const { work_ = std::move(work); }
+  void run() {
+    if (work_) std::exchange(work_, nullptr)();
+  }
+
+ private:
+  mutable std::function<void()> work_;
+};
+
 struct Invocation {
   const host::AppHandle& app;
   const host::CommandCall& call;
   ArgReader args;
+  const AfterAnswer& after_answer;
 };
 
 // Success: the JSON value. Failure: the error as JSON (a text, or run_backup's record).

@@ -25,7 +25,10 @@ Outcome summarize_conversation(const Invocation& invocation) {
   VLM_ARG(to_ms, invocation.args.optional_integer("toMs"));
   auto counter = generation_counter(invocation);
   if (!counter) return fail("summarize_conversation failed: the summary state is missing.");
-  return to_outcome(ai::summarize_conversation(invocation.app, counter, udid, chat_id, from_ms, to_ms));
+  auto run = ai::summarize_conversation(invocation.app, counter, udid, chat_id, from_ms, to_ms);
+  if (!run) return fail(std::move(run.error()));
+  invocation.after_answer.then(std::move(*run));
+  return Json(nullptr);
 }
 
 Outcome estimate_summary(const Invocation& invocation) {

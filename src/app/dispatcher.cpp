@@ -42,15 +42,25 @@ host::CommandAnswer answer_of(const Outcome& outcome) {
 }
 
 // Runs the handler; nothing it throws reaches the bridge.
-host::CommandAnswer run_handler(const CommandEntry& entry, const host::AppHandle& app, const host::CommandCall& call) {
+host::CommandAnswer run_handler(const CommandEntry& entry, const host::AppHandle& app, const host::CommandCall& call,
+                                const AfterAnswer& after_answer) {
   try {
-    const Invocation invocation{app, call, ArgReader(call)};
+    const Invocation invocation{app, call, ArgReader(call), after_answer};
     return answer_of(entry.handler(invocation));
   } catch (const std::exception& error) {
     return answer_of(fail(call.name + " failed: " + error.what()));
   } catch (...) {
     return answer_of(fail(call.name + " failed."));
   }
+}
+
+// Answers the call, then starts what the handler left for after the answer (only when it succeeded).
+void run_and_answer(const CommandEntry& entry, const host::AppHandle& app, host::CommandCall& call) {
+  AfterAnswer after_answer;
+  auto answer = run_handler(entry, app, call, after_answer);
+  const bool ok = answer.ok;
+  call.respond(std::move(answer));
+  if (ok) after_answer.run();
 }
 
 }  // namespace
@@ -71,15 +81,11 @@ bool dispatch_command(const host::AppHandle& app, host::CommandCall call) {
   const CommandEntry* entry = find_command(call.name);
   if (entry == nullptr) return false;
   if (entry->execution == ExecutionClass::immediate) {
-    auto answer = run_handler(*entry, app, call);
-    call.respond(std::move(answer));
+    run_and_answer(*entry, app, call);
     return true;
   }
   auto shared = std::make_shared<host::CommandCall>(std::move(call));
-  auto work = [entry, app, shared] {
-    auto answer = run_handler(*entry, app, *shared);
-    shared->respond(std::move(answer));
-  };
+  auto work = [entry, app, shared] { run_and_answer(*entry, app, *shared); };
   // Blocking handlers wait on files, child processes or the network; on the growable pool they
   // hold none of the few workers that the other tasks share. Nobody waits for the future: the job
   // answers the call itself.

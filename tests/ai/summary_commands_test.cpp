@@ -170,7 +170,16 @@ class SummaryCommands : public ::testing::Test {
     return events_so_far();
   }
 
+  // The events of the runs' text, without the marker each run begins with (see RunsBeginWithTheirMarker).
   Lines events_so_far() const {
+    Lines payloads;
+    for (const auto& payload : all_events()) {
+      if (!is_run_marker(payload)) payloads.push_back(payload);
+    }
+    return payloads;
+  }
+
+  Lines all_events() const {
     Lines payloads;
     for (const auto& e : app.host->events()) {
       EXPECT_EQ(e.name, "ai-summary");
@@ -179,9 +188,14 @@ class SummaryCommands : public ::testing::Test {
     return payloads;
   }
 
+  static bool is_run_marker(const std::string& payload) {
+    const auto parsed = util::parse_json(payload);
+    return parsed && parsed->contains("reset");
+  }
+
   bool wait_for_events(std::size_t count) const {
     for (int i = 0; i < 2000; ++i) {
-      if (app.host->events().size() >= count) return true;
+      if (events_so_far().size() >= count) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -245,6 +259,44 @@ TEST_F(SummaryCommands, ReactionsOnlyMakeNoRequest) {
   EXPECT_EQ(finished_events(), (Lines{event(reactions_chat, "delta", "There are no messages to summarize."),
                                       event(reactions_chat, "done", true)}));
   EXPECT_TRUE(server.requests().empty());
+}
+
+// The page drops a conversation's events until its start is answered (they can only be an older
+// run's), so the answer must be on its way before the run sends anything. The quickest run sends
+// its two events at once; an answer that takes its time would let a run started earlier go first.
+TEST_F(SummaryCommands, AnswersBeforeTheRunSendsAnything) {
+  auto events_at_answer = std::make_shared<std::promise<std::size_t>>();
+  auto counted = events_at_answer->get_future();
+  host::CommandCall call;
+  call.name = "summarize_conversation";
+  Json arguments = Json::object();
+  arguments["udid"] = plain_udid;
+  arguments["chatId"] = reactions_chat;
+  call.arguments = std::move(arguments);
+  call.respond = [this, events_at_answer](host::CommandAnswer answer) {
+    EXPECT_TRUE(answer.ok) << answer.json;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    events_at_answer->set_value(app.host->events().size());
+  };
+  ASSERT_TRUE(app::dispatch_command(app.handle, std::move(call)));
+  ASSERT_EQ(counted.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(counted.get(), 0u);
+  EXPECT_EQ(finished_events(), (Lines{event(reactions_chat, "delta", "There are no messages to summarize."),
+                                      event(reactions_chat, "done", true)}));
+}
+
+// Events carry no run id: the page tells a replaced run's queued events from the new run's by the
+// reset that each run sends first, before anything else of its own.
+TEST_F(SummaryCommands, RunsBeginWithTheirMarker) {
+  server.script([](const ModelRequest&) { return text_reply({"Ann asked."}); });
+  ASSERT_TRUE(summarize(ann_chat).ok);
+  ASSERT_TRUE(wait_for_events(2));
+  ASSERT_TRUE(summarize(reactions_chat).ok);
+  app.runtime->shutdown();
+  EXPECT_EQ(all_events(), (Lines{event(ann_chat, "reset", true), event(ann_chat, "delta", "Ann asked."),
+                                 event(ann_chat, "done", true), event(reactions_chat, "reset", true),
+                                 event(reactions_chat, "delta", "There are no messages to summarize."),
+                                 event(reactions_chat, "done", true)}));
 }
 
 TEST_F(SummaryCommands, CancelDuringAPartRequest) {
@@ -434,8 +486,14 @@ TEST_F(SummaryCommands, EventLinesOfVlmInvoke) {
   const auto line = [](const std::string& payload) {
     return "{\"event\":\"ai-summary\",\"payload\":" + payload + "}\n";
   };
-  EXPECT_EQ(run->standard_output, "{\"ok\":true,\"value\":null}\n" + line(event(ann_chat, "delta", "Dinner ")) +
-                                      line(event(ann_chat, "delta", "plans.")) + line(event(ann_chat, "done", true)));
+  // The answer line is printed by the caller as the events go on: only the events' order is fixed.
+  std::string output = run->standard_output;
+  const std::string answer_line = "{\"ok\":true,\"value\":null}\n";
+  const auto answer_at = output.find(answer_line);
+  ASSERT_NE(answer_at, std::string::npos) << output;
+  output.erase(answer_at, answer_line.size());
+  EXPECT_EQ(output, line(event(ann_chat, "reset", true)) + line(event(ann_chat, "delta", "Dinner ")) +
+                        line(event(ann_chat, "delta", "plans.")) + line(event(ann_chat, "done", true)));
   expect_no_secret(run->standard_output + run->standard_error);
 }
 

@@ -8,6 +8,7 @@ import { ConversationPane } from '../conversation/ConversationPane';
 import { msg } from '../conversation/testMessages';
 import type { ConversationSummary } from '../conversation/types';
 import { ArchiveBrowser } from './ArchiveBrowser';
+import { resetSummaryStateForTests } from '../summaries/summaryStore';
 
 const UDID = 'dev1@2024-05-01_120000';
 
@@ -42,6 +43,7 @@ function browserHost(chats: ConversationSummary[] = [chat(1), chat(2)]): FakeHos
     .on('list_contacts', () => ({}))
     .on('prewarm_search_index', () => null)
     .on('list_messages', () => [])
+    .on('load_ai_summaries', () => [])
     .install();
 }
 
@@ -52,6 +54,7 @@ afterEach(() => {
   view = null;
   host?.uninstall();
   localStorage.clear();
+  resetSummaryStateForTests();
 });
 
 function commands(h: FakeHost): string[] {
@@ -91,7 +94,9 @@ describe('ArchiveBrowser', () => {
       'list_contacts',
     ]);
     await settle();
-    expect(commands(host).slice(5)).toEqual(['prewarm_search_index']);
+    // The saved summaries of the backup are asked for once its list has loaded.
+    expect(commands(host).slice(5)).toEqual(['load_ai_summaries', 'prewarm_search_index']);
+    expect(host.callsOf('load_ai_summaries')).toEqual([{ id: UDID }]);
     expect(host.callsOf('list_chats')).toEqual([{ udid: UDID }]);
     expect(rows().map((row) => row.title)).toEqual([
       'Open the conversation with Chat 1',

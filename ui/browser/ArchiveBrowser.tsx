@@ -13,6 +13,7 @@ import {
 } from '../foundations';
 import { ContactCardDialog } from '../conversation/ContactCardDialog';
 import { ConversationPane } from '../conversation/ConversationPane';
+import { loadSavedSummaries } from '../summaries/summaryStore';
 import { conversationTitle } from '../conversation/text';
 import type {
   BackupStats,
@@ -150,6 +151,7 @@ export function ArchiveBrowser({
         if (!mounted.current) return;
         setConversations(answer ?? []);
         setLocked(false);
+        void loadSavedSummaries(backupId);
         settled();
       },
       (failure: unknown) => {

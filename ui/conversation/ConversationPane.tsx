@@ -29,6 +29,7 @@ import {
   windowAfterLoadEarlier,
 } from './paneModel';
 import { messageLinkUrl, separatorDateParts } from './text';
+import { usePaneSummary } from '../summaries/usePaneSummary';
 import type { ChatMessage, Contacts, ConversationSummary } from './types';
 
 // Bubbles already drawn are not drawn again when "Load earlier" adds 300 above them.
@@ -94,6 +95,7 @@ export function ConversationPane(props: ConversationPaneProps) {
   const [revealed, setRevealed] = useState(false);
   const listRef = useRef<HTMLDivElement>(null);
   const anchor = useRef<{ height: number; top: number } | null>(null);
+  const summary = usePaneSummary(props.backupId, props.conversation?.id ?? null);
 
   // The filter belongs to the conversation it was chosen in; opening another one empties it.
   const chatId = props.conversation?.id ?? null;
@@ -198,10 +200,11 @@ export function ConversationPane(props: ConversationPaneProps) {
           contacts={props.contacts}
           onOpenContact={props.onOpenContact ?? (() => undefined)}
           onFilterAttachments={setFilter}
-          onSummarize={props.onSummarize}
-          summarizeTitle={props.summarizeTitle}
+          onSummarize={props.onSummarize ?? summary.onSummarize}
+          summarizeTitle={props.summarizeTitle ?? summary.summarizeTitle}
         />
       )}
+      {summary.card}
       {filter !== '' && (
         <FilterBanner count={visible.length} filter={filter} onClear={() => setFilter('')} />
       )}
@@ -282,6 +285,7 @@ export function ConversationPane(props: ConversationPaneProps) {
         </div>
       )}
       {lightbox !== null && <ImageViewer src={lightbox} onClose={closeLightbox} />}
+      {summary.dialog}
     </div>
   );
 }

@@ -108,9 +108,8 @@ export interface AiSummarySettingsDialogSlotProps {
   open: true;
   onClose: () => void;
 }
-export function AiSummarySettingsDialogSlot(_props: AiSummarySettingsDialogSlotProps) {
-  return null;
-}
+/** "AI Summary" of the Settings menu: what the summaries send where. */
+export { AiSummarySettingsDialog as AiSummarySettingsDialogSlot } from '../summaries/AiSummarySettingsDialog';
 
 export interface WelcomeDialogSlotProps {
   devices: DeviceInfo[];
