@@ -18,6 +18,7 @@ import type {
   Contacts,
   ConversationSummary,
 } from '../conversation/types';
+import { GroupAssignMenu } from '../groups/GroupAssignMenu';
 import type { Group } from '../root/types';
 import { ConversationList } from './ConversationList';
 import { FilterChips } from './FilterChips';
@@ -50,6 +51,7 @@ export function ArchiveBrowser({
   initialOpening = false,
   soloChatId = null,
   initialScrollTarget = null,
+  onGroupsChanged,
 }: ArchiveBrowserProps) {
   const [conversations, setConversations] = useState<ConversationSummary[]>([]);
   const [listLoading, setListLoading] = useState(true);
@@ -267,9 +269,22 @@ export function ArchiveBrowser({
   }
   if (!listLoadedOnce) return <div className="flex-1">{overlay}</div>;
 
+  const groupButton = selectedConversation && (
+    <GroupAssignMenu
+      chat={selectedConversation}
+      udid={backupId}
+      groups={groups}
+      onChanged={() => {
+        loadGroups();
+        onGroupsChanged?.();
+      }}
+    />
+  );
+
   const solo = soloChatId !== null;
   const pane = (
     <RightPane
+      groupButton={groupButton}
       backupId={backupId}
       conversation={selectedConversation}
       selected={selectedChatId !== null}
@@ -339,6 +354,7 @@ export function ArchiveBrowser({
 }
 
 interface RightPaneProps {
+  groupButton: React.ReactNode;
   backupId: string;
   conversation: ConversationSummary | null;
   selected: boolean;
@@ -361,8 +377,9 @@ function RightPane(props: RightPaneProps) {
   const title = props.conversation ? conversationTitle(props.conversation, props.contacts) : '';
   return (
     <>
-      <div className="flex h-11 shrink-0 items-center border-b border-gray-200 px-4 dark:border-gray-700">
-        <h2 className="truncate text-sm font-semibold">{title}</h2>
+      <div className="flex h-11 shrink-0 items-center gap-2 border-b border-gray-200 px-4 dark:border-gray-700">
+        <h2 className="min-w-0 flex-1 truncate text-sm font-semibold">{title}</h2>
+        {props.groupButton}
       </div>
       <ConversationPane
         backupId={props.backupId}

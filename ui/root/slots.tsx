@@ -45,10 +45,8 @@ export { StorageFooter as StorageFooterSlot } from '../storage/StorageFooter';
 export interface GroupsSectionSlotProps {
   groups: Group[];
 }
-/** The groups below the device blocks (groups issue). */
-export function GroupsSectionSlot(_props: GroupsSectionSlotProps) {
-  return null;
-}
+/** The groups below the device blocks. */
+export { GroupsSection as GroupsSectionSlot } from '../groups/GroupsSection';
 
 // --- the main pane ---
 
@@ -179,9 +177,8 @@ export interface GroupEditorSlotProps {
   onClose: () => void;
   onSaved: () => void;
 }
-export function GroupEditorSlot(_props: GroupEditorSlotProps) {
-  return null;
-}
+/** The "Edit group" dialog. */
+export { GroupEditor as GroupEditorSlot } from '../groups/GroupEditor';
 
 // --- flows the dialogs hand on to ---
 
