@@ -56,10 +56,8 @@ export interface GroupViewSlotProps {
   onDeleted: () => void;
   onGroupsChanged: () => void;
 }
-/** The open group (group view issue). */
-export function GroupViewSlot(_props: GroupViewSlotProps) {
-  return null;
-}
+/** The open group. */
+export { GroupView as GroupViewSlot } from '../groups/GroupView/GroupView';
 
 export interface ArchiveBrowserSlotProps {
   backupId: string;
