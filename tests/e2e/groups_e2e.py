@@ -15,13 +15,13 @@ import unittest
 from pathlib import Path
 
 from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.keys import Keys
 
 from page_session import PageSession, locate_tools, settle_briefly
 
 ARGS = argparse.Namespace()
 
 PHONE = "00008030-GROUPSPHONE1"
-PHONE_NAME = "Grouped Phone"
 GROUPS_SECTION = 'aside [role="region"][aria-label="Groups"]'
 GROUP_BUTTON = "main button[aria-haspopup]"
 GROUP_MENU = 'main [data-testid="group-menu"]'
@@ -46,10 +46,11 @@ class GroupsInThePage(unittest.TestCase):
                               Path(ARGS.stand_in))
         cls.archive_root = session.location("Archive Drive")
         session.seed_settings([cls.archive_root], default=cls.archive_root)
-        session.make_live_backup(cls.archive_root, PHONE, device_name=PHONE_NAME, messages=4)
+        session.make_live_backup(cls.archive_root, PHONE, device_name="Grouped Phone", messages=4)
         cls.archive = session.make_archive(PHONE)
         # Only the archive stays, so the sidebar shows the phone with its one archive row.
         shutil.rmtree(cls.archive_root / PHONE)
+        session.write_scenario({"usbmux list": [{"devices": []}]})
         cls.groups_file = session.config_dir / "groups.json"
         cls.session = session.__enter__()
         [cls.chat] = cls.session.value_of("list_chats", {"udid": cls.archive["id"]})
@@ -79,12 +80,12 @@ class GroupsInThePage(unittest.TestCase):
 
     def open_archive(self) -> None:
         """Opens the phone's archive from its sidebar row."""
+        # The phone is known from its archive only, so the sidebar names it "Unknown device".
         row = self.session.wait_for(lambda: self.session.script(
-            "const section = document.querySelector(`aside section[aria-label='${arguments[0]}']`);"
-            "if (!section) return null;"
-            "return section.querySelector(`button[title=\"View this archive's messages\"]`)"
-            " ?? [...section.querySelectorAll('button')].find((b) => b.textContent.includes(arguments[1])) ?? null;",
-            PHONE_NAME, self.archive["timestamp"]), timeout=20)
+            "const rows = [...document.querySelectorAll('aside section button')];"
+            "return rows.find((b) => b.title === \"View this archive's messages\")"
+            " ?? rows.find((b) => b.textContent.includes(arguments[0])) ?? null;",
+            self.archive["timestamp"]), timeout=20)
         row.click()
 
     def open_conversation(self) -> None:
@@ -223,11 +224,12 @@ class GroupsInThePage(unittest.TestCase):
         self.session.wait_for(lambda: self.session.script(f"return !!document.querySelector('{dialog}')"))
         name = self.session.driver.switch_to.active_element
         self.assertEqual(name.get_attribute("placeholder"), "Group name")
-        name.clear()
-        name.send_keys("Close family")
+        # The field is React's: it is emptied as a user would, so the page sees the edit.
+        name.send_keys(Keys.CONTROL, "a")
+        name.send_keys(Keys.BACKSPACE, "Close family")
         hex_field = self.session.driver.find_element("css selector", f'{dialog} input[aria-label="Hex color"]')
-        hex_field.clear()
-        hex_field.send_keys("a1b2c3")
+        hex_field.send_keys(Keys.CONTROL, "a")
+        hex_field.send_keys(Keys.BACKSPACE, "a1b2c3")
         self.session.screenshot("groups-editor")
         self.session.button("Save").click()
         self.session.wait_for(lambda: not self.session.script(f"return !!document.querySelector('{dialog}')"))
