@@ -9,7 +9,9 @@ from the session's configuration folder.
 
 import argparse
 import json
+import os
 import shutil
+import subprocess
 import sys
 import unittest
 from pathlib import Path
@@ -238,6 +240,125 @@ class GroupsInThePage(unittest.TestCase):
         dot = self.session.script(
             f"return getComputedStyle(document.querySelector('{GROUPS_SECTION} [data-testid=group-dot]')).backgroundColor")
         self.assertEqual(dot, "rgb(161, 178, 195)")
+
+
+
+PLAIN = "00008030-GROUPPLAIN01"
+LOCKED = "00008030-GROUPLOCKED1"
+PASSWORD = "correct horse"
+
+
+class GroupViewInThePage(unittest.TestCase):
+    """Two phones with an archive each, one of them encrypted, and a group holding the contact
+    that both phones' conversations are with. This run never had the encrypted archive's keys."""
+
+    session: PageSession
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        session = PageSession(Path(ARGS.app), Path(ARGS.driver), Path(ARGS.artifacts), locate_tools(Path(ARGS.app)),
+                              Path(ARGS.stand_in))
+        root = session.location("Archive Drive")
+        session.seed_settings([root], default=root)
+        session.make_live_backup(root, PLAIN, device_name="Plain Phone", messages=3)
+        cls.make_encrypted_backup(session, root / LOCKED)
+        session.make_archive(PLAIN)
+        cls.archive_encrypted(session)
+        for udid in (PLAIN, LOCKED):
+            shutil.rmtree(root / udid)
+        session.write_scenario({"usbmux list": [{"devices": []}]})
+        cls.session = session.__enter__()
+
+    @staticmethod
+    def make_encrypted_backup(session: PageSession, folder: Path) -> None:
+        command = [str(session.tools / "vlm-make-backup"), "--udid", LOCKED, "--device-name", "Locked Phone",
+                   "--messages", "5", "--password", PASSWORD, str(folder)]
+        subprocess.run(command, check=True, capture_output=True, env={**os.environ, **session.environment()})
+
+    @staticmethod
+    def archive_encrypted(session: PageSession) -> None:
+        """Unlocks and archives in one fixture process, whose keys end with it."""
+        requests = [{"cmd": "unlock_backup", "args": {"udid": LOCKED, "password": PASSWORD}},
+                    {"cmd": "archive_backup", "args": {"udid": LOCKED}}]
+        environment = {**os.environ, **session.environment()}
+        environment.pop("VELMARINTH_TEST_DIALOGS", None)
+        done = subprocess.run([str(session.tools / "vlm-invoke")], input="".join(json.dumps(r) + "\n" for r in requests),
+                              capture_output=True, text=True, env=environment, check=False)
+        answers = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{\"ok\"")]
+        if len(answers) != 2 or not all(answer["ok"] for answer in answers):
+            raise AssertionError(f"archiving the encrypted backup failed: {done.stdout} {done.stderr}")
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.session.__exit__(None, None, None)
+
+    def setUp(self) -> None:
+        for group in self.session.value_of("list_groups"):
+            self.session.value_of("delete_group", {"id": group["id"]})
+        family = self.session.value_of("create_group", {"name": "Family", "color": "#AF52DE", "icon": None, "note": None})
+        plain_archive = next(a for a in self.session.value_of("list_archives") if a["udid"] == PLAIN)
+        [chat] = self.session.value_of("list_chats", {"udid": plain_archive["id"]})
+        for udid in (PLAIN, LOCKED):
+            self.session.value_of("assign_chat", {"handles": chat["participants"], "groupGuid": None,
+                                                  "groupId": family["id"], "deviceUdid": udid})
+        self.session.reload()
+
+    def tearDown(self) -> None:
+        self.session.screenshot(f"groups-view-{self._testMethodName}")
+
+    def open_group(self) -> None:
+        self.session.wait_for(lambda: self.session.script(f"return document.querySelector('{GROUPS_SECTION} button')"))
+        self.session.script(f"document.querySelector('{GROUPS_SECTION} button').click()")
+
+    def main_text(self) -> str:
+        return self.session.text_of(self.session.main_pane())
+
+    def list_rows(self) -> list[str]:
+        return self.session.script(
+            "return [...document.querySelectorAll('main button[title=\"Read this conversation here\"]')].map((b) => b.textContent)")
+
+    def test_a_locked_device_is_unlocked_then_the_group_is_read_and_searched(self):
+        self.open_group()
+        self.session.wait_for(lambda: "Encrypted Backup" in self.main_text(), timeout=30)
+        self.assertIn("Locked: enter the backup password to view", self.main_text())
+        self.assertTrue(self.session.script("return document.querySelector('main button[aria-haspopup=menu]').disabled"))
+        field = self.session.driver.switch_to.active_element
+        self.assertEqual(field.get_attribute("placeholder"), "Backup password")
+        field.send_keys("wrong password")
+        self.session.button("Unlock").click()
+        self.session.wait_for(lambda: "That password didn't work." in self.main_text(), timeout=30)
+        self.session.screenshot("groups-view-locked")
+
+        field = self.session.driver.find_element("css selector", 'main input[placeholder="Backup password"]')
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(Keys.BACKSPACE, PASSWORD)
+        self.session.button("Unlock").click()
+        # The same person on both phones is one conversation, from the newest of the two archives.
+        self.session.wait_for(lambda: len(self.list_rows()) == 1, timeout=60)
+        self.assertIn("1 conversation", self.main_text())
+        self.session.screenshot("groups-view-list")
+
+        search = self.session.driver.find_element("css selector", 'main input[placeholder="Search this group"]')
+        search.send_keys("Message")
+        hits = 'main button[title="Open the conversation at this message"]'
+        self.session.wait_for(lambda: self.session.script(f"return document.querySelectorAll('{hits}').length") > 0,
+                              timeout=30)
+        self.session.script(f"document.querySelector('{hits}').click()")
+        # The solo browser opens the conversation beside the list.
+        self.session.wait_for(lambda: self.session.script(
+            "return document.querySelectorAll('main [data-testid=group-column] ~ div h2').length") > 0, timeout=30)
+        self.session.screenshot("groups-view-conversation")
+
+    def test_delete_asks_then_removes_the_group(self):
+        self.open_group()
+        self.session.wait_for(lambda: "Family" in self.main_text(), timeout=30)
+        self.session.script_answers({"dialog": "message", "answer": "Delete"})
+        self.session.button("Delete").click()
+        self.session.wait_for(lambda: not self.session.script(f"return !!document.querySelector('{GROUPS_SECTION}')"),
+                              timeout=15)
+        asked = [r["request"] for r in self.session.dialog_requests() if r["dialog"] == "message"]
+        self.assertEqual(asked[-1]["title"], "Delete group")
+        self.assertEqual(self.session.value_of("list_groups"), [])
 
 
 def main() -> None:
