@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "messages/heif_jpeg.hpp"
 #include "util/atomic_file.hpp"
 #include "util/base64.hpp"
 
@@ -87,8 +88,11 @@ std::expected<std::string, std::string> attachment_data_url(const backup::OpenBa
   // Each call converts afresh; nothing converted is kept.
   if (is_heif(bytes)) {
     const fs::path input = *resolved;
-    if (auto jpeg =
-            convert(runtime, [input, limits] { return exporting::ffmpeg_image_to_jpeg(input, limits.image); })) {
+    // An ffmpeg without a HEIF decoder is common; libheif decodes the photo in process instead.
+    if (auto jpeg = convert(runtime, [input, limits, bytes] {
+          auto converted = exporting::ffmpeg_image_to_jpeg(input, limits.image);
+          return converted ? converted : heif_to_jpeg(bytes);
+        })) {
       return data_url_of("image/jpeg", *jpeg);
     }
   } else if (is_caf_or_amr(bytes)) {

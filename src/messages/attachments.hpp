@@ -1,6 +1,6 @@
 #pragma once
-// Attachments as data URLs: typed by their first bytes, HEIF images converted to JPEG and CAF or
-// AMR audio to MP3 when ffmpeg can, and served as stored otherwise.
+// Attachments as data URLs: typed by their first bytes, HEIF images converted to JPEG (by ffmpeg,
+// else libheif) and CAF or AMR audio to MP3 by ffmpeg, and served as stored otherwise.
 
 #include <chrono>
 #include <cstdint>

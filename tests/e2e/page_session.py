@@ -79,9 +79,12 @@ class PageSession(AppSession):
             if root not in offline:
                 root.mkdir(parents=True, exist_ok=True)
 
-    def make_live_backup(self, root: Path, udid: str, device_name: str | None = None, messages: int | None = None) -> Path:
+    def make_live_backup(self, root: Path, udid: str, device_name: str | None = None, messages: int | Path | None = None,
+                         extra: tuple[str, ...] = ()) -> Path:
+        """A live backup at <root>/<udid>; `messages` is a count or a description file (.json),
+        `extra` further vlm-make-backup options (--password, --legacy, …)."""
         folder = root / udid
-        command = [str(self.tools / "vlm-make-backup"), "--udid", udid]
+        command = [str(self.tools / "vlm-make-backup"), "--udid", udid, *extra]
         if device_name is not None:
             command += ["--device-name", device_name]
         if messages is not None:

@@ -1,10 +1,16 @@
 // Attachments as data URLs: typing by magic bytes, the conversions through the real ffmpeg, the
 // fallback to the stored bytes, and the paths the page may ask for.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+
+#include <map>
 
 #include "messages/attachments.hpp"
+#include "messages/heif_jpeg.hpp"
 #include "messages/message_list.hpp"
 #include "messages_test_support.hpp"
 #include "util/base64.hpp"
@@ -176,6 +182,112 @@ TEST_F(AttachmentReading, EncryptedBackupsServeTheirDecryptedCopies) {
   auto stored = attachment_data_url(backup, (encrypted_dir / "Manifest.plist").string(), *runtime);
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_TRUE(stored->starts_with("data:application/octet-stream;base64,"));
+}
+
+// --- real HEIC photos, encoded at test time ---
+
+extern "C" char** environ;
+
+// Runs a program found on the search path, its output discarded; true when it exits with 0.
+bool run_quietly(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  const int started = posix_spawnp(&child, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return false;
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The width and height in a JPEG's first start-of-frame segment; {0, 0} when there is none.
+std::pair<int, int> jpeg_size(const std::vector<std::uint8_t>& jpeg) {
+  for (std::size_t i = 2; i + 8 < jpeg.size();) {
+    if (jpeg[i] != 0xFF) return {0, 0};
+    const std::uint8_t marker = jpeg[i + 1];
+    const std::size_t length = static_cast<std::size_t>(jpeg[i + 2]) << 8 | jpeg[i + 3];
+    if (marker >= 0xC0 && marker <= 0xC2) {
+      return {jpeg[i + 7] << 8 | jpeg[i + 8], jpeg[i + 5] << 8 | jpeg[i + 6]};
+    }
+    i += 2 + length;
+  }
+  return {0, 0};
+}
+
+class HeifPhotos : public ::testing::Test {
+ protected:
+  // A test-card picture of that size, made by ffmpeg and encoded as HEIC by heif-enc (x265).
+  fs::path make_heic(std::string_view name, int width, int height) {
+    const fs::path png = sandbox.root() / (std::string(name) + ".png");
+    const fs::path heic = sandbox.root() / (std::string(name) + ".heic");
+    const std::string source = "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height);
+    EXPECT_TRUE(run_quietly({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", source, "-frames:v", "1", png.string()}));
+    EXPECT_TRUE(run_quietly({"heif-enc", "-q", "60", png.string(), "-o", heic.string()})) << "heif-enc is missing";
+    return heic;
+  }
+
+  Sandbox sandbox;
+};
+
+TEST_F(HeifPhotos, DecodeToJpegOfTheSameSize) {
+  for (const auto& [width, height] : {std::pair{320, 240}, std::pair{321, 243}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    const auto heic = read_bytes(make_heic("photo" + std::to_string(width), width, height));
+    ASSERT_TRUE(is_heif(heic));
+    auto jpeg = heif_to_jpeg(heic);
+    ASSERT_TRUE(jpeg) << jpeg.error();
+    EXPECT_EQ(attachment_mime_type(*jpeg), "image/jpeg");
+    EXPECT_EQ(jpeg_size(*jpeg), std::pair(width, height));
+  }
+}
+
+TEST_F(HeifPhotos, BrokenFilesFailWithLibheifsReason) {
+  auto heic = read_bytes(make_heic("broken", 64, 64));
+  heic.resize(heic.size() / 2);
+  auto jpeg = heif_to_jpeg(heic);
+  ASSERT_FALSE(jpeg);
+  EXPECT_TRUE(jpeg.error().starts_with("Couldn't decode the HEIF image: ")) << jpeg.error();
+  EXPECT_FALSE(heif_to_jpeg(ftyp("heic")));
+}
+
+TEST_F(HeifPhotos, ReachThePageAsJpegAndBrokenOnesAsStored) {
+  const Bytes photo = read_bytes(make_heic("IMG_0005", 321, 243));
+  Bytes broken = photo;
+  broken.resize(broken.size() / 2);
+  auto description = phone_messages(SmsGeneration::ios18);
+  fixtures::SmsMessage message;
+  message.id = 30;
+  message.text = "photos";
+  message.date = base_date + 7200;
+  message.chats = {group_chat};
+  const std::string photo_name = "~/Library/SMS/Attachments/cc/03/AT7/IMG_0005.HEIC";
+  const std::string broken_name = "~/Library/SMS/Attachments/cc/04/AT8/IMG_0006.HEIC";
+  message.attachments = {{photo_name, "image/heic", photo}, {broken_name, "image/heic", broken}};
+  description.messages.push_back(message);
+  const fs::path dir = write_backup_of(sandbox, description);
+  auto runtime = util::Runtime::create();
+  ASSERT_TRUE(runtime);
+  const auto backup = open_phone_backup(dir);
+  auto list = load_messages(backup, group_chat);
+  ASSERT_TRUE(list) << list.error();
+  std::map<std::string, std::string> paths;
+  for (const auto& listed : *list) {
+    for (const auto& attachment : listed.attachments) {
+      if (attachment.filename && attachment.path) paths[*attachment.filename] = *attachment.path;
+    }
+  }
+  auto converted = attachment_data_url(backup, paths[photo_name], **runtime);
+  ASSERT_TRUE(converted) << converted.error();
+  EXPECT_TRUE(converted->starts_with("data:image/jpeg;base64,/9j/")) << converted->substr(0, 40);
+  auto stored = attachment_data_url(backup, paths[broken_name], **runtime);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(*stored, "data:image/heic;base64," + base64(broken));
+  (*runtime)->shutdown();
 }
 
 }  // namespace

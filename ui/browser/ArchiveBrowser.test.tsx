@@ -244,7 +244,7 @@ describe('ArchiveBrowser', () => {
   it('shows markup from a backup as text', async () => {
     const evil = '<img src=x onerror=alert(1)>';
     host = browserHost([chat(1, { display_name: null, participants: ['+15550000001'] })]);
-    host.on('list_contacts', () => ({ '+15550000001': { id: 'c1', display_name: evil } }));
+    host.on('list_contacts', () => ({ '+15550000001': { id: 1, display_name: evil } }));
     host.on('list_messages', () => [msg({ text: evil, sender: '+15550000001' })]);
     view = render(<ArchiveBrowser backupId={UDID} />);
     await settle();

@@ -10,6 +10,7 @@ import {
   setColumnDragMode,
   usePersistedNumber,
 } from '../foundations';
+import { ContactCardDialog } from '../conversation/ContactCardDialog';
 import { ConversationPane } from '../conversation/ConversationPane';
 import { conversationTitle } from '../conversation/text';
 import type {
@@ -18,12 +19,19 @@ import type {
   Contacts,
   ConversationSummary,
 } from '../conversation/types';
-import { GroupAssignMenu } from '../groups/GroupAssignMenu';
 import type { Group } from '../root/types';
 import { ConversationList } from './ConversationList';
 import { FilterChips } from './FilterChips';
+import { browserMenuAction } from './menu';
 import { PasswordForm } from './PasswordForm';
 import { StatsFooter } from './StatsFooter';
+import {
+  ExportActionsSlot,
+  ExportAllSlot,
+  GroupButtonSlot,
+  type BrowserMenuActions,
+  type HeaderActionSlotProps,
+} from './slots';
 import {
   CHAT_LIST_WIDTH,
   CHAT_LIST_WIDTH_KEY,
@@ -72,6 +80,7 @@ export function ArchiveBrowser({
   const [unlockError, setUnlockError] = useState<string | null>(null);
   const [openingOverlay, setOpeningOverlay] = useState(initialOpening);
   const [scrollTarget, setScrollTarget] = useState<ScrollTarget | null>(initialScrollTarget);
+  const [contactCardId, setContactCardId] = useState<number | null>(null);
   const [width, setWidth] = usePersistedNumber(
     CHAT_LIST_WIDTH_KEY,
     CHAT_LIST_WIDTH.fallback,
@@ -138,12 +147,21 @@ export function ArchiveBrowser({
     );
   }, [backupId]);
 
+  // Menu items reach the area that answers them; the latest selection decides whether they apply.
+  const menuActions: BrowserMenuActions = useRef({});
+  const menuContext = useRef({ hasSelection: false, solo: false });
+  menuContext.current = { hasSelection: selectedChatId !== null, solo: soloChatId !== null };
+
   // The opening calls go out one after the other without waiting for answers.
   useEffect(() => {
     setStats(null);
     loadStats();
     loadGroups();
-    const menu = listenEvent('menu', () => undefined);
+    const menu = listenEvent<string>('menu', ({ payload }) => {
+      const { hasSelection, solo } = menuContext.current;
+      const action = browserMenuAction(payload, hasSelection, solo);
+      if (action) menuActions.current[action]?.();
+    });
     reloadConversationList();
     loadContacts(true);
     return () => {
@@ -269,34 +287,43 @@ export function ArchiveBrowser({
   }
   if (!listLoadedOnce) return <div className="flex-1">{overlay}</div>;
 
-  const groupButton = selectedConversation && (
-    <GroupAssignMenu
-      chat={selectedConversation}
-      udid={backupId}
-      groups={groups}
-      onChanged={() => {
-        loadGroups();
-        onGroupsChanged?.();
-      }}
+  const solo = soloChatId !== null;
+  const groupsChanged = () => {
+    loadGroups();
+    onGroupsChanged?.();
+  };
+  const cardDialog = contactCardId !== null && (
+    <ContactCardDialog
+      backupId={backupId}
+      contactId={contactCardId}
+      onClose={() => setContactCardId(null)}
     />
   );
-
-  const solo = soloChatId !== null;
   const pane = (
     <RightPane
-      groupButton={groupButton}
       backupId={backupId}
       conversation={selectedConversation}
-      selected={selectedChatId !== null}
+      selectedChatId={selectedChatId}
       pending={messagesPending}
       error={messagesError}
       messages={shown}
       contacts={contacts}
+      groups={groups}
       scrollTarget={scrollTarget}
       deletedOnly={deletedOnly}
+      onOpenContact={setContactCardId}
+      onGroupsChanged={groupsChanged}
+      menu={menuActions}
     />
   );
-  if (solo) return <div className="flex h-full min-h-0 flex-1 flex-col">{pane}</div>;
+  if (solo) {
+    return (
+      <div className="flex h-full min-h-0 flex-1 flex-col bg-white dark:bg-gray-950">
+        {pane}
+        {cardDialog}
+      </div>
+    );
+  }
 
   return (
     <div ref={rootRef} className="flex h-full min-h-0 flex-1">
@@ -337,7 +364,9 @@ export function ArchiveBrowser({
           />
         </div>
         {stats !== null && (
-          <StatsFooter stats={stats} hasConversations={conversations.length > 0} />
+          <StatsFooter stats={stats}>
+            <ExportAllSlot backupId={backupId} conversations={conversations} contacts={contacts} />
+          </StatsFooter>
         )}
         <div
           role="separator"
@@ -348,40 +377,51 @@ export function ArchiveBrowser({
         />
       </div>
       <div className="flex min-w-0 flex-1 flex-col bg-white dark:bg-gray-950">{pane}</div>
+      {cardDialog}
       {overlay}
     </div>
   );
 }
 
 interface RightPaneProps {
-  groupButton: React.ReactNode;
   backupId: string;
   conversation: ConversationSummary | null;
-  selected: boolean;
+  selectedChatId: number | null;
   pending: boolean;
   error: string | null;
   messages: ChatMessage[];
   contacts: Contacts;
+  groups: Group[];
   scrollTarget: ScrollTarget | null;
   deletedOnly: boolean;
+  onOpenContact: (contactId: number) => void;
+  onGroupsChanged: () => void;
+  menu: BrowserMenuActions;
 }
 
 function RightPane(props: RightPaneProps) {
   const centred = 'flex flex-1 items-center justify-center text-sm';
-  if (!props.selected)
+  if (props.selectedChatId === null)
     return <div className={`${centred} text-gray-500`}>Select a conversation</div>;
   if (props.pending && props.error === null) {
     return <div className={`${centred} text-gray-500`}>Loading messages…</div>;
   }
   if (props.error !== null) return <div className={`${centred} text-red-600`}>{props.error}</div>;
-  const title = props.conversation ? conversationTitle(props.conversation, props.contacts) : '';
   return (
     <>
-      <div className="flex h-11 shrink-0 items-center gap-2 border-b border-gray-200 px-4 dark:border-gray-700">
-        <h2 className="min-w-0 flex-1 truncate text-sm font-semibold">{title}</h2>
-        {props.groupButton}
-      </div>
+      {props.conversation && (
+        <ConversationHeaderBar
+          backupId={props.backupId}
+          conversation={props.conversation}
+          messages={props.messages}
+          contacts={props.contacts}
+          groups={props.groups}
+          onGroupsChanged={props.onGroupsChanged}
+          menu={props.menu}
+        />
+      )}
       <ConversationPane
+        key={props.selectedChatId}
         backupId={props.backupId}
         conversation={props.conversation}
         messages={props.messages}
@@ -389,7 +429,24 @@ function RightPane(props: RightPaneProps) {
         isGroup={props.conversation?.is_group ?? false}
         scrollTarget={props.scrollTarget}
         deletedOnly={props.deletedOnly}
+        onOpenContact={props.onOpenContact}
       />
     </>
+  );
+}
+
+/** The title of the open conversation, with its group, export and print actions at the right. */
+function ConversationHeaderBar(props: HeaderActionSlotProps) {
+  return (
+    <div
+      className="flex h-11 shrink-0 items-center gap-2 border-b border-gray-200 px-4 dark:border-gray-700"
+      data-testid="conversation-header"
+    >
+      <h2 className="min-w-0 flex-1 truncate text-sm font-semibold">
+        {conversationTitle(props.conversation, props.contacts)}
+      </h2>
+      <GroupButtonSlot {...props} />
+      <ExportActionsSlot {...props} />
+    </div>
   );
 }

@@ -1,13 +1,9 @@
+import type { ReactNode } from 'react';
 import { groupedNumber, monthYearText } from '../conversation/text';
 import type { BackupStats } from '../conversation/types';
 
-export function StatsFooter({
-  stats,
-  hasConversations,
-}: {
-  stats: BackupStats;
-  hasConversations: boolean;
-}) {
+/** The backup's statistics; `children` (the export of every conversation) stands below them. */
+export function StatsFooter({ stats, children }: { stats: BackupStats; children?: ReactNode }) {
   return (
     <div className="border-t border-gray-200 px-3 py-2 text-center text-[11px] text-gray-500 dark:border-gray-700">
       <div>
@@ -20,15 +16,7 @@ export function StatsFooter({
           {groupedNumber(stats.attachment_count)} attachments
         </div>
       )}
-      {/* The export itself comes with the exports; the entry stands where it will be. */}
-      <button
-        type="button"
-        disabled={!hasConversations}
-        title="Export every conversation to a folder of files"
-        className="text-(--vlm-link) underline disabled:opacity-50"
-      >
-        Export all conversations…
-      </button>
+      {children}
     </div>
   );
 }

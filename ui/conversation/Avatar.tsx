@@ -1,5 +1,7 @@
-import { avatarColor, conversationTitle, initialsOf } from './text';
-import type { Contacts, ConversationSummary } from './types';
+import { useEffect, useState } from 'react';
+import { cachedContactPicture } from './caches';
+import { avatarColor, initialsOf } from './text';
+import type { ContactSummary, Contacts, ConversationSummary } from './types';
 
 const LETTER = /\p{L}/u;
 
@@ -33,13 +35,75 @@ export function InitialsAvatar({ name, size }: { name: string; size: number }) {
   );
 }
 
-interface ConversationAvatarProps {
+export interface ContactAvatarProps {
   backupId: string;
-  conversation: ConversationSummary;
-  contacts: Contacts;
-  size: number;
+  contact: ContactSummary | null | undefined;
+  label: string;
+  size?: number;
 }
 
-export function ConversationAvatar({ conversation, contacts, size }: ConversationAvatarProps) {
-  return <InitialsAvatar name={conversationTitle(conversation, contacts)} size={size} />;
+/** The contact's picture from the backup, else the initials circle. */
+export function ContactAvatar({ backupId, contact, label, size = 32 }: ContactAvatarProps) {
+  const name = contact?.display_name || label;
+  const contactId = contact?.id ?? null;
+  const [picture, setPicture] = useState<{ key: string; url: string | null } | null>(null);
+  const key = contactId === null ? null : `${backupId}:${contactId}`;
+  useEffect(() => {
+    if (contactId === null) return;
+    let wanted = true;
+    void cachedContactPicture(backupId, contactId).then((url) => {
+      if (wanted) setPicture({ key: `${backupId}:${contactId}`, url });
+    });
+    return () => {
+      wanted = false;
+    };
+  }, [backupId, contactId]);
+  // A picture fetched for another contact is never shown while this one's is on its way.
+  const url = picture !== null && picture.key === key ? picture.url : null;
+  if (url) {
+    return (
+      <img
+        src={url}
+        alt={name}
+        className="shrink-0 rounded-full object-cover"
+        style={{ width: size, height: size }}
+      />
+    );
+  }
+  return <InitialsAvatar name={name} size={size} />;
+}
+
+interface ConversationAvatarProps {
+  backupId: string;
+  conversation: ConversationSummary | null;
+  contacts: Contacts;
+  size?: number;
+}
+
+export function ConversationAvatar({
+  backupId,
+  conversation,
+  contacts,
+  size = 36,
+}: ConversationAvatarProps) {
+  if (conversation?.is_group) {
+    return (
+      <span
+        aria-hidden="true"
+        className="inline-flex shrink-0 items-center justify-center rounded-full bg-gray-300 font-medium text-gray-700 dark:bg-gray-600 dark:text-gray-100"
+        style={{ width: size, height: size, fontSize: size * 0.38 }}
+      >
+        {conversation.participants.length}
+      </span>
+    );
+  }
+  const handle = conversation?.participants[0];
+  return (
+    <ContactAvatar
+      backupId={backupId}
+      contact={handle === undefined ? null : contacts[handle]}
+      label={handle ?? '?'}
+      size={size}
+    />
+  );
 }

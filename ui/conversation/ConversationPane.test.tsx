@@ -4,6 +4,7 @@ import { FakeHost } from '../foundations/bridge/fakeHost';
 import { render, settle, type Rendered } from '../testing/render';
 import { deferred } from '../testing/rootHost';
 import { ConversationPane } from './ConversationPane';
+import { file } from './attachments/testAttachments';
 import { msg } from './testMessages';
 import type { ChatMessage } from './types';
 
@@ -78,5 +79,112 @@ describe('the reveal gate', () => {
     // With a card, the address is not repeated in the bubble.
     expect(view.container.textContent).toContain('again');
     expect(view.container.querySelectorAll('a[href]:not([data-testid])')).toHaveLength(0);
+  });
+});
+
+describe('the attachment filter', () => {
+  const chat = {
+    id: 3,
+    guid: 'c3',
+    display_name: 'Trip',
+    is_group: false,
+    participants: ['+15550001111'],
+    last_message_date_ms: null,
+    last_message_preview: null,
+    deleted_count: 0,
+    has_live_messages: true,
+  };
+  const pdf = file({ filename: 'a.pdf', mime_type: 'application/pdf' });
+  const photo = file({ filename: 'b.jpg', mime_type: 'image/jpeg' });
+
+  it('narrows the list from the header, counts in the banner, and clears', async () => {
+    host = new FakeHost().install();
+    const messages = [
+      msg({ text: 'both', attachments: [pdf, photo] }),
+      msg({ text: 'pdf only', attachments: [pdf] }),
+      msg({ text: 'plain' }),
+    ];
+    const withChat = (conversation: typeof chat) => (
+      <ConversationPane
+        backupId="u1"
+        conversation={conversation}
+        messages={messages}
+        contacts={{}}
+        isGroup={false}
+        scrollTarget={null}
+        deletedOnly={false}
+      />
+    );
+    view = render(withChat(chat));
+    await settle();
+    const press = (text: string) =>
+      act(() =>
+        [...view!.container.querySelectorAll('button')]
+          .find((b) => b.textContent === text)!
+          .click(),
+      );
+    const bubbles = () => view!.container.querySelectorAll('[data-message-id]').length;
+    expect(bubbles()).toBe(3);
+    press('1 photo');
+    expect(bubbles()).toBe(1);
+    expect(view.container.textContent).toContain('Showing 1 message with photos');
+    press('2 other');
+    expect(view.container.textContent).toContain('Showing 2 messages with other files');
+    press('Show all messages');
+    expect(bubbles()).toBe(3);
+    // Another conversation starts unfiltered.
+    press('3 attachments');
+    expect(bubbles()).toBe(2);
+    view.rerender(withChat({ ...chat, id: 4 }));
+    expect(bubbles()).toBe(3);
+    expect(view.container.textContent).not.toContain('Showing');
+  });
+});
+
+describe('the reveal gate and attachments', () => {
+  it('waits for each picture and voice message to settle once', async () => {
+    const debug = vi.spyOn(console, 'debug').mockImplementation(() => undefined);
+    host = new FakeHost()
+      .on('read_attachment', () => 'data:image/png;base64,iVBORw0KGgo=')
+      .on('video_thumbnail', () => '')
+      .install();
+    view = render(
+      pane([
+        msg({
+          attachments: [
+            file({ filename: 'a.png', mime_type: 'image/png', path: '/gate/a.png' }),
+            file({ filename: 'b.mov', mime_type: 'video/quicktime', path: '/gate/b.mov' }),
+            file({ filename: 'b.3gp', mime_type: 'video/3gpp', path: '/gate/b.3gp' }),
+          ],
+        }),
+        msg({ attachments: [file({ filename: 'v.caf', path: '/gate/v.caf' })] }),
+      ]),
+    );
+    await settle();
+    expect(debug).toHaveBeenCalledWith(
+      '[reveal-gate] loading=false pendingMedia=2/2 pendingLinks=0/0',
+    );
+    // One video, its 3gp copy left out.
+    expect(view.container.querySelectorAll('video')).toHaveLength(1);
+    const img = view.container.querySelector('img')!;
+    act(() => {
+      img.dispatchEvent(new Event('load'));
+      img.dispatchEvent(new Event('load'));
+    });
+    expect(list().className).toContain('invisible');
+    act(() => {
+      view!.container.querySelector('audio')!.dispatchEvent(new Event('loadedmetadata'));
+    });
+    expect(list().className).not.toContain('invisible');
+    // The picture opens full size, and Escape closes it.
+    act(() =>
+      view!.container.querySelector<HTMLButtonElement>('button[title="View full size"]')!.click(),
+    );
+    expect(view.container.querySelector('[data-testid=image-viewer]')).not.toBeNull();
+    act(() => {
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    });
+    expect(view.container.querySelector('[data-testid=image-viewer]')).toBeNull();
+    debug.mockRestore();
   });
 });

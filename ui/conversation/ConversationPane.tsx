@@ -9,7 +9,15 @@ import {
   useRef,
   useState,
 } from 'react';
+import { ConversationDetailsHeader } from './ConversationDetailsHeader';
 import { MessageBubble } from './MessageBubble';
+import { ImageViewer } from './attachments/ImageViewer';
+import {
+  dropDuplicate3gpp,
+  matchesAttachmentFilter,
+  settlingMediaPaths,
+  type AttachmentFilter,
+} from './attachments/kinds';
 import {
   WINDOW_STEP,
   deletedRuns,
@@ -39,6 +47,36 @@ export interface ConversationPaneProps {
   isGroup: boolean;
   scrollTarget: PaneScrollTarget | null;
   deletedOnly: boolean;
+  /** Opens the contact card of a participant (the details header's chips). */
+  onOpenContact?: (contactId: number) => void;
+  onSummarize?: () => void;
+  summarizeTitle?: string;
+}
+
+const FILTER_WORDS: Record<Exclude<AttachmentFilter, ''>, string> = {
+  attachments: 'attachments',
+  photos: 'photos',
+  videos: 'videos',
+  audio: 'audio',
+  other: 'other files',
+};
+
+function FilterBanner(props: {
+  count: number;
+  filter: Exclude<AttachmentFilter, ''>;
+  onClear: () => void;
+}) {
+  const { count } = props;
+  return (
+    <div className="flex shrink-0 items-center gap-2 border-b border-(--vlm-accent)/30 bg-(--vlm-accent)/10 px-4 py-1 text-xs">
+      <span className="min-w-0 flex-1 truncate" data-testid="filter-banner">
+        {`Showing ${count} message${count === 1 ? '' : 's'} with ${FILTER_WORDS[props.filter]}`}
+      </span>
+      <button type="button" onClick={props.onClear} className="font-medium text-(--vlm-accent)">
+        Show all messages
+      </button>
+    </div>
+  );
 }
 
 export function ConversationPane(props: ConversationPaneProps) {
@@ -50,8 +88,23 @@ export function ConversationPane(props: ConversationPaneProps) {
   const listRef = useRef<HTMLDivElement>(null);
   const anchor = useRef<{ height: number; top: number } | null>(null);
 
+  // The filter belongs to the conversation it was chosen in; opening another one empties it.
+  const chatId = props.conversation?.id ?? null;
+  const [chosenFilter, setChosenFilter] = useState<{
+    chatId: number | null;
+    key: AttachmentFilter;
+  }>({ chatId: null, key: '' });
+  const filter = chosenFilter.chatId === chatId ? chosenFilter.key : '';
+  const setFilter = useCallback(
+    (key: AttachmentFilter) => setChosenFilter({ chatId, key }),
+    [chatId],
+  );
+
   const reactions = useMemo(() => reactionsByTarget(messages), [messages]);
-  const visible = useMemo(() => visibleMessages(messages), [messages]);
+  const visible = useMemo(
+    () => visibleMessages(messages).filter((m) => matchesAttachmentFilter(m.attachments, filter)),
+    [messages, filter],
+  );
   const targetIndex = scrollTarget
     ? visible.findIndex((message) => message.id === scrollTarget.messageId)
     : -1;
@@ -62,9 +115,16 @@ export function ConversationPane(props: ConversationPaneProps) {
 
   // The gate: media and previews settle as their views report; until those views exist every
   // drawn item counts as settled, and a silent one holds the list back no longer than the cap.
-  // Attachments are drawn as file rows for now, which settle at once.
-  const pendingMedia = 0;
-  const mediaTotal = 0;
+  const mediaTotal = useMemo(
+    () =>
+      drawn.reduce((n, m) => n + settlingMediaPaths(dropDuplicate3gpp(m.attachments)).length, 0),
+    [drawn],
+  );
+  const [pendingMedia, setPendingMedia] = useState(mediaTotal);
+  useLayoutEffect(() => setPendingMedia(mediaTotal), [drawn, mediaTotal]);
+  const onMediaSettled = useCallback(() => setPendingMedia((n) => Math.max(0, n - 1)), []);
+  const [lightbox, setLightbox] = useState<string | null>(null);
+  const closeLightbox = useCallback(() => setLightbox(null), []);
   const linkTotal = useMemo(() => drawn.filter((m) => messageLinkUrl(m) !== null).length, [drawn]);
   const [pendingLinks, setPendingLinks] = useState(linkTotal);
   useLayoutEffect(() => setPendingLinks(linkTotal), [drawn, linkTotal]);
@@ -79,7 +139,7 @@ export function ConversationPane(props: ConversationPaneProps) {
     console.debug(
       `[reveal-gate] loading=${String(loading)} pendingMedia=${pendingMedia}/${mediaTotal} pendingLinks=${pendingLinks}/${linkTotal}`,
     );
-  }, [gateOpen, revealed, loading, pendingLinks, linkTotal]);
+  }, [gateOpen, revealed, loading, pendingMedia, mediaTotal, pendingLinks, linkTotal]);
   // A silent element cannot hide the conversation: the list shows at most 3 s after loading.
   useEffect(() => {
     if (loading) return;
@@ -122,6 +182,22 @@ export function ConversationPane(props: ConversationPaneProps) {
 
   return (
     <div className="relative flex min-h-0 flex-1 flex-col">
+      {props.conversation && (
+        <ConversationDetailsHeader
+          key={`${props.backupId}:${props.conversation.id}`}
+          backupId={props.backupId}
+          conversation={props.conversation}
+          messages={messages}
+          contacts={props.contacts}
+          onOpenContact={props.onOpenContact ?? (() => undefined)}
+          onFilterAttachments={setFilter}
+          onSummarize={props.onSummarize}
+          summarizeTitle={props.summarizeTitle}
+        />
+      )}
+      {filter !== '' && (
+        <FilterBanner count={visible.length} filter={filter} onClear={() => setFilter('')} />
+      )}
       {props.deletedOnly && (
         <div className="shrink-0 bg-amber-100 px-4 py-1 text-xs text-amber-900 dark:bg-amber-900/40 dark:text-amber-100">
           🗑 Showing messages deleted on device, kept in this archive
@@ -158,13 +234,18 @@ export function ConversationPane(props: ConversationPaneProps) {
                     </div>
                   )}
                   <MessageBubble
+                    backupId={props.backupId}
                     message={row.message}
                     contacts={props.contacts}
+                    isGroup={props.isGroup}
                     showSenderName={row.showSenderName}
+                    isFirstInBatch={row.isFirstInBatch}
                     isLastInBatch={row.isLastInBatch}
                     reactions={reactions.get(row.message.guid) ?? []}
                     highlightQuery={scrollTarget?.query ?? null}
                     onLinkSettled={onLinkSettled}
+                    onMediaSettled={onMediaSettled}
+                    onOpenLightbox={setLightbox}
                   />
                 </div>
               );
@@ -193,6 +274,7 @@ export function ConversationPane(props: ConversationPaneProps) {
           Loading messages…
         </div>
       )}
+      {lightbox !== null && <ImageViewer src={lightbox} onClose={closeLightbox} />}
     </div>
   );
 }

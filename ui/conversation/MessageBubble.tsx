@@ -1,7 +1,10 @@
 import { useEffect, useState } from 'react';
 import { openUrl } from '../foundations';
 import { cachedLinkPreview, isUsablePreview, type LinkPreview } from './caches';
+import { ContactAvatar } from './Avatar';
 import { LinkPreviewCard } from './LinkPreviewCard';
+import { AttachmentView } from './attachments/AttachmentView';
+import { dropDuplicate3gpp } from './attachments/kinds';
 import { highlightMatches } from './highlight';
 import {
   formatPhone,
@@ -12,16 +15,21 @@ import {
   splitLinks,
 } from './text';
 import type { TargetedReaction } from './paneModel';
-import type { ChatMessage, Contacts, MessageAttachment } from './types';
+import type { ChatMessage, Contacts } from './types';
 
 interface MessageBubbleProps {
+  backupId: string;
   message: ChatMessage;
   contacts: Contacts;
+  isGroup: boolean;
   showSenderName: boolean;
+  isFirstInBatch: boolean;
   isLastInBatch: boolean;
   reactions: TargetedReaction[];
   highlightQuery: string | null;
   onLinkSettled?: () => void;
+  onMediaSettled?: () => void;
+  onOpenLightbox?: (dataUrl: string) => void;
 }
 
 function LinkifiedText({
@@ -58,19 +66,6 @@ function LinkifiedText({
   );
 }
 
-/** Until attachments are drawn in full, each is a plain file row. */
-function AttachmentRow({ attachment }: { attachment: MessageAttachment }) {
-  const name = (attachment.filename ?? 'Attachment').split('/').pop();
-  return (
-    <div
-      className="rounded-lg border border-gray-200 px-3 py-2 text-xs dark:border-gray-700"
-      data-testid="attachment"
-    >
-      📎 {name}
-    </div>
-  );
-}
-
 export function MessageBubble(props: MessageBubbleProps) {
   const { message } = props;
   const mine = message.is_from_me;
@@ -100,19 +95,40 @@ export function MessageBubble(props: MessageBubbleProps) {
           .trim()
       : shownText;
   const emojiOnly = text !== '' && isEmojiOnly(text);
+  const senderContact = !mine && message.sender ? props.contacts[message.sender] : undefined;
   const senderLabel =
-    !mine && message.sender
-      ? (props.contacts[message.sender]?.display_name ?? formatPhone(message.sender))
-      : '';
+    !mine && message.sender ? (senderContact?.display_name ?? formatPhone(message.sender)) : '';
   const corner = props.isLastInBatch ? (mine ? 'rounded-br-md' : 'rounded-bl-md') : '';
+  const withAvatar = props.isGroup && !mine;
   return (
-    <div className={`flex ${mine ? 'justify-end' : 'justify-start'}`} data-message-id={message.id}>
+    <div
+      className={`flex ${mine ? 'justify-end' : 'justify-start'} ${withAvatar ? 'items-end gap-2' : ''}`}
+      data-message-id={message.id}
+    >
+      {withAvatar && (
+        <div className="w-7 shrink-0">
+          {props.isFirstInBatch && (
+            <ContactAvatar
+              backupId={props.backupId}
+              contact={senderContact}
+              label={message.sender ?? '?'}
+              size={28}
+            />
+          )}
+        </div>
+      )}
       <div className={`flex max-w-[75%] flex-col gap-1 ${mine ? 'items-end' : 'items-start'}`}>
         {props.showSenderName && (
           <div className="ml-2 text-[11px] font-medium text-gray-500">{senderLabel}</div>
         )}
-        {message.attachments.map((attachment, i) => (
-          <AttachmentRow key={i} attachment={attachment} />
+        {dropDuplicate3gpp(message.attachments).map((attachment, i) => (
+          <AttachmentView
+            key={`${i}:${attachment.path ?? ''}`}
+            backupId={props.backupId}
+            attachment={attachment}
+            onSettled={props.onMediaSettled}
+            onOpenLightbox={props.onOpenLightbox}
+          />
         ))}
         {text !== '' &&
           (emojiOnly ? (
@@ -142,6 +158,7 @@ export function MessageBubble(props: MessageBubbleProps) {
             {props.reactions.map((entry, i) => (
               <span
                 key={i}
+                data-testid="reaction"
                 className="rounded-full bg-gray-200 px-1.5 py-0.5 text-xs dark:bg-gray-700"
               >
                 {reactionChipText(entry.reaction)}

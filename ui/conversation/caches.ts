@@ -1,5 +1,6 @@
 // Page-wide caches: each command is sent at most once per key while the page lives.
 import { invokeCommand } from '../foundations';
+import type { ContactDetail } from './types';
 
 export interface LinkPreview {
   url: string;
@@ -11,6 +12,7 @@ export interface LinkPreview {
 
 const previews = new Map<string, Promise<LinkPreview | null>>();
 const pictures = new Map<string, Promise<string | null>>();
+const cards = new Map<string, Promise<ContactDetail>>();
 
 export function cachedLinkPreview(url: string): Promise<LinkPreview | null> {
   let entry = previews.get(url);
@@ -21,7 +23,7 @@ export function cachedLinkPreview(url: string): Promise<LinkPreview | null> {
   return entry;
 }
 
-export function cachedContactPicture(backupId: string, contactId: string): Promise<string | null> {
+export function cachedContactPicture(backupId: string, contactId: number): Promise<string | null> {
   const key = `${backupId}:${contactId}`;
   let entry = pictures.get(key);
   if (!entry) {
@@ -29,6 +31,19 @@ export function cachedContactPicture(backupId: string, contactId: string): Promi
       () => null,
     );
     pictures.set(key, entry);
+  }
+  return entry;
+}
+
+/** The card of a contact; a failed read stays failed for the page's life. */
+export function cachedContactCard(backupId: string, contactId: number): Promise<ContactDetail> {
+  const key = `${backupId}:${contactId}`;
+  let entry = cards.get(key);
+  if (!entry) {
+    entry = invokeCommand<ContactDetail>('get_contact_detail', { udid: backupId, contactId });
+    // Nobody may be waiting yet; the failure is kept for whoever asks.
+    entry.catch(() => undefined);
+    cards.set(key, entry);
   }
   return entry;
 }

@@ -49,9 +49,9 @@ function chat(over: Partial<ConversationSummary>): ConversationSummary {
 
 describe('conversationTitle', () => {
   const contacts = {
-    '+15551234567': { id: 'c1', display_name: 'Ann' },
-    'x@y.z': { id: 'c2', display_name: '' },
-    'nobody@y.z': { id: 'c3', display_name: null },
+    '+15551234567': { id: 1, display_name: 'Ann' },
+    'x@y.z': { id: 2, display_name: '' },
+    'nobody@y.z': { id: 3, display_name: null },
   };
   it.each([
     [chat({ display_name: 'Family', participants: ['+15551234567'] }), 'Family'],

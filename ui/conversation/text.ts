@@ -146,3 +146,26 @@ export function reactionChipText(reaction: { kind: string; emoji: string | null 
   if (reaction.kind === 'emoji') return reaction.emoji ?? '🙂';
   return REACTION_CHIPS[reaction.kind] ?? reaction.kind;
 }
+
+const ARCHIVE_STAMP = /^(\d{4})-(\d{2})-(\d{2})_(\d{2})(\d{2})(\d{2})$/;
+
+/** The timestamp part of an archive id (YYYY-MM-DD_HHMMSS) as a local date and time. */
+export function archiveStampText(stamp: string): string {
+  const parts = ARCHIVE_STAMP.exec(stamp);
+  if (!parts) return stamp;
+  const [year, month, day, hour, minute, second] = parts.slice(1).map(Number) as [
+    number,
+    number,
+    number,
+    number,
+    number,
+    number,
+  ];
+  return new Date(year, month - 1, day, hour, minute, second).toLocaleString(undefined, {
+    month: 'short',
+    day: 'numeric',
+    year: 'numeric',
+    hour: 'numeric',
+    minute: '2-digit',
+  });
+}

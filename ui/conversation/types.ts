@@ -41,7 +41,7 @@ export interface ChatMessage {
 }
 
 export interface ContactSummary {
-  id: string;
+  id: number;
   display_name: string | null;
 }
 
@@ -53,4 +53,23 @@ export interface BackupStats {
   attachment_count: number;
   earliest_ms: number | null;
   latest_ms: number | null;
+}
+
+export interface LabeledValue {
+  label: string | null;
+  value: string;
+}
+
+export interface ContactDetail {
+  id: number;
+  display_name: string;
+  organization: string | null;
+  job_title: string | null;
+  nickname: string | null;
+  birthday: string | null;
+  note: string | null;
+  phones: LabeledValue[];
+  emails: LabeledValue[];
+  addresses: LabeledValue[];
+  other: LabeledValue[];
 }

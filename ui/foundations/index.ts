@@ -26,6 +26,7 @@ export {
 } from './native/dialogs';
 export { dialogButtons, type DialogButtons } from './native/dialogButtons';
 export { openUrl } from './native/opener';
+export { copyText } from './native/clipboard';
 export { errorTextOf, isBackupError, ENCRYPTED_LOCKED, type BackupError } from './errors';
 export { formatBytes, formatDuration, shortenHomePath, locationLabel } from './format';
 export { persistedNumber, usePersistedNumber } from './persistedNumber';

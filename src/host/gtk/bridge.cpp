@@ -13,32 +13,31 @@ namespace vlm::host::gtk {
 
 namespace {
 
-// Reply values are made in a context of our own; WebKit serialises them into the page.
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
 class ReplySlot {
  public:
-  ReplySlot(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply)
-      : queue_(std::move(queue)), reply_(webkit_script_message_reply_ref(reply)) {}
+  // The reply value is made in the context of the message it answers: a JavaScript engine of our
+  // own beside WebKit's in this process corrupted the shared heap over a long run.
+  ReplySlot(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply, JSCContext* context)
+      : queue_(std::move(queue)),
+        reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
   ReplySlot(const ReplySlot&) = delete;
   ReplySlot& operator=(const ReplySlot&) = delete;
 
   // The last responder copy may go away on any thread; the reply is released on the main thread.
   ~ReplySlot() {
-    queue_->post([reply = reply_, answered = answered_.load()] {
+    queue_->post([reply = reply_, context = context_, answered = answered_.load()] {
       if (!answered) webkit_script_message_reply_return_error_message(reply, "The call ended without an answer.");
       webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
     });
   }
 
   void answer(CommandAnswer answer) {
     if (answered_.exchange(true)) return;
-    queue_->post([reply = reply_, envelope = envelope_of(answer)] {
+    queue_->post([reply = reply_, context = context_, envelope = envelope_of(answer)] {
       // JSON text holds no NUL byte (U+0000 is written as an escape).
-      JSCValue* value = jsc_value_new_string(reply_context(), envelope.c_str());
+      JSCValue* value = jsc_value_new_string(context, envelope.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
     });
@@ -47,6 +46,7 @@ class ReplySlot {
  private:
   std::shared_ptr<MainQueue> queue_;
   WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
   std::atomic<bool> answered_{false};
 };
 
@@ -103,8 +103,8 @@ CommandAnswer error_answer(const std::string& text) { return {false, util::to_co
 
 CommandAnswer value_answer(const Json& value) { return {true, util::to_compact_json(value)}; }
 
-Responder make_responder(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply) {
-  auto slot = std::make_shared<ReplySlot>(std::move(queue), reply);
+Responder make_responder(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto slot = std::make_shared<ReplySlot>(std::move(queue), reply, context);
   return [slot](CommandAnswer answer) { slot->answer(std::move(answer)); };
 }
 

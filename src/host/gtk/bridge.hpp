@@ -45,6 +45,6 @@ CommandAnswer value_answer(const Json& value);
 // A responder for one page call: callable from any thread, answers once (later calls are
 // ignored); the reply goes out on the main thread through `queue`, after every job posted before.
 // A responder dropped without answering answers with an error.
-Responder make_responder(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply);
+Responder make_responder(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply, JSCContext* context);
 
 }  // namespace vlm::host::gtk

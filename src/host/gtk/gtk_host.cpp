@@ -318,7 +318,7 @@ class GtkHost final : public Host {
   }
 
   void on_message(AppWindow& window, JSCValue* body, WebKitScriptMessageReply* reply) {
-    const Responder respond = make_responder(queue_, reply);
+    const Responder respond = make_responder(queue_, reply, jsc_value_get_context(body));
     if (!jsc_value_is_string(body)) {
       respond(error_answer("The bridge message is not text."));
       return;

@@ -96,8 +96,8 @@ describe('loading', () => {
     expect(listText()).toBe('Loading…');
     await settle(() =>
       contactsOfA.resolve({
-        '+15550001': { id: 'c1', display_name: 'Ann' },
-        '+15550003': { id: 'c3', display_name: 'Cy' },
+        '+15550001': { id: 1, display_name: 'Ann' },
+        '+15550003': { id: 3, display_name: 'Cy' },
       }),
     );
     expect(rows().map((row) => row.textContent)).toEqual([
@@ -152,7 +152,7 @@ describe('the list and the search', () => {
     host.on('search_messages', () => []);
     await show();
     await typeInto(search(), 'see');
-    expect(rows().map((row) => row.textContent)).toEqual(['AAnnSee you']);
+    expect(rows().map((row) => row.lastElementChild?.textContent)).toEqual(['AnnSee you']);
     expect(listText()).toContain('Conversations');
     await typeInto(search(), '  zz ');
     await settle(() => vi.advanceTimersByTime(250));
@@ -280,7 +280,7 @@ describe('the locked panel', () => {
     await typeInto(root().querySelector<HTMLInputElement>('form input')!, 'right');
     await settle(() => root().querySelector('form')!.requestSubmit());
     expect(host.callsOf('unlock_backup')).toEqual([{ udid: B, password: 'right' }]);
-    expect(rows().map((row) => row.textContent)).toEqual(['BBo']);
+    expect(rows().map((row) => row.lastElementChild?.textContent)).toEqual(['Bo']);
     expect(root().textContent).toContain('Select a conversation');
   });
 });

@@ -1,8 +1,9 @@
-// Where "Export all" gets each conversation's file text. The CSV and plain-text compositions
-// belong to the conversation exports, which are not in the page yet; until they are, an export
-// stops at its first conversation with this text as its failure.
+// Each conversation's file text for "Export all": the conversation exports' own compositions,
+// without the trailer about deleted messages (the group export leaves them out silently).
+import { composeCsvExport, composeTextExport } from '../../print/compose';
 import type { ComposeExport } from './exportGroup';
 
-export const composeGroupExport: ComposeExport = () => {
-  throw new Error("Exporting conversations as files isn't available in this build yet.");
-};
+export const composeGroupExport: ComposeExport = (extension, _entry, messages, contacts) =>
+  extension === 'csv'
+    ? composeCsvExport(messages, contacts)
+    : composeTextExport(messages, contacts);

@@ -127,7 +127,7 @@ describe('matching conversations', () => {
       }),
     },
   ];
-  const contacts = { 'a@1': { '+15550001111': { id: 'c1', display_name: 'Ann Lee' } } };
+  const contacts = { 'a@1': { '+15550001111': { id: 1, display_name: 'Ann Lee' } } };
 
   it.each([
     ['', [1, 2]],

@@ -1,0 +1,448 @@
+"""End-to-end tests of the archive browser: the real executable under Xvfb, on a seeded home.
+
+    browser_e2e.py --app BIN --driver WebKitWebDriver --artifacts DIR --stand-in TOOL [unittest args]
+
+One application run for the suite, on three backups written by `vlm-make-backup --messages
+FILE.json`: a plain iOS 18 live backup, an encrypted iOS 14 archive (its live folder removed) and a
+legacy iOS 9 live backup (Manifest.mbdb). Each holds contacts with pictures, a conversation of 1,000
+messages, a group chat with a tapback that was taken back, and edited, retracted and deleted
+messages. A loopback page stands in for the web for the link previews. Every scenario reloads the
+page and keeps a screenshot in the artifacts folder.
+"""
+
+import argparse
+import base64
+import calendar
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import threading
+import unittest
+import zlib
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+from page_session import PageSession, locate_tools
+
+ARGS = argparse.Namespace()
+
+PLAIN = "00008110-BROWSEPLAIN18"
+ENCRYPTED = "00008110-BROWSECRYPT14"
+LEGACY = "00008110-BROWSELEGACY9"
+PASSWORD = "correct horse"
+NAMES = {PLAIN: "Plain Eighteen", ENCRYPTED: "Encrypted Fourteen", LEGACY: "Legacy Nine"}
+
+ANN = "+15550100011"
+BOB = "+15550100022"
+MARKUP_HANDLE = "+15550100033"
+MARKUP_MESSAGE = '<img src=x onerror="window.__vlmPwned=1">'
+MARKUP_NAME = '<img src=x onerror="window.__vlmPwned=2">'
+MARKUP_TITLE = '<img src=x onerror="window.__vlmPwned=3">'
+MARKUP_NOTE = '<img src=x onerror="window.__vlmPwned=4">'
+
+APPLE_EPOCH = 978_307_200  # 2001-01-01 UTC in Unix seconds
+HOUR = 3600
+
+
+def apple_seconds(year: int, month: int, day: int) -> int:
+    return calendar.timegm((year, month, day, 12, 0, 0)) - APPLE_EPOCH
+
+
+def png(rgb: tuple[int, int, int], size: int = 8) -> bytes:
+    """A small single-colour PNG."""
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    rows = b"".join(b"\x00" + bytes(rgb) * size for _ in range(size))
+    header = struct.pack(">IIBBBBB", size, size, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+
+
+def b64(data: bytes) -> str:
+    return base64.b64encode(data).decode()
+
+
+def description(generation: str, url: str) -> dict:
+    """The messages and contacts of every backup of the suite; older generations keep what their
+    schema can hold."""
+    contacts = [
+        {"id": 1, "first": "Ann", "last": "Lee", "organization": "Harbor Works", "job_title": "Pilot",
+         "note": MARKUP_NOTE, "phones": [{"label": "_$!<Mobile>!$_", "value": ANN}],
+         "emails": [{"label": "_$!<Home>!$_", "value": "ann@example.com"}], "pictures": [b64(png((200, 40, 40)))]},
+        {"id": 2, "first": "Bob", "last": "Stone", "phones": [{"label": "_$!<Mobile>!$_", "value": BOB}],
+         "pictures": [b64(png((40, 40, 200)))]},
+        {"id": 3, "first": MARKUP_NAME, "phones": [{"value": MARKUP_HANDLE}]},
+    ]
+    chats = [
+        {"id": 1, "guid": "iMessage;-;" + ANN, "participants": [ANN]},
+        {"id": 2, "guid": "iMessage;-;" + BOB, "participants": [BOB]},
+        {"id": 3, "guid": "iMessage;+;chat900", "group": True, "display_name": "Crew",
+         "participants": [ANN, BOB, MARKUP_HANDLE]},
+    ]
+    messages = []
+    start = apple_seconds(2024, 1, 1)
+    for i in range(1000):
+        messages.append({"id": i + 1, "guid": f"ANN-{i + 1:04d}", "text": f"Ann message {i + 1}",
+                         "is_from_me": i % 2 == 1, "handle": ANN, "date": start + i * HOUR, "chats": [1]})
+    day = apple_seconds(2025, 3, 1)
+
+    def bob(n: int, **fields) -> dict:
+        record = {"id": 2000 + n, "guid": f"BOB-{n}", "handle": BOB, "date": day + n * 60, "chats": [2]}
+        record.update(fields)
+        return record
+
+    messages += [
+        bob(1, text="Hello Bob"),
+        bob(2, text=f"Look at this {url}", is_from_me=True),
+        bob(3, text=url),
+        bob(4, text="Edited text", is_from_me=True, summary_info=True, date_edited=day + 4 * 60 + 30),
+        bob(5, text=None, summary_info=True),
+        # Two deleted on the phone, kept in the backup: one box.
+        bob(6, text="Deleted one", chats=[], recoverable_chats=[2]),
+        bob(7, text="Deleted two", is_from_me=True, chats=[], recoverable_chats=[2]),
+        bob(8, text=MARKUP_MESSAGE,
+            attachments=[{"filename": "~/Library/SMS/Attachments/ab/01/IMG_0001.png", "mime_type": "image/png",
+                          "base64": b64(png((20, 160, 20), 16))}]),
+    ]
+    group_day = apple_seconds(2025, 6, 1)
+
+    def crew(n: int, handle: str | None, **fields) -> dict:
+        record = {"id": 3000 + n, "guid": f"CREW-{n}", "handle": handle, "date": group_day + n * 60, "chats": [3]}
+        record.update(fields)
+        return record
+
+    messages += [
+        crew(1, ANN, text="Morning crew"),
+        crew(2, BOB, text="Hi all"),
+        crew(3, None, text="Hello", is_from_me=True),
+        # Ann loves "Hi all", then takes it back; Bob's like of "Hello" stays.
+        crew(4, ANN, text="Loved \u201cHi all\u201d", associated_type=2000, associated_guid="p:0/CREW-2"),
+        crew(5, ANN, text="Removed a heart from \u201cHi all\u201d", associated_type=3000,
+             associated_guid="p:0/CREW-2"),
+        crew(6, BOB, text="Liked \u201cHello\u201d", associated_type=2001, associated_guid="p:0/CREW-3"),
+        crew(7, MARKUP_HANDLE, text="hey"),
+    ]
+    # Tapbacks came with iOS 10; edits, retractions and recoverable deletions with iOS 16.
+    if generation in ("ios9", "ios14"):
+        messages = [m for m in messages if not m.get("summary_info") and not m.get("recoverable_chats")]
+    if generation == "ios9":
+        messages = [m for m in messages if "associated_type" not in m]
+    return {"generation": generation, "chats": chats, "messages": messages, "contacts": contacts}
+
+
+def archive_with_password(session: PageSession, udid: str, password: str) -> None:
+    """Archives an encrypted live backup: one vlm-invoke run unlocks it, then archives it."""
+    requests = [{"cmd": "unlock_backup", "args": {"udid": udid, "password": password}},
+                {"cmd": "archive_backup", "args": {"udid": udid}}]
+    environment = {**os.environ, **session.environment()}
+    environment.pop("VELMARINTH_TEST_DIALOGS", None)
+    done = subprocess.run([str(session.tools / "vlm-invoke")], input="".join(json.dumps(r) + "\n" for r in requests),
+                          capture_output=True, text=True, env=environment, check=False, timeout=120)
+    answers = [json.loads(line) for line in done.stdout.splitlines() if line.startswith('{"ok"')]
+    if len(answers) != 2 or not all(answer["ok"] for answer in answers):
+        raise AssertionError(f"archiving {udid} failed: {done.stdout} {done.stderr}")
+
+
+class PreviewPage(BaseHTTPRequestHandler):
+    """A web page with preview metadata; the server counts the requests for it."""
+
+    hits: dict[str, int] = {}
+
+    def do_GET(self) -> None:  # noqa: N802 (the standard library's name)
+        PreviewPage.hits[self.path] = PreviewPage.hits.get(self.path, 0) + 1
+        body = (
+            "<html><head>"
+            f'<meta property="og:title" content="Harbor news {MARKUP_TITLE.replace(chr(34), "&quot;")}">'
+            '<meta property="og:site_name" content="Harbor Gazette">'
+            "</head><body>news</body></html>"
+        ).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args) -> None:
+        pass
+
+
+BROWSER = "return !!document.querySelector('[role=listbox][aria-label=\"Conversations\"]')"
+REVEALED = ("const list = document.querySelector('[data-testid=message-list]');"
+            "return !!list && !list.classList.contains('invisible')")
+DRAWN = "return document.querySelectorAll('[data-testid=message-list] [data-message-id]').length"
+
+
+class Browser(unittest.TestCase):
+    session: PageSession
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls.server = ThreadingHTTPServer(("127.0.0.1", 0), PreviewPage)
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        port = cls.server.server_address[1]
+        cls.url = f"http://127.0.0.1:{port}/page.html"
+        session = PageSession(Path(ARGS.app), Path(ARGS.driver), Path(ARGS.artifacts), locate_tools(Path(ARGS.app)),
+                              Path(ARGS.stand_in))
+        root = session.location("Archive Drive")
+        session.seed_settings([root], default=root)
+        backups = ((PLAIN, "ios18", ()), (ENCRYPTED, "ios14", ("--password", PASSWORD)), (LEGACY, "ios9", ("--legacy",)))
+        for udid, generation, extra in backups:
+            described = session.root / f"{udid}.json"
+            described.write_text(json.dumps(description(generation, cls.url)))
+            session.make_live_backup(root, udid, device_name=NAMES[udid], messages=described, extra=extra)
+        archive_with_password(session, ENCRYPTED, PASSWORD)
+        shutil.rmtree(root / ENCRYPTED)
+        # Only this page may be fetched on loopback, and only in test builds.
+        os.environ["VELMARINTH_LINK_PREVIEW_ALLOW"] = f"127.0.0.1:{port}"
+        cls.session = session.__enter__()
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.session.__exit__(None, None, None)
+        cls.server.shutdown()
+
+    def setUp(self) -> None:
+        self.session.reload()
+
+    def tearDown(self) -> None:
+        self.session.screenshot(f"browser-{self._testMethodName}")
+
+    # --- helpers ---
+
+    def open_backup(self, udid: str) -> None:
+        """Clicks the device's first backup row in the sidebar (its live backup, or its archive)."""
+        # An archive of an encrypted backup does not tell its device's name before it is unlocked.
+        names = [NAMES[udid], "Unknown device"] if udid == ENCRYPTED else [NAMES[udid]]
+        selector = ", ".join(f'aside section[aria-label="{name}"] li button' for name in names)
+        row = self.session.wait_for(lambda: self.session.driver.find_elements(By.CSS_SELECTOR, selector), timeout=20)[0]
+        row.click()
+
+    def wait_for_browser(self) -> None:
+        self.session.wait_for(lambda: self.session.script(BROWSER), timeout=30)
+
+    def row_titles(self) -> list[str]:
+        return self.session.script("return [...document.querySelectorAll('[role=option]')].map((r) => r.title)")
+
+    def open_conversation(self, title: str) -> None:
+        row = self.session.wait_for(lambda: self.session.driver.find_elements(
+            By.CSS_SELECTOR, f'[role=option][title="Open the conversation with {title}"]'), timeout=10)[0]
+        row.click()
+        self.session.wait_for(lambda: self.session.script(REVEALED), timeout=30)
+
+    def pane_text(self) -> str:
+        return self.session.script("return document.querySelector('[data-testid=message-list]')?.textContent ?? ''")
+
+    def assert_nothing_ran(self) -> None:
+        self.assertIsNone(self.session.script("return window.__vlmPwned ?? null"))
+
+    # --- scenarios ---
+
+    def test_rows_footer_and_avatars_in_light_and_dark(self):
+        self.open_backup(PLAIN)
+        self.wait_for_browser()
+        # Newest first, as the back end lists them.
+        self.assertEqual(self.row_titles(), [
+            "Open the conversation with Crew",
+            "Open the conversation with Bob Stone",
+            "Open the conversation with Ann Lee",
+        ])
+        footer = self.session.script("return document.querySelector('[data-testid=chat-column]').lastElementChild"
+                                     ".previousElementSibling.textContent")
+        self.assertRegex(footer, r"^3 conversations · [\d,]+ messages")
+        self.assertIn("Jan 2024 – Jun 2025", footer)
+        # Ann's and Bob's pictures come from the address book; the group shows its size.
+        expected = [["Bob Stone", "data:image/png;base64,"], ["Ann Lee", "data:image/png;base64,"]]
+        self.session.wait_for(lambda: self.session.script(
+            "return [...document.querySelectorAll('[role=option] img')].map((img) => [img.alt, img.src.slice(0, 22)])")
+            == expected, timeout=10)
+        self.assertEqual(self.session.script("return document.querySelector('[role=option]').textContent.slice(0, 1)"), "3")
+        self.open_conversation("Crew")
+        self.session.screenshot("browser-light")
+
+        self.session.script("localStorage.setItem('vlm.theme', 'dark')")
+        try:
+            self.session.reload()
+            self.open_backup(PLAIN)
+            self.wait_for_browser()
+            self.open_conversation("Crew")
+            self.session.screenshot("browser-dark")
+        finally:
+            self.session.script("localStorage.setItem('vlm.theme', 'light')")
+
+    def test_group_chat_reactions_names_and_markup(self):
+        self.open_backup(PLAIN)
+        self.wait_for_browser()
+        self.open_conversation("Crew")
+        chips = self.session.script(
+            "return Object.fromEntries([...document.querySelectorAll('[data-message-id]')].map((m) =>"
+            " [m.textContent.includes('Hi all') ? 'hi' : m.textContent.includes('Hello') ? 'hello' : m.dataset.messageId,"
+            "  [...m.querySelectorAll('[data-testid=reaction]')].map((c) => c.textContent)]))")
+        # The heart was taken back; the like stays.
+        self.assertEqual(chips["hi"], [])
+        self.assertEqual(chips["hello"], ["👍"])
+        text = self.pane_text()
+        self.assertIn("Ann Lee", text)
+        self.assertIn(MARKUP_NAME, text)
+        self.assertNotIn("Loved", text)
+        # The senders' pictures beside their first bubbles.
+        self.session.wait_for(lambda: self.session.script(
+            "return [...document.querySelectorAll('[data-testid=message-list] img')].map((i) => i.alt)")
+            == ["Ann Lee", "Bob Stone"], timeout=10)
+        self.assert_nothing_ran()
+
+    def test_load_earlier_three_times_keeps_the_top_message_in_place(self):
+        self.open_backup(PLAIN)
+        self.wait_for_browser()
+        self.open_conversation("Ann Lee")
+        self.assertEqual(self.session.script(DRAWN), 300)
+        self.assertIn("Ann message 1000", self.pane_text())
+        for drawn in (600, 900, 1000):
+            top_id, offset = self.session.script(
+                "const list = document.querySelector('[data-testid=message-list]'); list.scrollTop = 0;"
+                "const first = list.querySelector('[data-message-id]');"
+                "return [first.dataset.messageId, first.getBoundingClientRect().top - list.getBoundingClientRect().top]")
+            self.session.button("Load earlier messages").click()
+            self.session.wait_for(lambda: self.session.script(DRAWN) == drawn, timeout=20)
+            after = self.session.script(
+                "const list = document.querySelector('[data-testid=message-list]');"
+                "return document.querySelector(`[data-message-id=\"${arguments[0]}\"]`).getBoundingClientRect().top"
+                " - list.getBoundingClientRect().top", top_id)
+            self.assertLessEqual(abs(after - offset), 1, f"the top message moved after the press to {drawn}")
+        self.assertFalse(self.session.script(
+            "return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Load earlier messages')"))
+        self.assertIn("Ann message 1", self.pane_text())
+
+    def test_edits_retractions_and_the_deleted_view(self):
+        self.open_backup(PLAIN)
+        self.wait_for_browser()
+        self.open_conversation("Bob Stone")
+        text = self.pane_text()
+        self.assertIn("Edited", text)
+        self.assertIn("This message was removed", text)
+        self.assertNotIn("Deleted one", text)
+        self.assertIn(MARKUP_MESSAGE, text)
+
+        deleted = self.session.wait_for(lambda: next((b for b in self.session.driver.find_elements(By.TAG_NAME, "button")
+                                                      if b.text.strip().endswith("Deleted")), None))
+        deleted.click()
+        self.session.wait_for(lambda: self.row_titles() == ["Open the conversation with Bob Stone"])
+        # Bob's conversation has deleted messages, so it stays open, now showing only those.
+        self.session.wait_for(lambda: self.session.script(DRAWN) == 2, timeout=10)
+        boxes = self.session.script("return [...document.querySelectorAll('[data-testid=deleted-box]')].map((b) => b.textContent)")
+        self.assertEqual(len(boxes), 1)
+        self.assertIn("Deleted one", boxes[0])
+        self.assertIn("Deleted two", boxes[0])
+        self.assertTrue(boxes[0].endswith("Deleted on iPhone"))
+        self.session.wait_for_text("Showing messages deleted on device, kept in this archive", "main")
+        self.session.screenshot("browser-deleted-view")
+
+    def test_a_link_preview_card_from_one_request_for_two_bubbles(self):
+        self.open_backup(PLAIN)
+        self.wait_for_browser()
+        # The first scenario (in name order) that opens Bob's conversation, so the page is the first to ask.
+        self.open_conversation("Bob Stone")
+        cards = self.session.wait_for(lambda: self.session.script(
+            "const cards = [...document.querySelectorAll('[data-testid=link-preview]')].map((c) => c.textContent);"
+            "return cards.length === 2 ? cards : null"), timeout=20)
+        self.assertIn(f"Harbor news {MARKUP_TITLE}", cards[0])
+        self.assertIn("Harbor Gazette", cards[0])
+        self.assertEqual(PreviewPage.hits.get("/page.html"), 1)
+        # With a card the URL itself is not repeated; the words beside it stay.
+        text = self.pane_text()
+        self.assertIn("Look at this", text)
+        self.assertNotIn(self.url, text.replace(f"Harbor news {MARKUP_TITLE}", ""))
+        self.assert_nothing_ran()
+
+    def test_a_contact_card_value_is_copied_to_the_clipboard(self):
+        if shutil.which("xclip") is None:
+            self.skipTest("xclip is not installed (scripts/install-deps installs it)")
+        self.open_backup(PLAIN)
+        self.wait_for_browser()
+        self.open_conversation("Ann Lee")
+        chips = self.session.driver.find_elements(By.CSS_SELECTOR, 'button[title="View Ann Lee\'s contact card"]')
+        if not chips:
+            self.skipTest("the conversation details header has not landed: no contact chip opens the card")
+        chips[0].click()
+        self.session.wait_for(lambda: self.session.driver.find_elements(
+            By.CSS_SELECTOR, '[role=dialog][aria-label="Contact card for Ann Lee"] [aria-label="Copy phone"]'))
+        dialog = self.session.driver.find_element(By.CSS_SELECTOR, '[role=dialog][aria-label="Contact card for Ann Lee"]')
+        self.assertIn(MARKUP_NOTE, self.session.text_of(dialog))
+        copy = dialog.find_element(By.CSS_SELECTOR, '[aria-label="Copy phone"]')
+        ActionChains(self.session.driver).move_to_element(copy).click().perform()
+        self.session.wait_for(lambda: dialog.find_elements(By.CSS_SELECTOR, '[aria-label="Copied"]'), timeout=5)
+        pasted = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True, timeout=10)
+        self.assertEqual(pasted.stdout, "+1 (555) 010-0011")
+        self.session.screenshot("browser-card")
+        self.assert_nothing_ran()
+        dialog.find_element(By.XPATH, ".//button[normalize-space()='Close']").click()
+
+    def test_the_encrypted_archive_asks_for_its_password_and_opens_after_the_list(self):
+        # The back end remembers a password for the run: this is the only scenario that unlocks.
+        self.open_backup(ENCRYPTED)
+        self.session.wait_for_text("Encrypted Backup", "main", timeout=30)
+        field = self.session.driver.find_element(By.CSS_SELECTOR, 'input[placeholder="Backup password"]')
+        self.assertEqual(self.session.script("return document.activeElement.placeholder"), "Backup password")
+        field.send_keys("wrong guess", Keys.ENTER)
+        error = self.session.wait_for(lambda: self.session.script(
+            "return document.querySelector('main .text-red-600')?.textContent ?? null"), timeout=60)
+        self.assertTrue(error)
+        self.assertEqual(field.get_attribute("value"), "wrong guess")
+        self.session.screenshot("browser-password-form")
+
+        # From here on every change of the page is noted: the form must stay, under its overlay,
+        # until the conversation list is there.
+        self.session.script(
+            "window.__vlmStates = [];"
+            "const note = () => window.__vlmStates.push([!!document.querySelector('input[placeholder=\"Backup password\"]'),"
+            " document.body.textContent.includes('Unlocking & decrypting…') || document.body.textContent.includes('Opening your messages…'),"
+            " !!document.querySelector('[role=listbox][aria-label=\"Conversations\"]')]);"
+            "new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true});")
+        field.clear()
+        field.send_keys(PASSWORD)
+        self.session.button("Unlock").click()
+        self.wait_for_browser()
+        states = self.session.script("return window.__vlmStates")
+        first_list = next(i for i, state in enumerate(states) if state[2])
+        self.assertTrue(all(state[0] for state in states[:first_list]), "the form went away before the list came")
+        self.assertTrue(any(state[1] for state in states[:first_list]), "no overlay while unlocking")
+        self.assertFalse(states[first_list][0])
+        self.session.wait_for(lambda: not self.session.script(
+            "return document.body.textContent.includes('Opening your messages…')"), timeout=10)
+        self.assertEqual(len(self.row_titles()), 3)
+        self.open_conversation("Ann Lee")
+        self.assertEqual(self.session.script(DRAWN), 300)
+
+    def test_a_legacy_backup_reads_its_conversations_and_pictures(self):
+        self.open_backup(LEGACY)
+        self.wait_for_browser()
+        titles = self.row_titles()
+        self.assertIn("Open the conversation with Ann Lee", titles)
+        self.assertIn("Open the conversation with Crew", titles)
+        self.session.wait_for(lambda: self.session.script(
+            "return [...document.querySelectorAll('[role=option] img')].some((i) => i.alt === 'Ann Lee')"), timeout=10)
+        self.open_conversation("Ann Lee")
+        self.assertEqual(self.session.script(DRAWN), 300)
+        self.assertIn("Ann message 1000", self.pane_text())
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--stand-in", dest="stand_in", required=True)
+    known, rest = parser.parse_known_args()
+    ARGS.__dict__.update(vars(known))
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

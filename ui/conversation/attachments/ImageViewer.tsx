@@ -1,0 +1,38 @@
+// A picture at full window size; a click beside it, the close button or Escape closes it.
+import { useEffect } from 'react';
+
+export function ImageViewer({ src, onClose }: { src: string; onClose: () => void }) {
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') onClose();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [onClose]);
+  return (
+    <div
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/80 p-8"
+      onClick={onClose}
+      data-testid="image-viewer"
+    >
+      <img
+        src={src}
+        alt="Attachment (full size)"
+        className="max-h-full max-w-full rounded-lg object-contain shadow-2xl"
+        onClick={(event) => event.stopPropagation()}
+      />
+      <button
+        type="button"
+        onClick={(event) => {
+          event.stopPropagation();
+          onClose();
+        }}
+        title="Close the preview"
+        aria-label="Close"
+        className="absolute top-4 right-4 flex h-9 w-9 items-center justify-center rounded-full bg-white/20 text-lg text-white hover:bg-white/30"
+      >
+        ✕
+      </button>
+    </div>
+  );
+}

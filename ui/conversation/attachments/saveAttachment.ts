@@ -1,0 +1,26 @@
+// Saving an attachment where the user chooses, copied unconverted by the back end.
+import { errorTextOf, invokeCommand, saveFileDialog, showMessage } from '../../foundations';
+import { errorNoticeText } from '../../root/notices';
+import type { MessageAttachment } from '../types';
+import { attachmentDisplayName } from './kinds';
+
+export async function saveAttachment(
+  backupId: string,
+  attachment: MessageAttachment,
+): Promise<void> {
+  const path = attachment.path;
+  if (path === null) return;
+  const dest = await saveFileDialog({
+    defaultPath: attachmentDisplayName(attachment) ?? 'attachment',
+  });
+  if (dest === null) return;
+  try {
+    await invokeCommand('export_attachment', { udid: backupId, path, dest });
+  } catch (failure) {
+    // The locked-backup marker is never shown as such.
+    await showMessage(errorNoticeText(errorTextOf(failure)), {
+      title: "Couldn't save attachment",
+      kind: 'error',
+    });
+  }
+}

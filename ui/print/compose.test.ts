@@ -1,0 +1,102 @@
+import { describe, expect, it } from 'vitest';
+import { file } from '../conversation/attachments/testAttachments';
+import { msg, reaction } from '../conversation/testMessages';
+import type { Contacts } from '../conversation/types';
+import {
+  composeCsvExport,
+  composeTextExport,
+  deletedOmittedTrailer,
+  exportDateText,
+} from './compose';
+
+const contacts: Contacts = { '+15550001111': { id: 1, display_name: 'Ann Lee' } };
+const day = Date.UTC(2024, 0, 5, 15, 7);
+const date = exportDateText(day);
+
+describe('composeCsvExport', () => {
+  it('is the header alone for no messages', () => {
+    expect(composeCsvExport([], contacts)).toBe('"Date","From","Text","Attachments"');
+  });
+
+  it('quotes every field, keeps line breaks, drops tapbacks, ends without a break', () => {
+    const csv = composeCsvExport(
+      [
+        msg({ id: 1, text: 'She said "hi"\nthen left', date_ms: day }),
+        reaction('m1', 'liked'),
+        msg({
+          id: 2,
+          text: '\ufffc',
+          is_from_me: true,
+          date_ms: null,
+          attachments: [
+            file({ filename: '~/Library/SMS/Attachments/aa/IMG_1.HEIC' }),
+            file({ mime_type: 'image/png' }),
+            file(),
+          ],
+        }),
+        msg({ id: 3, text: 'x', sender: '+15550002222' }),
+        msg({ id: 4, text: 'y', sender: null }),
+      ],
+      contacts,
+    );
+    expect(csv).toBe(
+      [
+        '"Date","From","Text","Attachments"',
+        `"${date}","Ann Lee (+15550001111)","She said ""hi""\nthen left",""`,
+        '"","Me","","IMG_1.HEIC; image/png; attachment"',
+        '"","+15550002222","x",""',
+        '"","Unknown","y",""',
+      ].join('\r\n'),
+    );
+  });
+
+  it.each([
+    ['=HYPERLINK("http://evil.example","x")', `"'=HYPERLINK(""http://evil.example"",""x"")"`],
+    ['+1 555 0100', `"'+1 555 0100"`],
+    ['-2', `"'-2"`],
+    ['@SUM(A1)', `"'@SUM(A1)"`],
+    ['plain words', '"plain words"'],
+    ['a = b', '"a = b"'],
+  ])('a text beginning %j stays text', (text, field) => {
+    const row = composeCsvExport([msg({ text, sender: '+15550003333' })], {}).split('\r\n')[1];
+    expect(row).toBe(`"","+15550003333",${field},""`);
+  });
+
+  it('neutralises attachment names (trimmed texts cannot begin with a tab), not handles', () => {
+    const row = (filename: string) =>
+      composeCsvExport(
+        [msg({ text: 'f', sender: '+15550003333', attachments: [file({ filename })] })],
+        {},
+      ).split('\r\n')[1];
+    expect(row('=cmd.vcf')).toBe(`"","+15550003333","f","'=cmd.vcf"`);
+    expect(row('\t=x.csv')).toBe(`"","+15550003333","f","'\t=x.csv"`);
+  });
+});
+
+describe('composeTextExport', () => {
+  it('writes entries a blank line apart, with attachment lines', () => {
+    const text = composeTextExport(
+      [
+        msg({ text: 'Hello "you"\nagain', date_ms: day }),
+        reaction('m1', 'loved'),
+        msg({
+          text: '\ufffc',
+          is_from_me: true,
+          attachments: [file({ filename: 'a/b.jpg' }), file()],
+        }),
+      ],
+      contacts,
+    );
+    expect(text).toBe(
+      `${date} Ann Lee (+15550001111): Hello "you"\nagain\n\n Me: \n  Attachments: b.jpg, attachment`,
+    );
+    expect(composeTextExport([], contacts)).toBe('');
+  });
+
+  it('has a trailer for omitted deleted messages', () => {
+    expect(deletedOmittedTrailer(1)).toBe('[1 message deleted on device omitted from this export]');
+    expect(deletedOmittedTrailer(1200)).toBe(
+      '[1200 messages deleted on device omitted from this export]',
+    );
+  });
+});

@@ -1,0 +1,80 @@
+// The conversation as a CSV file and as plain text, composed from the messages the page holds.
+import { attachmentDisplayName } from '../conversation/attachments/kinds';
+import type { ChatMessage, Contacts, MessageAttachment } from '../conversation/types';
+
+/** Tapbacks are records of their own; no export shows them. */
+export function exportableMessages(messages: readonly ChatMessage[]): ChatMessage[] {
+  return messages.filter((message) => message.reaction === null);
+}
+
+export function exportSenderName(message: ChatMessage, contacts: Contacts): string {
+  if (message.is_from_me) return 'Me';
+  const handle = message.sender;
+  if (!handle) return 'Unknown';
+  const name = contacts[handle]?.display_name;
+  return name ? `${name} (${handle})` : handle;
+}
+
+export function exportDateText(ms: number | null): string {
+  if (ms === null) return '';
+  return new Date(ms).toLocaleString(undefined, {
+    weekday: 'short',
+    year: 'numeric',
+    month: 'short',
+    day: 'numeric',
+    hour: 'numeric',
+    minute: '2-digit',
+  });
+}
+
+export function exportMessageText(message: ChatMessage): string {
+  return (message.text ?? '').replace(/\ufffc/g, '').trim();
+}
+
+function attachmentName(attachment: MessageAttachment): string {
+  return attachmentDisplayName(attachment) ?? attachment.mime_type ?? 'attachment';
+}
+
+export function exportAttachmentNames(message: ChatMessage): string[] {
+  return message.attachments.map(attachmentName);
+}
+
+/**
+ * A spreadsheet takes a field beginning with one of these as a formula; someone else's text or
+ * file name must stay text there.
+ */
+const FORMULA_START = /^[=+\-@\t\r]/;
+
+function csvField(value: string, neutralise = false): string {
+  const safe = neutralise && FORMULA_START.test(value) ? `'${value}` : value;
+  return `"${safe.replace(/"/g, '""')}"`;
+}
+
+export function composeCsvExport(messages: readonly ChatMessage[], contacts: Contacts): string {
+  const rows = [['Date', 'From', 'Text', 'Attachments'].map((h) => csvField(h)).join(',')];
+  for (const message of exportableMessages(messages)) {
+    rows.push(
+      [
+        csvField(exportDateText(message.date_ms)),
+        csvField(exportSenderName(message, contacts)),
+        csvField(exportMessageText(message), true),
+        csvField(exportAttachmentNames(message).join('; '), true),
+      ].join(','),
+    );
+  }
+  return rows.join('\r\n');
+}
+
+export function composeTextExport(messages: readonly ChatMessage[], contacts: Contacts): string {
+  return exportableMessages(messages)
+    .map((message) => {
+      const line = `${exportDateText(message.date_ms)} ${exportSenderName(message, contacts)}: ${exportMessageText(message)}`;
+      const names = exportAttachmentNames(message);
+      return names.length > 0 ? `${line}\n  Attachments: ${names.join(', ')}` : line;
+    })
+    .join('\n\n');
+}
+
+export function deletedOmittedTrailer(n: number): string {
+  return `[${n} message${n === 1 ? '' : 's'} deleted on device omitted from this export]`;
+}
