@@ -349,6 +349,20 @@ class GroupViewInThePage(unittest.TestCase):
             "return document.querySelectorAll('main [data-testid=group-column] ~ div h2').length") > 0, timeout=30)
         self.session.screenshot("groups-view-conversation")
 
+        # "Export all" to CSV, into a folder the test answers for: one file per conversation.
+        folder = self.session.home / "Group export"
+        folder.mkdir()
+        self.session.script_answers({"dialog": "open", "answer": str(folder)}, {"dialog": "message", "answer": "OK"})
+        self.session.button("Export all ▾").click()
+        self.session.button("CSV…").click()
+        self.session.wait_for(lambda: (folder / "+15550100.csv").exists(), timeout=30)
+        self.session.wait_for(lambda: any(r["request"].get("title") == "Export complete"
+                                          for r in self.session.dialog_requests()), timeout=30)
+        self.assertEqual([path.name for path in folder.iterdir()], ["+15550100.csv"])
+        rows = (folder / "+15550100.csv").read_text().split("\r\n")
+        self.assertEqual(rows[0], '"Date","From","Text","Attachments"')
+        self.assertEqual(len(rows), 6)
+
     def test_delete_asks_then_removes_the_group(self):
         self.open_group()
         self.session.wait_for(lambda: "Family" in self.main_text(), timeout=30)

@@ -6,6 +6,7 @@ import { deferred } from '../../testing/rootHost';
 import type { ConversationSummary } from '../../conversation/types';
 import { conversation, group } from '../testGroups';
 import { buttonIn, click, inputBy, typeInto } from '../testDom';
+import { msg } from '../../conversation/testMessages';
 import { GroupView } from './GroupView';
 import type { GroupConversations, GroupEntry, SearchHit } from './model';
 
@@ -286,25 +287,36 @@ describe('the locked panel', () => {
 });
 
 describe('export, edit and delete', () => {
-  it('exports from its menu into a chosen folder; a failure stops the run', async () => {
+  it('exports from its menu into a chosen folder, deleted messages left out', async () => {
     answering({ conversations: [entry(A, 1, { display_name: 'Mom' })], locked: [] });
     host.on('plugin:dialog|open', () => '/home/ann/Exports');
+    host.on('list_messages', () => [msg({ text: 'gone', is_deleted: true })]);
+    host.on('save_text_file', () => null);
     await show();
-    await click(root().querySelector('button[aria-haspopup=menu]'));
-    const menu = root().querySelector('[role=menu][aria-label="Export all conversations"]')!;
-    expect(document.activeElement?.textContent).toBe('CSV…');
-    expect(menu.querySelector('button')?.title).toBe(
-      'Spreadsheet files: open in LibreOffice Calc or any spreadsheet app',
-    );
-    await click(buttonIn(menu, 'Plain text…'));
-    await settle();
-    expect(root().querySelector('[role=menu]')).toBeNull();
-    expect(host.callsOf('plugin:dialog|open')).toEqual([
-      { options: { directory: true, title: 'Export Family' } },
+    const exportAs = async (label: string) => {
+      await click(root().querySelector('button[aria-haspopup=menu]'));
+      const menu = root().querySelector('[role=menu][aria-label="Export all conversations"]')!;
+      expect(document.activeElement?.textContent).toBe('CSV…');
+      expect(menu.querySelector('button')?.title).toBe(
+        'Spreadsheet files: open in LibreOffice Calc or any spreadsheet app',
+      );
+      await click(buttonIn(menu, label));
+      await settle();
+      expect(root().querySelector('[role=menu]')).toBeNull();
+    };
+    await exportAs('CSV…');
+    await exportAs('Plain text…');
+    expect(host.callsOf('plugin:dialog|open')[0]).toEqual({
+      options: { directory: true, title: 'Export Family' },
+    });
+    // Only deleted messages: a CSV of its header row, an empty text file.
+    expect(host.callsOf('save_text_file')).toEqual([
+      { path: '/home/ann/Exports/Mom.csv', contents: '"Date","From","Text","Attachments"' },
+      { path: '/home/ann/Exports/Mom.txt', contents: '' },
     ]);
     expect(host.callsOf('plugin:dialog|message').at(-1)).toMatchObject({
-      title: 'Export failed',
-      kind: 'error',
+      message: 'Exported 1 conversation for Family.',
+      title: 'Export complete',
     });
   });
 
