@@ -359,7 +359,7 @@ class GroupViewInThePage(unittest.TestCase):
         self.session.wait_for(lambda: any(r["request"].get("title") == "Export complete"
                                           for r in self.session.dialog_requests()), timeout=30)
         self.assertEqual([path.name for path in folder.iterdir()], ["+15550100.csv"])
-        rows = (folder / "+15550100.csv").read_text().split("\r\n")
+        rows = (folder / "+15550100.csv").read_bytes().decode().split("\r\n")
         self.assertEqual(rows[0], '"Date","From","Text","Attachments"')
         self.assertEqual(len(rows), 6)
 
