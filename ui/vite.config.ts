@@ -60,5 +60,7 @@ export default defineConfig({
     include: ['**/*.test.{ts,tsx}'],
     exclude: ['node_modules/**', 'dist/**'],
     restoreMocks: true,
+    // Local dates are checked against known instants, daylight-saving changes included.
+    env: { TZ: 'Europe/Berlin' },
   },
 });

@@ -84,6 +84,8 @@ export function ConversationPane(props: ConversationPaneProps) {
   const [messageWindow, setMessageWindow] = useState(WINDOW_STEP);
   // After "Load earlier" the reader has moved on: the target is not centred again.
   const [targetCentred, setTargetCentred] = useState(false);
+  // Another hit opened in the same conversation is a new target to centre.
+  useEffect(() => setTargetCentred(false), [scrollTarget]);
   const [revealed, setRevealed] = useState(false);
   const listRef = useRef<HTMLDivElement>(null);
   const anchor = useRef<{ height: number; top: number } | null>(null);

@@ -1,6 +1,6 @@
 // The scrolling list of the group view, in the first of its cases that holds.
 import { ConversationAvatar } from '../../conversation/Avatar';
-import { HitRow } from './HitRow';
+import { SearchHitRow } from '../../browser/search/SearchHitRow';
 import { sameEntry, titleOf, type ContactsByBackup, type GroupEntry, type GroupHit } from './model';
 
 interface GroupListProps {
@@ -91,7 +91,7 @@ export function GroupList(props: GroupListProps) {
             <p className={note}>Searching…</p>
           ) : (
             props.hits.map((hit) => (
-              <HitRow
+              <SearchHitRow
                 key={`${hit.backup_id}/${hit.message_id}`}
                 backupId={hit.backup_id}
                 hit={hit}

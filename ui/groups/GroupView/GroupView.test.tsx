@@ -181,12 +181,15 @@ describe('the list and the search', () => {
         'button[title="Open the conversation at this message"]',
       ),
     ];
-    expect(hits().map((row) => row.textContent)).toEqual([
-      'Bohit 21',
-      'Annhit 11',
-      'Bohit 22',
-      'Annhit 12',
+    expect(
+      hits().map((row) => [row.dataset.hitMessageId, row.textContent?.includes('hit')]),
+    ).toEqual([
+      ['21', true],
+      ['11', true],
+      ['22', true],
+      ['12', true],
     ]);
+    expect(hits()[1]?.textContent).toContain('Ann');
     await click(hits()[0]);
     expect(host.callsOf('list_messages')).toEqual([{ udid: B, chatId: 1 }]);
   });
@@ -204,10 +207,12 @@ describe('the list and the search', () => {
     await typeInto(search(), 'two');
     await settle(() => vi.advanceTimersByTime(250));
     await settle(() => first.resolve([hit(1, 99, 1000)]));
-    const texts = [
-      ...column().querySelectorAll('button[title="Open the conversation at this message"]'),
-    ].map((row) => row.textContent);
-    expect(texts).toEqual(['Annhit 31']);
+    const shown = [
+      ...column().querySelectorAll<HTMLElement>(
+        'button[title="Open the conversation at this message"]',
+      ),
+    ].map((row) => row.dataset.hitMessageId);
+    expect(shown).toEqual(['31']);
   });
 });
 

@@ -1,6 +1,9 @@
 // The group view's records and the rules it shows them by, apart from any component.
 import { conversationTitle } from '../../conversation/text';
+import type { SearchHit } from '../../browser/search/model';
 import type { Contacts, ConversationSummary } from '../../conversation/types';
+
+export type { SearchHit };
 
 export interface GroupEntry {
   backup_id: string;
@@ -15,15 +18,6 @@ export interface LockedBackup {
 export interface GroupConversations {
   conversations: GroupEntry[];
   locked: LockedBackup[];
-}
-
-export interface SearchHit {
-  chat_id: number;
-  message_id: number;
-  text: string;
-  date_ms: number | null;
-  is_from_me: boolean;
-  sender: string | null;
 }
 
 export interface GroupHit extends SearchHit {
