@@ -88,7 +88,7 @@ class GroupsInThePage(unittest.TestCase):
             "return rows.find((b) => b.title === \"View this archive's messages\")"
             " ?? rows.find((b) => b.textContent.includes(arguments[0])) ?? null;",
             self.archive["timestamp"]), timeout=20)
-        row.click()
+        self.session.script("arguments[0].click()", row)
 
     def open_conversation(self) -> None:
         self.open_archive()
@@ -317,6 +317,11 @@ class GroupViewInThePage(unittest.TestCase):
         return self.session.script(
             "return [...document.querySelectorAll('main button[title=\"Read this conversation here\"]')].map((b) => b.textContent)")
 
+    def click_unlock(self) -> None:
+        unlock = self.session.wait_for(lambda: self.session.script(
+            "const b = document.querySelector('main form button[type=submit]'); return b && !b.disabled ? b : null;"))
+        self.session.script("arguments[0].click()", unlock)
+
     def test_a_locked_device_is_unlocked_then_the_group_is_read_and_searched(self):
         self.open_group()
         self.session.wait_for(lambda: "Encrypted Backup" in self.main_text(), timeout=30)
@@ -325,14 +330,14 @@ class GroupViewInThePage(unittest.TestCase):
         field = self.session.driver.switch_to.active_element
         self.assertEqual(field.get_attribute("placeholder"), "Backup password")
         field.send_keys("wrong password")
-        self.session.button("Unlock").click()
+        self.click_unlock()
         self.session.wait_for(lambda: "That password didn't work." in self.main_text(), timeout=30)
         self.session.screenshot("groups-view-locked")
 
         field = self.session.driver.find_element("css selector", 'main input[placeholder="Backup password"]')
         field.send_keys(Keys.CONTROL, "a")
         field.send_keys(Keys.BACKSPACE, PASSWORD)
-        self.session.button("Unlock").click()
+        self.click_unlock()
         # The same person on both phones is one conversation, from the newest of the two archives.
         self.session.wait_for(lambda: len(self.list_rows()) == 1, timeout=60)
         self.assertIn("1 conversation", self.main_text())
