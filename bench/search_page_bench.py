@@ -51,10 +51,13 @@ window.__vlmSearchWatch = watch;
 box.addEventListener('input', () => { watch.lastInput = performance.now(); watch.drawn = null; });
 new MutationObserver(() => {
   if (watch.lastInput === null) return;
-  const done = !column.textContent.includes('Searching…') &&
+  // "Searching…" goes once the first hits are drawn; the list's aria-busy holds until the last answer.
+  const hits = column.querySelector('[data-testid=message-hits]');
+  const done = hits !== null && hits.getAttribute('aria-busy') === 'false' &&
     column.querySelector('[data-testid=search-hit]') !== null;
   if (done && watch.drawn === null) requestAnimationFrame(() => { watch.drawn ??= performance.now(); });
-}).observe(column, { childList: true, subtree: true, characterData: true });
+}).observe(column, { childList: true, subtree: true, characterData: true, attributes: true,
+                     attributeFilter: ['aria-busy'] });
 """
 HIT_COUNT = "return document.querySelectorAll('[data-testid=search-hit]').length"
 

@@ -30,7 +30,7 @@ import threading
 import time
 from pathlib import Path
 
-from selenium.common.exceptions import WebDriverException
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.webelement import WebElement
@@ -266,9 +266,12 @@ class PageSession(AppSession):
         """The button with that visible label, once there is one."""
 
         def find() -> WebElement | None:
-            for candidate in self.driver.find_elements(By.TAG_NAME, "button"):
-                if candidate.text.strip() == text:
-                    return candidate
+            try:
+                for candidate in self.driver.find_elements(By.TAG_NAME, "button"):
+                    if candidate.text.strip() == text:
+                        return candidate
+            except StaleElementReferenceException:
+                pass  # the page re-rendered between the lookup and the read: look again
             return None
 
         try:

@@ -30,7 +30,7 @@ LARGE_MESSAGES = 60_000
 
 BOX = 'input[aria-label="Search conversations and messages"]'
 HITS = "return [...document.querySelectorAll('[data-testid=search-hit]')].map((h) => Number(h.dataset.hitMessageId))"
-SEARCHING = "return document.querySelector('[data-testid=chat-column]')?.textContent.includes('Searching…') ?? true"
+SEARCHING = "return document.querySelector('[data-testid=message-hits]')?.getAttribute('aria-busy') !== 'false'"
 
 # A backup's row in its device's block of the sidebar: the live backup's own row.
 OPEN_BACKUP = """
@@ -112,14 +112,7 @@ class SearchView(unittest.TestCase):
         """The hits once no search is waiting or outstanding."""
         def done():
             return not self.session.script(SEARCHING) and self.session.script(HITS)
-        self.session.wait_for(done, timeout=timeout)
-        # "Searching…" leaves as soon as the first hits are drawn; a change after that shows
-        # them until its own answer arrives, so wait until the list stops changing.
-        last = None
-        while (now := self.session.script(HITS)) != last:
-            last = now
-            time.sleep(0.5)
-        return last
+        return self.session.wait_for(done, timeout=timeout)
 
     def expected(self, udid: str, query: str, **filters) -> list[int]:
         hits = self.session.value_of("search_messages", {"udid": udid, "query": query, "filters": {
@@ -137,12 +130,6 @@ class SearchView(unittest.TestCase):
             placed = self.session.script(PLACEMENT, message_id)
             return placed if placed and placed["offset"] <= placed["half"] else None
         return self.session.wait_for(centred, timeout=30)
-
-    def visible_position(self, udid: str, chat_id: int, message_id: int) -> tuple[int, int]:
-        """The message's place among the ones the pane draws (no reactions, no deleted ones)."""
-        messages = self.session.value_of("list_messages", {"udid": udid, "chatId": chat_id})
-        shown = [m["id"] for m in messages if m["reaction"] is None and not m["is_deleted"]]
-        return shown.index(message_id), len(shown)
 
     # --- scenarios ---
 
@@ -179,11 +166,17 @@ class SearchView(unittest.TestCase):
         hits = self.settled_hits()
         answer = self.session.value_of("search_messages", {"udid": LARGE, "query": "coffee deadline", "filters": {
             "chat_id": None, "from_ms": None, "to_ms": None, "content": "", "include_deleted": False}})
-        # A hit with messages above and below it, so that it can be centred.
-        for hit in answer[len(answer) // 3:]:
-            position, count = self.visible_position(LARGE, hit["chat_id"], hit["message_id"])
-            # Not too deep in a long conversation either: everything after the hit is drawn.
-            if 30 <= position <= count - 30 and count - position <= 300:
+        # A hit with messages above and below it, so that it can be centred, and not too deep in
+        # its conversation: everything after it is drawn.
+        conversations: dict[int, list[int]] = {}
+        for hit in answer:
+            if hit["chat_id"] not in conversations:
+                # Read beside the application, so that the page under test carries none of it.
+                messages = self.session.invoke_offline("list_messages", {"udid": LARGE, "chatId": hit["chat_id"]})["value"]
+                conversations[hit["chat_id"]] = [m["id"] for m in messages if m["reaction"] is None and not m["is_deleted"]]
+            shown = conversations[hit["chat_id"]]
+            position = shown.index(hit["message_id"])
+            if 30 <= position and 30 <= len(shown) - position <= 600:
                 break
         else:
             self.fail("no hit away from both ends of its conversation")

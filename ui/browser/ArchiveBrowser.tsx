@@ -4,6 +4,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import {
   ENCRYPTED_LOCKED,
   SpinnerOverlay,
+  errorLineText,
   errorTextOf,
   invokeCommand,
   listenEvent,
@@ -205,7 +206,7 @@ export function ArchiveBrowser({
       },
       (failure: unknown) => {
         if (!current || !mounted.current) return;
-        setMessagesError(errorTextOf(failure));
+        setMessagesError(errorLineText(failure));
       },
     );
     return () => {
@@ -227,7 +228,7 @@ export function ArchiveBrowser({
           loadContacts(false);
           loadStats();
         },
-        (failure: unknown) => mounted.current && setUnlockError(errorTextOf(failure)),
+        (failure: unknown) => mounted.current && setUnlockError(errorLineText(failure)),
       )
       .finally(() => mounted.current && setUnlocking(false));
   }, [backupId, password, unlocking, reloadConversationList, loadContacts, loadStats]);

@@ -4,7 +4,12 @@ import { firstPairedDevice } from './derived';
 import type { MainPaneContent } from './mainPane';
 import { PhoneOutline } from './PhoneOutline';
 import { useRootState, useRootStore } from './RootContext';
-import { BackingUpStateSlot, DeviceSearchHintsSlot, PairingPanelSlot } from './slots';
+import {
+  ArchivingStateSlot,
+  BackingUpStateSlot,
+  DeviceSearchHintsSlot,
+  PairingPanelSlot,
+} from './slots';
 
 type EmptyKind = Extract<
   MainPaneContent['kind'],
@@ -17,6 +22,7 @@ export function EmptyState({ kind }: { kind: EmptyKind }) {
       <PhoneOutline />
       {kind === 'driveMissing' && <DriveMissing />}
       {kind === 'backingUp' && <BackingUpStateSlot />}
+      {kind === 'backingUp' && <ArchivingStateSlot />}
       {kind === 'noBackup' && <NoBackup />}
       {kind === 'noSelection' && (
         <>

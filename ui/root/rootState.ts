@@ -37,7 +37,10 @@ export interface RootState {
   editingGroup: Group | null;
 
   backingUpUdid: string | null;
+  /** Set while `archivingUdids` is not empty (to one of them): "an archive is being made". */
   archivingUdid: string | null;
+  /** Every device whose live backup "Archive now" is archiving; several can run at once. */
+  archivingUdids: ReadonlySet<string>;
   lastBackupUdid: string | null;
   cancellingBackup: boolean;
   backupProgress: BackupProgress | null;
@@ -96,6 +99,7 @@ export function initialRootState(): RootState {
     editingGroup: null,
     backingUpUdid: null,
     archivingUdid: null,
+    archivingUdids: new Set(),
     lastBackupUdid: null,
     cancellingBackup: false,
     backupProgress: null,

@@ -47,7 +47,7 @@ export function MessageHits({
     [conversations],
   );
   return (
-    <>
+    <div data-testid="message-hits" aria-busy={search.searching}>
       {asked && (search.searching || hits.length > 0) && <SectionHeader>Messages</SectionHeader>}
       {search.searching && hits.length === 0 && (
         <p className="px-3 py-2 text-sm text-gray-500">Searching…</p>
@@ -63,7 +63,7 @@ export function MessageHits({
           onOpen={onOpenHit}
         />
       ))}
-    </>
+    </div>
   );
 }
 

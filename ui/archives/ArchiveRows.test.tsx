@@ -1,0 +1,318 @@
+import { act } from 'react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import type { FakeHost } from '../foundations/bridge/fakeHost';
+import { deviceEntries } from '../root/derived';
+import { DeviceBlock } from '../root/DeviceBlock';
+import { EmptyState } from '../root/EmptyState';
+import { RootContext, useRootState } from '../root/RootContext';
+import type { RootState } from '../root/rootState';
+import { RootStore } from '../root/rootStore';
+import type { ArchiveInfo, KnownBackup } from '../root/types';
+import { render, settle, type Rendered } from '../testing/render';
+import { archive, deferred, device, known, rootHost, STORAGE } from '../testing/rootHost';
+import { DELETE_LAST_QUESTION, DELETE_QUESTION } from './actions';
+import { NOT_CONNECTED_CLICK } from './archiveText';
+import { ImportArchiveBar, importBarState } from './ImportArchiveBar';
+
+let host: FakeHost;
+let store: RootStore;
+let view: Rendered | undefined;
+
+beforeEach(() => {
+  host = rootHost();
+  store = new RootStore();
+});
+
+afterEach(() => {
+  view?.unmount();
+  view = undefined;
+  host.uninstall();
+});
+
+const UNPLUGGED = '/media/ann/Old Drive/Velmarinth Backups';
+
+/** Renders the device blocks of the state's entries, as the sidebar does. */
+function show(state: Partial<RootState>): HTMLElement {
+  store.update({ storageInfo: STORAGE, ...state });
+  const Blocks = () => {
+    const { devices, knownBackups, archives } = useRootState();
+    return (
+      <>
+        {deviceEntries(devices, knownBackups, archives).map((entry) => (
+          <DeviceBlock key={entry.udid} entry={entry} />
+        ))}
+      </>
+    );
+  };
+  view = render(
+    <RootContext.Provider value={store}>
+      <Blocks />
+    </RootContext.Provider>,
+  );
+  return view.container;
+}
+
+const rows = (root: HTMLElement) =>
+  [...root.querySelectorAll<HTMLElement>('li')].map(
+    (li) => li.dataset.archiveId ?? `latest:${li.dataset.latestSync}`,
+  );
+const row = (root: HTMLElement, id: string) =>
+  root.querySelector<HTMLElement>(`li[data-archive-id="${id}"], li[data-latest-sync="${id}"]`)!;
+const lines = (li: HTMLElement) =>
+  [...li.querySelector('button')!.children].map((line) => line.textContent);
+const action = (li: HTMLElement, name: string) =>
+  li.querySelector<HTMLButtonElement>(`button[aria-label="${name}"]`)!;
+/** The label a ReservedWidthLabel shows (its hidden alternatives left out). */
+const shown = (button: HTMLElement) =>
+  button.querySelector('span.inline-grid > span:not([aria-hidden])')?.textContent;
+const buttonTitled = (root: HTMLElement, start: string) =>
+  [...root.querySelectorAll<HTMLButtonElement>('button')].filter((b) => b.title.startsWith(start));
+
+const liveAt = (udid: string, ms: number | null, name = 'Ann'): KnownBackup => ({
+  ...known(udid, name),
+  last_backup_date_ms: ms,
+});
+
+describe('the rows of a device entry', () => {
+  const older = { ...archive('U1', Date.UTC(2024, 0, 5)), total_bytes: 3 * 1024 * 1024 };
+  const newer: ArchiveInfo = {
+    ...archive('U1', Date.UTC(2024, 5, 5)),
+    encrypted: true,
+    message_count: 0,
+    conversation_count: null,
+    visible_message_count: null,
+  };
+  const unplugged: ArchiveInfo = {
+    ...archive('U1', Date.UTC(2024, 2, 5)),
+    location: UNPLUGGED,
+    connected: false,
+  };
+
+  it('puts Latest sync first, then the archives newest first, with their two lines', () => {
+    const root = show({
+      knownBackups: [liveAt('U1', Date.UTC(2025, 0, 1))],
+      archives: [older, unplugged, newer],
+    });
+    expect(rows(root)).toEqual(['latest:U1', newer.id, unplugged.id, older.id]);
+    expect(lines(row(root, 'U1'))).toEqual(['Latest sync', 'Not archived yet']);
+
+    const locked = row(root, newer.id);
+    expect(locked.querySelector('[role="img"]')?.getAttribute('aria-label')).toBe(
+      'Encrypted: password required',
+    );
+    expect(lines(locked)[0]).toMatch(/2024.* · 1 KB$/);
+    expect(lines(locked)[1]).toBe('Locked');
+    expect(lines(row(root, older.id))).toEqual([
+      expect.stringMatching(/ · 3 MB$/),
+      '1 conversation · 1 message',
+    ]);
+    expect(row(root, older.id).querySelector('[role="img"]')).toBeNull();
+
+    const away = row(root, unplugged.id);
+    expect(away.className).toContain('opacity-60');
+    expect(lines(away)[1]).toBe('1 conversation · 1 message · on Old Drive, not connected');
+    expect(row(root, older.id).className).not.toContain('opacity-60');
+  });
+
+  it('hides Latest sync once an archive is as new as the live backup', () => {
+    const root = show({ knownBackups: [liveAt('U1', older.created_ms)], archives: [older] });
+    expect(rows(root)).toEqual([older.id]);
+  });
+
+  it('a click opens a connected row and explains an unplugged one', () => {
+    const root = show({ knownBackups: [liveAt('U1', null)], archives: [older, unplugged] });
+    act(() => store.update({ selectedGroupId: 'g' }));
+    act(() => row(root, older.id).querySelector('button')!.click());
+    expect(store.getState()).toMatchObject({ selectedBackupId: older.id, selectedGroupId: null });
+    expect(row(root, older.id).getAttribute('aria-current')).toBe('true');
+
+    act(() => row(root, unplugged.id).querySelector('button')!.click());
+    expect(store.getState()).toMatchObject({
+      selectedBackupId: older.id,
+      errorText: NOT_CONNECTED_CLICK,
+    });
+    expect(row(root, unplugged.id).querySelector('button')!.title).toBe(
+      "On a location that isn't connected. Reconnect the drive to open",
+    );
+    for (const name of ['Export', 'Verify', 'Delete']) {
+      expect(action(row(root, unplugged.id), name).disabled).toBe(true);
+    }
+  });
+
+  it('Latest sync cannot be opened while its own device backs up', () => {
+    const root = show({
+      knownBackups: [liveAt('U1', null), liveAt('U2', null, 'Bob')],
+      backingUpUdid: 'U1',
+    });
+    const [mine, other] = [row(root, 'U1'), row(root, 'U2')].map((li) =>
+      li.querySelector('button')!,
+    );
+    expect([mine!.disabled, mine!.title]).toEqual([
+      true,
+      'Syncing now. View it once the backup finishes',
+    ]);
+    expect([other!.disabled, other!.title]).toEqual([false, "View this backup's messages"]);
+    act(() => other!.click());
+    expect(store.getState().selectedBackupId).toBe('U2');
+  });
+
+  it.each([
+    ['a second archive on the same drive', STORAGE.path, DELETE_QUESTION],
+    // The working backup goes when its own location keeps no other archive of the device.
+    [
+      'the other archive on another drive',
+      '/media/ann/Second/Velmarinth Backups',
+      DELETE_LAST_QUESTION,
+    ],
+  ])('Delete beside %s asks the matching question', async (_case, otherLocation, question) => {
+    host.on('plugin:dialog|message', () => 'Cancel');
+    const other = { ...archive('U1', older.created_ms + 1), location: otherLocation };
+    const root = show({ archives: [older, other] });
+    await settle(() => action(row(root, older.id), 'Delete').click());
+    expect(host.callsOf('plugin:dialog|message').map((asked) => asked.message)).toEqual([question]);
+    expect(host.callsOf('delete_archive')).toEqual([]);
+  });
+
+  it('a backup running disables every action, with the tooltips saying why', () => {
+    const root = show({ archives: [older], backingUpUdid: 'U9' });
+    const li = row(root, older.id);
+    expect(
+      ['Export', 'Verify', 'Delete'].map((name) => [
+        action(li, name).disabled,
+        action(li, name).title,
+      ]),
+    ).toEqual([
+      [true, "Can't export while a backup is running"],
+      [true, "Can't verify while a backup is running"],
+      [true, "Can't delete while a backup is running"],
+    ]);
+  });
+});
+
+describe('Verify on its button', () => {
+  it('shows the rising percentage of its own archive, then the intact text', async () => {
+    const target = archive('U1', 100);
+    const other = archive('U1', 50);
+    const answer = deferred();
+    host.on('verify_archive', () => answer.promise).on('list_archives', () => [target, other]);
+    const root = show({ archives: [target, other] });
+    let unmount = () => {};
+    await settle(() => {
+      unmount = store.mount();
+    });
+    const verify = () => action(row(root, target.id), 'Verify');
+    await settle(() => verify().click());
+    expect(verify().textContent).toBe('…');
+    expect(action(row(root, other.id), 'Verify').disabled).toBe(true);
+
+    const seen: string[] = [];
+    for (const done of [0, 250, 999]) {
+      await settle(() => host.emit('verify-progress', { id: target.id, done, total: 1000 }));
+      seen.push(verify().textContent ?? '');
+    }
+    expect(seen).toEqual(['0%', '25%', '100%']);
+    expect(verify().disabled).toBe(true);
+
+    await settle(() =>
+      answer.resolve({ ok: true, has_baseline: true, checked: 1000, changed: [], missing: [] }),
+    );
+    expect(verify().textContent).not.toContain('%');
+    expect(verify().disabled).toBe(false);
+    expect(store.getState().successText).toMatch(/^Archive intact\. Verified 1,000 files/);
+    act(unmount);
+  });
+});
+
+describe('Archive now', () => {
+  it('runs for two devices at once; Back up stays disabled until the last one ends', async () => {
+    const runs = new Map([
+      ['U1', deferred<ArchiveInfo>()],
+      ['U2', deferred<ArchiveInfo>()],
+    ]);
+    const knownBackups = [liveAt('U1', null), liveAt('U2', null, 'Bob')];
+    host
+      .on('archive_backup', ({ udid }) => runs.get(String(udid))!.promise)
+      .on('list_known_backups', () => knownBackups);
+    const root = show({ devices: [device('U1', 'Ann'), device('U2', 'Bob')], knownBackups });
+    const archiveNowOf = (udid: string) => buttonTitled(row(root, udid), 'Save this backup')[0]!;
+    const backUps = () => buttonTitled(root, 'Back up ').map((button) => button.disabled);
+    const labels = () => ['U1', 'U2'].map((udid) => shown(archiveNowOf(udid)));
+
+    await settle(() => archiveNowOf('U1').click());
+    expect(archiveNowOf('U2').disabled).toBe(false);
+    await settle(() => archiveNowOf('U2').click());
+    expect(labels()).toEqual(['Archiving…', 'Archiving…']);
+    expect(backUps()).toEqual([true, true]);
+
+    await settle(() => runs.get('U2')!.resolve({ ...archive('U2', 1), udid: 'U2' }));
+    expect(archiveNowOf('U1').disabled).toBe(true);
+    expect(labels()).toEqual(['Archiving…', 'Archive now']);
+    expect(backUps()).toEqual([true, true]);
+
+    await settle(() => runs.get('U1')!.fail('No space'));
+    expect(backUps()).toEqual([false, false]);
+    expect(archiveNowOf('U1').disabled).toBe(false);
+  });
+
+  it('the empty pane says "Archiving…" unless a backup runs too', () => {
+    store.update({ archivingUdid: 'U1', archivingUdids: new Set(['U1']) });
+    view = render(
+      <RootContext.Provider value={store}>
+        <EmptyState kind="backingUp" />
+      </RootContext.Provider>,
+    );
+    expect(view.container.querySelector('h2')?.textContent).toBe('Archiving…');
+    expect(view.container.textContent).toContain('It will open automatically when it');
+    act(() => store.update({ backingUpUdid: 'U2' }));
+    expect(view.container.textContent).not.toContain('Archiving…');
+  });
+});
+
+describe('ImportArchiveBar', () => {
+  it.each([
+    ['no storage information', { storageInfo: null }, true, 'Choose a storage folder first'],
+    [
+      'the drive missing',
+      { storageInfo: { ...STORAGE, missing: true } },
+      true,
+      "Your archive drive isn't connected",
+    ],
+    [
+      'an import running',
+      { importingArchive: true },
+      true,
+      'Import an archive exported from another computer',
+    ],
+    [
+      'a backup running',
+      { backingUpUdid: 'U1' },
+      true,
+      'Import an archive exported from another computer',
+    ],
+    ['nothing in the way', {}, false, 'Import an archive exported from another computer'],
+  ])('%s', (_case, patch: Partial<RootState>, disabled, tooltip) => {
+    const state = { storageInfo: STORAGE, importingArchive: false, backingUpUdid: null, ...patch };
+    expect(importBarState(state)).toEqual({ disabled, tooltip });
+  });
+
+  it('reads "Importing…" while the import runs', async () => {
+    const answer = deferred<ArchiveInfo>();
+    host.on('plugin:dialog|open', () => '/a.velmarinth').on('import_archive', () => answer.promise);
+    store.update({ storageInfo: STORAGE });
+    view = render(
+      <RootContext.Provider value={store}>
+        <ImportArchiveBar />
+      </RootContext.Provider>,
+    );
+    const button = view.container.querySelector('button')!;
+    expect(shown(button)).toBe('Import Archive…');
+    await settle(() => button.click());
+    expect(shown(button)).toBe('Importing…');
+    expect(button.disabled).toBe(true);
+    await settle(() => answer.fail('Bundle is missing archive.json. Not a Velmarinth archive.'));
+    expect(shown(button)).toBe('Import Archive…');
+    expect(store.getState().errorText).toBe(
+      'Bundle is missing archive.json. Not a Velmarinth archive.',
+    );
+  });
+});

@@ -1,0 +1,205 @@
+// A device entry's rows below its header: the unarchived live backup ("Latest sync"), then its
+// archives newest first, each with Export, Verify and Delete.
+import { formatBytes, locationLabel, ReservedWidthLabel } from '../foundations';
+import type { DeviceEntry } from '../root/derived';
+import { useRootState, useRootStore } from '../root/RootContext';
+import type { ArchiveInfo } from '../root/types';
+import {
+  archiveNow,
+  deleteArchiveAfterConfirm,
+  exportArchiveToFile,
+  verifyArchiveIntegrity,
+} from './actions';
+import {
+  archiveDateText,
+  archiveDetailText,
+  NOT_CONNECTED_CLICK,
+  verifyLabel,
+} from './archiveText';
+import { ClosedPadlockIcon, ExportIcon, ShieldTickIcon } from './icons';
+import {
+  archiveButtons,
+  archiveNowDisabled,
+  isLastArchiveOnLocation,
+  showsLatestSync,
+  type IconButton,
+} from './rowRules';
+
+export function ArchiveRows({ entry }: { entry: DeviceEntry }) {
+  return (
+    <ul className="mt-1.5 space-y-0.5">
+      {showsLatestSync(entry) && <LatestSyncRow entry={entry} />}
+      {entry.archives.map((archive) => (
+        <ArchiveRow key={archive.id} entry={entry} archive={archive} />
+      ))}
+    </ul>
+  );
+}
+
+function rowClass(selected: boolean): string {
+  const base = 'group relative rounded';
+  return selected
+    ? `${base} bg-(--vlm-select-bg) text-(--vlm-on-select)`
+    : `${base} hover:bg-black/5 dark:hover:bg-white/5`;
+}
+
+const mainPart = 'block w-full rounded px-1.5 py-1 text-left disabled:cursor-default';
+
+export function LatestSyncRow({ entry }: { entry: DeviceEntry }) {
+  const store = useRootStore();
+  const state = useRootState();
+  const selected = state.selectedBackupId === entry.udid;
+  const syncing = state.backingUpUdid === entry.udid;
+  const archiving = state.archivingUdids.has(entry.udid);
+  return (
+    <li
+      data-latest-sync={entry.udid}
+      aria-current={selected ? 'true' : undefined}
+      className={rowClass(selected)}
+    >
+      <button
+        type="button"
+        disabled={syncing}
+        title={
+          syncing ? 'Syncing now. View it once the backup finishes' : "View this backup's messages"
+        }
+        onClick={() => store.selectBackup(entry.udid)}
+        className={`${mainPart} pr-24`}
+      >
+        <span className="block truncate text-sm">Latest sync</span>
+        <span
+          className={`block truncate text-xs ${
+            selected ? 'text-(--vlm-on-select-dim)' : 'text-amber-600 dark:text-amber-400'
+          }`}
+        >
+          Not archived yet
+        </span>
+      </button>
+      <button
+        type="button"
+        title="Save this backup as a permanent archive"
+        disabled={archiveNowDisabled(state, entry.udid)}
+        onClick={() => void archiveNow(store, entry.udid)}
+        className="absolute top-1/2 right-1.5 -translate-y-1/2 rounded border border-gray-300 bg-white px-1.5 py-0.5 text-[11px] font-medium text-gray-700 hover:enabled:bg-gray-100 disabled:cursor-default disabled:opacity-50 dark:border-gray-600 dark:bg-gray-800 dark:text-gray-200 dark:hover:enabled:bg-gray-700"
+      >
+        <ReservedWidthLabel
+          alternatives={['Archive now', 'Archiving…']}
+          text={archiving ? 'Archiving…' : 'Archive now'}
+        />
+      </button>
+    </li>
+  );
+}
+
+export function ArchiveRow({ entry, archive }: { entry: DeviceEntry; archive: ArchiveInfo }) {
+  const store = useRootStore();
+  const state = useRootState();
+  const selected = state.selectedBackupId === archive.id;
+  const buttons = archiveButtons(state, archive);
+  const busy = buttons.export.busy || buttons.verify.busy || buttons.delete.busy;
+  const open = () => {
+    if (archive.connected) store.selectBackup(archive.id);
+    else store.update({ errorText: NOT_CONNECTED_CLICK });
+  };
+  const dim = selected ? 'text-(--vlm-on-select-dim)' : 'text-gray-500 dark:text-gray-400';
+  return (
+    <li
+      data-archive-id={archive.id}
+      aria-current={selected ? 'true' : undefined}
+      className={`${rowClass(selected)} ${archive.connected ? '' : 'opacity-60'}`}
+    >
+      <button
+        type="button"
+        title={
+          archive.connected
+            ? "View this archive's messages"
+            : "On a location that isn't connected. Reconnect the drive to open"
+        }
+        onClick={open}
+        className={mainPart}
+      >
+        <span className="flex items-center gap-1 pr-[68px] text-[13px]">
+          {archive.encrypted && (
+            <span role="img" aria-label="Encrypted: password required" className="shrink-0">
+              <ClosedPadlockIcon />
+            </span>
+          )}
+          <span className="truncate">
+            {`${archiveDateText(archive.created_ms)} · ${formatBytes(archive.total_bytes)}`}
+          </span>
+        </span>
+        <span className={`block truncate text-xs ${dim}`}>
+          {archiveDetailText(archive, locationLabel(archive.location))}
+        </span>
+      </button>
+      <div
+        className={`absolute top-0.5 right-1 flex gap-0.5 ${
+          selected || busy ? '' : 'opacity-0 group-focus-within:opacity-100 group-hover:opacity-100'
+        }`}
+      >
+        <RowIconButton
+          name="Export"
+          button={buttons.export}
+          selected={selected}
+          onClick={() => void exportArchiveToFile(store, archive, entry.name)}
+        >
+          {buttons.export.busy ? '…' : <ExportIcon />}
+        </RowIconButton>
+        <RowIconButton
+          name="Verify"
+          button={buttons.verify}
+          selected={selected}
+          onClick={() => void verifyArchiveIntegrity(store, archive)}
+        >
+          {buttons.verify.busy ? verifyLabel(state.verifyProgress, archive.id) : <ShieldTickIcon />}
+        </RowIconButton>
+        <RowIconButton
+          name="Delete"
+          danger
+          button={buttons.delete}
+          selected={selected}
+          onClick={() =>
+            void deleteArchiveAfterConfirm(store, archive, isLastArchiveOnLocation(entry, archive))
+          }
+        >
+          {buttons.delete.busy ? '…' : '✕'}
+        </RowIconButton>
+      </div>
+    </li>
+  );
+}
+
+interface RowIconButtonProps {
+  name: string;
+  button: IconButton;
+  selected: boolean;
+  danger?: boolean;
+  onClick: () => void;
+  children: React.ReactNode;
+}
+
+function RowIconButton({ name, button, selected, danger, onClick, children }: RowIconButtonProps) {
+  const colour = selected
+    ? 'text-(--vlm-on-select-dim) hover:enabled:text-(--vlm-on-select)'
+    : `text-gray-500 dark:text-gray-400 ${
+        danger
+          ? 'hover:enabled:text-red-600 dark:hover:enabled:text-red-400'
+          : 'hover:enabled:text-gray-900 dark:hover:enabled:text-gray-100'
+      }`;
+  return (
+    <button
+      type="button"
+      aria-label={name}
+      aria-busy={button.busy || undefined}
+      title={button.tooltip}
+      disabled={button.disabled}
+      onClick={onClick}
+      className={`inline-flex h-5 min-w-5 items-center justify-center rounded px-0.5 text-[10px] leading-none tabular-nums disabled:cursor-default ${
+        // A button showing its own progress stays legible although it takes no second press.
+        button.busy ? '' : 'disabled:opacity-40'
+      } ${colour}`}
+    >
+      {children}
+    </button>
+  );
+}

@@ -1,0 +1,172 @@
+// What the archive list's buttons do: archive a live backup now, delete, export, verify and
+// import. Each clears the notices, marks itself busy, reports in a notice and clears its mark
+// however it ends.
+import {
+  askConfirm,
+  closeBusy,
+  ENCRYPTED_LOCKED,
+  errorTextOf,
+  formatBytes,
+  invokeCommand,
+  openFileDialog,
+  saveFileDialog,
+  showBusy,
+  showBusyDone,
+} from '../foundations';
+import { deviceDisplayName } from '../root/derived';
+import type { RootStore } from '../root/rootStore';
+import type { ArchiveInfo } from '../root/types';
+import {
+  archiveCountsText,
+  exportFileName,
+  verifyReportNotice,
+  type VerifyReport,
+} from './archiveText';
+
+const BUNDLE_FILTER = { name: 'Velmarinth Archive', extensions: ['velmarinth'] };
+const IMPORT_FILTER = { name: 'Velmarinth Archive', extensions: ['velmarinth', 'zip'] };
+
+export const DELETE_QUESTION = "Delete this archive? This can't be undone.";
+export const DELETE_LAST_QUESTION =
+  "Delete this archive?\n\nThis is the only archive for this device, so its working backup will also be removed. The next backup will be a full one. This can't be undone.";
+export const DELETED = 'Archive deleted.';
+export const DELETED_WITH_LIVE_BACKUP =
+  "Archive deleted, along with the device's working backup (it was the last archive).";
+export const EXPORTED =
+  'Archive exported. You can copy that file to another computer and import it there.';
+
+const clearNotices = { errorText: null, successText: null };
+
+/** Adds or removes one device from the devices being archived; `archivingUdid` follows the set. */
+function markArchiving(store: RootStore, udid: string, archiving: boolean): void {
+  store.update((state) => {
+    const archivingUdids = new Set(state.archivingUdids);
+    if (archiving) archivingUdids.add(udid);
+    else archivingUdids.delete(udid);
+    const [anyone = null] = archivingUdids;
+    return { archivingUdids, archivingUdid: archiving ? udid : anyone };
+  });
+}
+
+export async function archiveNow(store: RootStore, udid: string): Promise<void> {
+  markArchiving(store, udid, true);
+  store.update(clearNotices);
+  try {
+    const archive = await invokeCommand<ArchiveInfo>('archive_backup', { udid });
+    store.update({
+      successText: `Archived ${archiveCountsText(archive)} (${formatBytes(archive.total_bytes)}). This snapshot is kept even after future re-syncs.`,
+      ...(archive.encrypted && { lastEncryptedArchiveId: archive.id }),
+      selectedBackupId: archive.id,
+    });
+    void store.loadArchives();
+    void store.loadKnownBackups();
+  } catch (failure) {
+    const text = errorTextOf(failure);
+    if (text === ENCRYPTED_LOCKED) {
+      const device = store.getState().devices.find((candidate) => candidate.udid === udid);
+      store.update({ saveEncryptedTarget: { udid, name: deviceDisplayName(device) } });
+    } else {
+      store.update({ errorText: text });
+    }
+  } finally {
+    markArchiving(store, udid, false);
+  }
+}
+
+/**
+ * `lastOnLocation`: no other archive of the device is in the archive's location, so the back end
+ * removes the working backup with it.
+ */
+export async function deleteArchiveAfterConfirm(
+  store: RootStore,
+  archive: ArchiveInfo,
+  lastOnLocation: boolean,
+): Promise<void> {
+  const confirmed = await askConfirm(lastOnLocation ? DELETE_LAST_QUESTION : DELETE_QUESTION, {
+    title: 'Delete Archive',
+    kind: 'warning',
+    okLabel: 'Delete',
+    cancelLabel: 'Cancel',
+  });
+  if (!confirmed) return;
+  store.update({ deletingArchiveId: archive.id, ...clearNotices });
+  showBusy('Deleting archive…');
+  try {
+    const result = await invokeCommand<{ removed_live_backup?: boolean } | null>('delete_archive', {
+      id: archive.id,
+    });
+    const removedLive = result?.removed_live_backup === true;
+    store.update((state) => ({
+      successText: removedLive ? DELETED_WITH_LIVE_BACKUP : DELETED,
+      // The live backup went too, so a browser open on it would show a folder that is gone.
+      ...((state.selectedBackupId === archive.id ||
+        (removedLive && state.selectedBackupId === archive.udid)) && { selectedBackupId: null }),
+    }));
+    await Promise.all([store.loadArchives(), store.loadKnownBackups()]);
+  } catch (failure) {
+    store.update({ errorText: errorTextOf(failure) });
+  } finally {
+    store.update({ deletingArchiveId: null });
+    closeBusy();
+  }
+}
+
+export async function exportArchiveToFile(
+  store: RootStore,
+  archive: ArchiveInfo,
+  deviceName: string,
+): Promise<void> {
+  const dest = await saveFileDialog({
+    defaultPath: exportFileName(deviceName, archive.timestamp),
+    filters: [BUNDLE_FILTER],
+  });
+  if (!dest) return;
+  store.update({ exportingArchiveId: archive.id, ...clearNotices });
+  showBusy('Exporting archive…');
+  try {
+    await invokeCommand('export_archive', { id: archive.id, dest });
+    showBusyDone(EXPORTED);
+  } catch (failure) {
+    closeBusy();
+    store.update({ errorText: errorTextOf(failure) });
+  } finally {
+    store.update({ exportingArchiveId: null });
+  }
+}
+
+export async function verifyArchiveIntegrity(
+  store: RootStore,
+  archive: ArchiveInfo,
+): Promise<void> {
+  // The button is disabled meanwhile; a second start would share the one progress value.
+  if (store.getState().verifyingArchiveId !== null) return;
+  store.update({ verifyingArchiveId: archive.id, verifyProgress: null, ...clearNotices });
+  try {
+    const report = await invokeCommand<VerifyReport>('verify_archive', { id: archive.id });
+    const notice = verifyReportNotice(report);
+    store.update(notice.ok ? { successText: notice.text } : { errorText: notice.text });
+  } catch (failure) {
+    store.update({ errorText: errorTextOf(failure) });
+  } finally {
+    store.update({ verifyingArchiveId: null, verifyProgress: null });
+  }
+}
+
+export async function importArchiveFromFile(store: RootStore): Promise<void> {
+  const picked = await openFileDialog({ multiple: false, filters: [IMPORT_FILTER] });
+  const src = Array.isArray(picked) ? (picked.length === 1 ? picked[0] : null) : picked;
+  if (!src) return;
+  store.update({ importingArchive: true, ...clearNotices });
+  try {
+    const archive = await invokeCommand<ArchiveInfo>('import_archive', { src });
+    store.update({
+      successText: `Archive imported: ${archiveCountsText(archive)}. Select it on the left to view.`,
+    });
+    await Promise.all([store.loadArchives(), store.loadKnownBackups()]);
+    store.update({ selectedBackupId: archive.id });
+  } catch (failure) {
+    store.update({ errorText: errorTextOf(failure) });
+  } finally {
+    store.update({ importingArchive: false });
+  }
+}

@@ -1,0 +1,81 @@
+// Which rows a device entry shows and when their buttons can be pressed, from the root state alone.
+import type { DeviceEntry } from '../root/derived';
+import type { RootState } from '../root/rootState';
+import type { ArchiveInfo } from '../root/types';
+
+/** The live backup is listed as "Latest sync" until an archive at least as new exists. */
+export function showsLatestSync(entry: Pick<DeviceEntry, 'known' | 'archives'>): boolean {
+  if (!entry.known) return false;
+  const newest = entry.archives[0];
+  if (!newest) return true;
+  return (entry.known.last_backup_date_ms ?? 0) > newest.created_ms;
+}
+
+/**
+ * Whether deleting `archive` also takes the device's working backup: the back end removes it when
+ * no other archive of the device is left in the same location.
+ */
+export function isLastArchiveOnLocation(
+  entry: Pick<DeviceEntry, 'archives'>,
+  archive: ArchiveInfo,
+) {
+  return !entry.archives.some(
+    (other) => other.id !== archive.id && other.location === archive.location,
+  );
+}
+
+type ButtonState = Pick<
+  RootState,
+  | 'backingUpUdid'
+  | 'archivingUdids'
+  | 'storageInfo'
+  | 'exportingArchiveId'
+  | 'verifyingArchiveId'
+  | 'deletingArchiveId'
+>;
+
+export interface IconButton {
+  disabled: boolean;
+  tooltip: string;
+  busy: boolean;
+}
+
+export function archiveNowDisabled(state: ButtonState, udid: string): boolean {
+  return (
+    state.archivingUdids.has(udid) ||
+    state.backingUpUdid !== null ||
+    state.storageInfo?.missing === true
+  );
+}
+
+/** Export, Verify and Delete of one archive row. */
+export function archiveButtons(
+  state: ButtonState,
+  archive: Pick<ArchiveInfo, 'id' | 'connected'>,
+): { export: IconButton; verify: IconButton; delete: IconButton } {
+  const backupRuns = state.backingUpUdid !== null;
+  const offline = !archive.connected;
+  const tooltip = (verb: string, idle: string) =>
+    backupRuns ? `Can't ${verb} while a backup is running` : idle;
+  const exporting = state.exportingArchiveId === archive.id;
+  const verifying = state.verifyingArchiveId === archive.id;
+  const deleting = state.deletingArchiveId === archive.id;
+  return {
+    export: {
+      busy: exporting,
+      disabled: exporting || backupRuns || offline,
+      tooltip: tooltip('export', 'Export this archive as a portable file'),
+    },
+    verify: {
+      busy: verifying,
+      // One verification at a time: the page keeps a single progress value.
+      disabled: state.verifyingArchiveId !== null || backupRuns || offline,
+      tooltip: tooltip('verify', 'Check this archive for corruption (bit-rot)'),
+    },
+    delete: {
+      busy: deleting,
+      disabled: deleting || backupRuns || offline,
+      tooltip: tooltip('delete', 'Delete this archive'),
+    },
+  };
+}
