@@ -4,6 +4,7 @@
 // the exports, find) puts its action into `menu` while mounted.
 import type { MutableRefObject } from 'react';
 import type { ChatMessage, Contacts, ConversationSummary } from '../conversation/types';
+import { GroupAssignMenu } from '../groups/GroupAssignMenu';
 import type { Group } from '../root/types';
 import { ExportActions } from './exports/ExportActions';
 import { ExportAll } from './exports/ExportAllDialog';
@@ -26,9 +27,16 @@ export interface HeaderActionSlotProps {
   menu: BrowserMenuActions;
 }
 
-/** The group button of the header bar (groups issue). */
-export function GroupButtonSlot(_props: HeaderActionSlotProps) {
-  return null;
+/** The group button of the header bar. */
+export function GroupButtonSlot(props: HeaderActionSlotProps) {
+  return (
+    <GroupAssignMenu
+      chat={props.conversation}
+      udid={props.backupId}
+      groups={props.groups}
+      onChanged={props.onGroupsChanged}
+    />
+  );
 }
 
 /** The Export menu and the Print button of the header bar (exports issue). */

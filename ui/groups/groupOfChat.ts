@@ -14,3 +14,14 @@ export function groupOfChat(
 ): Group | undefined {
   return groups.find((group) => groupHolds(group, conversation));
 }
+
+/** How `assign_chat` names a conversation: a group chat by its guid, any other by its handles. */
+export interface ChatGroupIdentity {
+  handles: string[];
+  groupGuid: string | null;
+}
+
+export function chatGroupIdentity(conversation: ConversationSummary): ChatGroupIdentity {
+  if (conversation.is_group) return { handles: [], groupGuid: conversation.guid };
+  return { handles: [...conversation.participants], groupGuid: null };
+}

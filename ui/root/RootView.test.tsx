@@ -122,7 +122,7 @@ describe('main pane', () => {
     host.on('list_groups', () => [group]);
     const root = await show();
     await settle(() => store.selectGroup('g1'));
-    expect(headings(root)).toEqual([]);
+    expect(headings(root)).toEqual(['Family']);
     await settle(() => store.update({ groups: [] }));
     expect(mainPane(root)?.textContent).toBe('');
     await settle(() => store.selectBackup('u@t'));

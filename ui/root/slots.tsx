@@ -41,10 +41,8 @@ export { StorageFooter as StorageFooterSlot } from '../storage/StorageFooter';
 export interface GroupsSectionSlotProps {
   groups: Group[];
 }
-/** The groups below the device blocks (groups issue). */
-export function GroupsSectionSlot(_props: GroupsSectionSlotProps) {
-  return null;
-}
+/** The groups below the device blocks. */
+export { GroupsSection as GroupsSectionSlot } from '../groups/GroupsSection';
 
 // --- the main pane ---
 
@@ -54,10 +52,8 @@ export interface GroupViewSlotProps {
   onDeleted: () => void;
   onGroupsChanged: () => void;
 }
-/** The open group (group view issue). */
-export function GroupViewSlot(_props: GroupViewSlotProps) {
-  return null;
-}
+/** The open group. */
+export { GroupView as GroupViewSlot } from '../groups/GroupView/GroupView';
 
 export interface ArchiveBrowserSlotProps {
   backupId: string;
@@ -172,9 +168,8 @@ export interface GroupEditorSlotProps {
   onClose: () => void;
   onSaved: () => void;
 }
-export function GroupEditorSlot(_props: GroupEditorSlotProps) {
-  return null;
-}
+/** The "Edit group" dialog. */
+export { GroupEditor as GroupEditorSlot } from '../groups/GroupEditor';
 
 // --- flows the dialogs hand on to ---
 

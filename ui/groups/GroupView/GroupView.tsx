@@ -1,0 +1,253 @@
+// A group's conversations across the newest archive of every device: the list column (header,
+// search box, list), a divider, and the chosen conversation in a solo archive browser.
+import { useEffect, useMemo, useRef, useState } from 'react';
+import {
+  SpinnerOverlay,
+  askConfirm,
+  errorTextOf,
+  invokeCommand,
+  setColumnDragMode,
+  showMessage,
+  usePersistedNumber,
+} from '../../foundations';
+import { ArchiveBrowser, type ScrollTarget } from '../../browser/ArchiveBrowser';
+import type { Group } from '../../root/types';
+import { composeGroupExport } from './compositions';
+import { exportGroupConversations, type ExportExtension } from './exportGroup';
+import { GroupHeader } from './GroupHeader';
+import { GroupList } from './GroupList';
+import { LockedPanel } from './LockedPanel';
+import {
+  GROUP_PANE_WIDTH,
+  GROUP_PANE_WIDTH_KEY,
+  clampGroupPaneWidth,
+  deleteQuestion,
+  headerLine,
+  matchingEntries,
+  sameEntry,
+  unlockErrorText,
+  type GroupEntry,
+  type GroupHit,
+} from './model';
+import { useGroupData } from './useGroupData';
+import { useGroupSearch } from './useGroupSearch';
+
+export interface GroupViewProps {
+  group: Group;
+  onEditColorName: () => void;
+  onDeleted: () => void;
+  onGroupsChanged: () => void;
+}
+
+export function GroupView({ group, onEditColorName, onDeleted, onGroupsChanged }: GroupViewProps) {
+  const { conversations, locked, contacts, loading, load } = useGroupData(group.id);
+  const [selected, setSelected] = useState<GroupEntry | null>(null);
+  const [scrollTarget, setScrollTarget] = useState<ScrollTarget | null>(null);
+  const [query, setQuery] = useState('');
+  const [exporting, setExporting] = useState(false);
+  const [passwords, setPasswords] = useState<Record<string, string>>({});
+  const [unlocking, setUnlocking] = useState<string | null>(null);
+  const [unlockErrors, setUnlockErrors] = useState<Record<string, string>>({});
+  const [width, setWidth] = usePersistedNumber(
+    GROUP_PANE_WIDTH_KEY,
+    GROUP_PANE_WIDTH.fallback,
+    GROUP_PANE_WIDTH.min,
+    GROUP_PANE_WIDTH.max,
+  );
+  const { hits, searching } = useGroupSearch(query, conversations);
+  const matching = useMemo(
+    () => matchingEntries(conversations, query, contacts),
+    [conversations, query, contacts],
+  );
+
+  // A selection survives a reload only while its conversation is still listed.
+  const shownSelection =
+    selected && conversations.some((entry) => sameEntry(entry, selected)) ? selected : null;
+  const somethingLocked = locked.length > 0;
+
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const selectEntry = (entry: GroupEntry) => {
+    setSelected(entry);
+    setScrollTarget(null);
+  };
+  const openHit = (hit: GroupHit) => {
+    const entry = conversations.find(
+      (candidate) => candidate.backup_id === hit.backup_id && candidate.chat.id === hit.chat_id,
+    );
+    if (!entry) return;
+    setSelected(entry);
+    setScrollTarget({ messageId: hit.message_id, query: query.trim() });
+  };
+
+  const unlockGroupBackup = async (backupId: string) => {
+    setUnlocking(backupId);
+    setUnlockErrors((errors) => ({ ...errors, [backupId]: '' }));
+    try {
+      await invokeCommand('unlock_backup', { udid: backupId, password: passwords[backupId] ?? '' });
+    } catch (failure) {
+      if (!mounted.current) return;
+      setUnlockErrors((errors) => ({
+        ...errors,
+        [backupId]: unlockErrorText(errorTextOf(failure)),
+      }));
+      setUnlocking(null);
+      return;
+    }
+    if (!mounted.current) return;
+    setPasswords(({ [backupId]: _typed, ...rest }) => rest);
+    await load(false);
+    if (mounted.current) setUnlocking(null);
+  };
+
+  const exportAll = (extension: ExportExtension) =>
+    void exportGroupConversations({
+      groupName: group.name,
+      conversations,
+      contacts,
+      extension,
+      compose: composeGroupExport,
+      onExporting: (on) => mounted.current && setExporting(on),
+    });
+
+  const deleteGroup = async () => {
+    const confirmed = await askConfirm(deleteQuestion(group.name), {
+      title: 'Delete group',
+      kind: 'warning',
+      okLabel: 'Delete',
+      cancelLabel: 'Cancel',
+    });
+    if (!confirmed) return;
+    try {
+      await invokeCommand('delete_group', { id: group.id });
+      onDeleted();
+    } catch (failure) {
+      showMessage(errorTextOf(failure), { title: "Couldn't delete group", kind: 'error' }).catch(
+        () => undefined,
+      );
+    }
+  };
+
+  const browserChangedGroups = () => {
+    onGroupsChanged();
+    void load(true);
+  };
+
+  // The divider drag: window-wide listeners live only while the mouse is held.
+  const rootRef = useRef<HTMLDivElement>(null);
+  const dragCleanup = useRef<(() => void) | null>(null);
+  useEffect(() => () => dragCleanup.current?.(), []);
+  const startDrag = (event: React.MouseEvent) => {
+    event.preventDefault();
+    setColumnDragMode(true);
+    const move = (moved: MouseEvent) => {
+      const left = rootRef.current?.getBoundingClientRect().left ?? 0;
+      setWidth(clampGroupPaneWidth(moved.clientX - left));
+    };
+    const stop = () => {
+      window.removeEventListener('mousemove', move);
+      window.removeEventListener('mouseup', stop);
+      setColumnDragMode(false);
+      dragCleanup.current = null;
+    };
+    window.addEventListener('mousemove', move);
+    window.addEventListener('mouseup', stop);
+    dragCleanup.current = stop;
+  };
+
+  let right: React.ReactNode = null;
+  if (!loading && somethingLocked) {
+    right = (
+      <LockedPanel
+        locked={locked}
+        passwords={passwords}
+        errors={unlockErrors}
+        unlocking={unlocking}
+        onPassword={(backupId, password) =>
+          setPasswords((typed) => ({ ...typed, [backupId]: password }))
+        }
+        onUnlock={(backupId) => void unlockGroupBackup(backupId)}
+      />
+    );
+  } else if (shownSelection) {
+    right = (
+      <ArchiveBrowser
+        key={`${shownSelection.backup_id}/${shownSelection.chat.id}/${scrollTarget?.messageId ?? ''}`}
+        backupId={shownSelection.backup_id}
+        soloChatId={shownSelection.chat.id}
+        initialScrollTarget={scrollTarget}
+        onGroupsChanged={browserChangedGroups}
+      />
+    );
+  } else if (!loading && conversations.length > 0) {
+    right = (
+      <div className="flex flex-1 items-center justify-center text-sm text-gray-500">
+        Select a conversation
+      </div>
+    );
+  }
+
+  return (
+    <div ref={rootRef} className="flex h-full min-h-0 flex-1">
+      <div
+        className="relative flex h-full shrink-0 flex-col border-r border-gray-200 dark:border-gray-700"
+        style={{ width }}
+        data-testid="group-column"
+      >
+        <GroupHeader
+          group={group}
+          line={headerLine(loading, locked.length, conversations.length, group.note)}
+          exporting={exporting}
+          canExport={conversations.length > 0}
+          somethingLocked={somethingLocked}
+          onExport={exportAll}
+          onEdit={onEditColorName}
+          onDelete={() => void deleteGroup()}
+        />
+        {!somethingLocked && conversations.length > 0 && (
+          <div className="px-3 pt-2">
+            <input
+              type="search"
+              placeholder="Search this group"
+              value={query}
+              onChange={(event) => setQuery(event.target.value)}
+              className="w-full rounded border border-gray-300 bg-transparent px-2 py-1 text-sm dark:border-gray-600"
+            />
+          </div>
+        )}
+        <div className="min-h-0 flex-1 overflow-y-auto">
+          <GroupList
+            loading={loading}
+            locked={somethingLocked}
+            conversations={conversations}
+            matching={matching}
+            query={query}
+            hits={hits}
+            searching={searching}
+            contacts={contacts}
+            selected={shownSelection}
+            onSelect={selectEntry}
+            onHit={openHit}
+          />
+        </div>
+        <div
+          role="separator"
+          aria-orientation="vertical"
+          aria-label="Resize the group's conversation list"
+          onMouseDown={startDrag}
+          className="absolute inset-y-0 -right-1.5 z-10 w-3 cursor-col-resize hover:bg-(--vlm-select-bg)/30"
+        />
+      </div>
+      <div className="flex min-w-0 flex-1 flex-col bg-white dark:bg-gray-950">{right}</div>
+      {unlocking !== null && (
+        <SpinnerOverlay message="Unlocking & decrypting…" onCancel={() => setUnlocking(null)} />
+      )}
+    </div>
+  );
+}

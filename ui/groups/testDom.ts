@@ -1,0 +1,29 @@
+// Driving form fields the way the browser does, for the group suites.
+import { settle } from '../testing/render';
+
+/** Sets an input's value past React's tracker and sends the input event. */
+export async function typeInto(input: HTMLInputElement, value: string): Promise<void> {
+  await settle(() => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')?.set?.call(input, value);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+
+export async function click(element: Element | null | undefined): Promise<void> {
+  if (!element) throw new Error('nothing to click');
+  await settle(() => (element as HTMLElement).click());
+}
+
+export function buttonIn(root: ParentNode, label: string): HTMLButtonElement {
+  const found = [...root.querySelectorAll('button')].find(
+    (button) => button.textContent?.trim() === label,
+  );
+  if (!found) throw new Error(`no button "${label}"`);
+  return found;
+}
+
+export function inputBy(root: ParentNode, selector: string): HTMLInputElement {
+  const found = root.querySelector<HTMLInputElement>(selector);
+  if (!found) throw new Error(`no input ${selector}`);
+  return found;
+}
