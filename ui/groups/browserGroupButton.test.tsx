@@ -37,7 +37,8 @@ it("puts the group button in the conversation's header and reloads the groups af
   expect(view.container.querySelector('button[aria-haspopup]')).toBeNull();
   await click(view.container.querySelector('[role=option]'));
   const header = view.container.querySelector('h2')!.parentElement!;
-  expect(header.textContent).toBe('Ann＋ Group');
+  // The title, then the group button (the export actions follow it).
+  expect(header.textContent).toMatch(/^Ann＋ Group/);
   await click(buttonIn(header, '＋ Group'));
   await click(header.querySelector('button[title="Put this conversation in Family"]'));
   expect(host.callsOf('list_groups')).toHaveLength(2);
