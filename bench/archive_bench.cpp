@@ -9,12 +9,9 @@
 // runs; nothing here is part of the test run.
 
 #include <cinttypes>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -23,8 +20,7 @@
 
 #include "archive/create_archive.hpp"
 #include "archive/verify_archive.hpp"
-#include "fixtures/backup_builder.hpp"
-#include "fixtures/sms_db.hpp"
+#include "archive_corpus.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 
@@ -32,11 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t seed = 20'241'216;
-constexpr std::uint64_t target_bytes = std::uint64_t{2} << 30;
-constexpr std::uint64_t smallest = 4 * 1024;
-constexpr std::uint64_t largest = 50 * 1024 * 1024;
-constexpr std::string_view udid = "00008030-00BE0C0FFEE00001";
+constexpr std::string_view udid = vlm::bench::corpus_udid;
 
 struct Corpus {
   fs::path live;
@@ -52,77 +44,6 @@ int build_counter = 0;
 [[noreturn]] void fail(const std::string& text) {
   std::fprintf(stderr, "archive_bench: %s\n", text.c_str());
   std::exit(1);
-}
-
-// Mostly photos and voice notes of 4 KiB to 1 MiB, one in twenty a video of 1 to 50 MiB, each
-// log-uniform, until 2 GiB: about 2,500 files.
-std::vector<std::uint64_t> attachment_sizes(std::mt19937_64& random) {
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  const auto log_uniform = [&](double low, double high) {
-    return static_cast<std::uint64_t>(low * std::exp(std::log(high / low) * unit(random)));
-  };
-  constexpr double mib = 1024.0 * 1024.0;
-  std::vector<std::uint64_t> sizes;
-  std::uint64_t total = 0;
-  while (total < target_bytes) {
-    auto size = unit(random) < 0.05 ? log_uniform(mib, static_cast<double>(largest))
-                                    : log_uniform(static_cast<double>(smallest), mib);
-    size = std::min(size, std::max(target_bytes - total, smallest));
-    sizes.push_back(size);
-    total += size;
-  }
-  return sizes;
-}
-
-void write_random_file(const fs::path& path, std::uint64_t size, std::mt19937_64& random) {
-  std::vector<std::uint64_t> block(64 * 1024 / 8);
-  std::ofstream out(path, std::ios::binary);
-  for (std::uint64_t written = 0; written < size;) {
-    for (auto& word : block) word = random();
-    const auto length = std::min<std::uint64_t>(size - written, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(length));
-    written += length;
-  }
-  if (!out) fail("writing " + path.string());
-}
-
-void prepare_backup(const fs::path& dir) {
-  corpus.live = dir / "backup" / std::string(udid);
-  corpus.work = dir / "work";
-  const fs::path done = dir / "done.txt";
-  if (std::ifstream in(done); in && in >> corpus.attachments) return;
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
-  fs::create_directories(dir / "staging");
-  std::fprintf(stderr, "archive_bench: generating a 2 GiB live backup into %s\n", dir.c_str());
-
-  vlm::fixtures::LargeSmsDbOptions options;
-  options.message_count = 300'000;
-  options.chat_count = 2'000;
-  options.large_chat_messages = 30'000;
-  const auto summary = vlm::fixtures::write_large_sms_db(dir / "staging" / "sms.db", options, seed);
-  if (!summary) fail("generating sms.db: " + summary.error());
-
-  vlm::fixtures::BackupBuilder builder;
-  builder.udid(std::string(udid)).seed(seed);
-  builder.add_file_from(std::string(vlm::fixtures::home_domain), std::string(vlm::fixtures::sms_db_path),
-                        dir / "staging" / "sms.db");
-  std::mt19937_64 random(seed);
-  const auto sizes = attachment_sizes(random);
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    const fs::path staged = dir / "staging" / ("a" + std::to_string(i));
-    write_random_file(staged, sizes[i], random);
-    char below[96];
-    std::snprintf(below, sizeof below, "%02zx/%02zu/A%06zu/IMG_%04zu.HEIC", i % 256, i % 100, i, i);
-    builder.add_file_from(std::string(vlm::fixtures::media_domain),
-                          std::string(vlm::fixtures::attachments_folder) + below, staged);
-  }
-  // A file outside the selection, which the archive leaves behind.
-  builder.add_file("AppDomain-com.example", "Documents/big.bin", vlm::fixtures::Bytes(8 * 1024 * 1024, 7));
-  if (auto written = builder.write(corpus.live); !written) fail("writing the backup: " + written.error());
-  fs::remove_all(dir / "staging", ignored);
-  corpus.attachments = sizes.size();
-  std::ofstream(done) << corpus.attachments;
 }
 
 fs::path destination() { return corpus.work / "archives" / std::string(udid); }
@@ -243,8 +164,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  const fs::path dir = vlm::platform::temp_dir() / "vlm-archive-bench" / ("v2-s" + std::to_string(seed));
-  prepare_backup(dir);
+  const auto generated = vlm::bench::prepare_archive_corpus("archive_bench");
+  corpus.live = generated.live;
+  corpus.work = generated.dir / "work";
+  corpus.attachments = generated.attachments;
   remove_quietly(corpus.work);
   fs::create_directories(corpus.work);
   // Warms the page cache with the source and leaves one archive for the verification runs.

@@ -116,6 +116,8 @@ def main() -> None:
 
     reveals, presses, slow_shares = [], [], []
     with session:
+        # A long conversation may take minutes to draw; the harness's 30 s would cut it short.
+        session.driver.set_script_timeout(600)
         for _ in range(args.runs):
             session.reload()
             session.wait_for(lambda: session.driver.find_elements(

@@ -60,5 +60,9 @@ export default defineConfig({
     include: ['**/*.test.{ts,tsx}'],
     exclude: ['node_modules/**', 'dist/**'],
     restoreMocks: true,
+    // Local dates are checked against known instants, daylight-saving changes included.
+    env: { TZ: 'Europe/Berlin' },
+    // The suites run beside the native test suites in CI; a loaded machine must not fail a test.
+    testTimeout: 30_000,
   },
 });

@@ -177,8 +177,10 @@ bool apple_device_support_present(const DeviceSupportOptions& options) {
   return on_search_path("usbmuxd");
 }
 
-std::expected<std::string, std::string> ensure_apple_driver() {
-  if (apple_device_support_present()) return std::string("already");
+std::expected<std::string, std::string> ensure_apple_driver(const DriverInstallSettings& settings,
+                                                            const DeviceSupportOptions& support) {
+  if (apple_device_support_present(support)) return std::string("already");
+  if (settings.configured()) return download_and_install_apple_driver(settings);
   return std::unexpected(
       std::string("Apple's USB driver can't be installed by Velmarinth on Linux. Install usbmuxd from your "
                   "distribution's packages, then try again."));

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "device/driver_install.hpp"
+
 namespace vlm::device {
 
 inline constexpr std::chrono::milliseconds self_test_time_limit{20'000};
@@ -35,8 +37,11 @@ bool device_service_answers(const DeviceSupportOptions& options = {});
 // is plugged in, so an installed service that does not answer is normal).
 bool apple_device_support_present(const DeviceSupportOptions& options = {});
 
-// "already" when device support is present, without any network access; on Linux nothing can be
-// installed by us. The install_apple_driver command and the --install-driver mode share it.
-std::expected<std::string, std::string> ensure_apple_driver();
+// "already" when device support is present, without any network access; otherwise the download and
+// installation, or on a build without download addresses (Linux) the sentence saying what to
+// install instead. The install_apple_driver command and the --install-driver mode share it.
+std::expected<std::string, std::string> ensure_apple_driver(
+    const DriverInstallSettings& settings = built_in_driver_install_settings(),
+    const DeviceSupportOptions& support = {});
 
 }  // namespace vlm::device

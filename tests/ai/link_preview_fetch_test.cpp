@@ -334,13 +334,14 @@ TEST_F(LinkFetch, ASlowBodyFailsAsTheBody) {
 }
 
 TEST_F(LinkFetch, OneTimeLimitCoversTheWholeRedirectChain) {
-  time_limit = std::chrono::milliseconds(300);
+  // Each hop alone fits the limit with room to spare on a loaded machine; the two together do not.
+  time_limit = std::chrono::milliseconds(2000);
   StandInResponse first = StandInResponse::body("moved", 302, "Found");
   first.headers = {{"Location", "/second"}};
-  first.head_delay = std::chrono::milliseconds(200);
+  first.head_delay = std::chrono::milliseconds(1200);
   StandInResponse second = StandInResponse::body(titled);
   second.headers = {{"Content-Type", "text/html"}};
-  second.head_delay = std::chrono::milliseconds(200);
+  second.head_delay = std::chrono::milliseconds(1200);
   server.serve("/first", first);
   server.serve("/second", second);
   EXPECT_EQ(fetch(link("/first")).error(), "error sending request for url (" + link("/second") + ")");

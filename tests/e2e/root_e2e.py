@@ -18,6 +18,7 @@ import unittest
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.select import Select
@@ -328,12 +329,18 @@ class SeededRootView(unittest.TestCase):
         try:
             self.session.choose_menu("refresh")
             self.session.wait_for_heading("Archive Drive Not Connected")
+            # Found while the drive is away, so a later recheck of the page cannot take it first; the
+            # refresh that Ctrl+R started may still be checking on a loaded machine.
+            check_again = self.session.button("Check Again", timeout=30)
+            self.session.wait_for(check_again.is_enabled, timeout=30)
             self.session.screenshot("root-seeded-drive-not-connected")
         finally:
             self.session.bring_back(self.archive_root)
-        # The refresh that Ctrl+R started may still be checking on a loaded machine.
-        self.session.button("Check Again", timeout=30).click()
-        self.session.wait_for_heading("No Archive Selected")
+        try:
+            check_again.click()
+        except StaleElementReferenceException:
+            pass  # the page looked again by itself and found the drive
+        self.session.wait_for_heading("No Archive Selected", timeout=30)
         self.assertEqual(self.session.sidebar_entries(), [MARKUP_DEVICE, "Live Only", "Unknown device"])
 
     # --- where archives are kept ---
@@ -349,9 +356,13 @@ class SeededRootView(unittest.TestCase):
         self.session.wait_for(lambda: self.session.script(f"return !!document.querySelector('{LOCATIONS}')"))
 
     def find_row(self, root: Path):
-        return self.session.script(
-            f"return [...document.querySelectorAll('{LOCATIONS} li[aria-label]')].find((li) => li.getAttribute('aria-label') === arguments[0]) ?? null",
-            str(root))
+        """The row's element, None when there is none, False while the list is being redrawn."""
+        try:
+            return self.session.script(
+                f"return [...document.querySelectorAll('{LOCATIONS} li[aria-label]')].find((li) => li.getAttribute('aria-label') === arguments[0]) ?? null",
+                str(root))
+        except StaleElementReferenceException:
+            return False
 
     def location_row(self, root: Path):
         try:
@@ -453,6 +464,29 @@ class SeededRootView(unittest.TestCase):
         self.session.driver.find_element(
             By.CSS_SELECTOR, f'main [data-notice="{kind}"] button[aria-label="Dismiss"]').click()
         self.session.wait_for(lambda: self.notice_text(kind) is None, timeout=5)
+
+    def test_a_refresh_whose_device_list_keeps_failing_keeps_the_lists(self):
+        self.need("listings", "devices")
+        expected = [MARKUP_DEVICE, "Live Only", "Unknown device"]
+        idle_refresh = ("return [...document.querySelectorAll('header button')]"
+                        ".find((b) => !b.disabled && b.innerText.trim() === 'Refresh') ?? null")
+        # The start-up refresh has ended before the tool starts failing.
+        self.session.wait_for(lambda: self.session.sidebar_entries() == expected, timeout=20)
+        refresh = self.session.wait_for(lambda: self.session.script(idle_refresh), timeout=20)
+        self.session.write_scenario({"usbmux list": [{"exception": "MuxException: socket connection broken"}]})
+        try:
+            before = self.session.tool_calls().count("usbmux list")
+            refresh.click()
+            lost = "Lost connection to the device while scanning. Try unplugging and reconnecting it"
+            self.session.wait_for(lambda: (self.notice_text("error") or "").startswith(lost), timeout=30)
+            # The back end tried three times before it gave up.
+            self.assertGreaterEqual(self.session.tool_calls().count("usbmux list") - before, 3)
+            self.assertEqual(self.session.sidebar_entries(), expected)
+            self.session.screenshot("root-seeded-refresh-failed")
+            self.dismiss("error")
+            self.assertEqual(self.session.sidebar_entries(), expected)
+        finally:
+            self.session.write_scenario(CONNECTED_SCENARIO)
 
     def test_a_stale_archive_gives_a_reminder_that_comes_back_after_a_reload(self):
         self.need("listings", "devices")

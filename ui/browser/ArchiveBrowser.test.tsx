@@ -148,6 +148,25 @@ describe('ArchiveBrowser', () => {
     expect(text()).toContain('from B');
     expect(text()).not.toContain('from A');
     expect(rows()[1]!.getAttribute('aria-selected')).toBe('true');
+    expect(q('[data-testid=conversation-header] h2')?.textContent).toBe('Chat 2');
+  });
+
+  it('listens to the menu only while mounted', async () => {
+    host = browserHost();
+    view = render(<ArchiveBrowser backupId={UDID} />);
+    await settle();
+    expect(host.listenerCount('menu')).toBe(1);
+    await settle(() => rows()[0]!.click());
+    // The items this view answers are taken without a sound when no area answers them yet.
+    await settle(() => {
+      for (const id of ['print', 'export-pdf', 'export-csv', 'export-txt', 'find'])
+        host!.emit('menu', id);
+    });
+    expect(q('[data-testid=conversation-header] h2')?.textContent).toBe('Chat 1');
+    view.unmount();
+    view = null;
+    await settle();
+    expect(host.listenerCount('menu')).toBe(0);
   });
 
   it('the Deleted chip lists deleted conversations and clears a selection without any', async () => {

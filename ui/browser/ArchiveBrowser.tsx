@@ -4,6 +4,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import {
   ENCRYPTED_LOCKED,
   SpinnerOverlay,
+  errorLineText,
   errorTextOf,
   invokeCommand,
   listenEvent,
@@ -40,6 +41,17 @@ import {
   hasDeletedConversations,
   shownMessages as shownMessagesOf,
 } from './derived';
+import {
+  ChatsHeader,
+  FilterPanel,
+  MessageHits,
+  SearchBox,
+  listedConversationsOf,
+  searchShowsNothing,
+  targetNeedsLiveMessages,
+  useArchiveSearch,
+  type SearchHit,
+} from './search';
 
 export interface ScrollTarget {
   messageId: number;
@@ -81,6 +93,8 @@ export function ArchiveBrowser({
   const [openingOverlay, setOpeningOverlay] = useState(initialOpening);
   const [scrollTarget, setScrollTarget] = useState<ScrollTarget | null>(initialScrollTarget);
   const [contactCardId, setContactCardId] = useState<number | null>(null);
+  const search = useArchiveSearch(backupId, selectedChatId, deletedOnly);
+  const searchInput = useRef<HTMLInputElement>(null);
   const [width, setWidth] = usePersistedNumber(
     CHAT_LIST_WIDTH_KEY,
     CHAT_LIST_WIDTH.fallback,
@@ -151,6 +165,8 @@ export function ArchiveBrowser({
   const menuActions: BrowserMenuActions = useRef({});
   const menuContext = useRef({ hasSelection: false, solo: false });
   menuContext.current = { hasSelection: selectedChatId !== null, solo: soloChatId !== null };
+  // Solo mode has no search box; the menu rule already leaves "find" out there.
+  menuActions.current.find = () => searchInput.current?.focus();
 
   // The opening calls go out one after the other without waiting for answers.
   useEffect(() => {
@@ -190,7 +206,7 @@ export function ArchiveBrowser({
       },
       (failure: unknown) => {
         if (!current || !mounted.current) return;
-        setMessagesError(errorTextOf(failure));
+        setMessagesError(errorLineText(failure));
       },
     );
     return () => {
@@ -212,14 +228,18 @@ export function ArchiveBrowser({
           loadContacts(false);
           loadStats();
         },
-        (failure: unknown) => mounted.current && setUnlockError(errorTextOf(failure)),
+        (failure: unknown) => mounted.current && setUnlockError(errorLineText(failure)),
       )
       .finally(() => mounted.current && setUnlocking(false));
   }, [backupId, password, unlocking, reloadConversationList, loadContacts, loadStats]);
 
-  const listed = useMemo(
+  const filtered = useMemo(
     () => filteredConversations(conversations, deletedOnly, groupFilterId, groups),
     [conversations, deletedOnly, groupFilterId, groups],
+  );
+  const listed = useMemo(
+    () => listedConversationsOf(filtered, search.query, search.filtersActive, contacts),
+    [filtered, search.query, search.filtersActive, contacts],
   );
   const selectedConversation = conversations.find((c) => c.id === selectedChatId) ?? null;
   const shown = useMemo(() => shownMessagesOf(messages, deletedOnly), [messages, deletedOnly]);
@@ -229,6 +249,20 @@ export function ArchiveBrowser({
     setSelectedChatId(id);
     setScrollTarget(null);
   };
+
+  // The query, filters and hits stay as they are.
+  const openHit = (hit: SearchHit) => {
+    setSelectedChatId(hit.chat_id);
+    setScrollTarget({ messageId: hit.message_id, query: search.trimmedQuery });
+  };
+
+  // A live hit opened while "Deleted" is on would not be drawn: the live messages come back.
+  const targetIsLive =
+    loadedChatId === selectedChatId &&
+    targetNeedsLiveMessages(messages, scrollTarget?.messageId ?? null, deletedOnly);
+  useEffect(() => {
+    if (targetIsLive) setDeletedOnly(false);
+  }, [targetIsLive]);
 
   const toggleDeleted = () => {
     const on = !deletedOnly;
@@ -332,6 +366,14 @@ export function ArchiveBrowser({
         style={{ width }}
         data-testid="chat-column"
       >
+        <SearchBox
+          query={search.query}
+          onQuery={search.setQuery}
+          filtersOpen={search.filtersOpen}
+          filtersActive={search.filtersActive}
+          onToggleFilters={() => search.setFiltersOpen(!search.filtersOpen)}
+          inputRef={searchInput}
+        />
         <FilterChips
           groups={groups}
           hasDeleted={hasDeletedConversations(conversations)}
@@ -347,20 +389,43 @@ export function ArchiveBrowser({
             setDeletedOnly(false);
           }}
         />
+        {search.filtersOpen && (
+          <FilterPanel
+            contentFilter={search.contentFilter}
+            onContentFilter={search.setContentFilter}
+            hasSelection={selectedChatId !== null}
+            thisConversationOnly={search.thisConversationOnly}
+            onThisConversationOnly={search.setThisConversationOnly}
+            fromDate={search.fromDate}
+            toDate={search.toDate}
+            onFromDate={search.setFromDate}
+            onToDate={search.setToDate}
+            filtersActive={search.filtersActive}
+            onClear={search.clearFilters}
+          />
+        )}
         <div className="min-h-0 flex-1 overflow-y-auto">
           {listLoading && <p className="p-3 text-sm text-gray-500">Loading…</p>}
           {listError !== null && <p className="p-3 text-sm text-red-600">{listError}</p>}
-          {!listLoading && listError === null && listed.length === 0 && (
+          {!listLoading && listError === null && searchShowsNothing(search, listed.length) && (
             <p className="p-3 text-sm text-gray-500">
               {conversations.length === 0 ? 'No conversations found.' : 'No matches.'}
             </p>
           )}
+          <ChatsHeader search={search} listedCount={listed.length} />
           <ConversationList
             backupId={backupId}
             listed={listed}
             contacts={contacts}
             selectedChatId={selectedChatId}
             onSelect={selectConversation}
+          />
+          <MessageHits
+            search={search}
+            conversations={conversations}
+            contacts={contacts}
+            backupId={backupId}
+            onOpenHit={openHit}
           />
         </div>
         {stats !== null && (

@@ -82,6 +82,44 @@ describe('the reveal gate', () => {
   });
 });
 
+describe('group rows', () => {
+  it('put the sender’s picture beside the first bubble of each received batch only', async () => {
+    host = new FakeHost()
+      .on('get_contact_avatar', ({ contactId }) =>
+        contactId === 1 ? 'data:image/png;base64,iVBORw0KGgo=' : null,
+      )
+      .install();
+    const ann = '+15550000001';
+    const bob = '+15550000002';
+    const messages = [
+      msg({ sender: ann }),
+      msg({ sender: ann }),
+      msg({ is_from_me: true, sender: null }),
+      msg({ sender: ann }),
+      msg({ sender: bob }),
+    ];
+    view = render(
+      <ConversationPane
+        backupId="group-rows"
+        conversation={null}
+        messages={messages}
+        contacts={{ [ann]: { id: 1, display_name: 'Ann' }, [bob]: { id: 2, display_name: 'Bob' } }}
+        isGroup
+        scrollTarget={null}
+        deletedOnly={false}
+      />,
+    );
+    await settle();
+    const rows = [...list().querySelectorAll<HTMLElement>('[data-message-id]')];
+    const avatars = rows.map((row) => {
+      const column = row.firstElementChild;
+      if (!column?.classList.contains('w-7')) return 'none';
+      return column.querySelector('img')?.alt ?? column.textContent ?? 'empty';
+    });
+    expect(avatars).toEqual(['Ann', '', 'none', 'Ann', 'B']);
+  });
+});
+
 describe('the attachment filter', () => {
   const chat = {
     id: 3,

@@ -2,6 +2,7 @@
 // once what they draw has settled.
 import {
   Fragment,
+  memo,
   useCallback,
   useEffect,
   useLayoutEffect,
@@ -29,6 +30,10 @@ import {
 } from './paneModel';
 import { messageLinkUrl, separatorDateParts } from './text';
 import type { ChatMessage, Contacts, ConversationSummary } from './types';
+
+// Bubbles already drawn are not drawn again when "Load earlier" adds 300 above them.
+const DrawnBubble = memo(MessageBubble);
+const NO_REACTIONS: never[] = [];
 
 /** The list shows at the latest this long after loading ends, whatever has not settled. */
 export const REVEAL_CAP_MS = 3000;
@@ -84,6 +89,8 @@ export function ConversationPane(props: ConversationPaneProps) {
   const [messageWindow, setMessageWindow] = useState(WINDOW_STEP);
   // After "Load earlier" the reader has moved on: the target is not centred again.
   const [targetCentred, setTargetCentred] = useState(false);
+  // Another hit opened in the same conversation is a new target to centre.
+  useEffect(() => setTargetCentred(false), [scrollTarget]);
   const [revealed, setRevealed] = useState(false);
   const listRef = useRef<HTMLDivElement>(null);
   const anchor = useRef<{ height: number; top: number } | null>(null);
@@ -233,7 +240,7 @@ export function ConversationPane(props: ConversationPaneProps) {
                       <span className="font-semibold">{parts.day}</span> {parts.time}
                     </div>
                   )}
-                  <MessageBubble
+                  <DrawnBubble
                     backupId={props.backupId}
                     message={row.message}
                     contacts={props.contacts}
@@ -241,7 +248,7 @@ export function ConversationPane(props: ConversationPaneProps) {
                     showSenderName={row.showSenderName}
                     isFirstInBatch={row.isFirstInBatch}
                     isLastInBatch={row.isLastInBatch}
-                    reactions={reactions.get(row.message.guid) ?? []}
+                    reactions={reactions.get(row.message.guid) ?? NO_REACTIONS}
                     highlightQuery={scrollTarget?.query ?? null}
                     onLinkSettled={onLinkSettled}
                     onMediaSettled={onMediaSettled}

@@ -10,6 +10,10 @@ export interface BackupError {
 /** The text a command answers with when the backup needs its password first. */
 export const ENCRYPTED_LOCKED = '__VLM_ENCRYPTED_LOCKED__';
 
+/** What the user reads in place of the locked text, which is a signal and never shown. */
+export const LOCKED_SENTENCE =
+  'That backup is encrypted. Open it and enter the backup password first.';
+
 export function isBackupError(value: unknown): value is BackupError {
   return typeof value === 'object' && value !== null && 'kind' in value && 'message' in value;
 }
@@ -23,4 +27,10 @@ export function errorTextOf(value: unknown): string {
     if (typeof value.message === 'string') return value.message;
   }
   return String(value);
+}
+
+/** A failure as an error line shows it: its text, with the locked text as its sentence. */
+export function errorLineText(value: unknown): string {
+  const text = errorTextOf(value);
+  return text === ENCRYPTED_LOCKED ? LOCKED_SENTENCE : text;
 }

@@ -27,7 +27,14 @@ export {
 export { dialogButtons, type DialogButtons } from './native/dialogButtons';
 export { openUrl } from './native/opener';
 export { copyText } from './native/clipboard';
-export { errorTextOf, isBackupError, ENCRYPTED_LOCKED, type BackupError } from './errors';
+export {
+  errorTextOf,
+  errorLineText,
+  isBackupError,
+  ENCRYPTED_LOCKED,
+  LOCKED_SENTENCE,
+  type BackupError,
+} from './errors';
 export { formatBytes, formatDuration, shortenHomePath, locationLabel } from './format';
 export { persistedNumber, usePersistedNumber } from './persistedNumber';
 export { setColumnDragMode } from './columnDrag';

@@ -93,7 +93,10 @@ describe('PrintArea', () => {
           '/b/place.vcf',
           { kind: 'location', name: 'Ferry', detail: null, mapsUrl: 'https://maps.apple.com/?q=F' },
         ],
-        ['/b/ada.vcf', { kind: 'contact', name: 'Ada Okafor', detail: '5550102030' }],
+        [
+          '/b/ada.vcf',
+          { kind: 'contact', name: 'Ada Okafor', detail: '5550102030', mapsUrl: null },
+        ],
         ['/b/bad.vcf', null],
       ] as const),
       messages: [

@@ -82,27 +82,27 @@ export function RootDialogs({ entries, ...appearance }: RootDialogsProps) {
           onCancel={() => store.update({ preBackupTarget: null })}
           onBackup={() => {
             store.update({ preBackupTarget: null });
-            startBackup(store, preBackupTarget.udid);
+            void startBackup(store, preBackupTarget.udid);
           }}
           onEditEncryption={() => editEncryptionBeforeBackup(store)}
         />
       )}
       {encryptionDialogTarget && (
         <BackupEncryptionDialogSlot
+          key={encryptionDialogTarget.udid}
           udid={encryptionDialogTarget.udid}
           name={encryptionDialogTarget.name}
-          onClose={() => closeEncryptionDialog(store)}
-          onChanged={(encrypted) =>
-            encryptionChanged(store, encryptionDialogTarget.udid, encrypted)
-          }
+          onClose={() => closeEncryptionDialog(store, encryptionDialogTarget)}
+          onChanged={(encrypted) => encryptionChanged(store, encryptionDialogTarget, encrypted)}
         />
       )}
       {saveEncryptedTarget && (
         <SaveEncryptedArchiveDialogSlot
+          key={saveEncryptedTarget.udid}
           udid={saveEncryptedTarget.udid}
           name={saveEncryptedTarget.name}
           onCancel={() => store.update({ saveEncryptedTarget: null })}
-          onDone={(archiveId) => encryptedArchiveSaved(store, archiveId)}
+          onDone={(archiveId) => encryptedArchiveSaved(store, saveEncryptedTarget, archiveId)}
         />
       )}
       {editingGroup && (

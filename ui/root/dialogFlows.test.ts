@@ -14,6 +14,7 @@ import {
 } from './dialogFlows';
 import { mainPaneContent } from './mainPane';
 import { RootStore } from './rootStore';
+import type { DeviceTarget } from './types';
 
 const phone = { udid: 'u1', name: 'Ann' };
 
@@ -30,9 +31,24 @@ afterEach(() => host.uninstall());
 
 describe('the encryption dialog opened from the pre-backup dialog', () => {
   it.each([
-    ['closed', (s: RootStore) => closeEncryptionDialog(s), undefined, undefined],
-    ['turned on', (s: RootStore) => encryptionChanged(s, 'u1', true), true, ENCRYPTION_ON_TEXT],
-    ['turned off', (s: RootStore) => encryptionChanged(s, 'u1', false), false, ENCRYPTION_OFF_TEXT],
+    [
+      'closed',
+      (s: RootStore, t: DeviceTarget) => closeEncryptionDialog(s, t),
+      undefined,
+      undefined,
+    ],
+    [
+      'turned on',
+      (s: RootStore, t: DeviceTarget) => encryptionChanged(s, t, true),
+      true,
+      ENCRYPTION_ON_TEXT,
+    ],
+    [
+      'turned off',
+      (s: RootStore, t: DeviceTarget) => encryptionChanged(s, t, false),
+      false,
+      ENCRYPTION_OFF_TEXT,
+    ],
   ])('reopens the pre-backup dialog afresh when %s', (_case, finish, encrypted, success) => {
     store.openPreBackup(phone.udid, phone.name);
     editEncryptionBeforeBackup(store);
@@ -41,7 +57,8 @@ describe('the encryption dialog opened from the pre-backup dialog', () => {
       encryptionDialogTarget: phone,
       encryptionReturnTarget: phone,
     });
-    finish(store);
+    const target = store.getState().encryptionDialogTarget;
+    if (target) finish(store, target);
     expect(store.getState()).toMatchObject({
       preBackupTarget: phone,
       preBackupDialogKey: 1,
@@ -54,7 +71,7 @@ describe('the encryption dialog opened from the pre-backup dialog', () => {
 
   it('opened on its own, closes without opening anything', () => {
     store.update({ encryptionDialogTarget: phone });
-    encryptionChanged(store, 'u1', true);
+    encryptionChanged(store, phone, true);
     expect(store.getState()).toMatchObject({ preBackupTarget: null, preBackupDialogKey: 0 });
     expect(host.callsOf('list_known_backups')).toHaveLength(1);
   });
@@ -63,7 +80,7 @@ describe('the encryption dialog opened from the pre-backup dialog', () => {
 describe('other dialogs', () => {
   it('a saved encrypted archive is selected and opened expecting its password', () => {
     store.update({ saveEncryptedTarget: phone, selectedGroupId: null });
-    encryptedArchiveSaved(store, 'u1@2024-01-01_120000');
+    encryptedArchiveSaved(store, phone, 'u1@2024-01-01_120000');
     expect(store.getState()).toMatchObject({
       saveEncryptedTarget: null,
       successText: ENCRYPTED_ARCHIVE_SAVED,

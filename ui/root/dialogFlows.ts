@@ -3,6 +3,7 @@ import { writeStored } from '../foundations/storage';
 import { deviceDisplayName } from './derived';
 import { DRIVER_GATE_KEY } from './rootState';
 import type { RootStore } from './rootStore';
+import type { DeviceTarget } from './types';
 
 export const ENCRYPTION_ON_TEXT =
   'Backup encryption turned on. Your next backup will be encrypted and Velmarinth will ask for this password to open it.';
@@ -37,33 +38,49 @@ export function editEncryptionBeforeBackup(store: RootStore): void {
   }));
 }
 
-/** Closes the encryption dialog and reopens, afresh, the pre-backup dialog it came from. */
-export function closeEncryptionDialog(store: RootStore): void {
-  store.update((state) => ({
-    encryptionDialogTarget: null,
-    ...(state.encryptionReturnTarget && {
-      preBackupTarget: state.encryptionReturnTarget,
-      preBackupDialogKey: state.preBackupDialogKey + 1,
-      encryptionReturnTarget: null,
-    }),
-  }));
+/**
+ * Closes the encryption dialog opened for `target` and reopens, afresh, the pre-backup dialog it
+ * came from. A dialog opened since (for this device or another) is left alone: callbacks of a
+ * dialog closed by Escape still arrive once its command ends.
+ */
+export function closeEncryptionDialog(store: RootStore, target: DeviceTarget): void {
+  store.update((state) => {
+    if (state.encryptionDialogTarget !== target) return {};
+    return {
+      encryptionDialogTarget: null,
+      ...(state.encryptionReturnTarget && {
+        preBackupTarget: state.encryptionReturnTarget,
+        preBackupDialogKey: state.preBackupDialogKey + 1,
+        encryptionReturnTarget: null,
+      }),
+    };
+  });
 }
 
-export function encryptionChanged(store: RootStore, udid: string, encrypted: boolean): void {
-  setDeviceEncryption(store, udid, encrypted);
+/** The setting changed on the device the dialog was opened for (`target`). */
+export function encryptionChanged(
+  store: RootStore,
+  target: DeviceTarget,
+  encrypted: boolean,
+): void {
+  setDeviceEncryption(store, target.udid, encrypted);
   store.update({ successText: encrypted ? ENCRYPTION_ON_TEXT : ENCRYPTION_OFF_TEXT });
   void store.loadKnownBackups();
-  closeEncryptionDialog(store);
+  closeEncryptionDialog(store, target);
 }
 
 /** The encrypted archive was saved: it becomes the selection, opened expecting its password. */
-export function encryptedArchiveSaved(store: RootStore, archiveId: string): void {
-  store.update({
-    saveEncryptedTarget: null,
+export function encryptedArchiveSaved(
+  store: RootStore,
+  target: DeviceTarget,
+  archiveId: string,
+): void {
+  store.update((state) => ({
+    ...(state.saveEncryptedTarget === target && { saveEncryptedTarget: null }),
     successText: ENCRYPTED_ARCHIVE_SAVED,
     lastEncryptedArchiveId: archiveId,
     selectedBackupId: archiveId,
-  });
+  }));
   void store.loadArchives();
   void store.loadKnownBackups();
 }

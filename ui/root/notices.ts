@@ -1,6 +1,6 @@
 // What the header bar and the notice area show, as plain functions of the root state, so the
 // rules can be checked without rendering.
-import { ENCRYPTED_LOCKED, formatBytes } from '../foundations';
+import { errorLineText, formatBytes } from '../foundations';
 import { firstPairedDevice, UNNAMED_DEVICE, type DeviceEntry } from './derived';
 import type { Platform } from './platform';
 import type { RootState } from './rootState';
@@ -101,11 +101,11 @@ export function updateProgressView(progress: UpdateProgress): UpdateProgressView
 
 // --- the error notice ---
 
-export const LOCKED_SENTENCE =
-  'That backup is encrypted. Open it and enter the backup password first.';
+export { LOCKED_SENTENCE } from '../foundations';
 
+/** The red notice reads its text as every error line does. */
 export function errorNoticeText(errorText: string): string {
-  return errorText === ENCRYPTED_LOCKED ? LOCKED_SENTENCE : errorText;
+  return errorLineText(errorText);
 }
 
 // --- the problem report ---

@@ -307,14 +307,15 @@ describe('events', () => {
   it('keeps the latest progress payloads and the archiving phase', async () => {
     mount();
     await flush();
+    store.update({ backingUpUdid: 'u' });
     host.emit('backup-progress', { percent: 12, eta_seconds: 30, elapsed_seconds: 4 });
+    expect(store.getState().backupProgress).toMatchObject({ percent: 12 });
     host.emit('backup-note', {
       message: 'Enter your device passcode on the device to continue the backup.',
     });
     host.emit('backup-phase', 'archiving');
     host.emit('verify-progress', { id: 'u@t', done: 1, total: 3 });
     expect(store.getState()).toMatchObject({
-      backupProgress: { percent: 12 },
       backupNote: 'Enter your device passcode on the device to continue the backup.',
       archivingPhase: true,
       verifyProgress: { id: 'u@t', done: 1, total: 3 },

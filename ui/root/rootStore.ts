@@ -1,5 +1,6 @@
 // The root's state and operations as plain TypeScript: start-up, refresh, the loads, selection,
 // the menu and the timers. Views read it through useRoot (RootContext.ts).
+import { onBackupNote, onBackupPhase, onBackupProgress } from '../backup/flow';
 import { errorTextOf, invokeCommand, listenEvent, type Unsubscribe } from '../foundations';
 import { writeStored } from '../foundations/storage';
 import { pairedKey } from './derived';
@@ -235,13 +236,13 @@ export class RootStore {
         this.update({ initialLoadDone: true }),
       );
     }
-    listen<BackupProgress>('backup-progress', (backupProgress) => this.update({ backupProgress }));
-    listen<{ message?: string } | null>('backup-note', (note) =>
-      this.update({ backupNote: note?.message ? note.message : null }),
+    listen<BackupProgress>('backup-progress', (progress) =>
+      this.update((state) => onBackupProgress(state, progress)),
     );
-    listen<string>('backup-phase', (phase) => {
-      if (phase === 'archiving') this.update({ archivingPhase: true });
-    });
+    listen<{ message?: unknown } | null>('backup-note', (note) =>
+      this.update((state) => onBackupNote(state, note)),
+    );
+    listen<unknown>('backup-phase', (phase) => this.update((state) => onBackupPhase(state, phase)));
     if (first) {
       invokeCommand<UpdateInfo | null>('check_for_update').then((availableUpdate) => {
         if (availableUpdate) this.update({ availableUpdate });

@@ -1,10 +1,10 @@
 // The places in the root view that later areas of the page fill. Each slot receives the inputs
 // its area needs; the root state and operations are reachable through useRootState/useRootStore.
 // Until an area lands its slot renders nothing (or, for the device blocks, a plain stand-in).
+import { BackingUpState } from '../backup/BackingUpState';
 import { ArchiveBrowser } from '../browser/ArchiveBrowser';
 import type { ThemeMode, PaletteKey } from '../foundations';
 import type { DeviceEntry } from './derived';
-import type { RootStore } from './rootStore';
 import type { DeviceInfo, DeviceTarget, Group, LocationStatus, StorageInfo } from './types';
 
 // --- the frame ---
@@ -21,10 +21,8 @@ export { HeaderBar as HeaderSlot } from './HeaderBar';
 /** The notice area: reminders, update, error and success notices, then the backup's blocks. */
 export { NoticeArea as NoticesSlot } from './NoticeArea';
 
-/** Inside the notice area, last: the backup failure notice and the progress block (backup flow issue). */
-export function BackupNoticesSlot() {
-  return null;
-}
+/** Inside the notice area, last: the backup failure notice and the progress block. */
+export { BackupNotices as BackupNoticesSlot } from '../backup/BackupNotices';
 
 // --- the sidebar ---
 
@@ -80,7 +78,7 @@ export function ArchiveBrowserSlot(props: ArchiveBrowserSlotProps) {
 
 /** The empty state while a backup runs or an archive is made (backup flow, archive list). */
 export function BackingUpStateSlot() {
-  return null;
+  return <BackingUpState />;
 }
 
 /** After the backing-up state: "Archiving…" while Archive now runs and no backup does. */
@@ -149,9 +147,7 @@ export interface PreBackupDialogSlotProps {
   onBackup: () => void;
   onEditEncryption: () => void;
 }
-export function PreBackupDialogSlot(_props: PreBackupDialogSlotProps) {
-  return null;
-}
+export { ConnectedPreBackupDialog as PreBackupDialogSlot } from '../backup/PreBackupDialog';
 
 export interface BackupEncryptionDialogSlotProps {
   udid: string;
@@ -159,9 +155,7 @@ export interface BackupEncryptionDialogSlotProps {
   onClose: () => void;
   onChanged: (encrypted: boolean) => void;
 }
-export function BackupEncryptionDialogSlot(_props: BackupEncryptionDialogSlotProps) {
-  return null;
-}
+export { BackupEncryptionDialog as BackupEncryptionDialogSlot } from '../backup/BackupEncryptionDialog';
 
 export interface SaveEncryptedArchiveDialogSlotProps {
   udid: string;
@@ -169,9 +163,8 @@ export interface SaveEncryptedArchiveDialogSlotProps {
   onCancel: () => void;
   onDone: (archiveId: string) => void;
 }
-export function SaveEncryptedArchiveDialogSlot(_props: SaveEncryptedArchiveDialogSlotProps) {
-  return null;
-}
+/** Opened by the backup flow and by "Archive now" when the back end answers the locked text. */
+export { SaveEncryptedArchiveDialog as SaveEncryptedArchiveDialogSlot } from '../backup/SaveEncryptedArchiveDialog';
 
 export interface GroupEditorSlotProps {
   group: Group;
@@ -187,5 +180,5 @@ export function GroupEditorSlot(_props: GroupEditorSlotProps) {
 /** Picks the storage folder (the footer's "Choose…", the welcome dialog's "Change…"). */
 export { chooseStorageFolder } from '../storage/flows';
 
-/** Starts the backup of a device once its pre-backup dialog confirms (backup flow issue). */
-export function startBackup(_store: RootStore, _udid: string): void {}
+/** Starts the backup of a device once its pre-backup dialog confirms. */
+export { startBackup } from '../backup/flow';

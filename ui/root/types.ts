@@ -85,8 +85,8 @@ export interface DeviceTarget {
   name: string;
 }
 
-/** Shown beside the backup progress: the first-backup estimate, or the follow-up marker. */
+/** Shown beside the backup progress: a first backup's size, or the follow-up marker. */
 export type BackupHint =
-  { kind: 'estimate'; bytes: number; overWifi: boolean } | { kind: 'followUp' };
+  { kind: 'first'; bytes: number; network: boolean } | { kind: 'incremental' };
 
 export type { BackupError };

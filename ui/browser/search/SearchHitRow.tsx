@@ -1,0 +1,62 @@
+import { ConversationAvatar, InitialsAvatar } from '../../conversation/Avatar';
+import { highlightMatches } from '../../conversation/highlight';
+import { listDateText } from '../../conversation/text';
+import type { Contacts, ConversationSummary } from '../../conversation/types';
+import { searchHitTitle, searchSnippet, type SearchHit } from './model';
+
+export interface SearchHitRowProps {
+  hit: SearchHit;
+  /** The hit's conversation among the browser's, when it is there. */
+  conversation: ConversationSummary | null | undefined;
+  contacts: Contacts;
+  backupId: string;
+  /** The trimmed query, marked in the snippet. */
+  query: string;
+  onOpen: (hit: SearchHit) => void;
+}
+
+export function SearchHitRow({
+  hit,
+  conversation,
+  contacts,
+  backupId,
+  query,
+  onOpen,
+}: SearchHitRowProps) {
+  return (
+    <button
+      type="button"
+      title="Open the conversation at this message"
+      data-testid="search-hit"
+      data-hit-message-id={hit.message_id}
+      onClick={() => onOpen(hit)}
+      className="flex w-full gap-2.5 border-b border-gray-100 px-3 py-2 text-left hover:bg-gray-50 dark:border-gray-800 dark:hover:bg-gray-800"
+    >
+      {conversation ? (
+        <ConversationAvatar
+          backupId={backupId}
+          conversation={conversation}
+          contacts={contacts}
+          size={36}
+        />
+      ) : (
+        <InitialsAvatar name="?" size={36} />
+      )}
+      <span className="min-w-0 flex-1">
+        <span className="flex items-baseline gap-2">
+          <span className="min-w-0 flex-1 truncate text-sm font-medium">
+            {searchHitTitle(hit, conversation, contacts)}
+          </span>
+          <span className="shrink-0 text-[11px] text-gray-500">{listDateText(hit.date_ms)}</span>
+        </span>
+        <span className="block truncate text-xs text-gray-500">
+          {hit.text.trim() !== '' ? (
+            highlightMatches(searchSnippet(hit.text, query), query)
+          ) : (
+            <em>Attachment</em>
+          )}
+        </span>
+      </span>
+    </button>
+  );
+}

@@ -1,0 +1,15 @@
+export { FilterPanel } from './FilterPanel';
+export { SearchBox } from './SearchBox';
+export { SearchHitRow, type SearchHitRowProps } from './SearchHitRow';
+export { ChatsHeader, MessageHits, searchShowsNothing } from './SearchResults';
+export { SEARCH_DELAY_MS, useArchiveSearch, type ArchiveSearch } from './useArchiveSearch';
+export {
+  listedConversationsOf,
+  matchesConversation,
+  searchFiltersOf,
+  searchSnippet,
+  targetNeedsLiveMessages,
+  type ContentFilter,
+  type SearchFilters,
+  type SearchHit,
+} from './model';

@@ -1,0 +1,150 @@
+// What the search box derives on the page: the conversation filter, the request's filters, the
+// hit snippets, and whether an opened hit needs the live messages shown.
+import { conversationTitle, handleDisplayName } from '../../conversation/text';
+import type { ChatMessage, Contacts, ConversationSummary } from '../../conversation/types';
+
+export type ContentFilter = '' | 'photos' | 'videos' | 'links' | 'attachments';
+
+export interface SearchHit {
+  chat_id: number;
+  message_id: number;
+  text: string;
+  date_ms: number | null;
+  is_from_me: boolean;
+  sender: string | null;
+}
+
+/** What the page sends; the back end's `chat_ids` is never used here. */
+export interface SearchFilters {
+  chat_id: number | null;
+  from_ms: number | null;
+  to_ms: number | null;
+  content: ContentFilter;
+  include_deleted: boolean;
+}
+
+export interface SearchInputs {
+  contentFilter: ContentFilter;
+  thisConversationOnly: boolean;
+  fromDate: string;
+  toDate: string;
+}
+
+export const NO_FILTERS: SearchInputs = {
+  contentFilter: '',
+  thisConversationOnly: false,
+  fromDate: '',
+  toDate: '',
+};
+
+/** The "Deleted" chip is a list filter, not a search filter, so it does not count. */
+export function filtersActiveOf(inputs: SearchInputs): boolean {
+  return (
+    inputs.contentFilter !== '' ||
+    inputs.thisConversationOnly ||
+    inputs.fromDate !== '' ||
+    inputs.toDate !== ''
+  );
+}
+
+const DAY = /^(\d{4})-(\d{2})-(\d{2})$/;
+
+/** A date field's day as local time at the given clock time; null when empty or malformed. */
+function localDayAt(day: string, hours: number, minutes: number, seconds: number, ms: number) {
+  const parts = DAY.exec(day);
+  if (!parts) return null;
+  const [year, month, date] = [Number(parts[1]), Number(parts[2]), Number(parts[3])];
+  const moment = new Date(year, month - 1, date, hours, minutes, seconds, ms);
+  // A day the calendar lacks (2024-02-31) would roll into the next month.
+  if (moment.getMonth() !== month - 1 || moment.getDate() !== date) return null;
+  return moment.getTime();
+}
+
+export const localDayStartMs = (day: string) => localDayAt(day, 0, 0, 0, 0);
+export const localDayEndMs = (day: string) => localDayAt(day, 23, 59, 59, 999);
+
+export function searchFiltersOf(
+  inputs: SearchInputs,
+  selectedChatId: number | null,
+  deletedOnly: boolean,
+): SearchFilters {
+  return {
+    chat_id: inputs.thisConversationOnly ? selectedChatId : null,
+    from_ms: localDayStartMs(inputs.fromDate),
+    to_ms: localDayEndMs(inputs.toDate),
+    content: inputs.contentFilter,
+    include_deleted: deletedOnly,
+  };
+}
+
+/** `query` as typed (not trimmed): a trailing space only matches text with one. */
+export function matchesConversation(
+  conversation: ConversationSummary,
+  query: string,
+  contacts: Contacts,
+): boolean {
+  const needle = query.toLowerCase();
+  const holds = (text: string) => text.toLowerCase().includes(needle);
+  return (
+    holds(conversationTitle(conversation, contacts)) ||
+    conversation.participants.some(
+      (handle) => holds(handleDisplayName(handle, contacts)) || holds(handle),
+    ) ||
+    holds(conversation.last_message_preview ?? '')
+  );
+}
+
+/** The browser's filtered conversations as the search narrows them. */
+export function listedConversationsOf(
+  filtered: ConversationSummary[],
+  query: string,
+  filtersActive: boolean,
+  contacts: Contacts,
+): ConversationSummary[] {
+  if (query.trim() !== '') {
+    return filtered.filter((conversation) => matchesConversation(conversation, query, contacts));
+  }
+  return filtersActive ? [] : filtered;
+}
+
+const CONTEXT = 28;
+
+/** Up to 28 UTF-16 units either side of the first match, with "…" where text was cut. */
+export function searchSnippet(text: string, query: string): string {
+  const position = text.toLowerCase().indexOf(query.toLowerCase());
+  if (position === -1) return text;
+  const start = Math.max(0, position - CONTEXT);
+  const end = Math.min(text.length, position + query.length + CONTEXT);
+  return `${start > 0 ? '…' : ''}${text.slice(start, end)}${end < text.length ? '…' : ''}`;
+}
+
+/** "<sender> in <title>" for a group chat, else the conversation's title. */
+export function searchHitTitle(
+  hit: SearchHit,
+  conversation: ConversationSummary | null | undefined,
+  contacts: Contacts,
+): string {
+  if (!conversation) return 'Unknown';
+  const title = conversationTitle(conversation, contacts);
+  if (!conversation.is_group) return title;
+  const sender = hit.is_from_me
+    ? 'You'
+    : hit.sender !== null
+      ? handleDisplayName(hit.sender, contacts)
+      : 'Unknown';
+  return `${sender} in ${title}`;
+}
+
+/**
+ * The search also finds live messages while the "Deleted" chip is on, but the pane then shows
+ * only deleted ones: an opened live hit would not be drawn. True when the loaded target is live.
+ */
+export function targetNeedsLiveMessages(
+  messages: readonly ChatMessage[],
+  targetId: number | null,
+  deletedOnly: boolean,
+): boolean {
+  if (!deletedOnly || targetId === null) return false;
+  const target = messages.find((message) => message.id === targetId);
+  return target !== undefined && !target.is_deleted;
+}

@@ -1,0 +1,134 @@
+// The search state of the archive browser and the one timer that sends the message search.
+import { useEffect, useRef, useState } from 'react';
+import { invokeCommand } from '../../foundations';
+import {
+  filtersActiveOf,
+  searchFiltersOf,
+  type ContentFilter,
+  type SearchHit,
+  type SearchInputs,
+} from './model';
+
+/** Requests go out this long after the last change of the query or a filter. */
+export const SEARCH_DELAY_MS = 250;
+
+export interface ArchiveSearch extends SearchInputs {
+  query: string;
+  trimmedQuery: string;
+  searchHits: SearchHit[];
+  searching: boolean;
+  filtersOpen: boolean;
+  filtersActive: boolean;
+  setQuery: (query: string) => void;
+  setFiltersOpen: (open: boolean) => void;
+  setContentFilter: (content: ContentFilter) => void;
+  setThisConversationOnly: (on: boolean) => void;
+  setFromDate: (day: string) => void;
+  setToDate: (day: string) => void;
+  clearFilters: () => void;
+}
+
+export function useArchiveSearch(
+  backupId: string,
+  selectedChatId: number | null,
+  deletedOnly: boolean,
+): ArchiveSearch {
+  const [query, setQuery] = useState('');
+  const [searchHits, setSearchHits] = useState<SearchHit[]>([]);
+  const [searching, setSearching] = useState(false);
+  const [filtersOpen, setFiltersOpen] = useState(false);
+  const [contentFilter, setContentFilter] = useState<ContentFilter>('');
+  const [thisConversationOnly, setThisConversationOnly] = useState(false);
+  const [fromDate, setFromDate] = useState('');
+  const [toDate, setToDate] = useState('');
+
+  const inputs: SearchInputs = { contentFilter, thisConversationOnly, fromDate, toDate };
+  const trimmedQuery = query.trim();
+  const filtersActive = filtersActiveOf(inputs);
+  // The selection matters to the search only while it is restricted to it.
+  const scopeChatId = thisConversationOnly ? selectedChatId : null;
+
+  // Answers are numbered: only the one to the latest request sent is applied, so a slow answer to
+  // an older query never replaces a newer one.
+  const lastSent = useRef(0);
+  const waiting = useRef<number | null>(null);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  // Runs on every change of the query or a filter; the cleanup cancels the timer, so the request
+  // goes out 250 ms after the last change. There is no minimum length.
+  useEffect(
+    function scheduleMessageSearch() {
+      const current = { contentFilter, thisConversationOnly, fromDate, toDate };
+      const text = query.trim();
+      if (text === '' && !filtersActiveOf(current)) {
+        lastSent.current += 1; // an answer still on its way belongs to an abandoned search
+        setSearchHits([]);
+        setSearching(false);
+        return;
+      }
+      setSearching(true);
+      const filters = searchFiltersOf(current, scopeChatId, deletedOnly);
+      const timer = window.setTimeout(() => {
+        waiting.current = null;
+        const request = ++lastSent.current;
+        const ended = (hits: SearchHit[]) => {
+          if (!mounted.current || request !== lastSent.current) return;
+          setSearchHits(hits);
+          // A change since this request went out has its own timer running.
+          if (waiting.current === null) setSearching(false);
+        };
+        invokeCommand<SearchHit[]>('search_messages', {
+          udid: backupId,
+          query: text,
+          filters,
+        }).then(
+          (hits) => ended(hits ?? []),
+          () => ended([]),
+        );
+      }, SEARCH_DELAY_MS);
+      waiting.current = timer;
+      return () => {
+        window.clearTimeout(timer);
+        if (waiting.current === timer) waiting.current = null;
+      };
+    },
+    [
+      backupId,
+      query,
+      contentFilter,
+      thisConversationOnly,
+      fromDate,
+      toDate,
+      scopeChatId,
+      deletedOnly,
+    ],
+  );
+
+  return {
+    ...inputs,
+    query,
+    trimmedQuery,
+    searchHits,
+    searching,
+    filtersOpen,
+    filtersActive,
+    setQuery,
+    setFiltersOpen,
+    setContentFilter,
+    setThisConversationOnly,
+    setFromDate,
+    setToDate,
+    clearFilters: () => {
+      setContentFilter('');
+      setThisConversationOnly(false);
+      setFromDate('');
+      setToDate('');
+    },
+  };
+}
