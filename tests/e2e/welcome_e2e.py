@@ -95,6 +95,8 @@ class Welcome(unittest.TestCase):
             self.step_is("Back up")
             self.text_has("Ada's iPhone is connected and ready.")
             self.text_has("Ada's iPhone holds about 59.6 GB, so the first backup takes about 55 minutes.")
+            settle_briefly(2)
+            self.text_has("Ada's iPhone holds about 59.6 GB")
             s.screenshot("welcome-step-3-back-up")
 
             # A second paired device on Wi-Fi: listed with its suffix; choosing it asks the estimate again.
@@ -119,12 +121,19 @@ class Welcome(unittest.TestCase):
             self.assertTrue(s.script("return document.documentElement.classList.contains('dark')"))
             self.step_is("Back up")
             s.screenshot("welcome-step-3-dark")
+            # The choice lives with the dialog: a fresh page starts on the first paired device again.
+            s.wait_for(lambda: s.script("return document.getElementById('onboard-device')?.value") == PHONE, timeout=20)
+            Select(s.driver.find_element(By.ID, "onboard-device")).select_by_value(TABLET)
+            self.text_has("Ada's iPad holds about 59.6 GB")
             s.script("localStorage.setItem('vlm.theme', 'light')")
 
             # Back Up & Archive: onboarding ends for good.
             self.click_in_welcome("Back Up & Archive")
             s.wait_for(lambda: not s.script(IS_OPEN))
             self.assertEqual(s.script(ONBOARDED), "1")
+            # The pre-backup dialog opens for the device chosen in the welcome.
+            s.wait_for(lambda: s.script("return !!document.querySelector('[role=dialog][aria-label=\"Back up Ada\\'s iPad\"]')"), timeout=20)
+            s.screenshot("welcome-then-pre-backup")
             s.reload()
             settle_briefly(2)
             self.assertFalse(s.script(IS_OPEN))
