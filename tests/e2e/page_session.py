@@ -59,6 +59,8 @@ class PageSession(AppSession):
         threading.Thread(target=self._answer_probes, daemon=True).start()
         self.settings_file = self.config_dir / "settings.json"
         self.write_scenario({})
+        # Suites start past the first-run welcome; the welcome's own suite sets this False.
+        self.onboarded = True
 
     # --- seeding the home (before the start) ---
 
@@ -180,6 +182,9 @@ class PageSession(AppSession):
         os.environ.update(self.environment())
         super().__enter__()
         self.wait_for_root()
+        if self.onboarded:
+            self.script("localStorage.setItem('vlm.onboarded', '1')")
+            self.reload()
         return self
 
     def __exit__(self, *exc) -> None:

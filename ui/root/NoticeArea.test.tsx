@@ -58,7 +58,7 @@ describe('the update notice', () => {
     await click(button(root, "What's new"));
     const shown = root.querySelector('[data-part="update-notes"]');
     expect(shown?.textContent).toBe(notes);
-    expect(root.querySelector('img')).toBeNull();
+    expect(shown?.querySelector('img')).toBeNull();
     expect(button(root, 'Hide notes')).toBeDefined();
   });
 

@@ -121,10 +121,8 @@ export interface WelcomeDialogSlotProps {
   onBackup: (udid: string) => void;
   onCancel: () => void;
 }
-/** The welcome dialog (welcome issue); it adds onChooseStorage from the storage issue. */
-export function WelcomeDialogSlot(_props: WelcomeDialogSlotProps) {
-  return null;
-}
+/** The first-run welcome, with the storage area's folder choice. */
+export { ConnectedWelcomeDialog as WelcomeDialogSlot } from '../welcome/WelcomeDialogSlot';
 
 export interface DriverGateSlotProps {
   onDetected: () => void;
