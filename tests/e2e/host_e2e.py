@@ -92,6 +92,8 @@ PDF_MARKER = "Velmarinth export check 7319 Zoë"
 ADD_PRINT_TEXT = """
 const block = document.createElement('div');
 block.id = 'vlm-e2e-print';
+// The page's print stylesheet prints only its print area.
+block.className = 'vlm-print-area';
 block.innerHTML = `<h1 style="color:black">${arguments[0]}</h1>` +
   Array.from({length: 60}, (_, i) => `<p>Line ${i} of the export check.</p>`).join('');
 document.body.prepend(block);
