@@ -26,6 +26,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.common.exceptions import ElementNotInteractableException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -178,6 +179,9 @@ BROWSER = "return !!document.querySelector('[role=listbox][aria-label=\"Conversa
 REVEALED = ("const list = document.querySelector('[data-testid=message-list]');"
             "return !!list && !list.classList.contains('invisible')")
 DRAWN = "return document.querySelectorAll('[data-testid=message-list] [data-message-id]').length"
+# No device is connected: the device list is empty rather than failed, so that no notice comes in
+# above the pane after the page has started and moves the rows under a click.
+NO_DEVICES = {"usbmux list": [{"devices": []}]}
 
 
 class Browser(unittest.TestCase):
@@ -193,6 +197,7 @@ class Browser(unittest.TestCase):
                               Path(ARGS.stand_in))
         root = session.location("Archive Drive")
         session.seed_settings([root], default=root)
+        session.write_scenario(NO_DEVICES)
         backups = ((PLAIN, "ios18", ()), (ENCRYPTED, "ios14", ("--password", PASSWORD)), (LEGACY, "ios9", ("--legacy",)))
         for udid, generation, extra in backups:
             described = session.root / f"{udid}.json"
@@ -222,8 +227,23 @@ class Browser(unittest.TestCase):
         # An archive of an encrypted backup does not tell its device's name before it is unlocked.
         names = [NAMES[udid], "Unknown device"] if udid == ENCRYPTED else [NAMES[udid]]
         selector = ", ".join(f'aside section[aria-label="{name}"] li button' for name in names)
-        row = self.session.wait_for(lambda: self.session.driver.find_elements(By.CSS_SELECTOR, selector), timeout=20)[0]
-        row.click()
+        self.click_when_there(selector, timeout=20)
+
+    def click_when_there(self, selector: str, timeout: float) -> None:
+        """Clicks the first element the selector finds; one replaced or not yet clickable between the
+        lookup and the click is looked up again (no click reached the page then)."""
+
+        def click() -> bool:
+            rows = self.session.driver.find_elements(By.CSS_SELECTOR, selector)
+            if not rows:
+                return False
+            try:
+                rows[0].click()
+            except (StaleElementReferenceException, ElementNotInteractableException):
+                return False
+            return True
+
+        self.session.wait_for(click, timeout=timeout)
 
     def wait_for_browser(self) -> None:
         self.session.wait_for(lambda: self.session.script(BROWSER), timeout=30)
@@ -232,9 +252,12 @@ class Browser(unittest.TestCase):
         return self.session.script("return [...document.querySelectorAll('[role=option]')].map((r) => r.title)")
 
     def open_conversation(self, title: str) -> None:
-        row = self.session.wait_for(lambda: self.session.driver.find_elements(
-            By.CSS_SELECTOR, f'[role=option][title="Open the conversation with {title}"]'), timeout=10)[0]
-        row.click()
+        option = f'[role=option][title="Open the conversation with {title}"]'
+        self.click_when_there(option, timeout=30)
+        # The row clicked is the one now selected, and its messages are drawn.
+        self.session.wait_for(lambda: self.session.script(
+            "return document.querySelector(arguments[0])?.getAttribute('aria-selected') === 'true'",
+            option), timeout=30)
         self.session.wait_for(lambda: self.session.script(REVEALED), timeout=30)
 
     def pane_text(self) -> str:
@@ -248,12 +271,17 @@ class Browser(unittest.TestCase):
     def test_rows_footer_and_avatars_in_light_and_dark(self):
         self.open_backup(PLAIN)
         self.wait_for_browser()
-        # Newest first, as the back end lists them.
-        self.assertEqual(self.row_titles(), [
+        # Newest first, as the back end lists them, named once the address book is in.
+        expected_titles = [
             "Open the conversation with Crew",
             "Open the conversation with Bob Stone",
             "Open the conversation with Ann Lee",
-        ])
+        ]
+        try:
+            self.session.wait_for(lambda: self.row_titles() == expected_titles, timeout=30)
+        except AssertionError:
+            pass  # the comparison below tells what the rows show
+        self.assertEqual(self.row_titles(), expected_titles)
         footer = self.session.script("return document.querySelector('[data-testid=chat-column]').lastElementChild"
                                      ".previousElementSibling.textContent")
         self.assertRegex(footer, r"^3 conversations · [\d,]+ messages")
@@ -295,7 +323,7 @@ class Browser(unittest.TestCase):
         # The senders' pictures beside their first bubbles.
         self.session.wait_for(lambda: self.session.script(
             "return [...document.querySelectorAll('[data-testid=message-list] img')].map((i) => i.alt)")
-            == ["Ann Lee", "Bob Stone"], timeout=10)
+            == ["Ann Lee", "Bob Stone"], timeout=30)
         self.assert_nothing_ran()
 
     def test_load_earlier_three_times_keeps_the_top_message_in_place(self):
@@ -367,17 +395,14 @@ class Browser(unittest.TestCase):
         self.open_backup(PLAIN)
         self.wait_for_browser()
         self.open_conversation("Ann Lee")
-        chips = self.session.driver.find_elements(By.CSS_SELECTOR, 'button[title="View Ann Lee\'s contact card"]')
-        if not chips:
-            self.skipTest("the conversation details header has not landed: no contact chip opens the card")
-        chips[0].click()
+        self.click_when_there('button[title="View Ann Lee\'s contact card"]', timeout=30)
         self.session.wait_for(lambda: self.session.driver.find_elements(
-            By.CSS_SELECTOR, '[role=dialog][aria-label="Contact card for Ann Lee"] [aria-label="Copy phone"]'))
+            By.CSS_SELECTOR, '[role=dialog][aria-label="Contact card for Ann Lee"] [aria-label="Copy phone"]'), timeout=30)
         dialog = self.session.driver.find_element(By.CSS_SELECTOR, '[role=dialog][aria-label="Contact card for Ann Lee"]')
         self.assertIn(MARKUP_NOTE, self.session.text_of(dialog))
         copy = dialog.find_element(By.CSS_SELECTOR, '[aria-label="Copy phone"]')
         ActionChains(self.session.driver).move_to_element(copy).click().perform()
-        self.session.wait_for(lambda: dialog.find_elements(By.CSS_SELECTOR, '[aria-label="Copied"]'), timeout=5)
+        self.session.wait_for(lambda: dialog.find_elements(By.CSS_SELECTOR, '[aria-label="Copied"]'), timeout=15)
         pasted = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True, timeout=10)
         self.assertEqual(pasted.stdout, "+1 (555) 010-0011")
         self.session.screenshot("browser-card")
@@ -423,6 +448,11 @@ class Browser(unittest.TestCase):
     def test_a_legacy_backup_reads_its_conversations_and_pictures(self):
         self.open_backup(LEGACY)
         self.wait_for_browser()
+        # The address book is read beside the list: the rows take the names once it is in.
+        try:
+            self.session.wait_for(lambda: "Open the conversation with Ann Lee" in self.row_titles(), timeout=30)
+        except AssertionError:
+            pass  # the checks below tell what the rows show
         titles = self.row_titles()
         self.assertIn("Open the conversation with Ann Lee", titles)
         self.assertIn("Open the conversation with Crew", titles)

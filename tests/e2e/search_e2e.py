@@ -18,6 +18,7 @@ import unittest
 from datetime import datetime, timedelta
 from pathlib import Path
 
+from selenium.common.exceptions import ElementNotInteractableException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
 
 from page_session import PageSession, locate_tools
@@ -80,6 +81,9 @@ class SearchView(unittest.TestCase):
         session = PageSession(Path(ARGS.app), Path(ARGS.driver), Path(ARGS.artifacts), locate_tools(Path(ARGS.app)), Path(ARGS.stand_in))
         root = session.location("Search Drive")
         session.seed_settings([root], default=root)
+        # No device is connected: the device list is empty rather than failed, so that no notice
+        # comes in above the pane after the page has started and moves what is about to be clicked.
+        session.write_scenario({"usbmux list": [{"devices": []}]})
         session.make_live_backup(root, SMALL, device_name="Small Phone", messages=40)
         subprocess.run([str(session.tools / "vlm-make-backup"), "--udid", LARGE, "--device-name", "Large Phone",
                         "--large-messages", str(LARGE_MESSAGES), str(root / LARGE)],
@@ -105,8 +109,16 @@ class SearchView(unittest.TestCase):
 
     def type_query(self, text: str) -> None:
         self.session.script(SET_VALUE, BOX, "")
-        if text:
-            self.session.driver.find_element(By.CSS_SELECTOR, BOX).send_keys(text)
+        if not text:
+            return
+
+        def typed() -> bool:
+            try:
+                self.session.driver.find_element(By.CSS_SELECTOR, BOX).send_keys(text)
+            except (StaleElementReferenceException, ElementNotInteractableException):
+                return False  # no key reached the box: it is looked up again
+            return True
+        self.session.wait_for(typed, timeout=30)
 
     def settled_hits(self, timeout: float = 30) -> list[int]:
         """The hits once no search is waiting or outstanding."""
@@ -124,7 +136,18 @@ class SearchView(unittest.TestCase):
         self.session.wait_for(lambda: self.session.script("return !!document.querySelector('[data-testid=search-filters]')"))
 
     def open_hit(self, message_id: int) -> dict:
-        self.session.driver.find_element(By.CSS_SELECTOR, f'[data-hit-message-id="{message_id}"]').click()
+        def click() -> bool:
+            # A hit redrawn or not yet clickable between the lookup and the click is looked up again
+            # (no click reached the page then).
+            found = self.session.driver.find_elements(By.CSS_SELECTOR, f'[data-hit-message-id="{message_id}"]')
+            if not found:
+                return False
+            try:
+                found[0].click()
+            except (StaleElementReferenceException, ElementNotInteractableException):
+                return False
+            return True
+        self.session.wait_for(click, timeout=30)
 
         def centred():
             placed = self.session.script(PLACEMENT, message_id)
