@@ -329,8 +329,17 @@ class EncryptionFlow(BackupSuite):
         [archive_id] = [i for i, a in listed.items() if a["udid"] == udid]
         self.assertTrue(listed[archive_id]["encrypted"])
         self.assertEqual(made.name, listed[archive_id]["timestamp"])
-        selected = self.session.script("return document.querySelector('aside [aria-current=true]')?.textContent ?? null")
-        self.assertIn(made.name, selected or "")
+        # The sidebar selects the new archive's row: it carries the archive's id and shows its padlock.
+        selected_rows = lambda: self.session.script(
+            "const rows = [...document.querySelectorAll('aside [aria-current=true]')];"
+            "return rows.map(r => ({id: r.dataset.archiveId ?? null,"
+            " locked: !!r.querySelector('[aria-label=\"Encrypted: password required\"]')}))")
+        expected = [{"id": archive_id, "locked": True}]
+        try:
+            self.session.wait_for(lambda: selected_rows() == expected, timeout=20)
+        except AssertionError:
+            pass  # the check below tells what the sidebar selects instead
+        self.assertEqual(selected_rows(), expected)
         # The password went to the back end only: nothing of it in the page's storage.
         self.assertNotIn(BACKUP_PASSWORD, self.session.script("return JSON.stringify(localStorage)"))
 

@@ -92,10 +92,19 @@ class GroupsInThePage(unittest.TestCase):
 
     def open_conversation(self) -> None:
         self.open_archive()
-        row = self.session.wait_for(lambda: self.session.script("return document.querySelector('main [role=option]')"),
-                                    timeout=20)
-        row.click()
-        self.session.wait_for(lambda: self.session.script(f"return document.querySelector('{GROUP_BUTTON}')"), timeout=20)
+
+        def opened() -> bool:
+            if self.session.script(f"return !!document.querySelector('{GROUP_BUTTON}')"):
+                return True
+            rows = self.session.driver.find_elements("css selector", "main [role=option]")
+            if rows:
+                try:
+                    rows[0].click()
+                except WebDriverException:
+                    pass  # the list is still being laid out after the start, or drew the row anew: press again
+            return False
+
+        self.session.wait_for(opened, timeout=30, interval=0.5)
 
     def button_text(self) -> str:
         return self.session.script(f"return document.querySelector('{GROUP_BUTTON}')?.textContent ?? ''")

@@ -377,9 +377,16 @@ class SeededRootView(unittest.TestCase):
     def test_storage_footer_and_the_locations_dialog(self):
         self.need("listings")
         self.session.wait_for(lambda: self.footer_path() == str(self.archive_root))
-        summary = self.session.script(f"return document.querySelector('{FOOTER} [data-testid=\\'storage-summary\\']')?.textContent")
+        summary_text = lambda: self.session.script(
+            f"return document.querySelector('{FOOTER} [data-testid=\\'storage-summary\\']')?.textContent ?? ''")
         # The seeded home holds two archives: the fresh one and the 45-day-old one behind the reminder.
-        self.assertRegex(summary, r"^2 archives · \S+ [KMG]B · \S+ [KMG]B free$")
+        # The footer's path and the archive list arrive apart, so the summary line may follow the path.
+        full_summary = r"^2 archives · \S+ [KMG]B · \S+ [KMG]B free$"
+        try:
+            self.session.wait_for(lambda: re.match(full_summary, summary_text()), timeout=20)
+        except AssertionError:
+            pass  # the check below tells what the footer shows instead
+        self.assertRegex(summary_text(), full_summary)
         self.open_locations()
         self.assertIn("Storage locations", self.session.text_of(self.session.driver.find_element(By.CSS_SELECTOR, LOCATIONS)))
         self.session.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
