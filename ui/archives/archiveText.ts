@@ -1,26 +1,13 @@
 // The archive list's texts: dates, counts, the export file name and what a verification found.
+import { archiveCountsText } from '../backup/backupText';
 import type { ArchiveInfo } from '../root/types';
+
+// One counts text for the backup flow's notices and the archive rows.
+export { archiveCountsText };
 
 export const LOCKED_LINE = 'Locked';
 export const NOT_CONNECTED_CLICK =
   "That archive is on a location that isn't connected. Reconnect the drive to open it.";
-
-const plural = (count: number, word: string) =>
-  `${count.toLocaleString()} ${word}${count === 1 ? '' : 's'}`;
-
-/** "3 conversations · 120 messages"; the total message count when neither figure is known. */
-export function archiveCountsText(
-  archive: Pick<ArchiveInfo, 'message_count' | 'conversation_count' | 'visible_message_count'>,
-): string {
-  const parts: string[] = [];
-  if (archive.conversation_count !== null) {
-    parts.push(plural(archive.conversation_count, 'conversation'));
-  }
-  if (archive.visible_message_count !== null) {
-    parts.push(plural(archive.visible_message_count, 'message'));
-  }
-  return parts.length > 0 ? parts.join(' · ') : plural(archive.message_count, 'message');
-}
 
 /** "Mar 4, 09:05", with the year only when it is not this year's; empty without a date. */
 export function archiveDateText(ms: number | null | undefined, now: Date = new Date()): string {
