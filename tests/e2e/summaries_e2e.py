@@ -185,10 +185,12 @@ class Summaries(unittest.TestCase):
         s = self.session
         # The browser of the backup open before is replaced; its rows must not be taken for the new one's.
         s.script("document.querySelectorAll('[data-testid=\"chat-column\"]').forEach((c) => { c.dataset.stale = '1'; })")
+        # The device's block, then its unarchived backup's row ("Latest sync"), once it may be opened.
         s.wait_for(lambda: s.script(
             "const block = document.querySelector(`aside section[aria-label=\"${arguments[0]}\"]`);"
-            "const row = block && [...block.querySelectorAll('button')].find((b) => b.textContent.includes('Live backup'));"
-            "if (row) row.click(); return !!row;", name), timeout=20)
+            "const row = block && [...block.querySelectorAll(`li[data-latest-sync=\"${arguments[1]}\"] button`)]"
+            ".find((b) => b.textContent.trim().startsWith('Latest sync') && !b.disabled);"
+            "if (row) row.click(); return !!row;", name, udid), timeout=20)
         s.wait_for(lambda: s.script(
             "const row = document.querySelector('[data-testid=\"chat-column\"]:not([data-stale]) button[title^=\"Open the conversation\"]');"
             "if (row) row.click(); return !!row;"), timeout=20)

@@ -25,6 +25,7 @@ import {
   type Step,
   type StorageEstimate,
 } from './welcomeModel';
+import logoUrl from '../images/logo.png';
 
 export const SCANNING_TAIL_MS = 550;
 
@@ -50,7 +51,7 @@ export function WelcomeDialog(props: WelcomeDialogProps) {
         {...dialogAttributes('Welcome to Velmarinth')}
         className="mx-auto flex min-h-[560px] w-full max-w-[42rem] flex-col rounded-md border border-black/15 bg-gray-100 px-7 pt-6 pb-5 text-gray-900 shadow-lg dark:border-white/10 dark:bg-gray-900 dark:text-gray-100"
       >
-        <img src="/images/logo.png" alt="Velmarinth" className="mx-auto mt-2 mb-7 h-24" />
+        <img src={logoUrl} alt="Velmarinth" className="mx-auto mt-2 mb-7 h-24" />
         <p className="mb-6 text-center text-[15px] leading-relaxed text-gray-600 dark:text-gray-300">
           Back up your iPhone or iPad and keep a timestamped, searchable archive of every
           conversation on this computer. Three steps to your first archive:
