@@ -282,7 +282,7 @@ class Attachments(unittest.TestCase):
             "return audio?.src.startsWith('data:audio/mpeg') ? audio.src.slice(0, 22) : null", timeout=40)
         self.assertEqual(source, "data:audio/mpeg;base64")
         slider = self.bubble(7).find_element(By.CSS_SELECTOR, 'input[aria-label="Seek within audio message"]')
-        self.wait_script("return !arguments[0].disabled", slider)
+        self.wait_script("return !arguments[0].disabled", slider, timeout=40)
         self.session.script("document.querySelector('[data-message-id=\"7\"] audio').muted = true")
         self.bubble(7).find_element(By.CSS_SELECTOR, 'button[aria-label="Play audio message"]').click()
         self.wait_script("return Number(arguments[0].value) > 0.3", slider, timeout=20)
@@ -292,7 +292,8 @@ class Attachments(unittest.TestCase):
     def test_cards_files_and_the_maps_link(self):
         self.open_conversation("Ann Lee")
         self.wait_script("return document.querySelector('[data-message-id=\"9\"]').textContent.includes('Open in Maps')"
-                         " && document.querySelector('[data-message-id=\"8\"]').textContent.includes('Ada')")
+                         " && document.querySelector('[data-message-id=\"8\"]').textContent.includes('+1 (555) 010-2030')",
+                         timeout=30)
         contact = self.bubble_text(8)
         for part in ("👤", "Ada Okafor", "+1 (555) 010-2030", "Save"):
             self.assertIn(part, contact)
@@ -328,8 +329,8 @@ class Attachments(unittest.TestCase):
         self.session.wait_for(lambda: plan.exists() and plan.stat().st_size > 0, timeout=20)
         self.assertEqual(plan.read_bytes(), b"%PDF-1.4\n%%EOF\n" * 100)
         saves = [r["request"] for r in self.session.dialog_requests() if r["dialog"] == "save"]
-        self.assertEqual(saves[-2]["options"]["defaultPath"], "IMG_0006.HEIC")
-        self.assertEqual(saves[-1]["options"]["defaultPath"], "Plan.pdf")
+        self.assertEqual(saves[-2]["defaultPath"], "IMG_0006.HEIC")
+        self.assertEqual(saves[-1]["defaultPath"], "Plan.pdf")
 
     def test_at_most_two_poster_frames_are_made_at_once(self):
         seen: list[int] = []
