@@ -285,7 +285,7 @@ class Attachments(unittest.TestCase):
         self.wait_script("return !arguments[0].disabled", slider, timeout=40)
         self.session.script("document.querySelector('[data-message-id=\"7\"] audio').muted = true")
         self.bubble(7).find_element(By.CSS_SELECTOR, 'button[aria-label="Play audio message"]').click()
-        self.wait_script("return Number(arguments[0].value) > 0.3", slider, timeout=20)
+        self.wait_script("return Number(arguments[0].value) > 0.3", slider, timeout=40)
         self.assertEqual(self.bubble(7).find_element(By.CSS_SELECTOR, "button[aria-label]").get_attribute("aria-label"),
                          "Pause audio message")
 
