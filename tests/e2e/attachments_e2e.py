@@ -157,7 +157,9 @@ def ffmpeg_children(pid: int) -> int:
     return count
 
 
-class Attachments(unittest.TestCase):
+class AttachmentsApp(unittest.TestCase):
+    """One application run on the attachments backup; the suites below share its set-up."""
+
     session: PageSession
 
     @classmethod
@@ -234,6 +236,8 @@ class Attachments(unittest.TestCase):
 
     # --- scenarios ---
 
+
+class Attachments(AttachmentsApp):
     def test_pictures_decode_and_open_in_the_viewer(self):
         self.open_conversation("Ann Lee")
         widths = self.wait_script(
@@ -274,20 +278,6 @@ class Attachments(unittest.TestCase):
             self.assertIsInstance(advanced, float, f"video {message_id}: {advanced}")
         self.wait_script("return document.querySelector('[data-message-id=\"6\"]').textContent"
                          ".includes(\"🎬 This video can't play here. Hover and Save to watch it\")", timeout=30)
-
-    def test_the_voice_message_plays_after_its_converted_retry(self):
-        self.open_conversation("Ann Lee")
-        source = self.wait_script(
-            "const audio = document.querySelector('[data-message-id=\"7\"] audio');"
-            "return audio?.src.startsWith('data:audio/mpeg') ? audio.src.slice(0, 22) : null", timeout=40)
-        self.assertEqual(source, "data:audio/mpeg;base64")
-        slider = self.bubble(7).find_element(By.CSS_SELECTOR, 'input[aria-label="Seek within audio message"]')
-        self.wait_script("return !arguments[0].disabled", slider, timeout=40)
-        self.session.script("document.querySelector('[data-message-id=\"7\"] audio').muted = true")
-        self.bubble(7).find_element(By.CSS_SELECTOR, 'button[aria-label="Play audio message"]').click()
-        self.wait_script("return Number(arguments[0].value) > 0.3", slider, timeout=40)
-        self.assertEqual(self.bubble(7).find_element(By.CSS_SELECTOR, "button[aria-label]").get_attribute("aria-label"),
-                         "Pause audio message")
 
     def test_cards_files_and_the_maps_link(self):
         self.open_conversation("Ann Lee")
@@ -354,6 +344,25 @@ class Attachments(unittest.TestCase):
             watcher.join()
         self.assertLessEqual(max(seen), 2, f"ffmpeg children seen at once: {max(seen)}")
         print(f"ffmpeg children at most {max(seen)} at once over {len(seen)} looks", file=sys.stderr)
+
+
+class VoiceMessage(AttachmentsApp):
+    """The voice message in a run of its own: after many video players have come and gone, the web
+    process's media engine has been slow to load another file."""
+
+    def test_the_voice_message_plays_after_its_converted_retry(self):
+        self.open_conversation("Ann Lee")
+        source = self.wait_script(
+            "const audio = document.querySelector('[data-message-id=\"7\"] audio');"
+            "return audio?.src.startsWith('data:audio/mpeg') ? audio.src.slice(0, 22) : null", timeout=40)
+        self.assertEqual(source, "data:audio/mpeg;base64")
+        slider = self.bubble(7).find_element(By.CSS_SELECTOR, 'input[aria-label="Seek within audio message"]')
+        self.wait_script("return !arguments[0].disabled", slider, timeout=40)
+        self.session.script("document.querySelector('[data-message-id=\"7\"] audio').muted = true")
+        self.bubble(7).find_element(By.CSS_SELECTOR, 'button[aria-label="Play audio message"]').click()
+        self.wait_script("return Number(arguments[0].value) > 0.3", slider, timeout=40)
+        self.assertEqual(self.bubble(7).find_element(By.CSS_SELECTOR, "button[aria-label]").get_attribute("aria-label"),
+                         "Pause audio message")
 
 
 def main() -> None:
