@@ -367,6 +367,9 @@ class MainSession(unittest.TestCase):
                                               ['vlm-ftp', 'ftp://example.org/file', '_blank']]) {
               const link = document.createElement('a');
               link.id = id; link.href = href; link.target = target; link.textContent = id;
+              // Above the page's own layers (a first run opens the welcome dialog over everything).
+              link.style.cssText = `position: fixed; z-index: 2147483647; left: 8px; background: white;
+                                    top: ${8 + 32 * document.querySelectorAll('a[id^=vlm-]').length}px`;
               document.body.appendChild(link);
             }
             window.__vlmMarker = 'still here';
