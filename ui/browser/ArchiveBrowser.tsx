@@ -8,7 +8,7 @@ import {
   errorTextOf,
   invokeCommand,
   listenEvent,
-  setColumnDragMode,
+  useColumnDrag,
   usePersistedNumber,
 } from '../foundations';
 import { ContactCardDialog } from '../conversation/ContactCardDialog';
@@ -277,26 +277,7 @@ export function ArchiveBrowser({
   };
 
   // The column drag: window-wide listeners live only while the mouse is held.
-  const rootRef = useRef<HTMLDivElement>(null);
-  const dragCleanup = useRef<(() => void) | null>(null);
-  useEffect(() => () => dragCleanup.current?.(), []);
-  const startDrag = (event: React.MouseEvent) => {
-    event.preventDefault();
-    setColumnDragMode(true);
-    const move = (moved: MouseEvent) => {
-      const left = rootRef.current?.getBoundingClientRect().left ?? 0;
-      setWidth(clampChatListWidth(moved.clientX - left));
-    };
-    const stop = () => {
-      window.removeEventListener('mousemove', move);
-      window.removeEventListener('mouseup', stop);
-      setColumnDragMode(false);
-      dragCleanup.current = null;
-    };
-    window.addEventListener('mousemove', move);
-    window.addEventListener('mouseup', stop);
-    dragCleanup.current = stop;
-  };
+  const { rootRef, startDrag } = useColumnDrag(clampChatListWidth, setWidth);
 
   const overlay = unlocking ? (
     <SpinnerOverlay message="Unlocking & decrypting…" onCancel={cancelOverlay} />

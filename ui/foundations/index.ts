@@ -37,7 +37,7 @@ export {
 } from './errors';
 export { formatBytes, formatDuration, shortenHomePath, locationLabel } from './format';
 export { persistedNumber, usePersistedNumber } from './persistedNumber';
-export { setColumnDragMode } from './columnDrag';
+export { setColumnDragMode, useColumnDrag } from './columnDrag';
 export { dialogAttributes } from './keyboard/dialogAttributes';
 export { dialogFocusTrap, focusableElements } from './keyboard/dialogFocusTrap';
 export { useDialogFocusTrap } from './keyboard/useDialogFocusTrap';

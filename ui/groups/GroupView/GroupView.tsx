@@ -6,7 +6,7 @@ import {
   askConfirm,
   errorTextOf,
   invokeCommand,
-  setColumnDragMode,
+  useColumnDrag,
   showMessage,
   usePersistedNumber,
 } from '../../foundations';
@@ -140,26 +140,7 @@ export function GroupView({ group, onEditColorName, onDeleted, onGroupsChanged }
   };
 
   // The divider drag: window-wide listeners live only while the mouse is held.
-  const rootRef = useRef<HTMLDivElement>(null);
-  const dragCleanup = useRef<(() => void) | null>(null);
-  useEffect(() => () => dragCleanup.current?.(), []);
-  const startDrag = (event: React.MouseEvent) => {
-    event.preventDefault();
-    setColumnDragMode(true);
-    const move = (moved: MouseEvent) => {
-      const left = rootRef.current?.getBoundingClientRect().left ?? 0;
-      setWidth(clampGroupPaneWidth(moved.clientX - left));
-    };
-    const stop = () => {
-      window.removeEventListener('mousemove', move);
-      window.removeEventListener('mouseup', stop);
-      setColumnDragMode(false);
-      dragCleanup.current = null;
-    };
-    window.addEventListener('mousemove', move);
-    window.addEventListener('mouseup', stop);
-    dragCleanup.current = stop;
-  };
+  const { rootRef, startDrag } = useColumnDrag(clampGroupPaneWidth, setWidth);
 
   let right: React.ReactNode = null;
   if (!loading && somethingLocked) {
