@@ -79,7 +79,8 @@ export async function preparePrintMedia(
   try {
     const read = (path: string): Promise<string | null> =>
       invokeCommand<string>('read_attachment', { udid: backupId, path }).then(
-        (answer) => (typeof answer === 'string' && answer.startsWith('data:image/') ? answer : null),
+        (answer) =>
+          typeof answer === 'string' && answer.startsWith('data:image/') ? answer : null,
         () => null,
       );
     // The reads go out one at a time; the next one is under way while this picture is reduced,

@@ -153,26 +153,29 @@ describe('the Export menu', () => {
       'Tamper-evident, independently verifiable .zip (transcript + file hashes + trusted timestamp + certificate): for legal or records use',
       'create_verified_export',
     ],
-  ])('a %s file written is not called failed when its message box fails', async (_, item, command) => {
-    host = new FakeHost()
-      .on('plugin:dialog|save', () => '/tmp/out.file')
-      .on(command, () =>
-        command === 'create_verified_export'
-          ? { message_count: 2, manifest_sha256: 'ab'.repeat(32), timestamped: false }
-          : null,
-      )
-      .fail('plugin:dialog|message', 'no such button')
-      .install();
-    mount({ current: {} });
-    act(() => byTitle('Save this conversation as a file').click());
-    const entry = [...view!.container.querySelectorAll('button')].find((b) => b.title === item);
-    await settle(() => entry!.click());
-    await settle(() => new Promise((resolve) => setTimeout(resolve, 50)));
-    expect(host.callsOf(command)).toHaveLength(1);
-    const messages = host.callsOf('plugin:dialog|message');
-    expect(messages).toHaveLength(1);
-    expect(String(messages[0]?.title)).toMatch(/complete$/);
-  });
+  ])(
+    'a %s file written is not called failed when its message box fails',
+    async (_, item, command) => {
+      host = new FakeHost()
+        .on('plugin:dialog|save', () => '/tmp/out.file')
+        .on(command, () =>
+          command === 'create_verified_export'
+            ? { message_count: 2, manifest_sha256: 'ab'.repeat(32), timestamped: false }
+            : null,
+        )
+        .fail('plugin:dialog|message', 'no such button')
+        .install();
+      mount({ current: {} });
+      act(() => byTitle('Save this conversation as a file').click());
+      const entry = [...view!.container.querySelectorAll('button')].find((b) => b.title === item);
+      await settle(() => entry!.click());
+      await settle(() => new Promise((resolve) => setTimeout(resolve, 50)));
+      expect(host.callsOf(command)).toHaveLength(1);
+      const messages = host.callsOf('plugin:dialog|message');
+      expect(messages).toHaveLength(1);
+      expect(String(messages[0]?.title)).toMatch(/complete$/);
+    },
+  );
 
   it('prints through the host, falling back to the page, and keeps the layout for the dialog', async () => {
     host = new FakeHost().fail('print_page', 'no printing here').install();
