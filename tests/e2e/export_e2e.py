@@ -60,6 +60,20 @@ input.dispatchEvent(new Event('input', {bubbles: true}));
 input.dispatchEvent(new Event('change', {bubbles: true}));
 """
 
+# Records which of the given texts appear anywhere in the page from now on, however briefly.
+WATCH_TEXTS = """
+const texts = arguments[0];
+window.__vlmSeenTexts = new Set();
+window.__vlmTextWatch?.disconnect();
+const look = () => {
+  const now = document.body.textContent;
+  for (const text of texts) if (now.includes(text)) window.__vlmSeenTexts.add(text);
+};
+window.__vlmTextWatch = new MutationObserver(look);
+window.__vlmTextWatch.observe(document.body, {childList: true, subtree: true, characterData: true});
+"""
+SEEN_TEXTS = "return [...(window.__vlmSeenTexts ?? [])].sort()"
+
 # What the page writes for Ann Lee's conversation (en-US, UTC): the tapback is no row, the two
 # messages deleted on the device are left out, the formula-like text stays text in the spreadsheet.
 ANN_CSV = (
@@ -427,7 +441,9 @@ class Exports(unittest.TestCase):
         self.open_conversation("Photo Pal")
         pdf = self.artifacts / "export-photo-pal.pdf"
         pdf.unlink(missing_ok=True)
+        self.session.script(WATCH_TEXTS, ["Preparing attachments…", "Writing PDF…"])
         save, message = self.save_and_confirm(pdf, lambda: self.export_menu_item("PDF…"), timeout=180)
+        self.assertEqual(self.session.script(SEEN_TEXTS), ["Preparing attachments…", "Writing PDF…"])
         self.assertEqual(save["defaultPath"], "Photo Pal.pdf")
         self.assertEqual(save["filters"], [{"name": "PDF", "extensions": ["pdf"]}])
         self.assertEqual((message["title"], message["message"]), ("Export complete", "Saved export-photo-pal.pdf."))
@@ -533,11 +549,13 @@ class Exports(unittest.TestCase):
         for online in (False, True):
             self.authority.online = online
             package = self.out / f"verified-{'online' if online else 'offline'}.zip"
+            self.session.script(WATCH_TEXTS, ["Preparing verified export… This can take a minute for large conversations."])
             save, message = self.save_and_confirm(package, lambda: self.export_menu_item("Verified export (.zip)…"),
                                                   timeout=120)
             self.assertEqual(save["defaultPath"], "Ann Lee - Verified Export.zip")
             self.assertEqual(save["filters"], [{"name": "Zip archive", "extensions": ["zip"]}])
             self.assertEqual(message["title"], "Verified export complete", message)
+            self.assertEqual(len(self.session.script(SEEN_TEXTS)), 1, "the busy overlay's text")
             lines = message["message"].split("\n")
             self.assertEqual(len(lines), 6, lines)
             self.assertRegex(lines[0], r"^Saved a verifiable export of \d+ messages?\.$")
