@@ -251,6 +251,7 @@ class Exports(unittest.TestCase):
         os.environ["VELMARINTH_TSA_URL"] = cls.authority.url
         root = session.location("Export Drive")
         session.seed_settings([root], default=root)
+        session.write_scenario({"usbmux list": [{"devices": []}]})
         described = session.root / "exports.json"
         described.write_text(json.dumps(description(cls.photos)))
         session.make_live_backup(root, UDID, device_name=DEVICE, messages=described)
