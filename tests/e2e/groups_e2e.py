@@ -451,12 +451,31 @@ class GroupViewInThePage(GroupButtonSteps, unittest.TestCase):
         self.assertTrue(self.session.script("return document.querySelector('main button[aria-haspopup=menu]').disabled"))
         field = self.session.driver.switch_to.active_element
         self.assertEqual(field.get_attribute("placeholder"), "Backup password")
-        field.send_keys("wrong password")
+
+        # A backup that cannot be read is no wrong password: the back end's own words are shown.
+        archive = next(a for a in self.session.value_of("list_archives") if a["udid"] == LOCKED)
+        manifest = Path(archive["location"]) / "archives" / LOCKED / archive["timestamp"] / "Manifest.plist"
+        kept = manifest.read_bytes()
+        manifest.write_bytes(b"not a property list")
+        try:
+            unreadable = self.session.invoke("unlock_backup", {"udid": archive["id"], "password": PASSWORD})
+            self.assertTrue(unreadable["error"].startswith("Unable to read Manifest.plist: "), unreadable)
+            field.send_keys(PASSWORD)
+            self.click_unlock()
+            self.session.wait_for(lambda: unreadable["error"] in self.main_text(), timeout=30)
+        finally:
+            manifest.write_bytes(kept)
+        self.assertNotIn("That password didn't work.", self.main_text())
+
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(Keys.BACKSPACE, "wrong password")
         self.click_unlock()
-        self.session.wait_for(lambda: "That password didn't work." in self.main_text(), timeout=30)
+        # The next attempt clears the earlier text first.
+        self.session.wait_for(lambda: "That password didn't work." in self.main_text()
+                              and unreadable["error"] not in self.main_text(), timeout=30)
+        self.assertEqual(field.get_attribute("value"), "wrong password")
         self.session.screenshot("groups-view-locked")
 
-        field = self.session.driver.find_element("css selector", 'main input[placeholder="Backup password"]')
         field.send_keys(Keys.CONTROL, "a")
         field.send_keys(Keys.BACKSPACE, PASSWORD)
         self.click_unlock()
