@@ -277,7 +277,7 @@ COUSIN = "+15550101"
 COUSINS_GUID = "iMessage;+;chat-cousins"
 HITS = 'main button[title="Open the conversation at this message"]'
 
-# Where a message of the solo browser sits, and how its query marks are drawn.
+# Whether a message of the solo browser is in view and centred, and how its query marks are drawn.
 PLACEMENT = """
 const list = document.querySelector('main [data-testid=message-list]');
 const bubble = list?.querySelector(`[data-message-id="${arguments[0]}"]`);
@@ -286,6 +286,7 @@ const box = bubble.getBoundingClientRect();
 const view = list.getBoundingClientRect();
 return {
   inside: box.bottom > view.top && box.top < view.bottom,
+  centred: Math.abs(box.top + box.height / 2 - (view.top + view.height / 2)) <= box.height / 2,
   marks: [...bubble.querySelectorAll('strong')].map((s) => s.textContent.toLowerCase()),
 };
 """
@@ -315,14 +316,18 @@ def plain_phone() -> dict:
 
 def locked_phone() -> dict:
     """The newest talk with the same person, in other words than on the plain phone, with one
-    message deleted on the phone."""
+    message deleted on the phone; the picnic message has enough around it to be centred."""
     may = apple_seconds(2025, 5, 1)
-    texts = ["Bring the picnic blanket", "Which one?", "The red one", "Found it", "See you in May"]
-    messages = [{"id": 301 + n, "text": text, "handle": None if n % 2 else PERSON, "is_from_me": n % 2 == 1,
-                 "date": may + n * 86_400, "chats": [1]} for n, text in enumerate(texts)]
-    messages.append({"id": 306, "text": "Forget the blanket", "handle": PERSON, "date": may + 5 * 86_400, "chats": [],
-                     "recoverable_chats": [1]})
+    texts = [f"Note {n}" for n in range(1, 21)] + ["Bring the picnic blanket", "Which one?", "The red one", "Found it"]
+    texts += [f"Later {n}" for n in range(1, 21)] + ["See you in May"]
+    messages = [{"id": 281 + n, "text": text, "handle": None if n % 2 else PERSON, "is_from_me": n % 2 == 1,
+                 "date": may + n * 3600, "chats": [1]} for n, text in enumerate(texts)]
+    messages.append({"id": 400, "text": "Forget the blanket", "handle": PERSON, "date": may + len(texts) * 3600,
+                     "chats": [], "recoverable_chats": [1]})
     return {"chats": [{"id": 1, "guid": "iMessage;-;" + PERSON, "participants": [PERSON]}], "messages": messages}
+
+
+LOCKED_LIVE_MESSAGES = len(locked_phone()["messages"]) - 1
 
 
 class GroupViewInThePage(GroupButtonSteps, unittest.TestCase):
@@ -405,12 +410,16 @@ class GroupViewInThePage(GroupButtonSteps, unittest.TestCase):
         return self.session.script(
             f"return [...document.querySelectorAll('{HITS}')].map((b) => Number(b.dataset.hitMessageId))")
 
-    def open_hit(self, message_id: int) -> dict:
-        """Opens a hit and waits for the solo browser to show its message in view; answers where
-        the message sits and what is marked in it."""
+    def open_hit(self, message_id: int, centred: bool = True) -> dict:
+        """Opens a hit and waits for the solo browser to show its message centred (or, for the
+        last message, which cannot be, in view); answers what is marked in it."""
         self.session.script(f"document.querySelector('{HITS}[data-hit-message-id=\"{message_id}\"]').click()")
-        return self.session.wait_for(lambda: (lambda placed: placed if placed and placed["inside"] else None)(
-            self.session.script(PLACEMENT, message_id)), timeout=30)
+
+        def placed() -> dict | None:
+            where = self.session.script(PLACEMENT, message_id)
+            return where if where and where["centred" if centred else "inside"] else None
+
+        return self.session.wait_for(placed, timeout=30)
 
     def solo_browser_text(self) -> str:
         return self.session.script(
@@ -506,7 +515,7 @@ class GroupViewInThePage(GroupButtonSteps, unittest.TestCase):
         self.assertEqual([path.name for path in folder.iterdir()], ["+15550100.csv"])
         rows = (folder / "+15550100.csv").read_bytes().decode().split("\r\n")
         self.assertEqual(rows[0], '"Date","From","Text","Attachments"')
-        self.assertEqual(len(rows), 6)
+        self.assertEqual(len(rows), 1 + LOCKED_LIVE_MESSAGES)
 
     def test_b_a_group_made_with_the_group_button_gathers_both_phones(self):
         # Made on the encrypted phone's talk with the person, then given the plain phone's group chat.
@@ -543,7 +552,7 @@ class GroupViewInThePage(GroupButtonSteps, unittest.TestCase):
         search.send_keys("picnic")
         # Hits of both archives, newest first; the group chat's message deleted on the phone is not among them.
         self.session.wait_for(lambda: self.hit_ids() == [301, 203, 201], timeout=30)
-        self.assertEqual(self.open_hit(203)["marks"], ["picnic"])
+        self.assertEqual(self.open_hit(203, centred=False)["marks"], ["picnic"])
         self.assertIn("Count me in", self.solo_browser_text())
         self.session.screenshot("groups-view-group-chat-hit")
         # A hit of the other archive opens that archive's conversation with the person, not the plain phone's.
