@@ -258,6 +258,8 @@ class GroupsInThePage(GroupButtonSteps, unittest.TestCase):
         hex_field = self.session.driver.find_element("css selector", f'{dialog} input[aria-label="Hex color"]')
         hex_field.send_keys(Keys.CONTROL, "a")
         hex_field.send_keys(Keys.BACKSPACE, "a1b2c3")
+        self.session.driver.find_element(
+            "css selector", f'{dialog} input[placeholder="Optional, shown under the name"]').send_keys("Mum's side")
         self.session.screenshot("groups-editor")
         self.session.button("Save").click()
         self.session.wait_for(lambda: not self.session.script(f"return !!document.querySelector('{dialog}')"))
@@ -266,6 +268,11 @@ class GroupsInThePage(GroupButtonSteps, unittest.TestCase):
         dot = self.session.script(
             f"return getComputedStyle(document.querySelector('{GROUPS_SECTION} [data-testid=group-dot]')).backgroundColor")
         self.assertEqual(dot, "rgb(161, 178, 195)")
+        # The open group view follows the saved name and note without loading again.
+        header = "main [data-testid=group-column] h2"
+        self.session.wait_for(lambda: self.session.script(
+            f"const h = document.querySelector('{header}'); return h && [h.textContent, h.nextElementSibling.textContent]")
+                              == ["Close family", "0 conversations · Mum's side"], timeout=15)
 
 
 
