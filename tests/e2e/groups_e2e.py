@@ -301,7 +301,8 @@ return {
 
 def apple_seconds(year: int, month: int, day: int) -> int:
     """A day's midnight UTC in sms.db's seconds since 2001."""
-    return int((datetime(year, month, day, tzinfo=timezone.utc) - datetime(2001, 1, 1, tzinfo=timezone.utc)).total_seconds())
+    since = datetime(year, month, day, tzinfo=timezone.utc) - datetime(2001, 1, 1, tzinfo=timezone.utc)
+    return int(since.total_seconds())
 
 
 def plain_phone() -> dict:
@@ -317,7 +318,8 @@ def plain_phone() -> dict:
     messages.append({"id": 204, "text": "Picnic cancelled", "handle": COUSIN, "date": mar + 4 * 3600, "chats": [],
                      "recoverable_chats": [2]})
     chats = [{"id": 1, "guid": "iMessage;-;" + PERSON, "participants": [PERSON]},
-             {"id": 2, "guid": COUSINS_GUID, "group": True, "display_name": "Cousins", "participants": [PERSON, COUSIN]}]
+             {"id": 2, "guid": COUSINS_GUID, "group": True, "display_name": "Cousins",
+              "participants": [PERSON, COUSIN]}]
     return {"chats": chats, "messages": messages}
 
 
@@ -446,7 +448,8 @@ class GroupViewInThePage(GroupButtonSteps, unittest.TestCase):
             self.click_unlock()
 
     def open_conversation_named(self, title: str) -> None:
-        """Clicks the browser's conversation row holding the title, until its header's group button is there."""
+        """Clicks the browser's conversation row holding the title, until its header's group
+        button is there."""
 
         def opened() -> bool:
             selected = self.session.script(
