@@ -34,6 +34,9 @@ LOGO = (f"const i = document.querySelector('{WELCOME} img[alt=\"Velmarinth\"]');
         "if (!i) return null; const r = i.getBoundingClientRect();"
         "return [i.complete, i.naturalWidth, Math.round(r.width), Math.round(r.height)]")
 ARCHIVES_PATH = f"return document.querySelector('{WELCOME} span.font-mono')?.title ?? null"
+CONTROLS = ("return [document.querySelector('header select[aria-label=\"Theme\"]').value,"
+            f" document.querySelector('{WELCOME} select[aria-label=\"Theme\"]').value,"
+            f" document.querySelector('{WELCOME} button[aria-pressed=\"true\"]').textContent]")
 APPEARANCE = "return [document.documentElement.dataset.vlmTheme, document.documentElement.classList.contains('dark')]"
 
 PHONE = "00008030-WELCOMEPHONE1"
@@ -226,7 +229,9 @@ class Welcome(unittest.TestCase):
                      s.driver.find_element(By.CSS_SELECTOR, f'{WELCOME} select[aria-label="Theme"]'))
             self.click_in_welcome("dark")
             s.wait_for(lambda: s.script(APPEARANCE) == ["harbor", True], timeout=10)
-            self.assertEqual(s.script("return document.querySelector('header select[aria-label=\"Theme\"]').value"), "harbor")
+            # The header and the welcome's own controls show the choice.
+            self.assertEqual(s.script(CONTROLS), ["harbor", "harbor", "dark"])
+            settle_briefly(1)  # the screenshot is drawn apart from the window, a frame or two late
             s.screenshot("welcome-settings-dark")
             self.click_in_welcome("light")
             s.script("arguments[0].value = 'classic'; arguments[0].dispatchEvent(new Event('change', {bubbles: true}))",
