@@ -10,7 +10,9 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -33,6 +35,36 @@ def process_start(pid: int) -> float:
     stat = Path(f"/proc/{pid}/stat").read_text()
     fields = stat[stat.rindex(")") + 2 :].split()
     return int(fields[19]) / os.sysconf("SC_CLK_TCK")
+
+
+# How long WebKitWebDriver may take to start the application and open its session.
+START_LIMIT_SECONDS = 120
+
+
+def process_name(pid: int) -> str | None:
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return None
+
+
+def kill_quietly(pid: int) -> None:
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except OSError:
+        pass
+
+
+def wait_for_display(timeout: float = 60.0) -> None:
+    """Polls the X display until it accepts a client: a loaded machine can be slow to bring it up."""
+    deadline = time.monotonic() + timeout
+    while True:
+        probe = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True, check=False)
+        if probe.returncode == 0:
+            return
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"the X display {os.environ.get('DISPLAY')} does not answer: {probe.stderr.strip()}")
+        time.sleep(0.5)
 
 
 def children_of(pid: int) -> list[int]:
@@ -206,7 +238,7 @@ class AppSession:
         options.add_argument("--automation")
         options.set_capability("browserName", BROWSER_NAME)
         self.watcher.start()
-        self.driver = webdriver.WebKitGTK(executable_path=str(self.driver_path), options=options)
+        self.driver = self._start_driver(options)
         self.driver.set_script_timeout(30)
         self.pid = self._find_app_process()
         self.started_at = process_start(self.pid)
@@ -223,6 +255,37 @@ class AppSession:
                 self.driver.quit()
             finally:
                 self.driver = None
+
+    def _start_driver(self, options: Options) -> webdriver.WebKitGTK:
+        """Starts WebKitWebDriver and the application, once more if the first start hangs.
+
+        An application that cannot open the display exits at once, and WebKitWebDriver then waits
+        for it for ever: a watchdog ends that wait, and the start is tried again on a display that
+        answers."""
+        for attempt in (1, 2):
+            wait_for_display()
+            started = threading.Event()
+
+            def watchdog() -> None:
+                if started.wait(START_LIMIT_SECONDS):
+                    return
+                for pid in children_of(os.getpid()):
+                    if process_name(pid) == "WebKitWebDriver":
+                        for child in children_of(pid):
+                            kill_quietly(child)
+                        kill_quietly(pid)
+
+            threading.Thread(target=watchdog, daemon=True).start()
+            try:
+                return webdriver.WebKitGTK(executable_path=str(self.driver_path), options=options)
+            except Exception as error:  # noqa: BLE001 - any failure to start gets one more try
+                if attempt == 2:
+                    raise
+                print(f"the application did not start ({type(error).__name__}: {error}); starting it once more",
+                      file=sys.stderr)
+            finally:
+                started.set()
+        raise AssertionError("unreachable")
 
     def _find_app_process(self) -> int:
         driver_pid = self.driver.service.process.pid

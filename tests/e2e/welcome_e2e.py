@@ -2,10 +2,15 @@
 
     welcome_e2e.py --app BIN --driver WebKitWebDriver --artifacts DIR --stand-in TOOL [unittest args]
 
-One application run; the scenario walks the steps in order as a new user would, so it is one test.
+One application run. The first scenario walks the steps in order as a new user would, so it is one
+test; the settings row comes after it, on a fresh page.
 """
 
 import argparse
+import json
+import os
+import shutil
+import subprocess
 import sys
 import unittest
 from pathlib import Path
@@ -14,6 +19,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.select import Select
 
+from app_session import IDENTIFIER
 from page_session import PageSession, locate_tools, settle_briefly
 
 ARGS = argparse.Namespace()
@@ -23,6 +29,15 @@ IS_OPEN = f"return !!document.querySelector('{WELCOME}')"
 CURRENT_STEP = f"return document.querySelector('{WELCOME} li[aria-current=\"step\"]')?.textContent ?? null"
 WELCOME_TEXT = f"return document.querySelector('{WELCOME}')?.textContent ?? ''"
 ONBOARDED = "return localStorage.getItem('vlm.onboarded')"
+# [loaded, natural width, drawn width, drawn height]
+LOGO = (f"const i = document.querySelector('{WELCOME} img[alt=\"Velmarinth\"]');"
+        "if (!i) return null; const r = i.getBoundingClientRect();"
+        "return [i.complete, i.naturalWidth, Math.round(r.width), Math.round(r.height)]")
+ARCHIVES_PATH = f"return document.querySelector('{WELCOME} span.font-mono')?.title ?? null"
+CONTROLS = ("return [document.querySelector('header select[aria-label=\"Theme\"]').value,"
+            f" document.querySelector('{WELCOME} select[aria-label=\"Theme\"]').value,"
+            f" document.querySelector('{WELCOME} button[aria-pressed=\"true\"]').textContent]")
+APPEARANCE = "return [document.documentElement.dataset.vlmTheme, document.documentElement.classList.contains('dark')]"
 
 PHONE = "00008030-WELCOMEPHONE1"
 TABLET = "00008030-WELCOMETAB01"
@@ -34,6 +49,30 @@ def disk_usage(capacity: int, available: int) -> dict:
             "lockdown get TotalDataAvailable": [{"value": available}]}
 
 
+def folder_with_archives(session: PageSession, folder: Path, devices: dict[str, str]) -> None:
+    """Archives of `devices` (UDID: name) in `folder`, made by a home of their own, so that the
+    running application has never listed them; the live backups they came from are removed."""
+    elsewhere = session.root / "elsewhere"
+    config = elsewhere / ".config" / IDENTIFIER
+    config.mkdir(parents=True, exist_ok=True)
+    (config / "settings.json").write_text(json.dumps({"locations": [str(folder)], "default_location": str(folder)}))
+    folder.mkdir(parents=True, exist_ok=True)
+    environment = {**os.environ, **session.environment(), "HOME": str(elsewhere),
+                   "XDG_CONFIG_HOME": str(elsewhere / ".config"), "XDG_DATA_HOME": str(elsewhere / ".local" / "share"),
+                   "XDG_CACHE_HOME": str(elsewhere / ".cache")}
+    environment.pop("VELMARINTH_TEST_DIALOGS", None)
+    for udid, name in devices.items():
+        subprocess.run([str(session.tools / "vlm-make-backup"), "--udid", udid, "--device-name", name, "--messages", "3",
+                        str(folder / udid)],
+                       check=True, capture_output=True, env=environment)
+        done = subprocess.run([str(session.tools / "vlm-invoke"), "archive_backup", json.dumps({"udid": udid})],
+                              capture_output=True, text=True, env=environment, check=False)
+        answer = json.loads(done.stdout.strip().splitlines()[-1])
+        if not answer.get("ok"):
+            raise AssertionError(f"archive_backup failed: {answer}")
+        shutil.rmtree(folder / udid)
+
+
 class Welcome(unittest.TestCase):
     session: PageSession
 
@@ -41,6 +80,7 @@ class Welcome(unittest.TestCase):
     def setUpClass(cls) -> None:
         session = PageSession(Path(ARGS.app), Path(ARGS.driver), Path(ARGS.artifacts), locate_tools(Path(ARGS.app)), Path(ARGS.stand_in))
         session.onboarded = False  # nothing seeded: get_storage_info makes the default folder
+        session.write_scenario({"usbmux list": [{"devices": []}]})  # nothing plugged in
         cls.session = session.__enter__()
 
     @classmethod
@@ -75,8 +115,14 @@ class Welcome(unittest.TestCase):
             self.step_is("Connect")
             self.text_has("Looking for your iOS device")
             self.text_has("usbmuxd")
-            self.assertNotIn("driver", s.script(WELCOME_TEXT).lower())
+            self.assertNotIn("driver", s.script("return document.body.textContent").lower())
+            self.assertFalse(s.script("return !!document.querySelector('[role=dialog][aria-label=\"Install Apple\\'s USB driver\"]')"))
             self.assertNotIn("apple_driver_present", " ".join(s.tool_calls()))
+            s.wait_for(lambda: (s.script(LOGO) or [False])[0], timeout=20)
+            self.assertEqual(s.script(LOGO), [True, 1024, 96, 96])
+            # Decoded before the screenshot, which is drawn apart from the window.
+            s.async_script(f"const done = arguments[arguments.length - 1];"
+                           f"document.querySelector('{WELCOME} img').decode().then(() => done(true), () => done(false))")
             s.screenshot("welcome-step-1-connect")
 
             # Trust: listed but waiting on the prompt; the device poll follows it.
@@ -148,7 +194,52 @@ class Welcome(unittest.TestCase):
             settle_briefly(2)
             self.assertFalse(s.script(IS_OPEN))
         finally:
-            s.write_scenario({})
+            s.write_scenario({"usbmux list": [{"devices": []}]})
+
+    def test_settings_row_finds_a_moved_folder_and_sets_the_appearance(self):
+        s = self.session
+        s.reload()
+        default = Path(s.value_of("get_storage_info")["path"])
+        # The folder picked is where the application keeps its "Velmarinth Backups" folder.
+        drive = s.home / "Other Drive"
+        moved = drive / default.name
+        folder_with_archives(s, moved, {"00008030-WELCOMEOLD001": "Old iPhone", "00008030-WELCOMEOLD002": "Old iPad"})
+        renamed = default.rename(default.with_name(default.name + " (renamed)"))
+        try:
+            s.reload()
+            s.wait_for_heading("Archive Drive Not Connected", timeout=20)
+            s.choose_menu("show-welcome")
+            s.wait_for(lambda: s.script(IS_OPEN), timeout=20)
+            self.assertEqual(s.script(ARCHIVES_PATH), str(default))
+
+            # The folder is gone: asked first, then the folder picked holds two archives.
+            asked_before = len(s.dialog_requests())
+            s.script_answers({"dialog": "message", "answer": "Choose New Folder"},
+                             {"dialog": "open", "answer": str(drive)})
+            self.click_in_welcome("Change…")
+            s.wait_for(lambda: "Loaded 2 archives already in this folder."
+                       in s.script("return document.body.textContent"), timeout=30)
+            asked = [r["request"]["title"] for r in s.dialog_requests()[asked_before:] if r["dialog"] == "message"]
+            self.assertEqual(asked, ["Archive Drive Not Connected"])
+            s.wait_for(lambda: s.script(ARCHIVES_PATH) == str(moved), timeout=20)
+            self.assertTrue(s.script(IS_OPEN))
+            s.screenshot("welcome-settings-moved-folder")
+
+            # Palette and dark mode chosen here apply to the whole page.
+            s.script("arguments[0].value = 'harbor'; arguments[0].dispatchEvent(new Event('change', {bubbles: true}))",
+                     s.driver.find_element(By.CSS_SELECTOR, f'{WELCOME} select[aria-label="Theme"]'))
+            self.click_in_welcome("dark")
+            s.wait_for(lambda: s.script(APPEARANCE) == ["harbor", True], timeout=10)
+            # The header and the welcome's own controls show the choice.
+            self.assertEqual(s.script(CONTROLS), ["harbor", "harbor", "dark"])
+            settle_briefly(1)  # the screenshot is drawn apart from the window, a frame or two late
+            s.screenshot("welcome-settings-dark")
+            self.click_in_welcome("light")
+            s.script("arguments[0].value = 'classic'; arguments[0].dispatchEvent(new Event('change', {bubbles: true}))",
+                     s.driver.find_element(By.CSS_SELECTOR, f'{WELCOME} select[aria-label="Theme"]'))
+            s.wait_for(lambda: s.script(APPEARANCE) == ["classic", False], timeout=10)
+        finally:
+            renamed.rename(default)
 
 
 def main() -> None:

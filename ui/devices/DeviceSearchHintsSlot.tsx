@@ -1,7 +1,8 @@
-import { useRootState } from '../root/RootContext';
+import { useRootState, useRootStore } from '../root/RootContext';
 import { DeviceSearchHints } from './hints';
 
 export function DeviceSearchHintsSlot() {
+  const store = useRootStore();
   const { driverMissing } = useRootState();
-  return <DeviceSearchHints driverMissing={driverMissing} />;
+  return <DeviceSearchHints driverMissing={driverMissing} onDriverInstalled={store.refresh} />;
 }

@@ -1,7 +1,9 @@
 // The main pane's guidance while no device trusts this computer: the pairing panel, and the
 // search hints when nothing is connected. The welcome dialog reuses the tips.
 import type { ReactNode } from 'react';
-import { isLinux } from '../root/platform';
+import { isLinux, isWindows } from '../root/platform';
+import { APPLE_DEVICES_APP_TOOLTIP, openAppleDevicesStore } from './appleDriver';
+import { DriverInstallLink } from './DriverInstallLink';
 import { CablePlugIcon, LaptopIcon, PhoneQuestionIcon, TrustIllustration } from './icons';
 import { pairingText } from './pairingText';
 
@@ -100,8 +102,32 @@ export function SetupTips({ className = '' }: { className?: string }) {
   );
 }
 
-/** `driverMissing` is for the Windows driver paragraph, which the welcome area supplies. */
-export function DeviceSearchHints(_props: { driverMissing: boolean }) {
+/** Windows without Apple's USB driver sees no device at all: offer the driver first. */
+function WindowsDriverHint({ onInstalled }: { onInstalled?: () => Promise<void> | void }) {
+  return (
+    <p className="mt-2 text-[15px] text-gray-600 dark:text-gray-400">
+      On Windows, your iOS device also needs Apple&apos;s USB driver.{' '}
+      <DriverInstallLink onInstalled={onInstalled} />, or install the{' '}
+      <button
+        type="button"
+        title={APPLE_DEVICES_APP_TOOLTIP}
+        onClick={openAppleDevicesStore}
+        className="font-medium text-(--vlm-link) hover:underline"
+      >
+        Apple Devices app
+      </button>{' '}
+      from the Microsoft Store, then reconnect.
+    </p>
+  );
+}
+
+export interface DeviceSearchHintsProps {
+  driverMissing: boolean;
+  /** The root's refresh, run after the driver was installed from the Windows paragraph. */
+  onDriverInstalled?: () => Promise<void> | void;
+}
+
+export function DeviceSearchHints({ driverMissing, onDriverInstalled }: DeviceSearchHintsProps) {
   return (
     <div>
       <p className="mt-2 text-[15px] text-gray-600 dark:text-gray-400">
@@ -116,6 +142,7 @@ export function DeviceSearchHints(_props: { driverMissing: boolean }) {
           reconnect.
         </p>
       )}
+      {isWindows() && driverMissing && <WindowsDriverHint onInstalled={onDriverInstalled} />}
     </div>
   );
 }

@@ -1,6 +1,6 @@
 // The application-wide dialogs, mounted in this fixed order so later ones stack above earlier ones.
 import { BusyOverlay, type PaletteKey, type ThemeMode } from '../foundations';
-import { type DeviceEntry, showWelcome } from './derived';
+import { type DeviceEntry, showDriverGate, showWelcome } from './derived';
 import {
   backupFromWelcome,
   closeEncryptionDialog,
@@ -11,7 +11,6 @@ import {
   groupSaved,
   setDeviceEncryption,
 } from './dialogFlows';
-import { platform } from './platform';
 import { useRootState, useRootStore } from './RootContext';
 import {
   AiSummarySettingsDialogSlot,
@@ -66,7 +65,7 @@ export function RootDialogs({ entries, ...appearance }: RootDialogsProps) {
       )}
       <BusyOverlay />
       {showWelcome(state) && <WelcomeDialogSlot {...welcome} />}
-      {platform().isWindows && state.driverMissing && !state.driverGateDismissed && (
+      {showDriverGate(state) && (
         <DriverGateSlot
           onDetected={() => store.update({ driverMissing: false })}
           onDismiss={() => dismissDriverGate(store)}

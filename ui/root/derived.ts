@@ -1,4 +1,5 @@
 // Values the views read that follow from the root state alone.
+import { platform } from './platform';
 import type { RootState } from './rootState';
 import type { ArchiveInfo, DeviceInfo, KnownBackup } from './types';
 
@@ -67,6 +68,11 @@ export function showWelcome(state: RootState): boolean {
     state.knownBackups.length === 0 &&
     state.storageInfo?.missing !== true
   );
+}
+
+/** The Apple driver gate: Windows only, while the driver is missing and the gate not dismissed. */
+export function showDriverGate(state: RootState): boolean {
+  return platform().isWindows && state.driverMissing && !state.driverGateDismissed;
 }
 
 /** The paired UDIDs in `devices` order, as one key: the device settings loader restarts on change. */

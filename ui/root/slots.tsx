@@ -129,9 +129,7 @@ export interface DriverGateSlotProps {
   onDismiss: () => void;
 }
 /** Windows only. */
-export function DriverGateSlot(_props: DriverGateSlotProps) {
-  return null;
-}
+export { AppleDriverGate as DriverGateSlot } from '../devices/AppleDriverGate';
 
 export interface PreBackupDialogSlotProps {
   udid: string;

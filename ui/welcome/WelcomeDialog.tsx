@@ -25,6 +25,7 @@ import {
   type Step,
   type StorageEstimate,
 } from './welcomeModel';
+import { WindowsDriverNotice } from './WindowsDriverNotice';
 import logoUrl from '../images/logo.png';
 
 export const SCANNING_TAIL_MS = 550;
@@ -33,15 +34,19 @@ export interface WelcomeDialogProps extends Omit<WelcomeDialogSlotProps, 'onRefr
   /** The root's refresh; "Scanning…" lasts until it ends, and a moment more. */
   onRefresh: () => Promise<void> | void;
   onChooseStorage: () => void;
+  /** An archive is being made: a backup would have to wait for it. */
+  archiving?: boolean;
+  /** The driver gate lies over the dialog: the keyboard, Escape included, belongs to the gate. */
+  covered?: boolean;
 }
 
 export function WelcomeDialog(props: WelcomeDialogProps) {
-  const { devices, storage, backingUp, onCancel } = props;
+  const { devices, storage, backingUp, archiving = false, onCancel } = props;
   const [chosenUdid, setChosenUdid] = useState<string | null>(null);
   const selected = selectedDevice(devices, chosenUdid);
   const step = currentStep(devices, selected);
   const estimate = useEstimate(selected?.udid ?? null);
-  const panel = useDialogFocusTrap<HTMLDivElement>(onCancel);
+  const panel = useDialogFocusTrap<HTMLDivElement>(onCancel, !props.covered);
   const paired = devices.filter((device) => device.paired);
 
   return (
@@ -51,11 +56,16 @@ export function WelcomeDialog(props: WelcomeDialogProps) {
         {...dialogAttributes('Welcome to Velmarinth')}
         className="mx-auto flex min-h-[560px] w-full max-w-[42rem] flex-col rounded-md border border-black/15 bg-gray-100 px-7 pt-6 pb-5 text-gray-900 shadow-lg dark:border-white/10 dark:bg-gray-900 dark:text-gray-100"
       >
-        <img src={logoUrl} alt="Velmarinth" className="mx-auto mt-2 mb-7 h-24" />
+        {/* A fixed size without the page-wide max-width of 100%: WebKit otherwise left this
+            image 0 px wide on a first start. */}
+        <img src={logoUrl} alt="Velmarinth" className="mx-auto mt-2 mb-7 size-24 max-w-none" />
         <p className="mb-6 text-center text-[15px] leading-relaxed text-gray-600 dark:text-gray-300">
           Back up your iPhone or iPad and keep a timestamped, searchable archive of every
           conversation on this computer. Three steps to your first archive:
         </p>
+        {platform().isWindows && props.driverMissing && (
+          <WindowsDriverNotice onRefresh={props.onRefresh} />
+        )}
         <div className="rounded-md border border-gray-300 bg-white px-5 pt-4 pb-5 dark:border-gray-700 dark:bg-gray-800">
           <StepBar step={step} />
           <div className="mt-4 min-h-[136px]">
@@ -88,7 +98,7 @@ export function WelcomeDialog(props: WelcomeDialogProps) {
                 ? "Copy this device's messages to your Mac and save them as an archive"
                 : 'Choose a folder for your archives first'
             }
-            disabled={!selected || !storage || backingUp}
+            disabled={!selected || !storage || backingUp || archiving}
             onClick={() => selected && props.onBackup(selected.udid)}
             className="vlm-cta rounded px-4 py-1.5 text-sm font-semibold text-white shadow-sm disabled:opacity-50"
           >

@@ -170,13 +170,13 @@ describe('voice messages', () => {
     return view!.container.querySelector('audio')!;
   }
 
-  it('an infinite duration shows no time and a disabled slider', () => {
+  it('an unknown duration shows no time and a disabled slider until the length arrives', () => {
     host = new FakeHost().install();
     const onSettled = vi.fn();
     view = render(
       <AudioMessagePlayer backupId="u1" path="/b/v.m4a" src="asset:v" onSettled={onSettled} />,
     );
-    Object.defineProperty(audio(), 'duration', { value: Infinity });
+    Object.defineProperty(audio(), 'duration', { value: Infinity, configurable: true });
     act(() => {
       audio().dispatchEvent(new Event('loadedmetadata'));
     });
@@ -185,6 +185,20 @@ describe('voice messages', () => {
     expect(slider.disabled).toBe(true);
     expect(slider.getAttribute('aria-label')).toBe('Seek within audio message');
     expect(onSettled).toHaveBeenCalledOnce();
+
+    // The decoder learns the length after the metadata, announced or not: the slider follows.
+    for (const [length, event, shown] of [
+      [3.8, 'durationchange', '0:03'],
+      [65.2, 'stalled', '1:05'],
+      [7.1, 'progress', '0:07'],
+    ] as const) {
+      Object.defineProperty(audio(), 'duration', { value: length, configurable: true });
+      act(() => {
+        audio().dispatchEvent(new Event(event));
+      });
+      expect(view.container.textContent).toBe(shown);
+      expect(slider.disabled).toBe(false);
+    }
   });
 
   it('retries once with the converted audio, and a second error gives up', async () => {

@@ -44,6 +44,11 @@ export function AudioMessagePlayer({ backupId, path, src, onSettled }: AudioMess
     invokeCommand<string>('read_attachment', { udid: backupId, path }).then(setSource, fail);
   };
 
+  const takeDuration = (element: HTMLAudioElement) => {
+    const d = element.duration;
+    setDuration(Number.isFinite(d) ? d : null);
+  };
+
   const toggle = () => {
     const element = audio.current;
     if (!element) return;
@@ -57,11 +62,21 @@ export function AudioMessagePlayer({ backupId, path, src, onSettled }: AudioMess
       preload="metadata"
       src={source}
       onLoadedMetadata={(event) => {
-        const d = event.currentTarget.duration;
-        setDuration(Number.isFinite(d) ? d : null);
+        takeDuration(event.currentTarget);
         report();
       }}
-      onTimeUpdate={(event) => setPosition(event.currentTarget.currentTime)}
+      // A recording without a length in its header (a converted stream) reports its metadata
+      // before the length is known, and the web view does not always say when the length
+      // arrives: every later media event looks again.
+      onDurationChange={(event) => takeDuration(event.currentTarget)}
+      onProgress={(event) => takeDuration(event.currentTarget)}
+      onSuspend={(event) => takeDuration(event.currentTarget)}
+      onStalled={(event) => takeDuration(event.currentTarget)}
+      onCanPlayThrough={(event) => takeDuration(event.currentTarget)}
+      onTimeUpdate={(event) => {
+        takeDuration(event.currentTarget);
+        setPosition(event.currentTarget.currentTime);
+      }}
       onPlay={() => setPlaying(true)}
       onPause={() => setPlaying(false)}
       onEnded={(event) => {
