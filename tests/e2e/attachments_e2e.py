@@ -15,7 +15,6 @@ import argparse
 import base64
 import calendar
 import json
-import os
 import subprocess
 import sys
 import tempfile
@@ -207,22 +206,7 @@ class AttachmentsApp(unittest.TestCase):
 
         self.session.wait_for(clicked, timeout=20, interval=0.25)
         self.session.wait_for(lambda: self.session.script(BROWSER), timeout=30)
-        option = f'[role=option][title="Open the conversation with {title}"]'
-
-        def opened() -> bool:
-            # A row drawn anew while the list settles can miss a click: press until it opens.
-            if self.session.script("return document.querySelector(arguments[0])?.getAttribute('aria-selected')",
-                                   option) != "true":
-                rows = self.session.driver.find_elements(By.CSS_SELECTOR, option)
-                if rows:
-                    try:
-                        rows[0].click()
-                    except WebDriverException:
-                        pass
-                return False
-            return self.session.script(REVEALED)
-
-        self.session.wait_for(opened, timeout=60, interval=0.25)
+        self.session.open_conversation_row(title, lambda: self.session.script(REVEALED))
 
     def bubble(self, message_id: int):
         return self.session.driver.find_element(By.CSS_SELECTOR, f'[data-message-id="{message_id}"]')

@@ -16,7 +16,6 @@ the artifacts folder.
 import argparse
 import base64
 import calendar
-import hashlib
 import http.server
 import json
 import os
@@ -33,7 +32,7 @@ from pathlib import Path
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 
-from page_session import MENU_WATCH, PageSession, locate_tools, settle_briefly
+from page_session import PageSession, locate_tools, settle_briefly
 
 ARGS = argparse.Namespace()
 
@@ -314,22 +313,7 @@ class Exports(unittest.TestCase):
 
     def open_conversation(self, title: str, device: str = DEVICE) -> None:
         self.open_device(device)
-        option = f'[role=option][title="Open the conversation with {title}"]'
-
-        def opened() -> bool:
-            # A row drawn anew while the list settles can miss a click: press until it opens.
-            if self.session.script("return document.querySelector(arguments[0])?.getAttribute('aria-selected')",
-                                   option) != "true":
-                rows = self.session.driver.find_elements(By.CSS_SELECTOR, option)
-                if rows:
-                    try:
-                        rows[0].click()
-                    except WebDriverException:
-                        pass
-                return False
-            return self.session.script(REVEALED) and self.header_has_buttons()
-
-        self.session.wait_for(opened, timeout=60, interval=0.25)
+        self.session.open_conversation_row(title, lambda: self.session.script(REVEALED) and self.header_has_buttons())
 
     def header_has_buttons(self) -> bool:
         return self.session.script(

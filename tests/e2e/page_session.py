@@ -284,6 +284,25 @@ class PageSession(AppSession):
         except AssertionError:
             raise AssertionError(f'no button "{text}"') from None
 
+    def open_conversation_row(self, title: str, ready, timeout: float = 60.0) -> None:
+        """Presses the conversation list's row for `title` until it is selected and `ready()` holds."""
+        option = f'[role=option][title="Open the conversation with {title}"]'
+
+        def opened() -> bool:
+            # A row drawn anew while the list settles can miss a click: press until it opens.
+            if self.script("return document.querySelector(arguments[0])?.getAttribute('aria-selected')",
+                           option) != "true":
+                rows = self.driver.find_elements(By.CSS_SELECTOR, option)
+                if rows:
+                    try:
+                        rows[0].click()
+                    except WebDriverException:
+                        pass
+                return False
+            return ready()
+
+        self.wait_for(opened, timeout=timeout, interval=0.25)
+
     def wait_for_heading(self, text: str, timeout: float = 10.0) -> None:
         self.wait_for(lambda: text in self.headings("main"), timeout=timeout)
 

@@ -13,7 +13,6 @@ import argparse
 import os
 import subprocess
 import sys
-import time
 import unittest
 from datetime import datetime, timedelta
 from pathlib import Path
