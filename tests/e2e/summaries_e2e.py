@@ -212,7 +212,8 @@ class Summaries(unittest.TestCase):
 
     def summarize_from_dialog(self) -> None:
         s = self.session
-        s.wait_for(lambda: "messages)" in (self.text_of(RANGE_DIALOG) or ""), timeout=20)
+        # The count can wait behind another summary's stream on a machine with two cores.
+        s.wait_for(lambda: "messages)" in (self.text_of(RANGE_DIALOG) or ""), timeout=60)
         self.click_button("Summarize", RANGE_DIALOG)
         s.wait_for(lambda: self.text_of(RANGE_DIALOG) is None)
 

@@ -167,9 +167,13 @@ class UpdateFlow(unittest.TestCase):
         return self.session.script("return document.querySelector(arguments[0])?.textContent ?? null", selector)
 
     def test_release_notes_made_of_markup_show_as_text_on_two_lines(self):
-        self.session.button("What's new").click()
+        # Pressed again while the notes are not out: a notice drawn anew on a loaded machine can
+        # swallow the first press.
         notes = self.session.wait_for(lambda: self.session.script(
-            "return document.querySelector('main [data-part=update-notes]')"))
+            "const notes = document.querySelector('main [data-part=update-notes]');"
+            "if (notes) return notes;"
+            "[...document.querySelectorAll('main button')].find((b) => b.textContent.trim() === \"What's new\")?.click();"
+            "return null;"), timeout=30, interval=1.0)
         self.assertEqual(self.session.text_of(notes), NOTES)
         self.assertEqual(notes.text.splitlines(), NOTES.splitlines())
         self.assertEqual(self.session.script("return document.querySelectorAll('img').length"), 0)

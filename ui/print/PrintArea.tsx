@@ -66,15 +66,19 @@ function metaLine(
   return meta;
 }
 
+// One formatter for every head line: toLocaleString builds a new one per call.
+let headDateFormat: Intl.DateTimeFormat | null = null;
+
 function headDate(ms: number | null): string {
   if (ms === null) return '';
-  return new Date(ms).toLocaleString(undefined, {
+  headDateFormat ??= new Intl.DateTimeFormat(undefined, {
     year: 'numeric',
     month: 'short',
     day: 'numeric',
     hour: 'numeric',
     minute: '2-digit',
   });
+  return headDateFormat.format(ms);
 }
 
 function PrintAttachment(props: {

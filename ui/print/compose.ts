@@ -15,9 +15,13 @@ export function exportSenderName(message: ChatMessage, contacts: Contacts): stri
   return name ? `${name} (${handle})` : handle;
 }
 
+// One formatter for every row: toLocaleString builds a new one per call, which made the dates
+// most of an export's time (measured: 100,000 rows).
+let exportDateFormat: Intl.DateTimeFormat | null = null;
+
 export function exportDateText(ms: number | null): string {
   if (ms === null) return '';
-  return new Date(ms).toLocaleString(undefined, {
+  exportDateFormat ??= new Intl.DateTimeFormat(undefined, {
     weekday: 'short',
     year: 'numeric',
     month: 'short',
@@ -25,6 +29,7 @@ export function exportDateText(ms: number | null): string {
     hour: 'numeric',
     minute: '2-digit',
   });
+  return exportDateFormat.format(ms);
 }
 
 export function exportMessageText(message: ChatMessage): string {

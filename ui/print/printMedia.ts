@@ -72,22 +72,24 @@ export async function preparePrintMedia(
   downscale: (dataUrl: string) => Promise<string | null> = downscalePrintImage,
 ): Promise<boolean> {
   const { images, vcards } = printMediaPaths(messages);
-  const missingImages = images.filter((path) => !media.thumbs.has(path));
+  const missingImages = [...new Set(images.filter((path) => !media.thumbs.has(path)))];
   const missingCards = vcards.filter((path) => !media.vcards.has(path));
   if (missingImages.length === 0 && missingCards.length === 0) return false;
   onPreparing(true);
   try {
-    for (const path of missingImages) {
-      if (media.thumbs.has(path)) continue;
-      let thumb: string | null = null;
-      try {
-        const answer = await invokeCommand<string>('read_attachment', { udid: backupId, path });
-        if (typeof answer === 'string' && answer.startsWith('data:image/')) {
-          thumb = await downscale(answer);
-        }
-      } catch {
-        thumb = null;
-      }
+    const read = (path: string): Promise<string | null> =>
+      invokeCommand<string>('read_attachment', { udid: backupId, path }).then(
+        (answer) =>
+          typeof answer === 'string' && answer.startsWith('data:image/') ? answer : null,
+        () => null,
+      );
+    // The reads go out one at a time; the next one is under way while this picture is reduced,
+    // which takes about as long as reading it (measured).
+    let next = missingImages.length > 0 ? read(missingImages[0]!) : null;
+    for (const [index, path] of missingImages.entries()) {
+      const answer = await next;
+      next = index + 1 < missingImages.length ? read(missingImages[index + 1]!) : null;
+      const thumb = answer === null ? null : await downscale(answer).catch(() => null);
       media.thumbs.set(path, thumb);
     }
     for (const path of missingCards) {

@@ -20,6 +20,20 @@ struct PdfJob {
   ~PdfJob() { g_signal_handler_disconnect(view.get(), view_destroyed); }
 };
 
+// WebKitGTK lays the page out inside the page setup's margins and does not apply the page's
+// own @page margin (measured: GTK's 6.35 mm default instead), so the margin the print layout
+// asks for is set here, for the dialog and the PDF alike.
+constexpr double page_margin_mm = 15.0;
+
+void set_page_margins(WebKitPrintOperation* operation) {
+  GObjectPtr<GtkPageSetup> setup(gtk_page_setup_new());
+  gtk_page_setup_set_top_margin(setup.get(), page_margin_mm, GTK_UNIT_MM);
+  gtk_page_setup_set_bottom_margin(setup.get(), page_margin_mm, GTK_UNIT_MM);
+  gtk_page_setup_set_left_margin(setup.get(), page_margin_mm, GTK_UNIT_MM);
+  gtk_page_setup_set_right_margin(setup.get(), page_margin_mm, GTK_UNIT_MM);
+  webkit_print_operation_set_page_setup(operation, setup.get());
+}
+
 }  // namespace
 
 void open_print_dialog(WebKitWebView* view, GtkWindow* parent) {
@@ -33,6 +47,7 @@ void open_print_dialog(WebKitWebView* view, GtkWindow* parent) {
       [](gpointer data) -> gboolean {
         std::unique_ptr<Request> request(static_cast<Request*>(data));
         GObjectPtr<WebKitPrintOperation> operation(webkit_print_operation_new(request->view.get()));
+        set_page_margins(operation.get());
         webkit_print_operation_run_dialog(operation.get(), request->parent.get());
         return G_SOURCE_REMOVE;
       },
@@ -57,6 +72,7 @@ void print_to_pdf_file(WebKitWebView* view, const std::filesystem::path& path, P
 
   WebKitPrintOperation* operation = webkit_print_operation_new(view);
   webkit_print_operation_set_print_settings(operation, settings.get());
+  set_page_margins(operation);
   // The job lives as long as the operation, whose last reference goes at "finished".
   auto* job = new PdfJob{std::move(done), std::nullopt, retain(view), 0};
   g_object_set_data_full(G_OBJECT(operation), "vlm-pdf-job", job,

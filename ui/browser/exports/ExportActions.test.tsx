@@ -5,6 +5,7 @@ import { render, settle, type Rendered } from '../../testing/render';
 import { msg, reaction } from '../../conversation/testMessages';
 import type { ConversationSummary } from '../../conversation/types';
 import type { BrowserMenuActions } from '../slots';
+import { setPrintOverride } from '../../print/printOverride';
 import { ExportActions, verifiedExportText } from './ExportActions';
 import { UniqueNames, safeFileName, savedFileName } from './fileNames';
 
@@ -144,7 +145,39 @@ describe('the Export menu', () => {
     ]);
   });
 
-  it('prints through the host, falling back to the page', async () => {
+  it.each([
+    ['CSV', 'Spreadsheet file: opens in LibreOffice Calc or any spreadsheet app', 'save_text_file'],
+    ['PDF', 'Choose where to save a PDF of this conversation', 'export_pdf'],
+    [
+      'verified',
+      'Tamper-evident, independently verifiable .zip (transcript + file hashes + trusted timestamp + certificate): for legal or records use',
+      'create_verified_export',
+    ],
+  ])(
+    'a %s file written is not called failed when its message box fails',
+    async (_, item, command) => {
+      host = new FakeHost()
+        .on('plugin:dialog|save', () => '/tmp/out.file')
+        .on(command, () =>
+          command === 'create_verified_export'
+            ? { message_count: 2, manifest_sha256: 'ab'.repeat(32), timestamped: false }
+            : null,
+        )
+        .fail('plugin:dialog|message', 'no such button')
+        .install();
+      mount({ current: {} });
+      act(() => byTitle('Save this conversation as a file').click());
+      const entry = [...view!.container.querySelectorAll('button')].find((b) => b.title === item);
+      await settle(() => entry!.click());
+      await settle(() => new Promise((resolve) => setTimeout(resolve, 50)));
+      expect(host.callsOf(command)).toHaveLength(1);
+      const messages = host.callsOf('plugin:dialog|message');
+      expect(messages).toHaveLength(1);
+      expect(String(messages[0]?.title)).toMatch(/complete$/);
+    },
+  );
+
+  it('prints through the host, falling back to the page, and keeps the layout for the dialog', async () => {
     host = new FakeHost().fail('print_page', 'no printing here').install();
     const fallback = vi.spyOn(window, 'print').mockImplementation(() => undefined);
     try {
@@ -153,7 +186,13 @@ describe('the Export menu', () => {
       await settle(() => new Promise((resolve) => setTimeout(resolve, 50)));
       expect(host.callsOf('print_page')).toHaveLength(1);
       expect(fallback).toHaveBeenCalledOnce();
+      // The print dialog prints once the user confirms it, after print_page has answered.
+      expect(document.body.querySelector('.vlm-print-area')).not.toBeNull();
+      // An export of every conversation to PDF lays out its own; only that one may print.
+      act(() => setPrintOverride(true));
       expect(document.body.querySelector('.vlm-print-area')).toBeNull();
+      act(() => setPrintOverride(false));
+      expect(document.body.querySelector('.vlm-print-area')).not.toBeNull();
     } finally {
       fallback.mockRestore();
     }

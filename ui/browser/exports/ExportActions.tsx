@@ -22,6 +22,7 @@ import {
   waitForPrintImages,
   type PrintMedia,
 } from '../../print/printMedia';
+import { usePrintOverride } from '../../print/printOverride';
 import type { HeaderActionSlotProps } from '../slots';
 import { safeFileName, savedFileName } from './fileNames';
 
@@ -57,8 +58,15 @@ export function verifiedExportText(result: VerifiedExportResult): string {
   ].join('\n');
 }
 
-function failed(title: string, failure: unknown): Promise<string> {
-  return showMessage(errorNoticeText(errorTextOf(failure)), { title, kind: 'error' });
+// A message box that cannot show has nothing further to report to.
+function failed(title: string, failure: unknown): Promise<unknown> {
+  return showMessage(errorNoticeText(errorTextOf(failure)), { title, kind: 'error' }).catch(
+    () => undefined,
+  );
+}
+
+function done(text: string, title: string): Promise<unknown> {
+  return showMessage(text, { title }).catch(() => undefined);
 }
 
 export function ExportActions(props: HeaderActionSlotProps) {
@@ -67,8 +75,9 @@ export function ExportActions(props: HeaderActionSlotProps) {
   const [printing, setPrinting] = useState(false);
   const [pdfExporting, setPdfExporting] = useState(false);
   const [preparing, setPreparing] = useState(false);
-  // The print layout exists only while a job needs it; a new key draws newly fetched pictures.
+  // The print layout exists only once a job needs it; a new key draws newly fetched pictures.
   const [printKey, setPrintKey] = useState<number | null>(null);
+  const overridden = usePrintOverride();
   const button = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
   const busy = useRef({ printing: false, pdf: false });
@@ -116,14 +125,14 @@ export function ExportActions(props: HeaderActionSlotProps) {
     const count = messages.filter((m) => m.reaction === null).length;
     try {
       await invokeCommand('save_text_file', { path, contents });
-      closeBusy();
-      await showMessage(`Saved ${plural(count, 'message')} to ${savedFileName(path)}.`, {
-        title: 'Export complete',
-      });
     } catch (failure) {
       closeBusy();
       await failed('Export failed', failure);
+      return;
     }
+    closeBusy();
+    // Only the write can fail the export: the file is there whatever the message box does.
+    await done(`Saved ${plural(count, 'message')} to ${savedFileName(path)}.`, 'Export complete');
   }
 
   async function exportPdf(): Promise<void> {
@@ -139,16 +148,17 @@ export function ExportActions(props: HeaderActionSlotProps) {
     try {
       await preparePrint();
       await invokeCommand('export_pdf', { path });
-      busy.current.pdf = false;
-      setPdfExporting(false);
-      setPrintKey(null);
-      await showMessage(`Saved ${savedFileName(path)}.`, { title: 'Export complete' });
     } catch (failure) {
       await failed('Export failed', failure);
       busy.current.pdf = false;
       setPdfExporting(false);
       setPrintKey(null);
+      return;
     }
+    busy.current.pdf = false;
+    setPdfExporting(false);
+    setPrintKey(null);
+    await done(`Saved ${savedFileName(path)}.`, 'Export complete');
   }
 
   async function print(): Promise<void> {
@@ -159,9 +169,10 @@ export function ExportActions(props: HeaderActionSlotProps) {
       await preparePrint();
       await invokeCommand('print_page').catch(() => window.print());
     } finally {
+      // The layout stays: the print dialog is still open when print_page answers, and what it
+      // prints is the page as it is once the user confirms it.
       busy.current.printing = false;
       setPrinting(false);
-      setPrintKey(null);
     }
   }
 
@@ -176,22 +187,23 @@ export function ExportActions(props: HeaderActionSlotProps) {
     if (dest === null) return;
     setVerifiedRunning(true);
     showBusy('Preparing verified export… This can take a minute for large conversations.');
+    let result: VerifiedExportResult;
     try {
-      const result = await invokeCommand<VerifiedExportResult>('create_verified_export', {
+      result = await invokeCommand<VerifiedExportResult>('create_verified_export', {
         id: backupId,
         chatId: conversation.id,
         label,
         dest,
       });
-      closeBusy();
-      await showMessage(verifiedExportText(result), { title: 'Verified export complete' });
     } catch (failure) {
       closeBusy();
       await failed('Verified export failed', failure);
-    } finally {
       setVerifiedRunning(false);
-      closeBusy();
+      return;
     }
+    closeBusy();
+    await done(verifiedExportText(result), 'Verified export complete');
+    setVerifiedRunning(false);
   }
 
   // The application menu's items act on this conversation while it is shown.
@@ -304,7 +316,7 @@ export function ExportActions(props: HeaderActionSlotProps) {
         </>
       )}
       {spinner !== null && <SpinnerOverlay message={spinner} />}
-      {printKey !== null && (
+      {printKey !== null && !overridden && (
         <PrintArea
           key={printKey}
           title={conversationTitle(props.conversation, props.contacts)}

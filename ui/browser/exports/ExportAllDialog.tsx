@@ -1,5 +1,5 @@
 // "Export all conversations…" at the foot of the statistics, and its dialog.
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import {
   dialogAttributes,
   errorTextOf,
@@ -13,6 +13,7 @@ import type { ChatMessage, ConversationSummary } from '../../conversation/types'
 import { errorNoticeText } from '../../root/notices';
 import { PrintArea } from '../../print/PrintArea';
 import { emptyPrintMedia, preparePrintMedia, waitForPrintImages } from '../../print/printMedia';
+import { setPrintOverride } from '../../print/printOverride';
 import type { ExportAllSlotProps } from '../slots';
 import {
   exportAllConversations,
@@ -42,6 +43,7 @@ export function ExportAll(props: ExportAllSlotProps) {
   const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
   const [override, setOverride] = useState<PrintOverride | null>(null);
   const media = useRef(emptyPrintMedia());
+  useEffect(() => () => setPrintOverride(false), []);
   const close = () => {
     if (!running) setOpen(false);
   };
@@ -61,6 +63,7 @@ export function ExportAll(props: ExportAllSlotProps) {
       messages: kept,
       omittedDeleted: omitted,
     };
+    setPrintOverride(true);
     setOverride({ ...base, key: 1 });
     await nextFrame();
     await nextFrame();
@@ -78,8 +81,9 @@ export function ExportAll(props: ExportAllSlotProps) {
     }).catch(() => null);
     if (typeof folder !== 'string') return;
     setRunning(true);
+    let written: number;
     try {
-      const written = await exportAllConversations({
+      written = await exportAllConversations({
         backupId: props.backupId,
         conversations: props.conversations,
         contacts: props.contacts,
@@ -89,20 +93,26 @@ export function ExportAll(props: ExportAllSlotProps) {
         onProgress: (done, total) => setProgress({ done, total }),
         writePdf,
       });
-      setOverride(null);
-      setOpen(false);
-      setRunning(false);
-      setProgress(null);
-      await showMessage(exportAllDoneText(written, format), { title: 'Export complete' });
     } catch (failure) {
       setOverride(null);
+      setPrintOverride(false);
       setRunning(false);
       setProgress(null);
       await showMessage(errorNoticeText(errorTextOf(failure)), {
         title: 'Export failed',
         kind: 'error',
-      });
+      }).catch(() => undefined);
+      return;
     }
+    setOverride(null);
+    setPrintOverride(false);
+    setOpen(false);
+    setRunning(false);
+    setProgress(null);
+    // The files are written: a message box that cannot show changes nothing of that.
+    await showMessage(exportAllDoneText(written, format), { title: 'Export complete' }).catch(
+      () => undefined,
+    );
   };
 
   const formats: [ExportAllFormat, string][] = [
