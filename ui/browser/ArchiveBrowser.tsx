@@ -46,6 +46,7 @@ import {
 import {
   ChatsHeader,
   FilterPanel,
+  conversationSearchTextsOf,
   MessageHits,
   SearchBox,
   listedConversationsOf,
@@ -240,24 +241,35 @@ export function ArchiveBrowser({
     () => filteredConversations(conversations, deletedOnly, groupFilterId, groups),
     [conversations, deletedOnly, groupFilterId, groups],
   );
+  // Made when the search starts and kept while the query changes.
+  const narrowing = search.query.trim() !== '';
+  const filteredTexts = useMemo(
+    () => (narrowing ? conversationSearchTextsOf(filtered, contacts) : []),
+    [narrowing, filtered, contacts],
+  );
   const listed = useMemo(
-    () => listedConversationsOf(filtered, search.query, search.filtersActive, contacts),
-    [filtered, search.query, search.filtersActive, contacts],
+    () => listedConversationsOf(filtered, filteredTexts, search.query, search.filtersActive),
+    [filtered, filteredTexts, search.query, search.filtersActive],
   );
   const selectedConversation = conversations.find((c) => c.id === selectedChatId) ?? null;
   const shown = useMemo(() => shownMessagesOf(messages, deletedOnly), [messages, deletedOnly]);
   const messagesPending = selectedChatId !== null && loadedChatId !== selectedChatId;
 
-  const selectConversation = (id: number) => {
+  // Kept the same across renders, so that rows whose inputs did not change are not drawn again.
+  const selectConversation = useCallback((id: number) => {
     setSelectedChatId(id);
     setScrollTarget(null);
-  };
+  }, []);
 
   // The query, filters and hits stay as they are.
-  const openHit = (hit: SearchHit) => {
-    setSelectedChatId(hit.chat_id);
-    setScrollTarget({ messageId: hit.message_id, query: search.trimmedQuery });
-  };
+  const trimmedQuery = search.trimmedQuery;
+  const openHit = useCallback(
+    (hit: SearchHit) => {
+      setSelectedChatId(hit.chat_id);
+      setScrollTarget({ messageId: hit.message_id, query: trimmedQuery });
+    },
+    [trimmedQuery],
+  );
 
   // A live hit opened while "Deleted" is on would not be drawn: the live messages come back.
   const targetIsLive =

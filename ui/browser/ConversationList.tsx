@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { ConversationAvatar } from '../conversation/Avatar';
 import { conversationTitle, listDateText } from '../conversation/text';
 import type { Contacts, ConversationSummary } from '../conversation/types';
@@ -40,55 +40,93 @@ export function ConversationList({
   if (listed.length === 0) return null;
   return (
     <div role="listbox" aria-label="Conversations" onKeyDown={onKeyDown}>
-      {listed.map((conversation) => {
-        const selected = conversation.id === selectedChatId;
-        const title = conversationTitle(conversation, contacts);
-        const preview =
-          conversation.last_message_preview ?? (conversation.is_group ? 'Group chat' : '');
-        return (
-          <button
-            key={conversation.id}
-            ref={(element) => {
-              if (element) rows.current.set(conversation.id, element);
-              else rows.current.delete(conversation.id);
-            }}
-            type="button"
-            role="option"
-            aria-selected={selected}
-            tabIndex={conversation.id === activeRowId ? 0 : -1}
-            title={`Open the conversation with ${title}`}
-            onClick={() => onSelect(conversation.id)}
-            onFocus={() => setActiveRowId(conversation.id)}
-            className={`flex w-full gap-2.5 border-b border-gray-100 px-3 py-2 text-left dark:border-gray-800 ${
-              selected
-                ? 'bg-(--vlm-select-bg) text-(--vlm-on-select)'
-                : 'hover:bg-gray-50 dark:hover:bg-gray-800'
-            }`}
-          >
-            <ConversationAvatar
-              backupId={backupId}
-              conversation={conversation}
-              contacts={contacts}
-              size={36}
-            />
-            <span className="min-w-0 flex-1">
-              <span className="flex items-baseline gap-2">
-                <span className="min-w-0 flex-1 truncate font-medium">{title}</span>
-                <span
-                  className={`shrink-0 text-[11px] ${selected ? 'text-(--vlm-on-select-dim)' : 'text-gray-500'}`}
-                >
-                  {listDateText(conversation.last_message_date_ms)}
-                </span>
-              </span>
-              <span
-                className={`line-clamp-2 text-xs ${selected ? 'text-(--vlm-on-select-dim)' : 'text-gray-500'}`}
-              >
-                {preview}
-              </span>
-            </span>
-          </button>
-        );
-      })}
+      {listed.map((conversation) => (
+        <ConversationRow
+          key={conversation.id}
+          backupId={backupId}
+          conversation={conversation}
+          contacts={contacts}
+          selected={conversation.id === selectedChatId}
+          active={conversation.id === activeRowId}
+          rows={rows}
+          onSelect={onSelect}
+          onActive={setActiveRowId}
+        />
+      ))}
     </div>
   );
 }
+
+interface ConversationRowProps {
+  backupId: string;
+  conversation: ConversationSummary;
+  contacts: Contacts;
+  selected: boolean;
+  active: boolean;
+  rows: React.RefObject<Map<number, HTMLButtonElement>>;
+  onSelect: (id: number) => void;
+  onActive: (id: number) => void;
+}
+
+// Memoised: the list re-renders with every change of the browser (search answers, keyboard
+// focus), and thousands of rows drawn again for nothing held up the page.
+const ConversationRow = memo(function ConversationRow({
+  backupId,
+  conversation,
+  contacts,
+  selected,
+  active,
+  rows,
+  onSelect,
+  onActive,
+}: ConversationRowProps) {
+  const title = conversationTitle(conversation, contacts);
+  const preview = conversation.last_message_preview ?? (conversation.is_group ? 'Group chat' : '');
+  const id = conversation.id;
+  const register = useCallback(
+    (element: HTMLButtonElement | null) => {
+      if (element) rows.current.set(id, element);
+      else rows.current.delete(id);
+    },
+    [rows, id],
+  );
+  return (
+    <button
+      ref={register}
+      type="button"
+      role="option"
+      aria-selected={selected}
+      tabIndex={active ? 0 : -1}
+      title={`Open the conversation with ${title}`}
+      onClick={() => onSelect(id)}
+      onFocus={() => onActive(id)}
+      className={`flex w-full gap-2.5 border-b border-gray-100 px-3 py-2 text-left dark:border-gray-800 ${
+        selected
+          ? 'bg-(--vlm-select-bg) text-(--vlm-on-select)'
+          : 'hover:bg-gray-50 dark:hover:bg-gray-800'
+      }`}
+    >
+      <ConversationAvatar
+        backupId={backupId}
+        conversation={conversation}
+        contacts={contacts}
+        size={36}
+      />
+      <span className="min-w-0 flex-1">
+        <span className="flex items-baseline gap-2">
+          <span className="min-w-0 flex-1 truncate font-medium">{title}</span>
+          <span
+            className={`shrink-0 text-[11px] ${selected ? 'text-(--vlm-on-select-dim)' : 'text-gray-500'}`}
+          >
+            {listDateText(conversation.last_message_date_ms)}
+          </span>
+        </span>
+        <span
+          className={`line-clamp-2 text-xs ${selected ? 'text-(--vlm-on-select-dim)' : 'text-gray-500'}`}
+        >
+          {preview}
+        </span>
+      </span>
+    </button>
+  );
+});

@@ -59,6 +59,12 @@ export function avatarColor(name: string): string {
   return `hsl(${Math.abs(h) % 360}, 50%, 55%)`;
 }
 
+// Each toLocale…String call with options builds a formatter of its own, which costs the web view
+// a fraction of a millisecond: too much for lists of thousands of rows. The same options give the
+// same text from one formatter kept for the page's life.
+let listTimeFormat: Intl.DateTimeFormat | null = null;
+let listDayFormat: Intl.DateTimeFormat | null = null;
+
 export function listDateText(ms: number | null, now: Date = new Date()): string {
   if (ms === null) return '';
   const date = new Date(ms);
@@ -66,8 +72,12 @@ export function listDateText(ms: number | null, now: Date = new Date()): string 
     date.getFullYear() === now.getFullYear() &&
     date.getMonth() === now.getMonth() &&
     date.getDate() === now.getDate();
-  if (sameDay) return date.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
-  return date.toLocaleDateString(undefined, { month: 'short', day: 'numeric' });
+  if (sameDay) {
+    listTimeFormat ??= new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
+    return listTimeFormat.format(date);
+  }
+  listDayFormat ??= new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' });
+  return listDayFormat.format(date);
 }
 
 export function monthYearText(ms: number): string {

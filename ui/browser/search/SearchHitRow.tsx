@@ -1,3 +1,4 @@
+import { memo } from 'react';
 import { ConversationAvatar, InitialsAvatar } from '../../conversation/Avatar';
 import { highlightMatches } from '../../conversation/highlight';
 import { listDateText } from '../../conversation/text';
@@ -15,7 +16,8 @@ export interface SearchHitRowProps {
   onOpen: (hit: SearchHit) => void;
 }
 
-export function SearchHitRow({
+// Memoised: hits already drawn stay as they are while the rest of the browser re-renders.
+export const SearchHitRow = memo(function SearchHitRow({
   hit,
   conversation,
   contacts,
@@ -59,4 +61,4 @@ export function SearchHitRow({
       </span>
     </button>
   );
-}
+});

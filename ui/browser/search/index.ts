@@ -4,6 +4,7 @@ export { SearchHitRow, type SearchHitRowProps } from './SearchHitRow';
 export { ChatsHeader, MessageHits, searchShowsNothing } from './SearchResults';
 export { SEARCH_DELAY_MS, useArchiveSearch, type ArchiveSearch } from './useArchiveSearch';
 export {
+  conversationSearchTextsOf,
   listedConversationsOf,
   matchesConversation,
   searchFiltersOf,

@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { ConversationSummary } from '../../conversation/types';
 import {
+  conversationSearchTextsOf,
+  listedConversationsOf,
   localDayEndMs,
   localDayStartMs,
   matchesConversation,
@@ -63,6 +65,37 @@ describe('matchesConversation', () => {
     ['a missing preview', chat({ last_message_preview: null }), 'harbour', false],
   ])('%s', (_, conversation, query, expected) => {
     expect(matchesConversation(conversation, query, contacts)).toBe(expected);
+  });
+});
+
+describe('listedConversationsOf', () => {
+  const contacts = { 'pat@example.com': { id: 1, display_name: 'Patricia Moss' } };
+  const filtered = [
+    chat({
+      id: 1,
+      display_name: 'Book Club',
+      participants: ['+15552223333'],
+      last_message_preview: 'Chapter five',
+    }),
+    chat({ id: 2, participants: ['+15550001111'], last_message_preview: 'club night' }),
+    chat({ id: 3 }),
+  ];
+  const texts = conversationSearchTextsOf(filtered, contacts);
+  const ids = (query: string, filtersActive = false) =>
+    listedConversationsOf(filtered, texts, query, filtersActive).map((c) => c.id);
+
+  it.each([
+    ['keeps the list order', 'CLUB', [1, 2]],
+    ['finds by a name from the contacts', 'moss', [3]],
+    ['never matches across two texts', 'club chapter', []],
+    ['keeps a trailing space', 'club ', [2]],
+  ])('%s', (_, query, expected) => {
+    expect(ids(query)).toEqual(expected);
+  });
+
+  it('lists every filtered conversation without a query, none with only filters set', () => {
+    expect(listedConversationsOf(filtered, texts, '  ', false)).toBe(filtered);
+    expect(ids('', true)).toEqual([]);
   });
 });
 

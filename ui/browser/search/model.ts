@@ -77,32 +77,53 @@ export function searchFiltersOf(
   };
 }
 
+/** The lower-cased texts a conversation is found by: its title, each participant's name and handle, its preview. */
+export function conversationSearchTexts(
+  conversation: ConversationSummary,
+  contacts: Contacts,
+): string[] {
+  return [
+    conversationTitle(conversation, contacts),
+    ...conversation.participants.flatMap((handle) => [handleDisplayName(handle, contacts), handle]),
+    conversation.last_message_preview ?? '',
+  ].map((text) => text.toLowerCase());
+}
+
+function textsHold(texts: readonly string[], query: string): boolean {
+  const needle = query.toLowerCase();
+  return texts.some((text) => text.includes(needle));
+}
+
 /** `query` as typed (not trimmed): a trailing space only matches text with one. */
 export function matchesConversation(
   conversation: ConversationSummary,
   query: string,
   contacts: Contacts,
 ): boolean {
-  const needle = query.toLowerCase();
-  const holds = (text: string) => text.toLowerCase().includes(needle);
-  return (
-    holds(conversationTitle(conversation, contacts)) ||
-    conversation.participants.some(
-      (handle) => holds(handleDisplayName(handle, contacts)) || holds(handle),
-    ) ||
-    holds(conversation.last_message_preview ?? '')
-  );
+  return textsHold(conversationSearchTexts(conversation, contacts), query);
 }
 
-/** The browser's filtered conversations as the search narrows them. */
+/**
+ * The search texts of each conversation, in list order. Made once per list and contacts rather
+ * than on every keystroke: titles and names of thousands of conversations cost too much to derive
+ * again each time.
+ */
+export function conversationSearchTextsOf(
+  conversations: readonly ConversationSummary[],
+  contacts: Contacts,
+): string[][] {
+  return conversations.map((conversation) => conversationSearchTexts(conversation, contacts));
+}
+
+/** The browser's filtered conversations as the search narrows them; `texts` as made above. */
 export function listedConversationsOf(
   filtered: ConversationSummary[],
+  texts: readonly (readonly string[])[],
   query: string,
   filtersActive: boolean,
-  contacts: Contacts,
 ): ConversationSummary[] {
   if (query.trim() !== '') {
-    return filtered.filter((conversation) => matchesConversation(conversation, query, contacts));
+    return filtered.filter((_, index) => textsHold(texts[index] ?? [], query));
   }
   return filtersActive ? [] : filtered;
 }
