@@ -15,6 +15,7 @@ import sys
 import unittest
 from pathlib import Path
 
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -120,7 +121,19 @@ class BackupSuite(unittest.TestCase):
         self.session.wait_for(lambda: self.session.script(PADLOCK) == ("Encrypted" if encrypted else "Not encrypted"), timeout=20)
 
     def open_pre_backup(self) -> None:
-        self.session.button("Back up").click()
+        dialog = f'[role=dialog][aria-label="Back up {NAME}"]'
+        for _ in range(3):
+            # Just after a reload the button can be drawn anew under the press: press again.
+            try:
+                self.session.button("Back up").click()
+            except WebDriverException:
+                pass
+            try:
+                self.session.wait_for(lambda: self.session.script("return !!document.querySelector(arguments[0])", dialog),
+                                      timeout=15)
+                break
+            except AssertionError:
+                continue
         self.wait_for_dialog()
 
     def wait_for_dialog(self) -> None:

@@ -184,7 +184,9 @@ class Summaries(unittest.TestCase):
         udid, name = BACKUPS[scenario]
         s = self.session
         # The browser of the backup open before is replaced; its rows must not be taken for the new one's.
-        s.script("document.querySelectorAll('[data-testid=\"chat-column\"]').forEach((c) => { c.dataset.stale = '1'; })")
+        # So is its message pane: a press on the old pane's summary button opens the old pane's dialog.
+        s.script("document.querySelectorAll('[data-testid=\"chat-column\"]').forEach((c) => { c.dataset.stale = '1'; });"
+                 "document.querySelectorAll(arguments[0]).forEach((b) => { b.dataset.stale = '1'; })", SUMMARIZE_BUTTON)
         # The device's block, then its unarchived backup's row ("Latest sync"), once it may be opened.
         s.wait_for(lambda: s.script(
             "const block = document.querySelector(`aside section[aria-label=\"${arguments[0]}\"]`);"
@@ -194,7 +196,8 @@ class Summaries(unittest.TestCase):
         s.wait_for(lambda: s.script(
             "const row = document.querySelector('[data-testid=\"chat-column\"]:not([data-stale]) button[title^=\"Open the conversation\"]');"
             "if (row) row.click(); return !!row;"), timeout=20)
-        s.wait_for(lambda: s.script("return !!document.querySelector(arguments[0])", SUMMARIZE_BUTTON), timeout=20)
+        s.wait_for(lambda: s.script("return !!document.querySelector(arguments[0] + ':not([data-stale])')",
+                                    SUMMARIZE_BUTTON), timeout=20)
         return udid
 
     def text_of(self, selector: str) -> str | None:
