@@ -30,7 +30,12 @@ import threading
 import time
 from pathlib import Path
 
-from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
+from selenium.common.exceptions import (
+    ElementClickInterceptedException,
+    ElementNotInteractableException,
+    StaleElementReferenceException,
+    WebDriverException,
+)
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.webelement import WebElement
@@ -45,6 +50,30 @@ MENU_WATCH = 900100
 
 # The root view has mounted once its sidebar is there.
 ROOT_MOUNTED = "return !!document.querySelector('aside[aria-label=\"Backups\"]');"
+
+
+class PressableButton(WebElement):
+    """A button found by its label whose press is tried again while the page draws it anew.
+
+    A press that WebDriver refuses (covered, not yet interactable, or replaced by a fresh node) never
+    reached the page, so trying it again on the button now bearing that label changes nothing else."""
+
+    def __init__(self, element: WebElement, find) -> None:
+        super().__init__(element.parent, element.id)
+        self._find = find
+
+    def click(self) -> None:
+        deadline = time.monotonic() + 15
+        element: WebElement = self
+        while True:
+            try:
+                WebElement.click(element)
+                return
+            except (ElementClickInterceptedException, ElementNotInteractableException, StaleElementReferenceException):
+                if time.monotonic() > deadline:
+                    raise
+            time.sleep(0.25)
+            element = self._find() or element
 
 
 class PageSession(AppSession):
@@ -280,7 +309,7 @@ class PageSession(AppSession):
             return None
 
         try:
-            return self.wait_for(find, timeout=timeout)
+            return PressableButton(self.wait_for(find, timeout=timeout), find)
         except AssertionError:
             raise AssertionError(f'no button "{text}"') from None
 
