@@ -189,6 +189,9 @@ class UpdateFlow(unittest.TestCase):
         self.publish("1.2.0", secret=self.other_secret, piece=25 * 1024, gap=0.25)
         self.session.reload()
         self.session.wait_for(lambda: "Velmarinth 1.2.0 is available." in (self.text(UPDATE) or ""), timeout=20)
+        # The reminder, drawn above the update notice once the start-up scan ends, moves the button
+        # down: a press on its way while that happens lands beside it.
+        self.session.wait_for(self.reminder_shown, timeout=30)
         self.session.script(WATCH_PROGRESS)
         self.session.button("Restart & Install").click()
         self.session.wait_for(lambda: (self.text(ERROR) or "").startswith("Couldn't install the update: "), timeout=60)
