@@ -1,7 +1,7 @@
 // "Install it for me", inline in a sentence: runs the driver installation and says how it went.
 import { useState } from 'react';
 import { errorTextOf, invokeCommand } from '../foundations';
-import { ALREADY_INSTALLED } from './appleDriver';
+import { ALREADY_INSTALLED, APPLE_DEVICES_APP_TOOLTIP, openAppleDevicesStore } from './appleDriver';
 
 type Phase = 'idle' | 'busy' | 'done' | 'present';
 
@@ -53,5 +53,19 @@ export function DriverInstallLink({ onInstalled }: { onInstalled?: () => Promise
       </button>
       {error !== null && <span className="ml-1.5 text-red-700 dark:text-red-400">{error}</span>}
     </>
+  );
+}
+
+/** "Apple Devices app", inline in a sentence: opens its page in the Microsoft Store. */
+export function AppleDevicesAppLink({ className }: { className: string }) {
+  return (
+    <button
+      type="button"
+      title={APPLE_DEVICES_APP_TOOLTIP}
+      onClick={openAppleDevicesStore}
+      className={className}
+    >
+      Apple Devices app
+    </button>
   );
 }

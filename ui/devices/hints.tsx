@@ -2,8 +2,7 @@
 // search hints when nothing is connected. The welcome dialog reuses the tips.
 import type { ReactNode } from 'react';
 import { isLinux, isWindows } from '../root/platform';
-import { APPLE_DEVICES_APP_TOOLTIP, openAppleDevicesStore } from './appleDriver';
-import { DriverInstallLink } from './DriverInstallLink';
+import { AppleDevicesAppLink, DriverInstallLink } from './DriverInstallLink';
 import { CablePlugIcon, LaptopIcon, PhoneQuestionIcon, TrustIllustration } from './icons';
 import { pairingText } from './pairingText';
 
@@ -108,15 +107,8 @@ function WindowsDriverHint({ onInstalled }: { onInstalled?: () => Promise<void> 
     <p className="mt-2 text-[15px] text-gray-600 dark:text-gray-400">
       On Windows, your iOS device also needs Apple&apos;s USB driver.{' '}
       <DriverInstallLink onInstalled={onInstalled} />, or install the{' '}
-      <button
-        type="button"
-        title={APPLE_DEVICES_APP_TOOLTIP}
-        onClick={openAppleDevicesStore}
-        className="font-medium text-(--vlm-link) hover:underline"
-      >
-        Apple Devices app
-      </button>{' '}
-      from the Microsoft Store, then reconnect.
+      <AppleDevicesAppLink className="font-medium text-(--vlm-link) hover:underline" /> from the
+      Microsoft Store, then reconnect.
     </p>
   );
 }
