@@ -38,7 +38,7 @@ export const EXPORTED =
 const clearNotices = { errorText: null, successText: null };
 
 /** Adds or removes one device from the devices being archived; `archivingUdid` follows the set. */
-function markArchiving(store: RootStore, udid: string, archiving: boolean): void {
+export function markArchiving(store: RootStore, udid: string, archiving: boolean): void {
   store.update((state) => {
     const archivingUdids = new Set(state.archivingUdids);
     if (archiving) archivingUdids.add(udid);

@@ -315,7 +315,7 @@ describe('SaveEncryptedArchiveDialog', () => {
     await type(field(root, 'Backup password'), SECRET);
     await submit(root);
     expect(saveDialog(root)?.querySelector('[data-part="error"]')?.textContent).toBe(shown);
-    expect(store.getState().successText).toBeNull();
+    expect(store.getState()).toMatchObject({ successText: null, archivingUdid: null });
   });
 
   it('stays "Saving…" until the root closes it; Escape closes it and the late success still lands', async () => {
@@ -326,6 +326,8 @@ describe('SaveEncryptedArchiveDialog', () => {
     await submit(root);
     expect(button(saveDialog(root), 'Saving…')?.disabled).toBe(true);
     expect(button(saveDialog(root), 'Not now')?.disabled).toBe(true);
+    // The archive being built holds back a new backup, as Archive now does.
+    expect(store.getState().archivingUdid).toBe('U1');
     await escape(saveDialog(root));
     expect(saveDialog(root)).toBeNull();
     expectNoPasswordKept();
@@ -333,6 +335,7 @@ describe('SaveEncryptedArchiveDialog', () => {
     await settle(() => store.update({ saveEncryptedTarget: BOB }));
     await settle(() => made.resolve({ ...archive('U1', 9), encrypted: true }));
     expect(store.getState()).toMatchObject({
+      archivingUdid: null,
       saveEncryptedTarget: BOB,
       successText: ENCRYPTED_ARCHIVE_SAVED,
       selectedBackupId: archive('U1', 9).id,

@@ -7,6 +7,8 @@ import {
   ReservedWidthLabel,
   useDialogFocusTrap,
 } from '../foundations';
+import { markArchiving } from '../archives/actions';
+import { useRootStore } from '../root/RootContext';
 import type { SaveEncryptedArchiveDialogSlotProps } from '../root/slots';
 import type { ArchiveInfo } from '../root/types';
 
@@ -22,6 +24,7 @@ export function SaveEncryptedArchiveDialog({
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const panel = useDialogFocusTrap<HTMLFormElement>(onCancel);
+  const store = useRootStore();
 
   const save = async (event: FormEvent) => {
     event.preventDefault();
@@ -31,7 +34,13 @@ export function SaveEncryptedArchiveDialog({
     let archive: ArchiveInfo;
     try {
       await invokeCommand('unlock_backup', { udid, password });
-      archive = await invokeCommand<ArchiveInfo>('archive_backup', { udid });
+      // An archive being built holds back every new backup, as Archive now does.
+      markArchiving(store, udid, true);
+      try {
+        archive = await invokeCommand<ArchiveInfo>('archive_backup', { udid });
+      } finally {
+        markArchiving(store, udid, false);
+      }
     } catch (failure) {
       setError(errorLineText(failure));
       setSaving(false);
