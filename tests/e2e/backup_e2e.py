@@ -120,12 +120,17 @@ class BackupSuite(unittest.TestCase):
         self.session.reload()
         self.session.wait_for(lambda: self.session.script(PADLOCK) == ("Encrypted" if encrypted else "Not encrypted"), timeout=20)
 
-    def open_pre_backup(self) -> None:
+    def open_pre_backup(self, header: bool = False) -> None:
+        """Presses the device's "Back up", or the header's Back Up & Archive, until the dialog opens."""
         dialog = f'[role=dialog][aria-label="Back up {NAME}"]'
         for _ in range(3):
             # Just after a reload the button can be drawn anew under the press: press again.
             try:
-                self.session.button("Back up").click()
+                if header:
+                    self.session.driver.find_element(
+                        By.CSS_SELECTOR, f'header button[title="Back up {NAME} and save a new archive"]').click()
+                else:
+                    self.session.button("Back up").click()
             except WebDriverException:
                 pass
             try:
@@ -310,8 +315,7 @@ class EncryptionFlow(BackupSuite):
     def test_an_encrypted_device_is_announced_and_its_locked_archive_step_hands_over(self):
         udid = "00008030-ENCRYPTED001"
         self.device(udid, {}, encrypted=True, source=self.encrypted_source)
-        self.session.driver.find_element(By.CSS_SELECTOR, f'header button[title="Back up {NAME} and save a new archive"]').click()
-        self.wait_for_dialog()
+        self.open_pre_backup(header=True)
         self.assertIn("This backup will be encrypted", self.dialog_text())
         self.session.screenshot("backup-pre-backup-encrypted")
         self.session.button("Back Up & Archive").click()
