@@ -20,6 +20,8 @@ import urllib.request
 import wave
 from pathlib import Path
 
+from selenium.common.exceptions import WebDriverException
+
 from app_session import RECORD_EVENTS, AppSession
 
 ARGS = argparse.Namespace()
@@ -278,7 +280,14 @@ class MainSession(unittest.TestCase):
     def test_reloading_the_page_drops_its_subscriptions(self):
         self._listen("backup-phase", 900040)
         self.session.script("location.reload()")
-        self.session.wait_for(lambda: self.session.script(ROOT_VIEW_SHOWN + " && !window.__vlmTestEvents"))
+
+        def fresh_page() -> bool:
+            try:
+                return self.session.script(ROOT_VIEW_SHOWN + " && !window.__vlmTestEvents")
+            except WebDriverException:
+                return False  # asked while the old page was still unloading
+
+        self.session.wait_for(fresh_page)
         fresh = self._listen("backup-phase", 900041)
         self._emit_from_back_end("backup-phase", ["copying"])
         delivered = self.session.wait_for(lambda: self._events_for(900041))
