@@ -215,8 +215,9 @@ class Summaries(unittest.TestCase):
 
     def summarize_from_dialog(self) -> None:
         s = self.session
-        # The count can wait behind another summary's stream on a machine with two cores.
-        s.wait_for(lambda: "messages)" in (self.text_of(RANGE_DIALOG) or ""), timeout=60)
+        # The count has been seen to wait more than a minute behind another conversation's stream on a
+        # machine with two cores.
+        s.wait_for(lambda: "messages)" in (self.text_of(RANGE_DIALOG) or ""), timeout=150)
         self.click_button("Summarize", RANGE_DIALOG)
         s.wait_for(lambda: self.text_of(RANGE_DIALOG) is None)
 
@@ -241,7 +242,7 @@ class Summaries(unittest.TestCase):
         s = self.session
         udid = self.open_conversation("stream")
         self.model.queue(Reply(pieces=words_of(STREAMED), pause=0.6))
-        self.click(SUMMARIZE_BUTTON)
+        self.click(SUMMARIZE_BUTTON + ":not([data-stale])")
         s.wait_for(lambda: f"({MESSAGES} messages)" in (self.text_of(RANGE_DIALOG) or ""), timeout=20)
         dialog = self.text_of(RANGE_DIALOG)
         self.assertIn("All time", dialog)
@@ -290,7 +291,7 @@ class Summaries(unittest.TestCase):
         s = self.session
         udid = self.open_conversation("regenerate")
         self.model.queue(Reply(pieces=words_of("old " * 200), pause=0.2), Reply(pieces=words_of(SECOND_RUN), pause=0.05))
-        self.click(SUMMARIZE_BUTTON)
+        self.click(SUMMARIZE_BUTTON + ":not([data-stale])")
         self.summarize_from_dialog()
         s.wait_for(lambda: len(self.card_text()) >= len("old old "), timeout=20)
         # The dialog again for the same conversation, while its first run still streams.
@@ -308,11 +309,11 @@ class Summaries(unittest.TestCase):
         s = self.session
         self.open_conversation("first")
         self.model.queue(Reply(pieces=words_of("first " * 200), pause=0.2), Reply(pieces=words_of(SECOND_RUN), pause=0.05))
-        self.click(SUMMARIZE_BUTTON)
+        self.click(SUMMARIZE_BUTTON + ":not([data-stale])")
         self.summarize_from_dialog()
         s.wait_for(lambda: len(self.card_text()) > 0, timeout=20)
         self.open_conversation("second")
-        self.click(SUMMARIZE_BUTTON)
+        self.click(SUMMARIZE_BUTTON + ":not([data-stale])")
         self.summarize_from_dialog()
         s.wait_for(self.card_done, timeout=40)
         self.assertEqual(self.card_text(), SECOND_RUN)
@@ -326,7 +327,7 @@ class Summaries(unittest.TestCase):
         s = self.session
         self.open_conversation("busy")
         self.model.queue(Reply(status=429))
-        self.click(SUMMARIZE_BUTTON)
+        self.click(SUMMARIZE_BUTTON + ":not([data-stale])")
         self.summarize_from_dialog()
         s.wait_for(lambda: self.text_of(CARD + ' [data-testid="summary-error"]') == BUSY, timeout=20)
 
