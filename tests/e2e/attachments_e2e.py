@@ -23,7 +23,6 @@ import time
 import unittest
 from pathlib import Path
 
-from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -192,19 +191,7 @@ class AttachmentsApp(unittest.TestCase):
     # --- helpers ---
 
     def open_conversation(self, title: str) -> None:
-        selector = 'aside section[aria-label="Attachment Phone"] li button'
-
-        def clicked() -> bool:
-            rows = self.session.driver.find_elements(By.CSS_SELECTOR, selector)
-            if not rows:
-                return False
-            try:
-                rows[0].click()
-            except WebDriverException:
-                return False  # still being laid out after the start
-            return True
-
-        self.session.wait_for(clicked, timeout=20, interval=0.25)
+        self.session.open_device_row("Attachment Phone")
         self.session.wait_for(lambda: self.session.script(BROWSER), timeout=30)
         self.session.open_conversation_row(title, lambda: self.session.script(REVEALED))
 

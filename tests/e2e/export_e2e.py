@@ -281,19 +281,7 @@ class Exports(unittest.TestCase):
         return path
 
     def open_device(self, device: str) -> None:
-        selector = f'aside section[aria-label="{device}"] li button'
-
-        def clicked() -> bool:
-            rows = self.session.driver.find_elements(By.CSS_SELECTOR, selector)
-            if not rows:
-                return False
-            try:
-                rows[0].click()
-            except WebDriverException:
-                return False  # still being laid out after the start
-            return True
-
-        self.session.wait_for(clicked, timeout=20, interval=0.25)
+        self.session.open_device_row(device)
         self.session.wait_for(lambda: self.session.script(BROWSER), timeout=30)
 
     def click_conversation(self, title: str) -> None:

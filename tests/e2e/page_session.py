@@ -313,6 +313,22 @@ class PageSession(AppSession):
         except AssertionError:
             raise AssertionError(f'no button "{text}"') from None
 
+    def open_device_row(self, device: str) -> None:
+        """Presses the first backup row of the device's sidebar block, once it takes a press."""
+        selector = f'aside section[aria-label="{device}"] li button'
+
+        def clicked() -> bool:
+            rows = self.driver.find_elements(By.CSS_SELECTOR, selector)
+            if not rows:
+                return False
+            try:
+                rows[0].click()
+            except WebDriverException:
+                return False  # still being laid out after the start
+            return True
+
+        self.wait_for(clicked, timeout=20, interval=0.25)
+
     def open_conversation_row(self, title: str, ready, timeout: float = 60.0) -> None:
         """Presses the conversation list's row for `title` until it is selected and `ready()` holds."""
         option = f'[role=option][title="Open the conversation with {title}"]'
