@@ -8,4 +8,4 @@ add_executable(vlm_update_tests
 )
 target_include_directories(vlm_update_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(vlm_update_tests PRIVATE vlm_app vlm_test_support GTest::gtest_main GTest::gmock)
-gtest_discover_tests(vlm_update_tests PROPERTIES LABELS unit)
+vlm_discover_tests(vlm_update_tests PROPERTIES LABELS unit)
