@@ -41,6 +41,18 @@ def process_start(pid: int) -> float:
 START_LIMIT_SECONDS = 120
 
 
+def wait_scale() -> float:
+    """How much longer every wait may last: a two-core or overloaded machine is slower at everything
+    the page does, and a longer wait only costs time when it fails anyway."""
+    if "VLM_E2E_WAIT_SCALE" in os.environ:
+        return max(1.0, float(os.environ["VLM_E2E_WAIT_SCALE"]))
+    cores = len(os.sched_getaffinity(0))
+    return 2.0 if cores <= 2 or os.getloadavg()[0] > cores else 1.0
+
+
+WAIT_SCALE = wait_scale()
+
+
 def process_name(pid: int) -> str | None:
     try:
         return Path(f"/proc/{pid}/comm").read_text().strip()
@@ -239,7 +251,7 @@ class AppSession:
         options.set_capability("browserName", BROWSER_NAME)
         self.watcher.start()
         self.driver = self._start_driver(options)
-        self.driver.set_script_timeout(30)
+        self.driver.set_script_timeout(30 * WAIT_SCALE)
         self.pid = self._find_app_process()
         self.started_at = process_start(self.pid)
         return self
@@ -326,7 +338,7 @@ class AppSession:
         return self.script("return window.__vlmTestEvents || [];")
 
     def wait_for(self, predicate, timeout: float = 10.0, interval: float = 0.05):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * WAIT_SCALE
         while True:
             value = predicate()
             if value:

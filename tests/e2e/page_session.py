@@ -40,7 +40,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.webelement import WebElement
 
-from app_session import RECORD_EVENTS, AppSession
+from app_session import RECORD_EVENTS, WAIT_SCALE, AppSession
 
 # Accelerators of the native menu for the ids that have one.
 MENU_KEYS = {"refresh": "ctrl+r", "backup": "ctrl+b"}
@@ -63,7 +63,7 @@ class PressableButton(WebElement):
         self._find = find
 
     def click(self) -> None:
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 15 * WAIT_SCALE
         element: WebElement = self
         while True:
             try:

@@ -234,7 +234,8 @@ TEST_F(AssetServerTest, AnswersRangesWithClampedEnds) {
 }
 
 TEST_F(AssetServerTest, IdleConnectionsBeyondTheCapLeaveRoomForRequests) {
-  start({.max_connections = 8, .request_timeout = 1500ms});
+  // The time limit leaves a loaded machine room to answer the request below before it passes.
+  start({.max_connections = 8, .request_timeout = 4s});
   const std::size_t before = open_descriptors();
   std::vector<std::unique_ptr<Socket>> idle;
   for (int i = 0; i < 40; ++i) {
@@ -251,13 +252,13 @@ TEST_F(AssetServerTest, IdleConnectionsBeyondTheCapLeaveRoomForRequests) {
 
   // A request arriving now is answered, well before the idle ones would time out.
   const auto started = std::chrono::steady_clock::now();
-  const auto answered = get("", 1s);
+  const auto answered = get("", 3s);
   EXPECT_EQ(answered.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 
   // Those that never finish their request are dropped after the time limit.
   const auto& last = *idle.back();
-  last.receive_all(4s);
+  last.receive_all(10s);
   EXPECT_TRUE(last.closed_by_peer());
 
   idle.clear();

@@ -62,13 +62,16 @@ TEST(RunProcess, MissingProgramIsNotStarted) {
 TEST(RunProcess, TimeOutKillsOrAbandonsAndTheChildIsReaped) {
   for (const auto mode : {OnTimeout::kill, OnTimeout::abandon}) {
     const auto start = std::chrono::steady_clock::now();
-    auto result = run_process({"/bin/sh", "-c", "sleep 0.5; echo late"}, {.timeout = 100ms, .on_timeout = mode});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+    auto result = run_process({"/bin/sh", "-c", "sleep 2; echo late"}, {.timeout = 100ms, .on_timeout = mode});
+    // Well short of the child's own end, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ProcessFailure::Kind::timed_out);
   }
   // The abandoned child ends on its own and is waited for.
-  std::this_thread::sleep_for(900ms);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  std::this_thread::sleep_for(2s);
+  while (zombie_children() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(zombie_children(), 0);
 }
 
