@@ -32,6 +32,9 @@ inline constexpr std::string_view archive_manifest_schema =
     "             CREATE INDEX FilesRelativePathIdx ON Files(relativePath);\n"
     "             BEGIN;";
 
+// Larger checksums.json files are refused unread; one of 300,000 files holds about 30 MB.
+inline constexpr std::size_t checksums_max_bytes = 256 * 1024 * 1024;
+
 // Room left on the volume beyond the archive's own size.
 inline constexpr std::uint64_t archive_headroom_bytes = 268'435'456;
 

@@ -243,7 +243,7 @@ TEST(BundleExport, AFailedWriteKeepsTheEarlierBundleAndLeavesNoPartial) {
   const auto answer = util::parse_json(result->standard_output.substr(0, result->standard_output.find('\n')));
   ASSERT_TRUE(answer) << result->standard_output << result->standard_error;
   ASSERT_FALSE((*answer)["ok"].get<bool>()) << answer->dump();
-  EXPECT_TRUE((*answer)["error"].get<std::string>().starts_with("zip write: ")) << answer->dump();
+  EXPECT_EQ((*answer)["error"], "zip write: File too large (os error 27)");
   EXPECT_EQ(util::read_file(bundle).value(), "the user's earlier bundle");
   EXPECT_EQ(files_below(out), std::vector<std::string>{"bundle.velmarinth"});
 }
