@@ -129,14 +129,7 @@ class ImportFolder {
   fs::path held_path() const { return util::folder_fd_path(fd()); }
   void disarm() { armed_ = false; }
   // A text of a call given the held path, naming the folder as the user knows it.
-  std::string shown(std::string text) const {
-    const std::string held = held_path().string();
-    for (auto at = text.find(held); at != std::string::npos; at = text.find(held, at)) {
-      text.replace(at, held.size(), path_.string());
-      at += path_.string().size();
-    }
-    return text;
-  }
+  std::string shown(std::string text) const { return util::with_folder_named(std::move(text), held_path(), path_); }
 
  private:
   int archives_;
@@ -378,18 +371,6 @@ std::optional<std::string> group_bytes_of(const ImportFolder& folder) {
   return bytes;
 }
 
-// A storage folder the import works in, refused when it is a link: the import would write where
-// the link points.
-std::expected<util::UniqueFd, std::string> storage_folder_at(int parent, const std::string& name,
-                                                             const fs::path& shown) {
-  auto folder = util::ensure_folder_at(parent, name);
-  if (folder) return std::move(*folder);
-  if (folder.error() == ELOOP || folder.error() == ENOTDIR) {
-    return std::unexpected(fmt::format("Refusing {}: it is a link or not a folder.", shown.string()));
-  }
-  return std::unexpected(errno_text(folder.error()));
-}
-
 }  // namespace
 
 std::expected<void, std::string> write_archive_bundle(const fs::path& folder, std::string_view destination,
@@ -471,7 +452,7 @@ std::expected<ImportedBundle, std::string> import_archive_bundle(const fs::path&
   util::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root_fd.get() < 0) return std::unexpected(errno_text(errno));
   const fs::path archives_path = root / "archives";
-  auto archives = storage_folder_at(root_fd.get(), "archives", archives_path);
+  auto archives = util::ensure_storage_folder_at(root_fd.get(), "archives", archives_path);
   if (!archives) return std::unexpected(archives.error());
 
   auto unpacked = unpack_bundle(source, archives->get(), archives_path);
@@ -524,7 +505,7 @@ std::expected<ImportedBundle, std::string> import_archive_bundle(const fs::path&
     }
   }
 
-  auto device_archives = storage_folder_at(archives->get(), parsed->udid, archives_path / parsed->udid);
+  auto device_archives = util::ensure_storage_folder_at(archives->get(), parsed->udid, archives_path / parsed->udid);
   if (!device_archives) return std::unexpected(device_archives.error());
   const std::string& timestamp = *parsed->timestamp;
   const auto exists_text = std::string(

@@ -1,6 +1,6 @@
 #pragma once
 // Archives: a dated, trimmed copy of a device's live backup with a checksum of every copied file,
-// built in archives/<udid>/.tmp-<timestamp> and renamed into place when complete.
+// built in archives/<udid>/.tmp-<timestamp>-<random> and renamed into place when complete.
 
 #include <cstdint>
 #include <expected>

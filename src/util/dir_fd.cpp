@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "util/atomic_file.hpp"
 
@@ -45,6 +48,16 @@ std::expected<UniqueFd, int> ensure_folder_at(int parent, const std::string& nam
   return open_folder_at(parent, name);
 }
 
+std::expected<UniqueFd, std::string> ensure_storage_folder_at(int parent, const std::string& name,
+                                                              const std::filesystem::path& shown) {
+  auto folder = ensure_folder_at(parent, name);
+  if (folder) return std::move(*folder);
+  if (folder.error() == ELOOP || folder.error() == ENOTDIR) {
+    return std::unexpected(fmt::format("Refusing {}: it is a link or not a folder.", shown.string()));
+  }
+  return std::unexpected(fmt::format("{} (os error {})", std::strerror(folder.error()), folder.error()));
+}
+
 std::expected<CreatedFolder, int> create_unique_folder_at(int parent, std::string_view prefix) {
   constexpr int attempts = 16;
   for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -72,5 +85,14 @@ void remove_tree_at(int parent, const std::string& name) {
 }
 
 std::filesystem::path folder_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::string with_folder_named(std::string text, const std::filesystem::path& held, const std::filesystem::path& shown) {
+  const std::string from = held.string();
+  const std::string to = shown.string();
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
 
 }  // namespace vlm::util
