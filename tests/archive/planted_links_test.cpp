@@ -139,14 +139,18 @@ TEST(PlantedLinks, WorkInSharedFoldersNeverWritesThroughALink) {
          fresh_with_bundle();
          plant(world->device(), v.path());
        },
-       import, "Refusing ", {}},
+       import,
+       "Refusing ",
+       {}},
       {"import: the archives folder",
        [&](const VictimFolder& v) {
          fresh_with_bundle();
          fs::remove_all(world->archives());
          plant(world->archives(), v.path());
        },
-       import, "Refusing ", {}},
+       import,
+       "Refusing ",
+       {}},
       // --- archive build
       {"build: the old build folder name",
        [&](const VictimFolder& v) {
@@ -159,13 +163,17 @@ TEST(PlantedLinks, WorkInSharedFoldersNeverWritesThroughALink) {
          fresh();
          plant(world->device(), v.path());
        },
-       build, "Couldn't create archive dir: Refusing ", {}},
+       build,
+       "Couldn't create archive dir: Refusing ",
+       {}},
       {"build: the archives folder",
        [&](const VictimFolder& v) {
          fresh();
          plant(world->archives(), v.path());
        },
-       build, "Couldn't create archive dir: Refusing ", {}},
+       build,
+       "Couldn't create archive dir: Refusing ",
+       {}},
       // --- ZIP files: the partial file's old names, and a destination the user chose to replace
       {"bundle export: the old partial names",
        [&](const VictimFolder& v) {
@@ -214,9 +222,8 @@ TEST(SharedDestination, TwoVerifiedExportsToOneFile) {
         auto options = offline_authority();
         // Export times a second apart give different manifests.
         options.package.now_ms = [i, round] { return 1'700'000'000'000 + (round * 2 + static_cast<int>(i)) * 1000; };
-        results[i] =
-            exporting::create_verified_export(world.sandbox.app(), udid, std::nullopt, std::nullopt, dest.string(),
-                                              options);
+        results[i] = exporting::create_verified_export(world.sandbox.app(), udid, std::nullopt, std::nullopt,
+                                                       dest.string(), options);
       });
     }
     for (auto& thread : threads) thread.join();
