@@ -54,7 +54,7 @@ StoredSummaries read_summaries(const fs::path& folder, const std::optional<Summa
   const auto path = summary_file(folder, key);
   std::error_code error;
   if (!fs::exists(fs::symlink_status(path, error))) return {};
-  auto bytes = util::read_file(path);
+  auto bytes = util::read_file(path, {.max_size = summary_file_max_bytes});
   if (!bytes) return {StoredSummaries::State::unreadable, {}, std::nullopt};
   std::expected<SummaryList, std::string> parsed = std::unexpected(std::string());
   if (key) {

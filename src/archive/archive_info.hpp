@@ -1,6 +1,7 @@
 #pragma once
 // ArchiveInfo: the content of archive.json, an item of the archive listing and its cache.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -10,6 +11,10 @@
 #include "util/json.hpp"
 
 namespace vlm::archive {
+
+// Larger archive.json files are refused unread: a real one holds about a kilobyte, and a huge one
+// would cost every listing its parse time and memory.
+inline constexpr std::size_t archive_record_max_bytes = 4 * 1024 * 1024;
 
 struct ArchiveInfo {
   std::string id{};  // <udid>@<timestamp>

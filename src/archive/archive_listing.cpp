@@ -64,7 +64,7 @@ std::vector<ArchiveInfo> scan_archives(const fs::path& root) {
     if (inner_error) continue;
     for (; archives != end; archives.increment(inner_error)) {
       if (inner_error) break;
-      const auto bytes = util::read_file(archives->path() / "archive.json");
+      const auto bytes = util::read_file(archives->path() / "archive.json", {.max_size = archive_record_max_bytes});
       if (!bytes) continue;
       auto info = parse_archive_info(*bytes);
       if (!info) continue;

@@ -18,7 +18,7 @@ void backfill_archive_counts(const host::AppHandle& app, std::string_view archiv
   const auto dir = resolve_backup_dir(app, archive_id);
   if (!dir) return;
   const auto file = *dir / "archive.json";
-  const auto bytes = util::read_file(file);
+  const auto bytes = util::read_file(file, {.max_size = archive_record_max_bytes});
   if (!bytes) return;
   auto info = parse_archive_info(*bytes);
   if (!info) return;

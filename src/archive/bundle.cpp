@@ -4,14 +4,18 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <span>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "archive/backup_dirs.hpp"
 #include "archive/create_archive.hpp"
@@ -20,7 +24,9 @@
 #include "messages/backup_stats.hpp"
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
+#include "util/dir_fd.hpp"
 #include "util/text.hpp"
+#include "util/zip_writer.hpp"
 
 namespace vlm::archive {
 
@@ -30,107 +36,44 @@ namespace {
 
 constexpr std::size_t chunk_bytes = 1024 * 1024;
 
-struct WriteDeleter {
-  void operator()(::archive* handle) const { archive_write_free(handle); }
-};
 struct ReadDeleter {
   void operator()(::archive* handle) const { archive_read_free(handle); }
-};
-struct EntryDeleter {
-  void operator()(::archive_entry* entry) const { archive_entry_free(entry); }
 };
 
 std::string errno_text(int code) { return platform::os_error_text(code); }
 
-std::string writer_error(::archive* writer) {
-  const char* text = archive_error_string(writer);
-  return text != nullptr ? std::string(text) : std::string("unknown error");
+// Streams one file into a new entry of the bundle, with the bundle's texts for each failure.
+std::expected<void, std::string> add_bundle_file(util::ZipWriter& zip, const fs::path& path, std::string_view name,
+                                                 std::time_t mtime, std::vector<char>& buffer) {
+  util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected("reading " + path.string() + ": " + errno_text(errno));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected("reading " + path.string() + ": " + errno_text(errno));
+  if (auto started = zip.start_entry(name, static_cast<std::uint64_t>(info.st_size), mtime); !started) {
+    return std::unexpected("zip start_file: " + started.error());
+  }
+  std::int64_t left = info.st_size;
+  while (left > 0) {
+    const auto got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("reading " + path.string() + ": " + errno_text(errno));
+    }
+    if (got == 0) return std::unexpected("reading " + path.string() + ": the file shrank while it was read");
+    const auto take = std::min<std::int64_t>(got, left);
+    if (auto written = zip.write({buffer.data(), static_cast<std::size_t>(take)}); !written) {
+      return std::unexpected("zip write: " + written.error());
+    }
+    left -= take;
+  }
+  if (auto finished = zip.finish_entry(); !finished) return std::unexpected("zip write: " + finished.error());
+  return {};
 }
 
-// libarchive fills the entry's MS-DOS date and time from the local time of its mtime; this time
-// reads as the UTC clock of `now` in those fields.
-std::time_t dos_time_reading_utc(std::time_t now) {
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  utc.tm_isdst = -1;
-  const std::time_t shifted = std::mktime(&utc);
-  return shifted == static_cast<std::time_t>(-1) ? now : shifted;
-}
-
-std::atomic<std::uint64_t> partial_counter{0};
-std::atomic<std::uint64_t> import_counter{0};
-
-class BundleWriter {
- public:
-  BundleWriter(::archive* writer, std::time_t mtime) : writer_(writer), mtime_(mtime) {}
-
-  std::expected<void, std::string> start(std::string_view name, std::int64_t size) {
-    std::unique_ptr<::archive_entry, EntryDeleter> entry(archive_entry_new());
-    archive_entry_set_pathname_utf8(entry.get(), std::string(name).c_str());
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), 0644);
-    archive_entry_set_size(entry.get(), size);
-    archive_entry_set_mtime(entry.get(), mtime_, 0);
-    if (archive_write_header(writer_, entry.get()) != ARCHIVE_OK) {
-      return std::unexpected("zip start_file: " + writer_error(writer_));
-    }
-    return {};
-  }
-
-  std::expected<void, std::string> write(const char* data, std::size_t size) {
-    while (size > 0) {
-      const auto written = archive_write_data(writer_, data, size);
-      if (written <= 0) return std::unexpected("zip write: " + writer_error(writer_));
-      data += written;
-      size -= static_cast<std::size_t>(written);
-    }
-    return {};
-  }
-
-  std::expected<void, std::string> finish_entry() {
-    if (archive_write_finish_entry(writer_) != ARCHIVE_OK)
-      return std::unexpected("zip write: " + writer_error(writer_));
-    return {};
-  }
-
-  // Streams one file into a new entry.
-  std::expected<void, std::string> add_file(const fs::path& path, std::string_view name, std::vector<char>& buffer) {
-    util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return std::unexpected("reading " + path.string() + ": " + errno_text(errno));
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return std::unexpected("reading " + path.string() + ": " + errno_text(errno));
-    if (auto started = start(name, info.st_size); !started) return started;
-    std::int64_t left = info.st_size;
-    while (left > 0) {
-      const auto got = ::read(file.get(), buffer.data(), buffer.size());
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected("reading " + path.string() + ": " + errno_text(errno));
-      }
-      if (got == 0) return std::unexpected("reading " + path.string() + ": the file shrank while it was read");
-      const auto take = std::min<std::int64_t>(got, left);
-      if (auto written = write(buffer.data(), static_cast<std::size_t>(take)); !written) return written;
-      left -= take;
-    }
-    return finish_entry();
-  }
-
- private:
-  ::archive* writer_;
-  std::time_t mtime_;
-};
-
-std::expected<void, std::string> write_bundle_into(int fd, const fs::path& folder, const BundleExtraEntries& extras) {
-  std::unique_ptr<::archive, WriteDeleter> writer(archive_write_new());
-  if (!writer) return std::unexpected(std::string("zip start_file: out of memory"));
-  // ZIP64 stays at the writer's default (only where an entry or the whole needs it).
-  if (archive_write_set_format_zip(writer.get()) != ARCHIVE_OK ||
-      archive_write_set_options(writer.get(), "zip:compression=deflate,zip:compression-level=6") != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(writer.get(), 1) != ARCHIVE_OK ||
-      archive_write_open_fd(writer.get(), fd) != ARCHIVE_OK) {
-    return std::unexpected("Couldn't create the export file: " + writer_error(writer.get()));
-  }
-  BundleWriter bundle(writer.get(), dos_time_reading_utc(std::time(nullptr)));
+std::expected<void, std::string> write_bundle_into(util::ZipWriter& zip, const fs::path& folder,
+                                                   const BundleExtraEntries& extras) {
+  // One time for every entry: the UTC clock at the start of the export.
+  const std::time_t mtime = std::time(nullptr);
   std::vector<char> buffer(chunk_bytes);
 
   std::vector<fs::path> stack{folder};
@@ -151,54 +94,98 @@ std::expected<void, std::string> write_bundle_into(int fd, const fs::path& folde
       const std::string name = util::utf8_lossy(path.lexically_relative(folder).generic_string());
       const bool replaced = std::ranges::any_of(extras, [&](const auto& extra) { return extra.first == name; });
       if (replaced) continue;
-      if (auto added = bundle.add_file(path, name, buffer); !added) return added;
+      if (auto added = add_bundle_file(zip, path, name, mtime, buffer); !added) return added;
     }
     if (error) return std::unexpected(platform::os_error_text(error));
   }
   for (const auto& [name, bytes] : extras) {
-    if (auto started = bundle.start(name, static_cast<std::int64_t>(bytes.size())); !started) return started;
-    if (auto written = bundle.write(bytes.data(), bytes.size()); !written) return written;
-    if (auto finished = bundle.finish_entry(); !finished) return finished;
+    if (auto started = zip.start_entry(name, bytes.size(), mtime); !started) {
+      return std::unexpected("zip start_file: " + started.error());
+    }
+    if (auto written = zip.write(bytes); !written) return std::unexpected("zip write: " + written.error());
+    if (auto finished = zip.finish_entry(); !finished) return std::unexpected("zip write: " + finished.error());
   }
-  if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-    return std::unexpected("finishing zip: " + writer_error(writer.get()));
-  }
+  if (auto finished = zip.finish(); !finished) return std::unexpected("finishing zip: " + finished.error());
   return {};
 }
 
-void remove_tree(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
-
-// Removes the import folder unless the import reached its end.
-class ImportFolderGuard {
+// The import folder: made exclusively under an unguessable name inside R/archives and held open,
+// so nothing another user plants in a shared location is followed. Removed unless the import
+// reached its end.
+class ImportFolder {
  public:
-  explicit ImportFolderGuard(fs::path path) : path_(std::move(path)) {}
-  ImportFolderGuard(const ImportFolderGuard&) = delete;
-  ImportFolderGuard& operator=(const ImportFolderGuard&) = delete;
-  ~ImportFolderGuard() {
-    if (armed_) remove_tree(path_);
+  ImportFolder(int archives, fs::path archives_path, util::CreatedFolder created)
+      : archives_(archives), path_(std::move(archives_path) / created.name), created_(std::move(created)) {}
+  ImportFolder(const ImportFolder&) = delete;
+  ImportFolder& operator=(const ImportFolder&) = delete;
+  ~ImportFolder() {
+    if (armed_) util::remove_tree_at(archives_, created_.name);
   }
+  int fd() const { return created_.fd.get(); }
+  const std::string& name() const { return created_.name; }
+  // For display in error texts.
+  const fs::path& path() const { return path_; }
+  // Reaches the folder through its descriptor, whatever is done to its name.
+  fs::path held_path() const { return util::folder_fd_path(fd()); }
   void disarm() { armed_ = false; }
+  // A text of a call given the held path, naming the folder as the user knows it.
+  std::string shown(std::string text) const { return util::with_folder_named(std::move(text), held_path(), path_); }
 
  private:
+  int archives_;
   fs::path path_;
+  util::CreatedFolder created_;
   bool armed_ = true;
 };
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-std::expected<void, std::string> unpack_file(::archive* reader, ::archive_entry* entry, const fs::path& target,
-                                             std::vector<char>& buffer) {
-  std::error_code error;
-  fs::create_directories(target.parent_path(), error);
-  if (error) return std::unexpected(platform::os_error_text(error));
-  // An earlier entry of the same name is replaced; a link planted at the name is never followed.
-  util::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (out.get() < 0) return std::unexpected("writing " + target.string() + ": " + errno_text(errno));
+std::vector<std::string> components_of(std::string_view enclosed) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start < enclosed.size()) {
+    const std::size_t end = std::min(enclosed.find('/', start), enclosed.size());
+    parts.emplace_back(enclosed.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Opens (creating) each folder of `parts` below `top`, never through a link.
+std::expected<util::UniqueFd, std::string> folder_below(int top, std::span<const std::string> parts) {
+  util::UniqueFd current(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+  if (current.get() < 0) return std::unexpected(errno_text(errno));
+  for (const auto& part : parts) {
+    auto next = util::ensure_folder_at(current.get(), part);
+    if (!next) return std::unexpected(errno_text(next.error()));
+    current = std::move(*next);
+  }
+  return current;
+}
+
+// The top-level metadata files are read whole later: their size is capped as they arrive.
+std::optional<std::size_t> metadata_cap(std::string_view enclosed) {
+  if (enclosed == "archive.json") return archive_record_max_bytes;
+  if (enclosed == "checksums.json") return checksums_max_bytes;
+  if (enclosed == bundle_groups_name || enclosed == bundle_old_groups_name) return bundle_groups_max_bytes;
+  return std::nullopt;
+}
+
+std::string oversized_metadata_text(std::string_view name, std::size_t cap) {
+  return fmt::format("Bundle's {} is larger than {} MiB. Refusing to import.", name, cap / (1024 * 1024));
+}
+
+std::expected<void, std::string> unpack_file(::archive* reader, ::archive_entry* entry, int folder,
+                                             const std::string& file_name, const fs::path& shown,
+                                             std::optional<std::size_t> cap, std::vector<char>& buffer) {
   const bool size_known = archive_entry_size_is_set(entry) != 0;
   const std::int64_t declared = archive_entry_size(entry);
+  if (cap && size_known && declared > static_cast<std::int64_t>(*cap)) {
+    return std::unexpected(oversized_metadata_text(file_name, *cap));
+  }
+  // An earlier entry of the same name is replaced; a link planted at the name is never followed.
+  util::UniqueFd out(::openat(folder, file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.get() < 0) return std::unexpected("writing " + shown.string() + ": " + errno_text(errno));
   std::int64_t total = 0;
   for (;;) {
     const auto got = archive_read_data(reader, buffer.data(), buffer.size());
@@ -210,6 +197,8 @@ std::expected<void, std::string> unpack_file(::archive* reader, ::archive_entry*
     total += got;
     // The data may not outgrow the size the entry declares.
     if (size_known && total > declared) return std::unexpected(std::string("Bundle entry is larger than it declares."));
+    if (cap && total > static_cast<std::int64_t>(*cap))
+      return std::unexpected(oversized_metadata_text(file_name, *cap));
     const char* data = buffer.data();
     auto left = static_cast<std::size_t>(got);
     while (left > 0) {
@@ -222,7 +211,7 @@ std::expected<void, std::string> unpack_file(::archive* reader, ::archive_entry*
       left -= static_cast<std::size_t>(written);
     }
   }
-  if (::close(out.release()) != 0) return std::unexpected(errno_text(errno));
+  if (out.close() != 0) return std::unexpected(errno_text(errno));
   return {};
 }
 
@@ -247,9 +236,36 @@ bool read_at(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
   return true;
 }
 
-// The ZIP reader ends names at a NUL, so "a\0../x" would reach the checks as "a": look at the
-// raw names of the central directory first. A directory this cannot make out is left to the reader.
-bool central_directory_has_nul_name(int fd) {
+// The local header offset of a central-directory record at `at` (name size `name_size`), taking
+// it from the ZIP64 field when the classic one is saturated.
+std::optional<std::uint64_t> local_offset_of(std::string_view directory, std::size_t at, std::size_t name_size) {
+  std::uint64_t offset = le(directory, at + 42, 4);
+  if (offset != 0xffffffff) return offset;
+  std::size_t extra = at + 46 + name_size;
+  const std::size_t extra_end = extra + le(directory, at + 30, 2);
+  if (extra_end > directory.size()) return std::nullopt;
+  while (extra + 4 <= extra_end) {
+    const std::uint32_t id = le(directory, extra, 2);
+    const std::uint32_t size = le(directory, extra + 2, 2);
+    if (extra + 4 + size > extra_end) return std::nullopt;
+    if (id == 0x0001) {
+      // The ZIP64 field holds only the saturated values, in this order.
+      std::size_t field = extra + 4;
+      if (le(directory, at + 24, 4) == 0xffffffff) field += 8;
+      if (le(directory, at + 20, 4) == 0xffffffff) field += 8;
+      if (field + 8 > extra + 4 + size) return std::nullopt;
+      return le64(directory, field);
+    }
+    extra += 4 + size;
+  }
+  return std::nullopt;
+}
+
+// The ZIP reader ends names at a NUL, so "a\0../x" would reach the checks as "a", and it takes the
+// central directory's name while another reader may take the local header's: look at the raw
+// names first. True when a name holds a NUL or a local header names its entry differently (or
+// cannot be found). A directory this cannot make out is left to the reader.
+bool bundle_names_are_unsafe(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0 || info.st_size < 22) return false;
   const auto file_size = static_cast<std::uint64_t>(info.st_size);
@@ -271,11 +287,17 @@ bool central_directory_has_nul_name(int fd) {
   if (directory_size > most || directory_offset + directory_size > file_size) return false;
   std::string directory;
   if (!read_at(fd, directory_offset, static_cast<std::size_t>(directory_size), directory)) return false;
+  std::string local;
   for (std::size_t at = 0; at + 46 <= directory.size() && le(directory, at, 4) == 0x02014b50;) {
     const std::size_t name_size = le(directory, at + 28, 2);
     const std::size_t rest = name_size + le(directory, at + 30, 2) + le(directory, at + 32, 2);
     if (at + 46 + name_size > directory.size()) return false;
-    if (std::string_view(directory).substr(at + 46, name_size).find('\0') != std::string_view::npos) return true;
+    const std::string_view name = std::string_view(directory).substr(at + 46, name_size);
+    if (name.find('\0') != std::string_view::npos) return true;
+    const auto offset = local_offset_of(directory, at, name_size);
+    if (!offset || *offset + 30 + name_size > file_size) return true;
+    if (!read_at(fd, *offset, 30 + name_size, local) || le(local, 0, 4) != 0x04034b50) return true;
+    if (le(local, 26, 2) != name_size || std::string_view(local).substr(30) != name) return true;
     at += 46 + rest;
   }
   return false;
@@ -286,8 +308,9 @@ std::string reader_error(::archive* reader) {
   return text != nullptr ? std::string(text) : std::string("unreadable ZIP file");
 }
 
-// Steps 3 to 7: every entry of the bundle into the import folder.
-std::expected<void, std::string> unpack_bundle(std::string_view source, const fs::path& folder) {
+// Steps 3 to 7: every entry of the bundle into a new import folder inside `archives`.
+std::expected<std::unique_ptr<ImportFolder>, std::string> unpack_bundle(std::string_view source, int archives,
+                                                                        const fs::path& archives_path) {
   util::UniqueFd in(::open(std::string(source).c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected("Couldn't open the bundle: " + errno_text(errno));
   std::unique_ptr<::archive, ReadDeleter> reader(archive_read_new());
@@ -300,11 +323,11 @@ std::expected<void, std::string> unpack_bundle(std::string_view source, const fs
   int status = archive_read_next_header(reader.get(), &entry);
   if (status < ARCHIVE_WARN) return std::unexpected("Not a valid bundle: " + reader_error(reader.get()));
 
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return std::unexpected("Couldn't create import dir: " + platform::os_error_text(error));
+  auto created = util::create_unique_folder_at(archives, ".import-tmp-");
+  if (!created) return std::unexpected("Couldn't create import dir: " + errno_text(created.error()));
+  auto folder = std::make_unique<ImportFolder>(archives, archives_path, std::move(*created));
 
-  if (central_directory_has_nul_name(in.get())) return std::unexpected(std::string(unsafe_bundle_path_text));
+  if (bundle_names_are_unsafe(in.get())) return std::unexpected(std::string(unsafe_bundle_path_text));
   std::vector<char> buffer(chunk_bytes);
   for (; status != ARCHIVE_EOF; status = archive_read_next_header(reader.get(), &entry)) {
     if (status < ARCHIVE_WARN) return std::unexpected(reader_error(reader.get()));
@@ -313,31 +336,38 @@ std::expected<void, std::string> unpack_bundle(std::string_view source, const fs
     const std::string_view name = raw != nullptr ? std::string_view(raw) : std::string_view();
     auto enclosed = enclosed_bundle_name(name);
     if (!enclosed) return std::unexpected(std::string(unsafe_bundle_path_text));
-    const fs::path target = enclosed->empty() ? folder : folder / *enclosed;
+    const auto parts = components_of(*enclosed);
     const auto type = archive_entry_filetype(entry);
     const bool folder_entry = type == AE_IFDIR || (!name.empty() && is_separator(name.back()));
     if (folder_entry) {
-      fs::create_directories(target, error);
-      if (error) return std::unexpected(platform::os_error_text(error));
+      auto made = folder_below(folder->fd(), parts);
+      if (!made) return std::unexpected(made.error());
       continue;
     }
     // The exporter writes regular files only: links, devices and the like are refused.
-    if (type != AE_IFREG || enclosed->empty()) return std::unexpected(std::string(unsafe_bundle_path_text));
-    if (auto unpacked = unpack_file(reader.get(), entry, target, buffer); !unpacked) return unpacked;
+    if (type != AE_IFREG || parts.empty()) return std::unexpected(std::string(unsafe_bundle_path_text));
+    auto parent = folder_below(folder->fd(), std::span(parts).first(parts.size() - 1));
+    if (!parent) return std::unexpected(parent.error());
+    const std::optional<std::size_t> cap = parts.size() == 1 ? metadata_cap(*enclosed) : std::nullopt;
+    if (auto unpacked =
+            unpack_file(reader.get(), entry, parent->get(), parts.back(), folder->path() / *enclosed, cap, buffer);
+        !unpacked) {
+      return std::unexpected(unpacked.error());
+    }
   }
-  return {};
+  return folder;
 }
 
-std::optional<std::string> group_bytes_of(const fs::path& folder) {
+std::optional<std::string> group_bytes_of(const ImportFolder& folder) {
+  const util::ReadOptions options{.final_link = util::FinalLink::refuse, .max_size = bundle_groups_max_bytes};
   std::optional<std::string> bytes;
-  if (auto read = util::read_file(folder / bundle_groups_name)) {
+  if (auto read = util::read_file(folder.held_path() / bundle_groups_name, options)) {
     bytes = std::move(*read);
-  } else if (auto old = util::read_file(folder / bundle_old_groups_name)) {
+  } else if (auto old = util::read_file(folder.held_path() / bundle_old_groups_name, options)) {
     bytes = std::move(*old);
   }
-  std::error_code ignored;
-  fs::remove(folder / bundle_groups_name, ignored);
-  fs::remove(folder / bundle_old_groups_name, ignored);
+  ::unlinkat(folder.fd(), std::string(bundle_groups_name).c_str(), 0);
+  ::unlinkat(folder.fd(), std::string(bundle_old_groups_name).c_str(), 0);
   return bytes;
 }
 
@@ -345,24 +375,9 @@ std::optional<std::string> group_bytes_of(const fs::path& folder) {
 
 std::expected<void, std::string> write_archive_bundle(const fs::path& folder, std::string_view destination,
                                                       const BundleExtraEntries& extra_entries) {
-  const fs::path dest(destination);
-  const fs::path partial(std::string(destination) + ".partial-" + std::to_string(::getpid()) + "-" +
-                         std::to_string(partial_counter.fetch_add(1)));
-  util::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return std::unexpected("Couldn't create the export file: " + errno_text(errno));
-  auto written = write_bundle_into(fd.get(), folder, extra_entries);
-  if (written && ::fsync(fd.get()) != 0) written = std::unexpected("finishing zip: " + errno_text(errno));
-  if (written && ::close(fd.release()) != 0) written = std::unexpected("finishing zip: " + errno_text(errno));
-  if (written) {
-    std::error_code error;
-    fs::rename(partial, dest, error);
-    if (error) written = std::unexpected("Couldn't create the export file: " + platform::os_error_text(error));
-  }
-  if (!written) {
-    std::error_code ignored;
-    fs::remove(partial, ignored);
-  }
-  return written;
+  auto zip = util::ZipWriter::create(fs::path(destination));
+  if (!zip) return std::unexpected("Couldn't create the export file: " + zip.error());
+  return write_bundle_into(*zip, folder, extra_entries);
 }
 
 std::expected<void, std::string> export_archive_task(const fs::path& folder, std::string_view destination,
@@ -431,20 +446,23 @@ std::optional<std::string> enclosed_bundle_name(std::string_view name) {
 }
 
 std::expected<ImportedBundle, std::string> import_archive_bundle(const fs::path& root, std::string_view source) {
-  const fs::path archives = root / "archives";
   std::error_code error;
-  fs::create_directories(archives, error);
+  fs::create_directories(root, error);
   if (error) return std::unexpected(platform::os_error_text(error));
-  const fs::path folder =
-      archives / (".import-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(import_counter.fetch_add(1)));
-  remove_tree(folder);
-  ImportFolderGuard guard(folder);
+  util::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) return std::unexpected(errno_text(errno));
+  const fs::path archives_path = root / "archives";
+  auto archives = util::ensure_storage_folder_at(root_fd.get(), "archives", archives_path);
+  if (!archives) return std::unexpected(archives.error());
 
-  if (auto unpacked = unpack_bundle(source, folder); !unpacked) return std::unexpected(unpacked.error());
+  auto unpacked = unpack_bundle(source, archives->get(), archives_path);
+  if (!unpacked) return std::unexpected(unpacked.error());
+  ImportFolder& folder = **unpacked;
   ImportedBundle result;
   result.group_bytes = group_bytes_of(folder);
 
-  auto text = util::read_file(folder / "archive.json");
+  auto text = util::read_file(folder.held_path() / "archive.json",
+                              {.final_link = util::FinalLink::refuse, .max_size = archive_record_max_bytes});
   if (!text || !util::is_valid_utf8(*text)) {
     return std::unexpected(std::string("Bundle is missing archive.json. Not a Velmarinth archive."));
   }
@@ -461,11 +479,11 @@ std::expected<ImportedBundle, std::string> import_archive_bundle(const fs::path&
   if (!claim) return std::unexpected(claim.error());
 
   {
-    auto opened = backup::open_backup_dir(folder, std::nullopt);
+    auto opened = backup::open_backup_dir(folder.held_path(), std::nullopt);
     if (opened) {
       {
         auto sms_db = backup::open_sms_db(*opened);
-        if (!sms_db) return std::unexpected(sms_db.error());
+        if (!sms_db) return std::unexpected(folder.shown(sms_db.error()));
         auto messages = count_messages(*sms_db);
         if (!messages) return std::unexpected("Bundle's sms.db couldn't be read: " + messages.error());
         info->message_count = *messages;
@@ -483,22 +501,31 @@ std::expected<ImportedBundle, std::string> import_archive_bundle(const fs::path&
             std::string("Bundle looks encrypted but its metadata says otherwise. Refusing to import."));
       }
     } else {
-      return std::unexpected(opened.error());
+      return std::unexpected(folder.shown(opened.error()));
     }
   }
 
-  const fs::path device_archives = archives / parsed->udid;
-  fs::create_directories(device_archives, error);
-  if (error) return std::unexpected(platform::os_error_text(error));
-  const fs::path final_dir = device_archives / *parsed->timestamp;
-  if (fs::symlink_status(final_dir, error).type() != fs::file_type::not_found) {
-    return std::unexpected(std::string(
-        "You already have this archive (same device and timestamp). Delete the existing one first if you want to "
-        "replace it."));
+  auto device_archives = util::ensure_storage_folder_at(archives->get(), parsed->udid, archives_path / parsed->udid);
+  if (!device_archives) return std::unexpected(device_archives.error());
+  const std::string& timestamp = *parsed->timestamp;
+  const auto exists_text = std::string(
+      "You already have this archive (same device and timestamp). Delete the existing one first if you want to "
+      "replace it.");
+  struct stat existing {};
+  if (::fstatat(device_archives->get(), timestamp.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    return std::unexpected(exists_text);
   }
-  fs::rename(folder, final_dir, error);
-  if (error) return std::unexpected("Couldn't move the imported archive into place: " + platform::os_error_text(error));
-  guard.disarm();
+  // Both ends by descriptor; an archive that appears at the name meanwhile is never replaced.
+  int moved =
+      ::renameat2(archives->get(), folder.name().c_str(), device_archives->get(), timestamp.c_str(), RENAME_NOREPLACE);
+  if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    moved = ::renameat(archives->get(), folder.name().c_str(), device_archives->get(), timestamp.c_str());
+  }
+  if (moved != 0) {
+    if (errno == EEXIST) return std::unexpected(exists_text);
+    return std::unexpected("Couldn't move the imported archive into place: " + errno_text(errno));
+  }
+  folder.disarm();
   result.info = std::move(*info);
   return result;
 }

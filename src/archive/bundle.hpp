@@ -20,6 +20,8 @@ namespace vlm::archive {
 
 inline constexpr std::string_view bundle_groups_name = "groups.json";
 inline constexpr std::string_view bundle_old_groups_name = "clients.json";
+// Larger group files are refused; a real one holds a few kilobytes.
+inline constexpr std::size_t bundle_groups_max_bytes = 64 * 1024 * 1024;
 inline constexpr std::string_view unsafe_bundle_path_text = "Bundle contains an unsafe path. Refusing to import.";
 
 // (entry name, content), written after the folder's files.

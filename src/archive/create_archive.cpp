@@ -1,6 +1,7 @@
 #include "archive/create_archive.hpp"
 #include "util/unique_fd.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "messages/backup_stats.hpp"
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
+#include "util/dir_fd.hpp"
 #include "util/sha256.hpp"
 
 namespace vlm::archive {
@@ -144,29 +146,55 @@ std::expected<std::uint64_t, std::string> archive_size(const backup::OpenBackup&
   return total;
 }
 
-std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  const int code = errno;
+// Renames inside the device's folder, never replacing what appears at the final name.
+std::error_code rename_no_replace_at(int folder, const std::string& from, const std::string& to) {
+  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int code = errno;
   if (code != EINVAL && code != ENOSYS) return {code, std::generic_category()};
+  if (::renameat(folder, from.c_str(), folder, to.c_str()) == 0) return {};
+  code = errno;
+  return {code, std::generic_category()};
+}
+
+// The device's archives folder <base>/archives/<udid>, created as needed and opened without
+// following a link at either of its last two levels: the build writes inside it, and another
+// user who can write a shared location could plant a link there.
+std::expected<util::UniqueFd, std::string> open_device_folder(const fs::path& destination) {
+  const fs::path device = destination.lexically_normal();
+  const fs::path archives = device.has_filename() ? device.parent_path() : device.parent_path().parent_path();
+  const fs::path base = archives.has_parent_path() ? archives.parent_path() : fs::path(".");
   std::error_code error;
-  fs::rename(from, to, error);
-  return error;
+  fs::create_directories(base, error);
+  if (error) return std::unexpected("Couldn't create archive dir: " + os_error(error));
+  util::UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (base_fd.get() < 0) return std::unexpected("Couldn't create archive dir: " + os_error(errno));
+  auto archives_fd = util::ensure_storage_folder_at(base_fd.get(), archives.filename().string(), archives);
+  if (!archives_fd) return std::unexpected("Couldn't create archive dir: " + archives_fd.error());
+  auto device_fd = util::ensure_storage_folder_at(archives_fd->get(), destination.filename().string(), destination);
+  if (!device_fd) return std::unexpected("Couldn't create archive dir: " + device_fd.error());
+  return std::move(*device_fd);
 }
 
 // Removes the device's build folders left by a crash or a failed rename; they would list as
 // archives that can be neither opened nor deleted.
-std::expected<void, std::string> clear_leftover_builds(const fs::path& destination) {
-  std::error_code error;
-  fs::directory_iterator entries(destination, error);
-  if (error) return {};  // no archives folder yet
-  std::vector<fs::path> leftovers;
-  for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
-    if (error) break;
-    if (entries->path().filename().string().starts_with(build_prefix)) leftovers.push_back(entries->path());
+std::expected<void, std::string> clear_leftover_builds(int device) {
+  const int listed = ::fcntl(device, F_DUPFD_CLOEXEC, 0);
+  DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (listing == nullptr) {
+    if (listed >= 0) ::close(listed);
+    return {};
   }
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (std::string_view(entry->d_name).starts_with(build_prefix)) leftovers.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
   for (const auto& leftover : leftovers) {
-    fs::remove_all(leftover, error);
-    if (error) return std::unexpected("Couldn't clear a leftover partial archive: " + os_error(error));
+    util::remove_tree_at(device, leftover);
+    struct stat left {};
+    if (::fstatat(device, leftover.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0) {
+      return std::unexpected("Couldn't clear a leftover partial archive: " + os_error(ENOTEMPTY));
+    }
   }
   return {};
 }
@@ -489,24 +517,24 @@ std::expected<ArchiveInfo, std::string> create_archive(const fs::path& source, c
   if (exists_no_follow(final_dir)) {
     return std::unexpected(std::string("An archive was just created. Wait a moment and try again."));
   }
-  if (auto cleared = clear_leftover_builds(destination); !cleared) return std::unexpected(cleared.error());
-  const fs::path build = destination / (build_prefix + timestamp);
-  {
-    std::error_code error;
-    fs::create_directories(build, error);
-    if (error) return std::unexpected("Couldn't create archive dir: " + os_error(error));
-  }
-  const auto discard_build = [&] {
-    std::error_code ignored;
-    fs::remove_all(build, ignored);
-  };
+  auto device = open_device_folder(destination);
+  if (!device) return std::unexpected(device.error());
+  if (auto cleared = clear_leftover_builds(device->get()); !cleared) return std::unexpected(cleared.error());
+  // The build folder is new, ours and unguessable, and held open: every file of the build goes
+  // through its descriptor.
+  auto created = util::create_unique_folder_at(device->get(), std::string(build_prefix) + timestamp + "-");
+  if (!created) return std::unexpected("Couldn't create archive dir: " + os_error(created.error()));
+  const fs::path build = destination / created->name;
+  const fs::path held = util::folder_fd_path(created->fd.get());
+  const auto discard_build = [&] { util::remove_tree_at(device->get(), created->name); };
 
-  auto info = build_archive_contents(BuildInput{*opened, source, build, udid, timestamp, keys});
+  auto info = build_archive_contents(BuildInput{*opened, source, held, udid, timestamp, keys});
   if (!info) {
     discard_build();
-    return std::unexpected(info.error());
+    return std::unexpected(util::with_folder_named(info.error(), held, build));
   }
-  const std::error_code renamed = hooks.rename ? hooks.rename(build, final_dir) : rename_no_replace(build, final_dir);
+  const std::error_code renamed =
+      hooks.rename ? hooks.rename(build, final_dir) : rename_no_replace_at(device->get(), created->name, timestamp);
   if (renamed) {
     discard_build();
     return std::unexpected("Couldn't finalize the archive: " + os_error(renamed));

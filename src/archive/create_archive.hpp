@@ -1,6 +1,6 @@
 #pragma once
 // Archives: a dated, trimmed copy of a device's live backup with a checksum of every copied file,
-// built in archives/<udid>/.tmp-<timestamp> and renamed into place when complete.
+// built in archives/<udid>/.tmp-<timestamp>-<random> and renamed into place when complete.
 
 #include <cstdint>
 #include <expected>
@@ -31,6 +31,9 @@ inline constexpr std::string_view archive_manifest_schema =
     "             CREATE INDEX FilesDomainIdx ON Files(domain);\n"
     "             CREATE INDEX FilesRelativePathIdx ON Files(relativePath);\n"
     "             BEGIN;";
+
+// Larger checksums.json files are refused unread; one of 300,000 files holds about 30 MB.
+inline constexpr std::size_t checksums_max_bytes = 256 * 1024 * 1024;
 
 // Room left on the volume beyond the archive's own size.
 inline constexpr std::uint64_t archive_headroom_bytes = 268'435'456;

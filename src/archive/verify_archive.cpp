@@ -105,7 +105,7 @@ std::expected<VerifyReport, std::string> verify_archive_contents(const std::vect
   const fs::path checksums_file = *folder / "checksums.json";
   std::error_code exists_error;
   if (!fs::exists(fs::symlink_status(checksums_file, exists_error))) return VerifyReport{};
-  const auto text = util::read_file(checksums_file);
+  const auto text = util::read_file(checksums_file, {.max_size = checksums_max_bytes});
   if (!text) return std::unexpected("Couldn't read checksums.json: " + text.error());
   auto checksums = parse_checksums(*text);
   if (!checksums) return std::unexpected("checksums.json is invalid: " + checksums.error());

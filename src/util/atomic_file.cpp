@@ -18,8 +18,10 @@ namespace {
 
 std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
+}  // namespace
+
 // An unguessable suffix: another user who can write the folder cannot plant links in advance.
-std::expected<std::string, int> random_suffix() {
+std::expected<std::string, int> unguessable_suffix() {
   std::array<unsigned char, 12> bytes{};
   std::size_t filled = 0;
   while (filled < bytes.size()) {
@@ -35,8 +37,6 @@ std::expected<std::string, int> random_suffix() {
   return hex;
 }
 
-}  // namespace
-
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, std::string_view contents) {
   // A file being replaced keeps its mode (a user's chmod 600 stays); a new one is private.
   mode_t mode = 0600;
@@ -47,7 +47,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   int descriptor = -1;
   constexpr int attempts = 16;
   for (int attempt = 0; attempt < attempts && descriptor < 0; ++attempt) {
-    const auto suffix = random_suffix();
+    const auto suffix = unguessable_suffix();
     if (!suffix) return std::unexpected(os_error(suffix.error()));
     temporary = target;
     temporary += ".partial-" + *suffix;

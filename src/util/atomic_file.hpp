@@ -11,6 +11,10 @@
 
 namespace vlm::util {
 
+// 24 random hexadecimal digits, for a temporary name in a folder other users may write to: nothing
+// can be planted at it in advance. The error is errno.
+std::expected<std::string, int> unguessable_suffix();
+
 // Writes `contents` to `target` atomically. On failure the target is unchanged and the
 // temporary file removed; the error is the operating system's text. The temporary file is created
 // exclusively under an unguessable name, so nothing planted in a shared folder is followed. A file

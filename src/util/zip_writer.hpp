@@ -1,9 +1,11 @@
 #pragma once
-// A ZIP file written through libarchive: Deflate entries of regular files (mode 0644) with one
-// modification time, streamed from their source files in blocks. The file is built under
-// "<dest>.partial-<pid>" beside the destination and renamed over it only once complete, so a
-// failure never leaves a truncated package nor removes an earlier file at dest. ZIP64 records
-// appear only past the classic limits (4 GiB, 65,535 entries).
+// The one ZIP writer of the application (bundles and verified exports): Deflate entries of regular
+// files (Unix mode 0644) with one modification time, streamed in blocks. The file is built under
+// an unguessable temporary name beside the destination, created exclusively without following
+// links, flushed to disk and renamed over the destination only once complete, so a failure never
+// leaves a truncated file nor removes an earlier one. ZIP64 records appear only past the classic
+// limits (4 GiB, 65,535 entries). Written here rather than through a library because a library
+// writer fills the MS-DOS fields from local time, which cannot express every UTC time.
 
 #include <cstdint>
 #include <ctime>
@@ -18,17 +20,24 @@ namespace vlm::util {
 
 class ZipWriter {
  public:
-  // Creates the partial file beside `dest`. Error: the operating system's text.
+  // Creates the temporary file beside `dest`. Error: the operating system's text.
   static std::expected<ZipWriter, std::string> create(const std::filesystem::path& dest);
 
   ZipWriter(ZipWriter&&) noexcept;
   ZipWriter& operator=(ZipWriter&&) noexcept;
-  // Without a successful finish the partial file is removed.
+  // Without a successful finish the temporary file is removed.
   ~ZipWriter();
 
-  // `mtime` is a UTC instant; the entry's MS-DOS fields hold its UTC date and time (two-second
-  // resolution, 1980-01-01 00:00:00 when it lies outside 1980–2107). Errors: the operating
-  // system's text for reading `source`, libarchive's for writing.
+  // `mtime` is a UTC instant: the MS-DOS fields hold its UTC date and time (two-second resolution,
+  // 1980-01-01 00:00:00 outside 1980–2107), the extended-timestamp field the instant itself.
+  // Non-ASCII names carry the UTF-8 flag. Errors of these calls: the operating system's text.
+  std::expected<void, std::string> start_entry(std::string_view name, std::uint64_t size, std::time_t mtime);
+  std::expected<void, std::string> write(std::span<const char> data);
+  // Fails when the data written differs from the size given to start_entry.
+  std::expected<void, std::string> finish_entry();
+
+  // One whole entry from a regular file, or from bytes. Reading `source` fails with the operating
+  // system's text, a file that changes size while it is packed with a sentence of ours.
   std::expected<void, std::string> add_file(std::string_view name, const std::filesystem::path& source,
                                             std::time_t mtime);
   std::expected<void, std::string> add_bytes(std::string_view name, std::span<const std::uint8_t> bytes,
@@ -46,9 +55,7 @@ class ZipWriter {
   std::unique_ptr<State> state_;
 };
 
-// The instant to hand libarchive for `utc`: libarchive fills the MS-DOS fields from local time, so
-// the instant is shifted by the local UTC offset (its extended-timestamp field then carries the
-// shifted value too). Outside the MS-DOS range: the instant of 1980-01-01 00:00:00 local.
-std::time_t zip_local_instant_for_utc(std::time_t utc);
+// The MS-DOS (date, time) fields of a UTC instant, taken from its UTC calendar fields.
+std::pair<std::uint16_t, std::uint16_t> dos_date_time(std::time_t utc);
 
 }  // namespace vlm::util

@@ -362,6 +362,15 @@ TEST_F(SummaryStoreCommands, UnreadableFileIsKeptAsideBeforeASave) {
     const std::string name = c.file.filename().string();
     EXPECT_EQ(summary_files(c.file.parent_path()), (std::vector<std::string>{name, name + ".invalid"})) << c.id;
   }
+
+  // A file past the size cap is not read: unreadable, although white space before a list parses.
+  fs::remove(plain_file().string() + ".invalid");
+  const std::string padded = std::string(summary_file_max_bytes, ' ') + "[" + record(7, "padded") + "]";
+  write_file(plain_file(), padded);
+  EXPECT_EQ(load(plain_udid), Json::array());
+  ASSERT_TRUE(save(plain_udid, summary(8, "after")).ok);
+  EXPECT_EQ(read_bytes(plain_file().string() + ".invalid").size(), padded.size());
+  EXPECT_EQ(load(plain_udid), Json::array({summary(8, "after")}));
 }
 
 TEST_F(SummaryStoreCommands, ReadOnlyFolderFailsAndChangesNothing) {

@@ -187,6 +187,19 @@ TEST_F(Listings, ArchivesFromConnectedRootsAndTheOfflineCache) {
   EXPECT_EQ(util::to_compact_json(Json(listed)).substr(0, 8), R"([{"id":")");
 }
 
+// An archive.json past the cap would be read and parsed whole by every listing: it is skipped
+// unread, as an unreadable one is, and the other archives still list.
+TEST_F(Listings, AnOversizedRecordIsSkippedUnread) {
+  const auto kept = record("U1", "2024-01-01_000000", 100);
+  const auto padded = record("U1", "2024-01-02_000000", 200);
+  place(first(), kept.timestamp, kept);
+  write_file(first() / "archives" / "U1" / padded.timestamp / "archive.json",
+             std::string(archive_record_max_bytes, ' ') + to_pretty_json(padded));
+  const auto listed = list_archives(sandbox_.app());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, kept.id);
+}
+
 TEST_F(Listings, ABrokenCacheCountsAsEmptyAndIsReplaced) {
   place(first(), "t", record("U1", "t", 1));
   write_file(

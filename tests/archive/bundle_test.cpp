@@ -17,6 +17,7 @@
 #include "invoke_session.hpp"
 #include "platform/process.hpp"
 #include "util/atomic_file.hpp"
+#include "util/zip_writer.hpp"
 
 namespace vlm::archive::testing {
 namespace {
@@ -28,6 +29,8 @@ struct RawEntry {
   std::string name;
   std::string data;
   std::uint32_t unix_mode = 0100644;
+  // The local header's name, when it differs from the central directory's.
+  std::optional<std::string> local_name = std::nullopt;
 };
 
 void put16(std::string& out, std::uint32_t value) {
@@ -49,11 +52,12 @@ std::string raw_zip(const std::vector<RawEntry>& entries) {
     const auto offset = static_cast<std::uint32_t>(out.size());
     const auto size = static_cast<std::uint32_t>(entry.data.size());
     const auto name_size = static_cast<std::uint32_t>(entry.name.size());
+    const std::string& local_name = entry.local_name ? *entry.local_name : entry.name;
     put32(out, 0x04034b50);
     put16(out, 20), put16(out, 0), put16(out, 0), put16(out, 0), put16(out, 0x21);
     put32(out, crc), put32(out, size), put32(out, size);
-    put16(out, name_size), put16(out, 0);
-    out += entry.name + entry.data;
+    put16(out, static_cast<std::uint32_t>(local_name.size())), put16(out, 0);
+    out += local_name + entry.data;
     put32(directory, 0x02014b50);
     put16(directory, 0x031e), put16(directory, 20), put16(directory, 0), put16(directory, 0);
     put16(directory, 0), put16(directory, 0x21);
@@ -243,7 +247,7 @@ TEST(BundleExport, AFailedWriteKeepsTheEarlierBundleAndLeavesNoPartial) {
   const auto answer = util::parse_json(result->standard_output.substr(0, result->standard_output.find('\n')));
   ASSERT_TRUE(answer) << result->standard_output << result->standard_error;
   ASSERT_FALSE((*answer)["ok"].get<bool>()) << answer->dump();
-  EXPECT_TRUE((*answer)["error"].get<std::string>().starts_with("zip write: ")) << answer->dump();
+  EXPECT_EQ((*answer)["error"], "zip write: File too large (os error 27)");
   EXPECT_EQ(util::read_file(bundle).value(), "the user's earlier bundle");
   EXPECT_EQ(files_below(out), std::vector<std::string>{"bundle.velmarinth"});
 }
@@ -298,6 +302,78 @@ TEST_F(BundleImport, UnsafeNamesAndEntryTypesAreRefusedWithoutWritingOutside) {
     EXPECT_FALSE(fs::exists(sandbox_.storage_root() / "x"));
     EXPECT_FALSE(fs::exists(sandbox_.root() / "x"));
     EXPECT_FALSE(fs::exists(sandbox_.root() / "drive" / "x"));
+  }
+}
+
+// Readers differ in which of the two names they take: an entry must be named alike in both.
+TEST_F(BundleImport, LocalAndCentralNamesMustAgree) {
+  struct Case {
+    std::string central;
+    std::string local;
+  };
+  const std::vector<Case> cases = {
+      {"ok", std::string("ok\0../../x", 10)},
+      {"../escaped", "harmless"},
+      {"ab/abcdef", "ab/abcdeg"},
+      {"note.txt", "note.txt.sh"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.central);
+    auto entries = archive_entries();
+    entries.insert(entries.begin() + 1, {test.central, "x", 0100644, test.local});
+    auto result = import(raw_zip(entries));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), unsafe_bundle_path_text);
+    expect_no_trace();
+    EXPECT_FALSE(fs::exists(sandbox_.storage_root() / "x"));
+    EXPECT_FALSE(fs::exists(sandbox_.storage_root() / "archives" / "escaped"));
+  }
+}
+
+// Metadata the import reads whole, each over its cap by white space before a valid document: the
+// bundle stays small, and the import refuses it as it arrives.
+TEST_F(BundleImport, OversizedMetadataIsRefused) {
+  struct Case {
+    std::string name;
+    std::size_t cap;
+    std::string document;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"archive.json", archive_record_max_bytes, to_pretty_json(made_),
+       "Bundle's archive.json is larger than 4 MiB. Refusing to import."},
+      {"checksums.json", checksums_max_bytes, util::read_file(source_ / "checksums.json").value(),
+       "Bundle's checksums.json is larger than 256 MiB. Refusing to import."},
+      {"groups.json", bundle_groups_max_bytes, R"({"groups": []})",
+       "Bundle's groups.json is larger than 64 MiB. Refusing to import."},
+  };
+  const fs::path bundle = sandbox_.root() / "oversized.zip";
+  const std::string spaces(1024 * 1024, ' ');
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    {
+      auto zip = util::ZipWriter::create(bundle);
+      ASSERT_TRUE(zip) << zip.error();
+      for (const auto& entry : archive_entries()) {
+        if (entry.name == test.name) continue;
+        ASSERT_TRUE(zip->add_bytes(entry.name, vlm::testing::bytes_of(entry.data), 0));
+      }
+      const std::size_t padding = test.cap + 1;
+      ASSERT_TRUE(zip->start_entry(test.name, padding + test.document.size(), 0));
+      for (std::size_t left = padding; left > 0;) {
+        const std::size_t part = std::min(left, spaces.size());
+        ASSERT_TRUE(zip->write({spaces.data(), part}));
+        left -= part;
+      }
+      ASSERT_TRUE(zip->write(test.document));
+      ASSERT_TRUE(zip->finish_entry());
+      ASSERT_TRUE(zip->finish());
+    }
+    EXPECT_LT(fs::file_size(bundle), 2 * 1024 * 1024 + fs::file_size(source_ / "Manifest.db"));
+    auto result = import_archive_bundle(sandbox_.storage_root(), bundle.string());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), test.error);
+    expect_no_trace();
   }
 }
 

@@ -7,10 +7,16 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +97,23 @@ class ZoneOf {
   std::string saved_;
 };
 
+// The instant of the first local header's extended-timestamp field, if it has one.
+std::optional<std::uint32_t> extended_time(const std::string& zip) {
+  const auto word = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(zip[at])) |
+           static_cast<unsigned>(static_cast<unsigned char>(zip[at + 1])) << 8;
+  };
+  std::size_t at = 30 + word(26);
+  const std::size_t end = at + word(28);
+  while (at + 4 <= end) {
+    const unsigned id = word(at);
+    const unsigned size = word(at + 2);
+    if (id == 0x5455 && size >= 5 && (zip[at + 4] & 1) != 0) return word(at + 5) | word(at + 7) << 16;
+    at += 4 + size;
+  }
+  return std::nullopt;
+}
+
 TEST(ZipWriter, FilesStreamedInBlocksWithUtcFieldsInAnyZone) {
   Scratch scratch;
   std::string big(3 * 1024 * 1024 + 17, '\0');  // several blocks, incompressible enough to matter
@@ -100,17 +123,30 @@ TEST(ZipWriter, FilesStreamedInBlocksWithUtcFieldsInAnyZone) {
   write_all(scratch.path / "empty.txt", "");
   const fs::path dest = scratch.path / "out.zip";
 
-  // 2024-07-01 12:34:56 UTC: New York is on summer time, Sydney on winter time.
-  const std::time_t when = 1'719'837'296;
-  for (const char* zone : {"UTC0", "America/New_York", "Australia/Sydney"}) {
-    SCOPED_TRACE(zone);
-    const ZoneOf tz(zone);
+  struct Case {
+    const char* zone;
+    std::time_t when;
+    std::vector<int> fields;
+  };
+  const std::vector<Case> cases = {
+      // 2024-07-01 12:34:56 UTC: New York is on summer time, Sydney on winter time.
+      {"UTC0", 1'719'837'296, {2024, 7, 1, 12, 34, 56}},
+      {"America/New_York", 1'719'837'296, {2024, 7, 1, 12, 34, 56}},
+      {"Australia/Sydney", 1'719'837'296, {2024, 7, 1, 12, 34, 56}},
+      // 2024-03-10 02:30 UTC: that clock time does not exist in New York's local time that day.
+      {"America/New_York", 1'710'037'800, {2024, 3, 10, 2, 30, 0}},
+      // 2024-11-03 01:30 UTC: a clock time New York's local time has twice that day.
+      {"America/New_York", 1'730'597'400, {2024, 11, 3, 1, 30, 0}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(std::string(row.zone) + " " + std::to_string(row.when));
+    const ZoneOf tz(row.zone);
     auto zip = ZipWriter::create(dest);
     ASSERT_TRUE(zip) << zip.error();
-    ASSERT_TRUE(zip->add_file("a/big.bin", scratch.path / "big.bin", when));
-    ASSERT_TRUE(zip->add_file("empty.txt", scratch.path / "empty.txt", when));
+    ASSERT_TRUE(zip->add_file("a/big.bin", scratch.path / "big.bin", row.when));
+    ASSERT_TRUE(zip->add_file("empty.txt", scratch.path / "empty.txt", row.when));
     const std::string text = "some text";
-    ASSERT_TRUE(zip->add_bytes("b.txt", {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, when));
+    ASSERT_TRUE(zip->add_bytes("b.txt", {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, row.when));
     ASSERT_TRUE(zip->finish());
     EXPECT_FALSE(fs::exists(zip->partial_path()));
     const auto entries = read_zip(dest);
@@ -121,16 +157,94 @@ TEST(ZipWriter, FilesStreamedInBlocksWithUtcFieldsInAnyZone) {
     EXPECT_EQ(entries[2].data, text);
     for (const auto& entry : entries) EXPECT_EQ(entry.mode, static_cast<mode_t>(S_IFREG | 0644)) << entry.name;
     const std::string bytes = read_all(dest);
-    EXPECT_EQ(dos_fields(bytes), (std::vector<int>{2024, 7, 1, 12, 34, 56}));
+    EXPECT_EQ(dos_fields(bytes), row.fields);
+    // The extended field holds the instant itself, not one shifted by the zone's offset.
+    EXPECT_EQ(extended_time(bytes), static_cast<std::uint32_t>(row.when));
     // Small archives keep the classic form: no ZIP64 end-of-central-directory record.
     EXPECT_EQ(bytes.find(std::string("PK\x06\x06", 4)), std::string::npos);
   }
-  // Before 1980 the fields hold 1980-01-01 00:00:00.
+  // Before 1980 the fields hold 1980-01-01 00:00:00; an instant before 1970 gets no extended field.
+  for (const std::time_t when : {std::time_t{0}, std::time_t{-86'400}}) {
+    auto zip = ZipWriter::create(dest);
+    ASSERT_TRUE(zip);
+    ASSERT_TRUE(zip->add_bytes("old", {}, when));
+    ASSERT_TRUE(zip->finish());
+    const std::string bytes = read_all(dest);
+    EXPECT_EQ(dos_fields(bytes), (std::vector<int>{1980, 1, 1, 0, 0, 0}));
+    EXPECT_EQ(extended_time(bytes), when == 0 ? std::optional<std::uint32_t>(0) : std::nullopt);
+  }
+}
+
+// What other readers make of the entries: Python's zipfile and unzip, which follow the format.
+TEST(ZipWriter, NonAsciiNamesCarryTheUtf8FlagAndTimesRestoreExactly) {
+  Scratch scratch;
+  const fs::path dest = scratch.path / "names.zip";
+  const std::time_t when = 1'719'837'296;
+  {
+    const ZoneOf tz("America/New_York");
+    auto zip = ZipWriter::create(dest);
+    ASSERT_TRUE(zip);
+    for (const char* name : {"plain.txt", "caf\xc3\xa9.bin", "\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80.txt"}) {
+      ASSERT_TRUE(zip->add_bytes(name, {reinterpret_cast<const std::uint8_t*>(name), std::strlen(name)}, when));
+    }
+    ASSERT_TRUE(zip->finish());
+  }
+  const std::string script =
+      "import zipfile,sys\n"
+      "z=zipfile.ZipFile(sys.argv[1])\n"
+      "got=[(i.filename,bool(i.flag_bits&0x800)) for i in z.infolist()]\n"
+      "want=[('plain.txt',False),('caf\\u00e9.bin',True),('\\u65e5\\u672c/\\U0001f600.txt',True)]\n"
+      "assert got==want,got\n"
+      "assert z.read('caf\\u00e9.bin')=='caf\\u00e9.bin'.encode()\n";
+  write_all(scratch.path / "check.py", script);
+  EXPECT_EQ(std::system(("python3 " + (scratch.path / "check.py").string() + " " + dest.string()).c_str()), 0);
+  // unzip restores the instant from the extended field, in any zone.
+  const fs::path unpacked = scratch.path / "unpacked";
+  fs::create_directories(unpacked);
+  ASSERT_EQ(std::system(("TZ=America/New_York unzip -qo " + dest.string() + " -d " + unpacked.string()).c_str()), 0);
+  struct stat info {};
+  ASSERT_EQ(::stat((unpacked / "plain.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtime, when);
+}
+
+// A file the disk cannot take keeps the system's reason, so the page can say the disk is full.
+TEST(ZipWriter, AWriteTheSystemRefusesKeepsItsText) {
+  Scratch scratch;
+  std::string noise(2 * 1024 * 1024, '\0');
+  std::uint32_t state = 7;
+  for (char& c : noise) c = static_cast<char>((state = state * 1103515245 + 12345) >> 24);
+  const fs::path dest = scratch.path / "out.zip";
+  write_all(dest, "earlier");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 1024 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::expected<void, std::string> outcome;
+  {
+    auto zip = ZipWriter::create(dest);
+    ASSERT_TRUE(zip);
+    outcome = zip->add_bytes("noise", {reinterpret_cast<const std::uint8_t*>(noise.data()), noise.size()}, 0);
+    if (outcome) outcome = zip->finish();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "File too large (os error 27)");
+  EXPECT_EQ(read_all(dest), "earlier");
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path), fs::directory_iterator()), 1);
+}
+
+// The temporary name does not grow with the destination's: the longest name a folder takes works.
+TEST(ZipWriter, TheLongestFileNameIsADestination) {
+  Scratch scratch;
+  const fs::path dest = scratch.path / std::string(255, 'n');
   auto zip = ZipWriter::create(dest);
-  ASSERT_TRUE(zip);
-  ASSERT_TRUE(zip->add_bytes("old", {}, 0));
+  ASSERT_TRUE(zip) << zip.error();
+  ASSERT_TRUE(zip->add_bytes("x", {}, 0));
   ASSERT_TRUE(zip->finish());
-  EXPECT_EQ(dos_fields(read_all(dest)), (std::vector<int>{1980, 1, 1, 0, 0, 0}));
+  EXPECT_EQ(read_zip(dest).size(), 1U);
 }
 
 TEST(ZipWriter, UnfinishedOrFailedWritesLeaveTheDestinationAlone) {
