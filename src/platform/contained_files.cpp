@@ -56,8 +56,8 @@ std::expected<util::UniqueFd, ContainedError> open_entry(int dir, const std::str
     return std::unexpected(std::move(refused));
   }
   // O_NONBLOCK: a pipe swapped in after the check must not stop the open.
-  const int flags = folder ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC
-                           : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  const int flags =
+      folder ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   util::UniqueFd opened(::openat(dir, name.c_str(), flags));
   if (opened.get() < 0) {
     const int code = errno;

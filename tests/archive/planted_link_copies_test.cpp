@@ -20,7 +20,9 @@ constexpr std::string_view first_archive = "2024-05-01_120000";
 constexpr std::string_view second_archive = "2024-05-02_120000";
 
 std::string archive_id(std::string_view timestamp) { return std::string(udid) + "@" + std::string(timestamp); }
-std::string link_text(const fs::path& path) { return "Refusing " + path.string() + ": it is a link, which is not followed"; }
+std::string link_text(const fs::path& path) {
+  return "Refusing " + path.string() + ": it is a link, which is not followed";
+}
 Json ok() { return Json{{"ok", true}, {"value", nullptr}}; }
 Json error(std::string text) { return Json{{"ok", false}, {"error", std::move(text)}}; }
 
@@ -28,8 +30,8 @@ TEST(PlantedLinkCopies, EveryLinkIsRefusedAndItsTargetStaysAsItWas) {
   const ArchiveSandbox sandbox;
   const auto written = write_live_backup(sandbox, Encryption::plain);
   const fs::path live = written.dir;
-  const auto jpeg = backup::find_attachment_file(messages::testing::open_phone_backup(live),
-                                                 messages::testing::jpeg_attachment);
+  const auto jpeg =
+      backup::find_attachment_file(messages::testing::open_phone_backup(live), messages::testing::jpeg_attachment);
   ASSERT_TRUE(jpeg);
   const fs::path jpeg_key = jpeg->lexically_relative(live);  // <shard>/<fileID>
 
