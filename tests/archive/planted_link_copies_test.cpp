@@ -18,6 +18,7 @@ using vlm::testing::write_file;
 
 constexpr std::string_view first_archive = "2024-05-01_120000";
 constexpr std::string_view second_archive = "2024-05-02_120000";
+constexpr std::string_view linked_archive = "2024-05-03_120000";
 
 std::string archive_id(std::string_view timestamp) { return std::string(udid) + "@" + std::string(timestamp); }
 std::string link_text(const fs::path& path) {
@@ -68,6 +69,7 @@ TEST(PlantedLinkCopies, EveryLinkIsRefusedAndItsTargetStaysAsItWas) {
   plant(victim / "secret.txt", sandbox.archive_dir(udid, first_archive) / jpeg_key);
   const fs::path linked_folder = sandbox.archive_dir(udid, second_archive) / jpeg_key.parent_path();
   plant(victim / "folder", linked_folder);
+  plant(victim / "folder", sandbox.archive_dir(udid, linked_archive));
 
   const auto save = [](const fs::path& path) { return Json{{"path", path.string()}, {"contents", "new,export\n"}}; };
   struct Row {
@@ -100,6 +102,9 @@ TEST(PlantedLinkCopies, EveryLinkIsRefusedAndItsTargetStaysAsItWas) {
       {"exporting an archive holding a linked folder", "export_archive",
        Json{{"id", archive_id(second_archive)}, {"dest", (out / "second.zip").string()}},
        error(link_text(linked_folder))},
+      {"exporting an archive folder that is a link", "export_archive",
+       Json{{"id", archive_id(linked_archive)}, {"dest", (out / "linked.zip").string()}},
+       error("That archive no longer exists.")},
       {"importing from a path holding U+0000", "import_archive",
        Json{{"src", (out / "first.zip").string() + std::string(1, '\0')}},
        error("invalid args `src` for command `import_archive`: a path may not hold the character U+0000")},
@@ -127,7 +132,8 @@ TEST(PlantedLinkCopies, EveryLinkIsRefusedAndItsTargetStaysAsItWas) {
   EXPECT_FALSE(fs::exists(sandbox.root() / "pwn.csv"));
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator(sandbox.storage_root() / "archives" / std::string(udid), ignored)) {
-    EXPECT_TRUE(entry.path().filename() == first_archive || entry.path().filename() == second_archive)
+    const auto name = entry.path().filename();
+    EXPECT_TRUE(name == first_archive || name == second_archive || name == linked_archive)
         << "no new archive: " << entry.path();
   }
 }
