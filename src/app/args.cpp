@@ -64,6 +64,14 @@ const Json* RecordFields::find(std::string_view field) const {
   return nullptr;
 }
 
+std::expected<std::string, std::string> ArgReader::path(std::string_view key) const {
+  auto decoded = text(key);
+  if (decoded && decoded->find('\0') != std::string::npos) {
+    return std::unexpected(error(key, "a path may not hold the character U+0000"));
+  }
+  return decoded;
+}
+
 std::string ArgReader::error(std::string_view key, std::string_view reason) const {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, call_.name, reason);
 }

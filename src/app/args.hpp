@@ -89,6 +89,8 @@ class ArgReader {
   std::expected<std::string, std::string> text(std::string_view key) const {
     return required<std::string>(key, decode_text);
   }
+  // A file or folder path: text holding no U+0000, where the system would cut the path short.
+  std::expected<std::string, std::string> path(std::string_view key) const;
   std::expected<std::int64_t, std::string> integer(std::string_view key) const {
     return required<std::int64_t>(key, decode_i64);
   }

@@ -35,7 +35,7 @@ Outcome create_verified_export(const Invocation& invocation) {
   VLM_ARG(id, invocation.args.text("id"));
   VLM_ARG(chat_id, invocation.args.optional_integer("chatId"));
   VLM_ARG(label, invocation.args.optional_text("label"));
-  VLM_ARG(dest, invocation.args.text("dest"));
+  VLM_ARG(dest, invocation.args.path("dest"));
   exporting::VerifiedExportOptions options;
   options.authority.url = timestamp_authority_url();
   return to_outcome(exporting::create_verified_export(invocation.app, id, chat_id, label, dest, options));
@@ -43,7 +43,7 @@ Outcome create_verified_export(const Invocation& invocation) {
 
 Outcome video_thumbnail(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
-  VLM_ARG(path, invocation.args.text("path"));
+  VLM_ARG(path, invocation.args.path("path"));
   // Decoded so a wrong type is still refused; the poster frame does not depend on it.
   VLM_ARG(mime, invocation.args.optional_text("mime"));
   (void)mime;
@@ -52,13 +52,13 @@ Outcome video_thumbnail(const Invocation& invocation) {
 
 Outcome export_attachment(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
-  VLM_ARG(path, invocation.args.text("path"));
-  VLM_ARG(dest, invocation.args.text("dest"));
+  VLM_ARG(path, invocation.args.path("path"));
+  VLM_ARG(dest, invocation.args.path("dest"));
   return to_outcome(exporting::export_attachment(invocation.app, udid, path, dest));
 }
 
 Outcome save_text_file(const Invocation& invocation) {
-  VLM_ARG(path, invocation.args.text("path"));
+  VLM_ARG(path, invocation.args.path("path"));
   VLM_ARG(contents, invocation.args.text("contents"));
   return to_outcome(exporting::save_text_file(invocation.app, path, contents));
 }

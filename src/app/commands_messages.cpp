@@ -26,7 +26,7 @@ Outcome backup_stats(const Invocation& invocation) {
 
 Outcome read_attachment(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
-  VLM_ARG(path, invocation.args.text("path"));
+  VLM_ARG(path, invocation.args.path("path"));
   return to_outcome(messages::read_attachment(invocation.app, udid, path));
 }
 

@@ -14,24 +14,24 @@ namespace vlm::app {
 namespace {
 
 Outcome add_location(const Invocation& invocation) {
-  VLM_ARG(dir, invocation.args.text("dir"));
+  VLM_ARG(dir, invocation.args.path("dir"));
   return to_outcome(archive::add_location(invocation.app, dir));
 }
 
 Outcome list_locations(const Invocation& invocation) { return Json(archive::list_locations(invocation.app)); }
 
 Outcome cloud_sync_hint(const Invocation& invocation) {
-  VLM_ARG(dir, invocation.args.text("dir"));
+  VLM_ARG(dir, invocation.args.path("dir"));
   return Json(archive::cloud_sync_hint(dir));
 }
 
 Outcome forget_location(const Invocation& invocation) {
-  VLM_ARG(root, invocation.args.text("root"));
+  VLM_ARG(root, invocation.args.path("root"));
   return to_outcome(archive::forget_location(invocation.app, root));
 }
 
 Outcome set_storage_dir(const Invocation& invocation) {
-  VLM_ARG(dir, invocation.args.text("dir"));
+  VLM_ARG(dir, invocation.args.path("dir"));
   return to_outcome(archive::set_storage_dir(invocation.app, dir));
 }
 
@@ -39,12 +39,12 @@ Outcome get_storage_info(const Invocation& invocation) { return Json(archive::ge
 
 Outcome set_device_location(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
-  VLM_ARG(root, invocation.args.text("root"));
+  VLM_ARG(root, invocation.args.path("root"));
   return to_outcome(archive::set_device_location(invocation.app, udid, root));
 }
 
 Outcome set_default_location(const Invocation& invocation) {
-  VLM_ARG(root, invocation.args.text("root"));
+  VLM_ARG(root, invocation.args.path("root"));
   return to_outcome(archive::set_default_location(invocation.app, root));
 }
 
@@ -78,13 +78,13 @@ Outcome delete_archive(const Invocation& invocation) {
 
 Outcome export_archive(const Invocation& invocation) {
   VLM_ARG(id, invocation.args.text("id"));
-  VLM_ARG(dest, invocation.args.text("dest"));
+  VLM_ARG(dest, invocation.args.path("dest"));
   const host::AppHandle& app = invocation.app;
   return to_outcome(archive::export_archive(app, id, dest, [&app] { return groups::export_groups_json(app); }));
 }
 
 Outcome import_archive(const Invocation& invocation) {
-  VLM_ARG(src, invocation.args.text("src"));
+  VLM_ARG(src, invocation.args.path("src"));
   const host::AppHandle& app = invocation.app;
   // An invalid group file or a failed save does not fail the import.
   return to_outcome(archive::import_archive(

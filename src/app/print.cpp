@@ -86,7 +86,7 @@ Outcome print_page_command(const Invocation& invocation) {
 }
 
 Outcome export_pdf_command(const Invocation& invocation) {
-  VLM_ARG(path, invocation.args.text("path"));
+  VLM_ARG(path, invocation.args.path("path"));
   if (pdf_export_in_progress.exchange(true)) return fail(pdf_export_busy_text);
   const ExportClaim claim;
 

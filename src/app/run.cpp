@@ -12,10 +12,12 @@
 #include "app/menu.hpp"
 #include "app/splash.hpp"
 #include "app/state.hpp"
+#include "archive/create_archive.hpp"
 #include "backup/backup_keys.hpp"
 #include "backup/work_dir.hpp"
 #include "device/backup_control.hpp"
 #include "device/engine.hpp"
+#include "export/verified_package.hpp"
 #include "messages/search_cache.hpp"
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
@@ -126,8 +128,12 @@ int run(int argc, char** argv, WindowedHost windowed_host) {
       break;
   }
 
+  // Decrypted leftovers of earlier runs, in every private temporary folder they may lie in.
+  platform::purge_stale_private_temp_dirs();
   backup::purge_decryption_work_dirs();
   messages::clear_search_cache();
+  archive::purge_leftover_build_manifests();
+  exporting::purge_leftover_staging_dirs();
 
   WindowedStart start;
   start.argc = argc;

@@ -22,6 +22,7 @@
 #include "archive/device_busy.hpp"
 #include "backup/open_backup.hpp"
 #include "messages/backup_stats.hpp"
+#include "platform/contained_files.hpp"
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
 #include "util/dir_fd.hpp"
@@ -42,19 +43,16 @@ struct ReadDeleter {
 
 std::string errno_text(int code) { return platform::os_error_text(code); }
 
-// Streams one file into a new entry of the bundle, with the bundle's texts for each failure.
-std::expected<void, std::string> add_bundle_file(util::ZipWriter& zip, const fs::path& path, std::string_view name,
-                                                 std::time_t mtime, std::vector<char>& buffer) {
-  util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected("reading " + path.string() + ": " + errno_text(errno));
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected("reading " + path.string() + ": " + errno_text(errno));
+// Streams one open file into a new entry of the bundle, with the bundle's texts for each failure.
+std::expected<void, std::string> add_bundle_file(util::ZipWriter& zip, int file, const struct stat& info,
+                                                 const fs::path& path, std::string_view name, std::time_t mtime,
+                                                 std::vector<char>& buffer) {
   if (auto started = zip.start_entry(name, static_cast<std::uint64_t>(info.st_size), mtime); !started) {
     return std::unexpected("zip start_file: " + started.error());
   }
   std::int64_t left = info.st_size;
   while (left > 0) {
-    const auto got = ::read(file.get(), buffer.data(), buffer.size());
+    const auto got = ::read(file, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected("reading " + path.string() + ": " + errno_text(errno));
@@ -76,28 +74,15 @@ std::expected<void, std::string> write_bundle_into(util::ZipWriter& zip, const f
   const std::time_t mtime = std::time(nullptr);
   std::vector<char> buffer(chunk_bytes);
 
-  std::vector<fs::path> stack{folder};
-  while (!stack.empty()) {
-    const fs::path current = std::move(stack.back());
-    stack.pop_back();
-    std::error_code error;
-    fs::directory_iterator listing(current, error);
-    if (error) return std::unexpected("reading " + current.string() + ": " + platform::os_error_text(error));
-    for (const fs::directory_iterator end; listing != end; listing.increment(error)) {
-      if (error) return std::unexpected(platform::os_error_text(error));
-      const fs::path path = listing->path();
-      std::error_code kind_error;
-      if (fs::is_directory(path, kind_error)) {
-        stack.push_back(path);
-        continue;
-      }
-      const std::string name = util::utf8_lossy(path.lexically_relative(folder).generic_string());
-      const bool replaced = std::ranges::any_of(extras, [&](const auto& extra) { return extra.first == name; });
-      if (replaced) continue;
-      if (auto added = add_bundle_file(zip, path, name, mtime, buffer); !added) return added;
-    }
-    if (error) return std::unexpected(platform::os_error_text(error));
-  }
+  // Only the archive's regular files are packed: a link inside it is refused, never followed.
+  auto walked = platform::for_each_contained_file(
+      folder, [&](int file, const std::string& relative, const struct stat& info) -> std::expected<void, std::string> {
+        const std::string name = util::utf8_lossy(relative);
+        const bool replaced = std::ranges::any_of(extras, [&](const auto& extra) { return extra.first == name; });
+        if (replaced) return {};
+        return add_bundle_file(zip, file, info, folder / relative, name, mtime, buffer);
+      });
+  if (!walked) return walked;
   for (const auto& [name, bytes] : extras) {
     if (auto started = zip.start_entry(name, bytes.size(), mtime); !started) {
       return std::unexpected("zip start_file: " + started.error());
@@ -401,7 +386,8 @@ std::expected<void, std::string> export_archive(
   for (const auto& root : connected_locations(location_roots(app))) {
     std::error_code ignored;
     const fs::path candidate = root / "archives" / parsed->udid / *parsed->timestamp;
-    if (fs::is_directory(candidate, ignored)) {
+    // An archive folder replaced by a link is not packed: its files are not the archive's.
+    if (fs::is_directory(fs::symlink_status(candidate, ignored))) {
       folder = candidate;
       break;
     }

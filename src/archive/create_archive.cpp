@@ -20,6 +20,7 @@
 #include "backup/open_backup.hpp"
 #include "backup/work_dir.hpp"
 #include "messages/backup_stats.hpp"
+#include "platform/contained_files.hpp"
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
 #include "util/dir_fd.hpp"
@@ -32,6 +33,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* build_prefix = ".tmp-";
+// velmarinth-manifest-<pid>-<timestamp>-<n>.db, in the private temporary folder.
+constexpr std::string_view temporary_manifest_prefix = "velmarinth-manifest-";
 
 constexpr std::size_t copy_chunk_bytes = 1024 * 1024;
 
@@ -107,6 +110,72 @@ std::expected<util::SqliteConnection, std::string> open_source_manifest(const ba
   auto connection = util::SqliteConnection::open(source_manifest_db(opened), util::SqliteOpenMode::immutable);
   if (!connection) return std::unexpected("Unable to open source Manifest.db: " + connection.error());
   return connection;
+}
+
+// copy_file_with_sha256 of a file already open; `source` names it in the error texts.
+std::expected<CopiedFile, std::string> copy_open_file_with_sha256(int in, const fs::path& source,
+                                                                  const fs::path& destination) {
+  ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+  util::UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (out.get() < 0) {
+    return std::unexpected(fmt::format("Couldn't create {}: {}", destination.string(), os_error(errno)));
+  }
+  const auto read_failure = [&](int code) {
+    return std::unexpected(fmt::format("Couldn't read {}: {}", source.string(), os_error(code)));
+  };
+  const auto write_failure = [&](int code) {
+    return std::unexpected(fmt::format("Couldn't write {}: {}", destination.string(), os_error(code)));
+  };
+  std::vector<std::uint8_t> buffer(util::sha256_chunk_bytes);
+  util::Sha256 hasher;
+  CopiedFile copied;
+
+  // The kernel copies the bytes without a trip through this process; what was written is then
+  // hashed from the destination's cached pages, so the digest is that of the copy itself.
+  bool in_kernel = true;
+  while (in_kernel) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out.get(), nullptr, copy_chunk_bytes, 0);
+    if (n < 0) {
+      const int code = errno;
+      if (code == EINTR) continue;
+      if (copied.bytes == 0 && (code == EXDEV || code == EINVAL || code == ENOSYS || code == EOPNOTSUPP)) {
+        in_kernel = false;  // not offered here: copy through the buffer instead
+        break;
+      }
+      if (code == ENOSPC || code == EDQUOT || code == EFBIG) return write_failure(code);
+      return read_failure(code);
+    }
+    if (n == 0) break;
+    const auto length = static_cast<std::uint64_t>(n);
+    for (std::uint64_t done = 0; done < length;) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+      const ssize_t got = ::pread(out.get(), buffer.data(), want, static_cast<off_t>(copied.bytes + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        return std::unexpected(
+            fmt::format("Couldn't read back {}: {}", destination.string(), os_error(got < 0 ? errno : EIO)));
+      }
+      hasher.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
+      done += static_cast<std::uint64_t>(got);
+    }
+    copied.bytes += length;
+  }
+
+  while (!in_kernel) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return read_failure(errno);
+    }
+    if (n == 0) break;
+    const std::span chunk(buffer.data(), static_cast<std::size_t>(n));
+    hasher.update(chunk);
+    if (const int error = write_all(out.get(), chunk); error != 0) return write_failure(error);
+    copied.bytes += chunk.size();
+  }
+  if (::close(out.release()) != 0) return write_failure(errno);
+  copied.sha256 = hasher.hex_digest();
+  return copied;
 }
 
 std::expected<void, std::string> copy_plain(const fs::path& from, const fs::path& to) {
@@ -211,13 +280,13 @@ struct BuildInput {
 std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput& in) {
   const fs::path& source = in.source;
   const fs::path& build = in.build;
-  if (auto copied = copy_plain(source / "Manifest.plist", build / "Manifest.plist"); !copied) {
-    return std::unexpected("Couldn't copy Manifest.plist: " + copied.error());
-  }
-  for (const char* name : {"Status.plist", "Info.plist"}) {
-    std::error_code ignored;
-    if (!fs::exists(source / name, ignored)) continue;
-    if (auto copied = copy_plain(source / name, build / name); !copied) {
+  // Manifest.plist must be there; Status.plist and Info.plist are copied when they are files.
+  for (const char* name : {"Manifest.plist", "Status.plist", "Info.plist"}) {
+    const bool required = std::string_view(name) == "Manifest.plist";
+    auto opened = platform::open_contained_file(source, source / name);
+    if (!opened && !required && opened.error().kind == platform::ContainedFailure::missing) continue;
+    if (!opened) return std::unexpected(fmt::format("Couldn't copy {}: {}", name, opened.error().text));
+    if (auto copied = copy_open_file_with_sha256(opened->get(), source / name, build / name); !copied) {
       return std::unexpected(fmt::format("Couldn't copy {}: {}", name, copied.error()));
     }
   }
@@ -226,7 +295,7 @@ std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput&
 
   auto private_dir = platform::private_temp_dir();
   if (!private_dir) return std::unexpected("Unable to create archive Manifest.db: " + private_dir.error());
-  const TemporaryManifest temporary(*private_dir / fmt::format("velmarinth-manifest-{}-{}-{}.db", ::getpid(),
+  const TemporaryManifest temporary(*private_dir / fmt::format("{}{}-{}-{}.db", temporary_manifest_prefix, ::getpid(),
                                                                in.timestamp, manifest_counter().fetch_add(1)));
   Checksums checksums;
   ArchiveInfo info;
@@ -280,11 +349,21 @@ std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput&
         if (found) stored = *found;
       }
       if (!stored) continue;  // listed but not stored: the row stays, nothing is copied
+      // A link planted in the backup is refused, never followed.
+      auto opened = platform::open_contained_file(in.opened.dir, *stored);
+      if (!opened) {
+        const auto& failure = opened.error();
+        if (failure.kind == platform::ContainedFailure::link) return std::unexpected(failure.text);
+        return std::unexpected(fmt::format("Couldn't read {}: {}", stored->string(),
+                                           failure.kind == platform::ContainedFailure::system
+                                               ? failure.text
+                                               : os_error(failure.code != 0 ? failure.code : ENOENT)));
+      }
       const std::string shard = shard_of(*file_id);
       std::error_code error;
       fs::create_directories(build / shard, error);
       if (error) return std::unexpected("Couldn't create shard dir: " + os_error(error));
-      auto copied = copy_file_with_sha256(*stored, build / shard / *file_id);
+      auto copied = copy_open_file_with_sha256(opened->get(), *stored, build / shard / *file_id);
       if (!copied) return std::unexpected(copied.error());
       checksums.files[shard + "/" + *file_id] = std::move(copied->sha256);
       info.file_count += 1;
@@ -364,6 +443,8 @@ std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput&
 
 }  // namespace
 
+void purge_leftover_build_manifests() { platform::purge_leftovers_of_ended_processes(temporary_manifest_prefix); }
+
 std::string encode_checksums(const Checksums& checksums) {
   Json files = Json::object();
   for (const auto& [key, digest] : checksums.files) files[key] = digest;
@@ -395,67 +476,7 @@ std::expected<Checksums, std::string> parse_checksums(std::string_view text) {
 std::expected<CopiedFile, std::string> copy_file_with_sha256(const fs::path& source, const fs::path& destination) {
   util::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(fmt::format("Couldn't open {}: {}", source.string(), os_error(errno)));
-  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  util::UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (out.get() < 0) {
-    return std::unexpected(fmt::format("Couldn't create {}: {}", destination.string(), os_error(errno)));
-  }
-  const auto read_failure = [&](int code) {
-    return std::unexpected(fmt::format("Couldn't read {}: {}", source.string(), os_error(code)));
-  };
-  const auto write_failure = [&](int code) {
-    return std::unexpected(fmt::format("Couldn't write {}: {}", destination.string(), os_error(code)));
-  };
-  std::vector<std::uint8_t> buffer(util::sha256_chunk_bytes);
-  util::Sha256 hasher;
-  CopiedFile copied;
-
-  // The kernel copies the bytes without a trip through this process; what was written is then
-  // hashed from the destination's cached pages, so the digest is that of the copy itself.
-  bool in_kernel = true;
-  while (in_kernel) {
-    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, copy_chunk_bytes, 0);
-    if (n < 0) {
-      const int code = errno;
-      if (code == EINTR) continue;
-      if (copied.bytes == 0 && (code == EXDEV || code == EINVAL || code == ENOSYS || code == EOPNOTSUPP)) {
-        in_kernel = false;  // not offered here: copy through the buffer instead
-        break;
-      }
-      if (code == ENOSPC || code == EDQUOT || code == EFBIG) return write_failure(code);
-      return read_failure(code);
-    }
-    if (n == 0) break;
-    const auto length = static_cast<std::uint64_t>(n);
-    for (std::uint64_t done = 0; done < length;) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
-      const ssize_t got = ::pread(out.get(), buffer.data(), want, static_cast<off_t>(copied.bytes + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        return std::unexpected(
-            fmt::format("Couldn't read back {}: {}", destination.string(), os_error(got < 0 ? errno : EIO)));
-      }
-      hasher.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
-      done += static_cast<std::uint64_t>(got);
-    }
-    copied.bytes += length;
-  }
-
-  while (!in_kernel) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return read_failure(errno);
-    }
-    if (n == 0) break;
-    const std::span chunk(buffer.data(), static_cast<std::size_t>(n));
-    hasher.update(chunk);
-    if (const int error = write_all(out.get(), chunk); error != 0) return write_failure(error);
-    copied.bytes += chunk.size();
-  }
-  if (::close(out.release()) != 0) return write_failure(errno);
-  copied.sha256 = hasher.hex_digest();
-  return copied;
+  return copy_open_file_with_sha256(in.get(), source, destination);
 }
 
 std::expected<std::int64_t, std::string> count_messages(const util::SqliteConnection& sms_db) {

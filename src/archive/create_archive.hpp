@@ -60,6 +60,10 @@ struct CopiedFile {
 std::expected<CopiedFile, std::string> copy_file_with_sha256(const std::filesystem::path& source,
                                                              const std::filesystem::path& destination);
 
+// Removes the trimmed manifests (and their journals) that builds of ended processes left in the
+// private temporary folders: for an encrypted backup they hold the decrypted file list with keys.
+void purge_leftover_build_manifests();
+
 // SELECT COUNT(*) FROM message.
 std::expected<std::int64_t, std::string> count_messages(const util::SqliteConnection& sms_db);
 

@@ -17,10 +17,11 @@ std::expected<fs::path, std::string> decryption_root() {
 }
 
 void purge_decryption_work_dirs() {
-  auto root = decryption_root();
-  if (!root) return;
-  std::error_code ignored;
-  fs::remove_all(*root, ignored);
+  // Leftovers may lie in every private folder an earlier run could have used; none is created here.
+  for (const auto& base : platform::private_temp_dirs_in_use()) {
+    std::error_code ignored;
+    fs::remove_all(base / "velmarinth-decrypted", ignored);
+  }
 }
 
 std::expected<fs::path, std::string> decryption_work_dir(const fs::path& backup_dir) {

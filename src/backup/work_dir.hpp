@@ -11,7 +11,8 @@ namespace vlm::backup {
 // <private temp>/velmarinth-decrypted: the common root of every decryption work folder.
 std::expected<std::filesystem::path, std::string> decryption_root();
 
-// Deletes the work folders left by earlier runs; every failure is ignored.
+// Deletes the work folders left by earlier runs, in every private temporary folder in use; every
+// failure is ignored.
 void purge_decryption_work_dirs();
 
 // decryption_root()/<40 lower-case hex digits of SHA-1 of the folder's canonical path>. Creates

@@ -1,17 +1,20 @@
 #include "export/file_exports.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "archive/backup_dirs.hpp"
 #include "backup/open_backup.hpp"
 #include "platform/folders.hpp"
 #include "util/base64.hpp"
 #include "util/runtime.hpp"
+#include "util/unique_fd.hpp"
 
 namespace vlm::exporting {
 
@@ -58,22 +61,43 @@ auto on_blocking_pool(const host::AppHandle& app, Work work) -> std::invoke_resu
 
 }  // namespace
 
-std::expected<void, std::string> write_text_file(const fs::path& path, std::string_view contents) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(std::string(save_file_failure) + platform::os_error_text(errno));
-  std::size_t written = 0;
-  while (written < contents.size()) {
-    const ssize_t count = ::write(fd, contents.data() + written, contents.size() - written);
+namespace {
+
+// 0, or the errno of the write that failed.
+int write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t count = ::write(fd, data, size);
     if (count < 0) {
       if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(std::string(save_file_failure) + platform::os_error_text(code));
+      return errno;
     }
-    written += static_cast<std::size_t>(count);
+    data += count;
+    size -= static_cast<std::size_t>(count);
+  }
+  return 0;
+}
+
+// The destination, created or emptied. A link at the name is not followed: a folder such as the one
+// export-all writes conversation titles into may hold a link planted by another user, and following
+// it would overwrite whatever file it names. A file the user chose to replace is still replaced.
+std::expected<util::UniqueFd, std::string> open_destination(const fs::path& path, mode_t mode) {
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() >= 0) return fd;
+  const int code = errno;
+  if (code == ELOOP) return std::unexpected(path.string() + " is a link, which is not followed");
+  return std::unexpected(platform::os_error_text(code));
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_text_file(const fs::path& path, std::string_view contents) {
+  auto fd = open_destination(path, 0666);
+  if (!fd) return std::unexpected(std::string(save_file_failure) + fd.error());
+  if (const int code = write_all(fd->get(), contents.data(), contents.size()); code != 0) {
+    return std::unexpected(std::string(save_file_failure) + platform::os_error_text(code));
   }
   // A full disk may only show when the data is flushed on close.
-  if (::close(fd) != 0) return std::unexpected(std::string(save_file_failure) + platform::os_error_text(errno));
+  if (fd->close() != 0) return std::unexpected(std::string(save_file_failure) + platform::os_error_text(errno));
   return {};
 }
 
@@ -81,9 +105,28 @@ std::expected<void, std::string> copy_attachment_out(const fs::path& backup_dir,
                                                      std::string_view path, const fs::path& dest) {
   auto source = open_and_resolve(backup_dir, std::move(keys), path);
   if (!source) return std::unexpected(source.error());
-  std::error_code error;
-  fs::copy_file(*source, dest, fs::copy_options::overwrite_existing, error);
-  if (error) return std::unexpected(std::string(save_attachment_failure) + platform::os_error_text(error));
+  const auto failure = [](const std::string& text) {
+    return std::unexpected(std::string(save_attachment_failure) + text);
+  };
+  // The canonical path holds no link; one swapped in since is refused, not followed.
+  util::UniqueFd in(::open(source->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) return failure(platform::os_error_text(errno));
+  struct stat info {};
+  if (::fstat(in.get(), &info) != 0) return failure(platform::os_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return failure(platform::os_error_text(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+  auto out = open_destination(dest, info.st_mode & 0777);
+  if (!out) return failure(out.error());
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t count = ::read(in.get(), buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return failure(platform::os_error_text(errno));
+    if (count == 0) break;
+    if (const int code = write_all(out->get(), buffer.data(), static_cast<std::size_t>(count)); code != 0) {
+      return failure(platform::os_error_text(code));
+    }
+  }
+  if (out->close() != 0) return failure(platform::os_error_text(errno));
   return {};
 }
 

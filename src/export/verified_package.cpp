@@ -18,6 +18,7 @@
 #include "export/transcript_pdf.hpp"
 #include "export/verified_documents.hpp"
 #include "messages/message_list.hpp"
+#include "platform/contained_files.hpp"
 #include "platform/folders.hpp"
 #include "util/sha256.hpp"
 #include "util/utc_time.hpp"
@@ -30,6 +31,7 @@ namespace {
 
 constexpr std::size_t copy_block_bytes = 1 << 20;
 constexpr std::string_view no_matching_conversation = "No matching conversation to export.";
+constexpr std::string_view staging_prefix = "vlm-vexport-";
 
 struct FileCopy {
   std::string exported_path;
@@ -50,10 +52,8 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// Copies source to target in blocks, hashing what is written. Error: the system's text.
-std::expected<FileCopy, std::string> copy_hashed(const fs::path& source, const fs::path& target) {
-  util::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected(platform::os_error_text(errno));
+// Copies the open source to target in blocks, hashing what is written. Error: the system's text.
+std::expected<FileCopy, std::string> copy_hashed(const util::UniqueFd& in, const fs::path& target) {
   util::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (out.get() < 0) return std::unexpected(platform::os_error_text(errno));
   std::vector<char> buffer(copy_block_bytes);
@@ -113,6 +113,7 @@ class StagingGuard {
 // What the build collects while it walks the conversations.
 struct Build {
   fs::path staging;
+  std::vector<fs::path> source_roots;      // the backup folder and its decryption work folder
   std::map<std::string, FileCopy> copies;  // by source path text
   std::uint64_t counter = 0;
   std::vector<Artifact> artifacts;
@@ -127,18 +128,31 @@ std::expected<std::pair<std::string, ExportedAttachment>, std::string> take_atta
     Build& build, const messages::MessageAttachment& attachment) {
   const std::string name = attachment.filename.value_or("attachment");
   ExportedAttachment entry{attachment.filename, attachment.mime_type, std::nullopt, std::nullopt, std::nullopt};
-  std::error_code error;
-  if (!attachment.path || !fs::is_regular_file(fs::path(*attachment.path), error)) {
-    return std::pair{name + " - not included (not in backup)", std::move(entry)};
-  }
+  const auto not_included = [&] { return std::pair{name + " - not included (not in backup)", std::move(entry)}; };
+  if (!attachment.path) return not_included();
   auto found = build.copies.find(*attachment.path);
   if (found == build.copies.end()) {
+    // Only a regular file below the backup or its work folder, reached without following a link,
+    // is copied; a link planted in the backup is refused, a folder is not included.
+    std::optional<util::UniqueFd> source;
+    for (const auto& root : build.source_roots) {
+      auto opened = platform::open_contained_file(root, fs::path(*attachment.path));
+      if (opened) {
+        source.emplace(std::move(*opened));
+        break;
+      }
+      const auto kind = opened.error().kind;
+      if (kind == platform::ContainedFailure::link || kind == platform::ContainedFailure::system) {
+        return std::unexpected(opened.error().text);
+      }
+    }
+    if (!source) return not_included();
     ++build.counter;
     std::string exported_path = fmt::format("attachments/{:04}", build.counter);
     if (auto extension = attachment_extension(attachment.mime_type, attachment.filename)) {
       exported_path += "." + *extension;
     }
-    auto copy = copy_hashed(fs::path(*attachment.path), build.staging / exported_path);
+    auto copy = copy_hashed(*source, build.staging / exported_path);
     if (!copy) return std::unexpected(copy.error());
     copy->exported_path = exported_path;
     build.artifacts.push_back(Artifact{exported_path, copy->bytes, copy->sha256});
@@ -161,8 +175,10 @@ std::int64_t system_now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+void purge_leftover_staging_dirs() { platform::purge_leftovers_of_ended_processes(staging_prefix); }
+
 std::expected<fs::path, std::string> create_staging_dir(const fs::path& parent, std::int64_t now_ms) {
-  const std::string base = fmt::format("vlm-vexport-{}-{}", ::getpid(), now_ms);
+  const std::string base = fmt::format("{}{}-{}", staging_prefix, ::getpid(), now_ms);
   for (std::uint64_t attempt = 0;; ++attempt) {
     fs::path dir = parent / (attempt == 0 ? base : fmt::format("{}-{}", base, attempt));
     // mkdir is exclusive: a folder another build made in the same millisecond is never shared.
@@ -194,8 +210,12 @@ std::expected<VerifiedPackage, std::string> build_verified_package(const host::A
   const bool encrypted = backup::backup_is_encrypted(*dir);
 
   // The staging folder holds decrypted messages: it lives in the private temporary folder.
-  auto private_dir = platform::private_temp_dir();
-  if (!private_dir) return std::unexpected(private_dir.error());
+  // A folder that cannot be created fails with the system's own text; a refused one with its sentence.
+  auto private_dir = platform::find_private_temp_dir();
+  if (!private_dir) {
+    auto& failure = private_dir.error();
+    return std::unexpected(failure.system_text.empty() ? std::move(failure.message) : std::move(failure.system_text));
+  }
   auto staging = create_staging_dir(*private_dir, now());
   if (!staging) return std::unexpected(staging.error());
   StagingGuard guard(*staging);
@@ -223,6 +243,8 @@ std::expected<VerifiedPackage, std::string> build_verified_package(const host::A
 
   Build build;
   build.staging = *staging;
+  build.source_roots.push_back(opened->dir);
+  if (opened->decryption) build.source_roots.push_back(opened->decryption->work_dir);
   std::vector<ExportedConversation> exported;
   std::vector<TranscriptConversation> transcript;
   for (const auto& conversation : chosen) {

@@ -37,6 +37,10 @@ struct PackageOptions {
 
 std::int64_t system_now_ms();
 
+// Removes the staging folders that builds of ended processes left in the private temporary
+// folders: they hold decrypted messages and attachments.
+void purge_leftover_staging_dirs();
+
 // Creates "vlm-vexport-<pid>-<ms>" in `parent`, exclusively, with its attachments folder; when the
 // name is taken (two builds in one millisecond) "-1", "-2", … is appended. Error: the system's text.
 std::expected<std::filesystem::path, std::string> create_staging_dir(const std::filesystem::path& parent,

@@ -11,10 +11,10 @@ std::expected<std::filesystem::path, std::string> search_cache_dir() {
 }
 
 void clear_search_cache() {
-  auto dir = search_cache_dir();
-  if (!dir) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(*dir, ignored);
+  for (const auto& base : platform::private_temp_dirs_in_use()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(base / "velmarinth-search", ignored);
+  }
 }
 
 }  // namespace vlm::messages

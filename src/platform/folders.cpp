@@ -1,6 +1,7 @@
 #include "platform/folders.hpp"
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -30,24 +33,185 @@ fs::path temp_dir() {
   return fs::path("/tmp");
 }
 
-std::expected<fs::path, std::string> private_temp_dir() {
-  const fs::path dir = temp_dir() / fmt::format("velmarinth-{}", ::getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("Couldn't create {}: {}", dir.string(), os_error_text(errno)));
-  }
+namespace {
+
+std::string private_name() { return fmt::format("velmarinth-{}", ::getuid()); }
+
+// The prefix of this user's mkdtemp folders: velmarinth-<uid>.<pid>.XXXXXX
+std::string fallback_prefix() { return private_name() + "."; }
+
+enum class Claim { ours, taken, failed };
+
+struct ClaimResult {
+  Claim claim = Claim::failed;
+  PrivateTempError error;
+};
+
+// Whether an existing entry is a folder of this user and no link; it is closed to others when open.
+ClaimResult check_private(const fs::path& dir) {
   struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0) {
-    return std::unexpected(fmt::format("Couldn't read {}: {}", dir.string(), os_error_text(errno)));
+    const int code = errno;
+    return {Claim::failed,
+            {fmt::format("Couldn't read {}: {}", dir.string(), os_error_text(code)), os_error_text(code)}};
   }
   // Another user could have made it first to read what we decrypt: accept only our own folder.
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
-    return std::unexpected(
-        fmt::format("Refusing the temporary folder {}: it is not a private folder of this user", dir.string()));
+    return {
+        Claim::taken,
+        {fmt::format("Refusing the temporary folder {}: it is not a private folder of this user", dir.string()), {}}};
   }
   if ((info.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return std::unexpected(fmt::format("Couldn't make {} private: {}", dir.string(), os_error_text(errno)));
+    const int code = errno;
+    return {Claim::failed,
+            {fmt::format("Couldn't make {} private: {}", dir.string(), os_error_text(code)), os_error_text(code)}};
   }
-  return dir;
+  return {Claim::ours, {}};
+}
+
+ClaimResult claim_private(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int code = errno;
+    return {Claim::failed,
+            {fmt::format("Couldn't create {}: {}", dir.string(), os_error_text(code)), os_error_text(code)}};
+  }
+  return check_private(dir);
+}
+
+// $XDG_RUNTIME_DIR when it is what the convention promises: an absolute folder of this user that
+// only this user may enter.
+std::optional<fs::path> runtime_dir() {
+  const char* value = std::getenv("XDG_RUNTIME_DIR");
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  struct stat info {};
+  if (::lstat(value, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 0077) != 0) {
+    return std::nullopt;
+  }
+  return fs::path(value);
+}
+
+// The mkdtemp folders of this process, by temporary folder: the temporary folder may change
+// between calls (tests set TMPDIR), and each keeps its own.
+std::mutex fallback_mutex;
+std::vector<std::pair<fs::path, fs::path>> fallback_dirs;
+
+// A process id written in decimal, as in the names of per-process leftovers.
+std::optional<long> parse_pid(std::string_view digits) {
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  long pid = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+std::optional<long> fallback_owner_pid(std::string_view name) {
+  const std::string prefix = fallback_prefix();
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const auto dot = name.find('.');
+  if (dot == 0 || dot == std::string_view::npos || name.size() - dot - 1 != 6) return std::nullopt;
+  return parse_pid(name.substr(0, dot));
+}
+
+}  // namespace
+
+bool process_is_running(long pid) {
+  if (pid <= 0) return false;
+  if (pid == static_cast<long>(::getpid())) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::expected<fs::path, PrivateTempError> find_private_temp_dir() {
+  const fs::path temp = temp_dir();
+  std::error_code error;
+  fs::create_directories(temp, error);
+  if (error) {
+    return std::unexpected(PrivateTempError{fmt::format("Couldn't create {}: {}", temp.string(), os_error_text(error)),
+                                            os_error_text(error)});
+  }
+  const fs::path fixed = temp / private_name();
+  ClaimResult first = claim_private(fixed);
+  if (first.claim == Claim::ours) return fixed;
+  if (first.claim == Claim::failed) return std::unexpected(std::move(first.error));
+
+  // The fixed name is someone else's: it stays refused, and the work goes on where no one can follow.
+  if (auto runtime = runtime_dir()) {
+    const fs::path dir = *runtime / private_name();
+    if (claim_private(dir).claim == Claim::ours) return dir;
+  }
+  const std::lock_guard lock(fallback_mutex);
+  for (const auto& [base, dir] : fallback_dirs) {
+    if (base == temp && check_private(dir).claim == Claim::ours) return dir;
+  }
+  std::string pattern = (temp / fmt::format("{}{}.XXXXXX", fallback_prefix(), ::getpid())).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    const int code = errno;
+    first.error.message += fmt::format("; no folder of our own could be made instead: {}", os_error_text(code));
+    return std::unexpected(std::move(first.error));
+  }
+  std::erase_if(fallback_dirs, [&temp](const auto& entry) { return entry.first == temp; });
+  fallback_dirs.emplace_back(temp, fs::path(pattern));
+  return fs::path(pattern);
+}
+
+std::expected<fs::path, std::string> private_temp_dir() {
+  auto dir = find_private_temp_dir();
+  if (!dir) return std::unexpected(std::move(dir.error().message));
+  return *dir;
+}
+
+std::vector<fs::path> private_temp_dirs_in_use() {
+  std::vector<fs::path> dirs;
+  const fs::path temp = temp_dir();
+  const auto add_if_ours = [&dirs](const fs::path& dir) {
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid()) {
+      dirs.push_back(dir);
+    }
+  };
+  add_if_ours(temp / private_name());
+  if (auto runtime = runtime_dir()) add_if_ours(*runtime / private_name());
+  std::error_code error;
+  for (fs::directory_iterator entries(temp, error), end; !error && entries != end; entries.increment(error)) {
+    const auto pid = fallback_owner_pid(entries->path().filename().string());
+    if (pid && *pid == static_cast<long>(::getpid())) add_if_ours(entries->path());
+  }
+  return dirs;
+}
+
+void purge_stale_private_temp_dirs() {
+  const fs::path temp = temp_dir();
+  std::vector<fs::path> stale;
+  std::error_code error;
+  for (fs::directory_iterator entries(temp, error), end; !error && entries != end; entries.increment(error)) {
+    const auto pid = fallback_owner_pid(entries->path().filename().string());
+    if (!pid || process_is_running(*pid)) continue;
+    struct stat info {};
+    if (::lstat(entries->path().c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid()) {
+      stale.push_back(entries->path());
+    }
+  }
+  for (const auto& dir : stale) fs::remove_all(dir, error);
+}
+
+void purge_leftovers_of_ended_processes(std::string_view prefix) {
+  for (const auto& base : private_temp_dirs_in_use()) {
+    std::vector<fs::path> ended;
+    std::error_code error;
+    for (fs::directory_iterator entries(base, error), end; !error && entries != end; entries.increment(error)) {
+      const std::string filename = entries->path().filename().string();
+      std::string_view name = filename;
+      if (!name.starts_with(prefix)) continue;
+      name.remove_prefix(prefix.size());
+      const auto pid = parse_pid(name.substr(0, name.find('-')));
+      if (pid && name.find('-') != std::string_view::npos && !process_is_running(*pid)) {
+        ended.push_back(entries->path());
+      }
+    }
+    for (const auto& path : ended) fs::remove_all(path, error);
+  }
 }
 
 std::optional<fs::path> home_dir() {

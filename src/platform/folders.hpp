@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vlm::platform {
 
@@ -14,9 +15,38 @@ inline constexpr const char* app_identifier = "com.velmarinth.app";
 // $TMPDIR, else /tmp.
 std::filesystem::path temp_dir();
 
-// The per-user folder for decrypted data and indexes: <temp>/velmarinth-<uid>, mode 0700.
-// Created when missing; refused when it is a symlink, not a folder or not owned by this user.
+// Why no private temporary folder could be had: the whole sentence, and the system's own text
+// when a system call failed (empty when a folder was refused).
+struct PrivateTempError {
+  std::string message;
+  std::string system_text;
+};
+
+// The per-user folder for decrypted data and indexes, mode 0700: <temp>/velmarinth-<uid>, created
+// with any missing parents of <temp>. That name is refused when it is a symlink, not a folder or not
+// owned by this user; since another user can take it for good in a shared /tmp, the work then goes
+// on in <$XDG_RUNTIME_DIR>/velmarinth-<uid>, else in a folder of this process made by mkdtemp
+// (<temp>/velmarinth-<uid>.<pid>.XXXXXX, kept for the life of the process).
+std::expected<std::filesystem::path, PrivateTempError> find_private_temp_dir();
+// The same, with the sentence as the error.
 std::expected<std::filesystem::path, std::string> private_temp_dir();
+
+// Every private temporary folder of this user that may hold leftovers of earlier runs: the fixed
+// name and the runtime-folder one when they are ours, and the mkdtemp folders of this process.
+// Creates nothing.
+std::vector<std::filesystem::path> private_temp_dirs_in_use();
+
+// Removes the mkdtemp folders (see above) of this user's processes that no longer run; every
+// failure is ignored.
+void purge_stale_private_temp_dirs();
+
+// Removes, in every private temporary folder in use, the entries named <prefix><pid>-… whose
+// process no longer runs (files and folders alike, the journals beside a database included); every
+// failure is ignored.
+void purge_leftovers_of_ended_processes(std::string_view prefix);
+
+// Whether a process with this id is running (our own id included).
+bool process_is_running(long pid);
 
 // $HOME, else the password database's home folder.
 std::optional<std::filesystem::path> home_dir();

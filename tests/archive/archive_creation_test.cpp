@@ -1,11 +1,15 @@
 // create_archive's refusals and failures: free space at the boundary, a same-second archive,
 // leftover build folders, and failures mid-build that must leave nothing behind.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "archive/create_archive.hpp"
 #include "archive_ops_support.hpp"
 #include "platform/folders.hpp"
+#include "support/scoped_env.hpp"
 #include "util/sha256.hpp"
 
 namespace vlm::archive::testing {
@@ -138,6 +142,39 @@ TEST_F(ArchiveCreation, FailuresMidBuildLeaveNothingBehind) {
     EXPECT_TRUE(result.error().starts_with(failure.error_start)) << result.error();
     expect_no_leftovers();
     EXPECT_FALSE(fs::exists(destination() / std::string(fixed_timestamp)));
+  }
+}
+
+// Another user holding the fixed private folder's name neither stops a build nor keeps its
+// leftovers from the start-up purge, wherever they lie.
+TEST_F(ArchiveCreation, ATakenPrivateFolderNeitherStopsTheBuildNorHidesItsLeftovers) {
+  const vlm::testing::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+  const fs::path fixed = sandbox_.temp_dir() / ("velmarinth-" + std::to_string(::getuid()));
+  fs::create_directories(fixed);
+  ::chmod(fixed.c_str(), 0777);
+  ASSERT_EQ(::chown(fixed.c_str(), 65534, 65534), 0);
+  const auto made = create(hooks());
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(fs::is_empty(fixed)) << "nothing decrypted or built lands in another user's folder";
+  expect_no_leftovers();
+
+  // A crash leaves the trimmed manifest and its journal; the next start removes them in the
+  // folder of this process and, once it is ours again, in the fixed one.
+  const auto fallback = platform::private_temp_dir();
+  ASSERT_TRUE(fallback) << fallback.error();
+  ASSERT_NE(*fallback, fixed);
+  const std::string ended = "velmarinth-manifest-999999999-2024-05-01_120000-0.db";
+  fs::remove_all(fixed);
+  fs::create_directory(fixed, sandbox_.temp_dir());
+  ::chmod(fixed.c_str(), 0700);
+  for (const auto& dir : {*fallback, fixed}) {
+    vlm::testing::write_file(dir / ended, "decrypted rows");
+    vlm::testing::write_file(dir / (ended + "-journal"), "decrypted rows");
+  }
+  purge_leftover_build_manifests();
+  for (const auto& dir : {*fallback, fixed}) {
+    EXPECT_FALSE(fs::exists(dir / ended)) << dir;
+    EXPECT_FALSE(fs::exists(dir / (ended + "-journal"))) << dir;
   }
 }
 

@@ -313,14 +313,29 @@ TEST_F(EncryptedOpen, WithoutAesInstructionsFailsClearly) {
   EXPECT_EQ(opened.error(), no_aes_instructions_text);
 }
 
-TEST_F(EncryptedOpen, RefusesAWorkRootThatIsNotPrivate) {
+// A private folder name taken by a link or by another user's folder is never written into; the
+// decryption goes on in a private folder of its own.
+TEST_F(EncryptedOpen, ATakenWorkRootIsNeverUsed) {
+  const vlm::testing::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
   const fs::path private_dir = sandbox_.decryption_root().parent_path();
-  fs::create_directories(sandbox_.root() / "elsewhere");
-  fs::create_directory_symlink(sandbox_.root() / "elsewhere", private_dir);
-  const auto opened = open_backup_dir(dir_, keys_);
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_TRUE(opened.error().starts_with("Couldn't create decryption work dir: ")) << opened.error();
-  EXPECT_TRUE(fs::is_empty(sandbox_.root() / "elsewhere"));
+  const fs::path elsewhere = sandbox_.root() / "elsewhere";
+  for (const bool as_link : {true, false}) {
+    SCOPED_TRACE(as_link ? "a link" : "another user's folder");
+    fs::remove_all(private_dir);
+    fs::create_directories(elsewhere);
+    if (as_link) {
+      fs::create_directory_symlink(elsewhere, private_dir);
+    } else {
+      fs::create_directory(private_dir);
+      ::chmod(private_dir.c_str(), 0777);
+      ASSERT_EQ(::chown(private_dir.c_str(), 65534, 65534), 0);
+    }
+    const auto opened = open_backup_dir(dir_, keys_);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_FALSE(opened->decryption->work_dir.string().starts_with(private_dir.string() + "/"));
+    EXPECT_TRUE(fs::exists(opened->decryption->work_dir / "Manifest.db"));
+    EXPECT_TRUE(fs::is_empty(as_link ? elsewhere : private_dir));
+  }
 }
 
 // --- what the ManifestKey and Manifest.db can get wrong ---

@@ -388,6 +388,43 @@ TEST_F(VerifiedExport, FailuresLeaveNothingBehind) {
   fs::remove_all(package->staging_dir, ignored);
 }
 
+// Where the staging folder goes: below a temporary folder that does not exist yet, or beside a
+// private folder name another user has taken; and the system's text alone when it cannot be made.
+TEST_F(VerifiedExport, StagingFolderWhereverTheTemporaryFolderAllows) {
+  messages::testing::write_phone_backup(sandbox, fixtures::SmsGeneration::ios18);
+  const vlm::testing::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+  const std::string private_name = "velmarinth-" + std::to_string(::getuid());
+  testing::write_file(sandbox.root() / "a-file", "x");
+  const fs::path taken = sandbox.root() / "shared-tmp";
+  fs::create_directories(taken / private_name);
+  ASSERT_EQ(::chown((taken / private_name).c_str(), 65534, 65534), 0);
+  struct Row {
+    std::string what;
+    fs::path tmpdir;
+    std::optional<std::string> error;
+  };
+  const std::vector<Row> rows = {
+      {"missing with its parents", sandbox.root() / "no" / "such" / "tmp", std::nullopt},
+      {"its private name taken by another user", taken, std::nullopt},
+      {"below a file", sandbox.root() / "a-file" / "tmp", "Not a directory (os error 20)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const vlm::testing::ScopedEnv tmpdir("TMPDIR", row.tmpdir.string());
+    auto package = build_verified_package(app.handle, udid, std::nullopt, std::nullopt, {});
+    if (row.error) {
+      ASSERT_FALSE(package);
+      EXPECT_EQ(package.error(), *row.error);
+      continue;
+    }
+    ASSERT_TRUE(package) << package.error();
+    EXPECT_EQ(package->staging_dir.parent_path().parent_path(), row.tmpdir);
+    EXPECT_TRUE(fs::exists(package->staging_dir / "manifest.json"));
+    fs::remove_all(package->staging_dir);
+  }
+  EXPECT_TRUE(fs::is_empty(taken / private_name));
+}
+
 TEST_F(VerifiedExport, TwoExportsInOneMillisecondKeepApart) {
   messages::testing::write_phone_backup(sandbox, fixtures::SmsGeneration::ios18);
   // Both builds take their staging folder in the same millisecond and copy at the same time.
