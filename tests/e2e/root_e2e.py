@@ -463,6 +463,34 @@ class SeededRootView(unittest.TestCase):
         self.assertEqual((spare / "keep.txt").read_text(), "left alone")
         self.session.wait_for(lambda: self.find_row(spare) is None)
 
+    def test_the_locations_dialog_follows_a_drive_unplugged_and_plugged_back_while_the_page_runs(self):
+        self.need("listings", "devices")
+        travel = self.session.location("Travel Drive")
+        travel.parent.mkdir(parents=True)
+        self.session.value_of("add_location", {"dir": str(travel.parent)})
+        row_text = lambda: self.session.text_of(self.location_row(travel))
+        try:
+            self.session.reload()
+            self.open_locations()
+            self.session.wait_for(lambda: "Make default" in row_text())
+            self.session.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+            self.session.wait_for(lambda: not self.session.script(f"return !!document.querySelector('{LOCATIONS}')"))
+            # Unplugged with the page open: opening the dialog again looks again.
+            self.session.take_offline(travel)
+            self.open_locations()
+            self.session.wait_for(lambda: "drive unplugged" in row_text())
+            self.assertNotIn("Make default", row_text())
+            self.session.screenshot("root-seeded-locations-dialog-unplugged-while-open")
+            # Plugged back with the dialog still open: Refresh lists the locations again.
+            self.session.bring_back(travel)
+            self.session.choose_menu("refresh")
+            self.session.wait_for(lambda: "Make default" in row_text(), timeout=20)
+            self.assertNotIn("drive unplugged", row_text())
+        finally:
+            if not travel.exists():
+                self.session.bring_back(travel)
+            self.session.invoke("forget_location", {"root": str(travel)})
+
     def notice_text(self, kind: str) -> str | None:
         return self.session.script(
             f"return document.querySelector('main [data-notice={kind}]')?.textContent ?? null")

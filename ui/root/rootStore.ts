@@ -76,7 +76,13 @@ export class RootStore {
     try {
       const listed = await this.request<DeviceInfo[]>('devices', 'list_devices', isList);
       if (listed.applies) this.update({ devices: listed.value });
-      await Promise.all([this.loadStorageInfo(), this.loadArchives(), this.loadKnownBackups()]);
+      // The locations too: a drive unplugged or plugged back since the last look shows as it is.
+      await Promise.all([
+        this.loadStorageInfo(),
+        this.loadLocations(),
+        this.loadArchives(),
+        this.loadKnownBackups(),
+      ]);
     } catch (failure) {
       this.update({ errorText: errorTextOf(failure) });
     } finally {
