@@ -224,9 +224,8 @@ class Browser(unittest.TestCase):
 
     def open_backup(self, udid: str) -> None:
         """Clicks the device's first backup row in the sidebar (its live backup, or its archive)."""
-        # An archive of an encrypted backup does not tell its device's name before it is unlocked.
-        names = [NAMES[udid], "Unknown device"] if udid == ENCRYPTED else [NAMES[udid]]
-        selector = ", ".join(f'aside section[aria-label="{name}"] li button' for name in names)
+        # An archive whose live backup is gone is named by its own Info.plist, encrypted or not.
+        selector = f'aside section[aria-label="{NAMES[udid]}"] li button'
         self.click_when_there(selector, timeout=20)
 
     def click_when_there(self, selector: str, timeout: float) -> None:

@@ -37,6 +37,8 @@ LOCATIONS = '[role="dialog"][aria-labelledby="locations-dialog-title"]'
 CONNECTED = "00008030-CONNECTED001"
 LIVE_ONLY = "00008030-LIVEONLY0001"
 ARCHIVE_ONLY = "00008030-ARCHIVEONLY1"
+# Its device is neither connected nor backed up live; the archive's own Info.plist names it.
+ARCHIVED_NAME = "Archived Phone"
 PAIRING = "00008030-PAIRING00001"
 SECOND = "00008030-SECOND000001"
 
@@ -270,7 +272,7 @@ class SeededRootView(unittest.TestCase):
         cls.listings = available(session, "list_archives") and available(session, "list_known_backups")
         cls.devices = available(session, "list_devices")
         if cls.listings:
-            session.make_live_backup(cls.archive_root, ARCHIVE_ONLY, device_name="Archived Phone", messages=3)
+            session.make_live_backup(cls.archive_root, ARCHIVE_ONLY, device_name=ARCHIVED_NAME, messages=3)
             session.make_archive(ARCHIVE_ONLY, age_days=40)
             shutil.rmtree(cls.archive_root / ARCHIVE_ONLY)
             # The connected device's only archive is 45 days old: it gets a backup reminder.
@@ -304,7 +306,7 @@ class SeededRootView(unittest.TestCase):
 
     def test_sidebar_lists_connected_devices_then_live_backups_then_archives(self):
         self.need("listings", "devices")
-        expected = [MARKUP_DEVICE, "Live Only", "Unknown device"]
+        expected = [MARKUP_DEVICE, "Live Only", ARCHIVED_NAME]
         self.session.wait_for(lambda: self.session.sidebar_entries() == expected)
         self.session.wait_for_heading("No Archive Selected")
 
@@ -341,7 +343,7 @@ class SeededRootView(unittest.TestCase):
         except StaleElementReferenceException:
             pass  # the page looked again by itself and found the drive
         self.session.wait_for_heading("No Archive Selected", timeout=30)
-        self.assertEqual(self.session.sidebar_entries(), [MARKUP_DEVICE, "Live Only", "Unknown device"])
+        self.assertEqual(self.session.sidebar_entries(), [MARKUP_DEVICE, "Live Only", ARCHIVED_NAME])
 
     # --- where archives are kept ---
 
@@ -502,7 +504,7 @@ class SeededRootView(unittest.TestCase):
 
     def test_a_refresh_whose_device_list_keeps_failing_keeps_the_lists(self):
         self.need("listings", "devices")
-        expected = [MARKUP_DEVICE, "Live Only", "Unknown device"]
+        expected = [MARKUP_DEVICE, "Live Only", ARCHIVED_NAME]
         idle_refresh = ("return [...document.querySelectorAll('header button')]"
                         ".find((b) => !b.disabled && b.innerText.trim() === 'Refresh') ?? null")
         # The start-up refresh has ended before the tool starts failing.

@@ -1,5 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { cutPathMiddle, formatBytes, formatDuration, locationLabel, shortenHomePath } from './format';
+import {
+  cutPathMiddle,
+  formatBytes,
+  formatDuration,
+  locationLabel,
+  shortenHomePath,
+} from './format';
 
 describe('formatBytes', () => {
   it.each([
