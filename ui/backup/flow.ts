@@ -217,3 +217,11 @@ export function onBackupNote(
 export function onBackupPhase(state: RootState, phase: unknown): Partial<RootState> {
   return state.backingUpUdid === null ? {} : { archivingPhase: phase === 'archiving' };
 }
+
+/** A run's failure box speaks of a device; once a device list comes without it, the box goes. */
+export function dropFailureOfGoneDevice(previous: RootState, next: RootState): RootState {
+  if (next.backupFailure === null || next.devices === previous.devices) return next;
+  const udid = next.lastBackupUdid;
+  if (udid !== null && next.devices.some((device) => device.udid === udid)) return next;
+  return { ...next, backupFailure: null };
+}
