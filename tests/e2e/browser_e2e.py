@@ -50,6 +50,7 @@ MARKUP_NOTE = '<img src=x onerror="window.__vlmPwned=4">'
 
 APPLE_EPOCH = 978_307_200  # 2001-01-01 UTC in Unix seconds
 HOUR = 3600
+PARTY = "\U0001F389"
 
 
 def apple_seconds(year: int, month: int, day: int) -> int:
@@ -121,7 +122,7 @@ def description(generation: str, url: str) -> dict:
         return record
 
     messages += [
-        crew(1, ANN, text="Morning crew"),
+        crew(1, ANN, text=f"Morning crew {PARTY}"),
         crew(2, BOB, text="Hi all"),
         crew(3, None, text="Hello", is_from_me=True),
         # Ann loves "Hi all", then takes it back; Bob's like of "Hello" stays.
@@ -315,6 +316,11 @@ class Browser(unittest.TestCase):
         # The heart was taken back; the like stays.
         self.assertEqual(chips["hi"], [])
         self.assertEqual(chips["hello"], ["👍"])
+        # Emoji draw as emoji, in a message and in a reaction, not as empty boxes.
+        morning = self.session.driver.find_element(By.CSS_SELECTOR, '[data-message-id="3001"]')
+        self.session.assert_glyphs_draw(morning, PARTY)
+        like = self.session.driver.find_element(By.CSS_SELECTOR, '[data-testid=reaction]')
+        self.session.assert_glyphs_draw(like, "👍")
         text = self.pane_text()
         self.assertIn("Ann Lee", text)
         self.assertIn(MARKUP_NAME, text)
