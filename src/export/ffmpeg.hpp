@@ -1,7 +1,7 @@
 #pragma once
 // Media conversion through the ffmpeg program: it reads a file and writes the converted bytes to
-// its standard output. Every run blocks its thread up to a time limit, so callers run it on the
-// blocking pool.
+// its standard output, or for audio to a temporary file. Every run blocks its thread up to a time
+// limit, so callers run it on the blocking pool.
 
 #include <chrono>
 #include <cstdint>

@@ -208,7 +208,7 @@ describe('without a credential for the AI service', () => {
     const notice = dialog().querySelector('[data-testid=no-credential]');
     expect(notice?.textContent).toContain('No credential for the AI service is set up');
     expect(notice?.querySelector('code')?.textContent).toBe(FILE);
-    const text = dialog().textContent!;
+    const text = dialog().textContent;
     expect(text.indexOf('No credential')).toBeLessThan(text.indexOf('The messages you choose'));
     expect(button('Summarize').disabled).toBe(true);
     view?.unmount();
