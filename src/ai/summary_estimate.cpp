@@ -1,5 +1,6 @@
 #include "ai/summary_estimate.hpp"
 
+#include "ai/model_service.hpp"
 #include "ai/transcript.hpp"
 #include "backup/open_backup.hpp"
 #include "messages/contacts.hpp"
@@ -43,6 +44,9 @@ Json ai_engine_status() {
   status["effective"] = "cloud";
   status["provider_label"] = "Google Gemini";
   status["needs_consent"] = true;
+  status["credential"] = !read_model_credential().empty();
+  const auto file = credential_path();
+  status["credential_file"] = file ? Json(file->string()) : Json(nullptr);
   return status;
 }
 

@@ -25,7 +25,10 @@ std::expected<SummaryEstimate, std::string> estimate_summary(const host::AppHand
                                                              std::int64_t chat_id, std::optional<std::int64_t> from_ms,
                                                              std::optional<std::int64_t> to_ms);
 
-// {usable, effective, provider_label, needs_consent}: the same on every call.
+// {usable, effective, provider_label, needs_consent, credential, credential_file}: the first four
+// are the same on every call; `credential` tells whether a usable credential file is there now,
+// so the page can say so before the user consents, and `credential_file` is where it belongs
+// (null when the configuration folder is unknown).
 Json ai_engine_status();
 
 }  // namespace vlm::ai

@@ -115,6 +115,10 @@ std::expected<ArchiveInfo, std::string> archive_info_from_json(const Json& value
     if (!text) return std::unexpected(text.error());
     info.location = std::move(*text);
   }
+  // Only the listing writes a name; any other value under that key is no name.
+  if (const Json* found = fields.find("device_name"); found != nullptr && found->is_string()) {
+    info.device_name = found->get<std::string>();
+  }
   return info;
 }
 
@@ -138,6 +142,7 @@ void to_json(Json& out, const ArchiveInfo& info) {
   out["encrypted"] = info.encrypted;
   out["location"] = info.location;
   out["connected"] = info.connected;
+  if (info.device_name) out["device_name"] = *info.device_name;
 }
 
 std::string to_pretty_json(const ArchiveInfo& info) { return util::to_pretty_json(Json(info)); }

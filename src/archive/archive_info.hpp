@@ -29,6 +29,9 @@ struct ArchiveInfo {
   bool encrypted = false;
   std::string location{};  // the root a listing found it under; "" in archive.json as made
   bool connected = false;  // found on a location connected now
+  // The name the archived backup's Info.plist gives its device; filled by the listing, so the page
+  // can name a device that is not connected. archive.json as made has none.
+  std::optional<std::string> device_name{};
 
   bool operator==(const ArchiveInfo&) const = default;
 };
@@ -40,7 +43,8 @@ std::expected<ArchiveInfo, std::string> archive_info_from_json(const Json& value
 // The bytes of one archive.json: a single object, only white space after it.
 std::expected<ArchiveInfo, std::string> parse_archive_info(std::string_view text);
 
-// All twelve fields in declaration order, absent counts as null.
+// The twelve fields of archive.json in declaration order, absent counts as null; `device_name`
+// follows them only when there is one.
 void to_json(Json& out, const ArchiveInfo& info);
 std::string to_pretty_json(const ArchiveInfo& info);
 std::string to_compact_json(const ArchiveInfo& info);

@@ -70,6 +70,8 @@ std::vector<ArchiveInfo> scan_archives(const fs::path& root) {
       if (!info) continue;
       info->location = location;
       info->connected = true;
+      // The archive keeps its backup's Info.plist, which names the device even when it is away.
+      if (!info->device_name) info->device_name = read_backup_device_info(archives->path()).device_name;
       found.push_back(std::move(*info));
     }
   }

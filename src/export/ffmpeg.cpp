@@ -1,9 +1,13 @@
 #include "export/ffmpeg.hpp"
 
+#include <stdlib.h>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "util/atomic_file.hpp"
 #include "util/text.hpp"
 
 namespace vlm::exporting {
@@ -46,8 +50,11 @@ FfmpegCommand locate_ffmpeg() {
   return {program_name, {}};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> run_ffmpeg(const FfmpegCommand& command,
-                                                                 std::chrono::milliseconds time_limit) {
+namespace {
+
+// Runs the converter to its end within the limit; its standard output is in the result.
+std::expected<platform::ProcessExit, std::string> run_converter(const FfmpegCommand& command,
+                                                                std::chrono::milliseconds time_limit) {
   std::vector<std::string> argv;
   argv.reserve(command.arguments.size() + 1);
   argv.push_back(command.program);
@@ -65,14 +72,49 @@ std::expected<std::vector<std::uint8_t>, std::string> run_ffmpeg(const FfmpegCom
     return std::unexpected("Couldn't run ffmpeg: " + exit.error().message);
   }
   // Its messages on standard error are read only to keep the pipe flowing; they are not shown.
+  return std::move(*exit);
+}
+
+// A folder of its own inside the private temporary folder, for one conversion's output; removed
+// with everything in it when the conversion is over.
+class ConversionFolder {
+ public:
+  static std::optional<ConversionFolder> make() {
+    const auto parent = platform::private_temp_dir();
+    if (!parent) return std::nullopt;
+    std::string pattern = (*parent / "ffmpeg-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+    return ConversionFolder(pattern);
+  }
+  ConversionFolder(ConversionFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  ConversionFolder(const ConversionFolder&) = delete;
+  ConversionFolder& operator=(const ConversionFolder&) = delete;
+  ConversionFolder& operator=(ConversionFolder&&) = delete;
+  ~ConversionFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit ConversionFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> run_ffmpeg(const FfmpegCommand& command,
+                                                                 std::chrono::milliseconds time_limit) {
+  auto exit = run_converter(command, time_limit);
+  if (!exit) return std::unexpected(std::move(exit.error()));
   if (exit->standard_output.empty()) return std::unexpected(std::string("ffmpeg produced no output"));
   const auto& output = exit->standard_output;
   return std::vector<std::uint8_t>(output.begin(), output.end());
 }
 
-std::vector<std::string> audio_to_mp3_arguments(const fs::path& input) {
-  return {"-nostdin", "-loglevel", "error", "-i", input_argument(input), "-vn", "-codec:a", "libmp3lame", "-q:a",
-          "4",        "-f",        "mp3",   "-"};
+std::vector<std::string> audio_to_mp3_arguments(const fs::path& input, const fs::path& output) {
+  return {"-nostdin", "-loglevel", "error", "-i",  input_argument(input), "-vn", "-codec:a", "libmp3lame",
+          "-q:a",     "4",         "-f",    "mp3", input_argument(output)};
 }
 
 std::vector<std::string> image_to_jpeg_arguments(const fs::path& input) {
@@ -90,7 +132,19 @@ std::vector<std::string> poster_frame_arguments(const fs::path& input) {
 
 std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_audio_to_mp3(const fs::path& input,
                                                                           std::chrono::milliseconds time_limit) {
-  return convert(audio_to_mp3_arguments(input), time_limit);
+  auto folder = ConversionFolder::make();
+  if (!folder) {
+    auto arguments = audio_to_mp3_arguments(input, "-");
+    arguments.back() = "-";  // standard output, not a file named "-" in the working folder
+    return convert(std::move(arguments), time_limit);
+  }
+  const fs::path output = folder->path() / "audio.mp3";
+  FfmpegCommand command = locate_ffmpeg();
+  command.arguments = audio_to_mp3_arguments(input, output);
+  if (auto ran = run_converter(command, time_limit); !ran) return std::unexpected(std::move(ran.error()));
+  auto bytes = util::read_file(output);
+  if (!bytes || bytes->empty()) return std::unexpected(std::string("ffmpeg produced no output"));
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_image_to_jpeg(const fs::path& input,

@@ -1,7 +1,7 @@
 #pragma once
 // Media conversion through the ffmpeg program: it reads a file and writes the converted bytes to
-// its standard output. Every run blocks its thread up to a time limit, so callers run it on the
-// blocking pool.
+// its standard output, or for audio to a temporary file. Every run blocks its thread up to a time
+// limit, so callers run it on the blocking pool.
 
 #include <chrono>
 #include <cstdint>
@@ -35,12 +35,17 @@ FfmpegCommand locate_ffmpeg();
 std::expected<std::vector<std::uint8_t>, std::string> run_ffmpeg(const FfmpegCommand& command,
                                                                  std::chrono::milliseconds time_limit);
 
-// The argument lists, after the program name.
-std::vector<std::string> audio_to_mp3_arguments(const std::filesystem::path& input);
+// The argument lists, after the program name. The MP3 goes to a file, not to standard output: only
+// on a file it can seek back into does ffmpeg write the header that tells a player the length.
+std::vector<std::string> audio_to_mp3_arguments(const std::filesystem::path& input,
+                                                const std::filesystem::path& output);
 std::vector<std::string> image_to_jpeg_arguments(const std::filesystem::path& input);
 std::vector<std::string> poster_frame_arguments(const std::filesystem::path& input);
 
-// CAF or AMR audio to MP3 (libmp3lame, quality 4).
+// CAF or AMR audio to MP3 (libmp3lame, quality 4), through a file in a private temporary folder
+// that is removed afterwards; the errors are those of run_ffmpeg, "no output" meaning an empty or
+// missing file. When no private folder can be made the MP3 comes through standard output instead,
+// without its length header.
 std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_audio_to_mp3(
     const std::filesystem::path& input, std::chrono::milliseconds time_limit = audio_time_limit);
 

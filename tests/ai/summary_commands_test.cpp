@@ -467,13 +467,24 @@ TEST_F(SummaryCommands, Estimate) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(SummaryCommands, EngineStatusIsConstant) {
-  for (int i = 0; i < 2; ++i) {
-    const Answer status = invoke("ai_engine_status", Json::object());
-    EXPECT_TRUE(status.ok);
-    EXPECT_EQ(status.value.dump(),
-              "{\"usable\":true,\"effective\":\"cloud\",\"provider_label\":\"Google Gemini\",\"needs_consent\":true}");
-  }
+TEST_F(SummaryCommands, EngineStatusTellsWhetherACredentialIsThere) {
+  const std::string fixed =
+      R"({"usable":true,"effective":"cloud","provider_label":"Google Gemini","needs_consent":true,)";
+  const std::string file = Json(credential_file().string()).dump();
+  const auto status = [&] {
+    const Answer answer = invoke("ai_engine_status", Json::object());
+    EXPECT_TRUE(answer.ok);
+    return answer.value.dump();
+  };
+  EXPECT_EQ(status(), fixed + R"("credential":true,"credential_file":)" + file + "}");
+  // Readable by others: not used, so not there as far as the page is concerned.
+  fs::permissions(credential_file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  EXPECT_EQ(status(), fixed + R"("credential":false,"credential_file":)" + file + "}");
+  fs::remove(credential_file());
+  EXPECT_EQ(status(), fixed + R"("credential":false,"credential_file":)" + file + "}");
+  // The key itself never appears in the answer.
+  write_credential(secret);
+  EXPECT_EQ(status().find(secret), std::string::npos);
 }
 
 TEST_F(SummaryCommands, EventLinesOfVlmInvoke) {

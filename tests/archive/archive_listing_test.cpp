@@ -1,6 +1,7 @@
 // The live backup scan, the archive scan, and the two listings with their cache of offline
 // locations in archive-index.json.
 
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -198,6 +199,47 @@ TEST_F(Listings, AnOversizedRecordIsSkippedUnread) {
   const auto listed = list_archives(sandbox_.app());
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].id, kept.id);
+}
+
+std::string info_plist(std::string_view name_entry) {
+  return std::string(R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)") + std::string(name_entry) +
+         "</dict></plist>";
+}
+
+TEST_F(Listings, ArchivesNameTheirDeviceFromTheirOwnInfoPlistAlsoWhenOffline) {
+  const auto named = record("U1", "2024-01-01_000000", 100);
+  const auto unnamed = record("U2", "2024-01-02_000000", 200);
+  auto recorded = record("U3", "2024-01-03_000000", 300);
+  recorded.device_name = "From the record";
+  place(first(), named.timestamp, named);
+  write_file(first() / "archives" / "U1" / named.timestamp / "Info.plist",
+             info_plist("<key>Device Name</key><string>Ann's iPhone</string>"));
+  place(first(), unnamed.timestamp, unnamed);
+  write_file(first() / "archives" / "U2" / unnamed.timestamp / "Info.plist",
+             info_plist("<key>Device Name</key><integer>7</integer>"));
+  place(second(), recorded.timestamp, recorded);
+  write_file(second() / "archives" / "U3" / recorded.timestamp / "Info.plist",
+             info_plist("<key>Device Name</key><string>From the plist</string>"));
+
+  const auto names = [](const std::vector<ArchiveInfo>& listed) {
+    std::map<std::string, std::optional<std::string>> by_udid;
+    for (const auto& info : listed) by_udid[info.udid] = info.device_name;
+    return by_udid;
+  };
+  const std::map<std::string, std::optional<std::string>> expected = {
+      {"U1", "Ann's iPhone"}, {"U2", std::nullopt}, {"U3", "From the record"}};
+  EXPECT_EQ(names(list_archives(sandbox_.app())), expected);
+  // The page receives the name after the record's own fields, and none when there is none.
+  const std::string compact = to_compact_json(list_archives(sandbox_.app()).front());
+  EXPECT_TRUE(compact.ends_with(R"("connected":true,"device_name":"From the record"})")) << compact;
+  EXPECT_EQ(to_compact_json(unnamed).find("device_name"), std::string::npos);
+
+  // Both drives unplugged: the cached records still name their devices.
+  fs::rename(first(), first().parent_path() / "away-1");
+  fs::rename(second(), second().parent_path() / "away-2");
+  const auto offline_listed = list_archives(sandbox_.app());
+  EXPECT_EQ(names(offline_listed), expected);
+  EXPECT_TRUE(std::ranges::none_of(offline_listed, &ArchiveInfo::connected));
 }
 
 TEST_F(Listings, ABrokenCacheCountsAsEmptyAndIsReplaced) {

@@ -69,7 +69,8 @@ def make_media(folder: Path) -> dict[str, bytes]:
         "IMG_0002.MOV": [*clip, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart"],
         "IMG_0004.MOV": [*clip, "-c:v", "libx265", "-tag:v", "hvc1", "-pix_fmt", "yuv420p", "-movflags",
                          "+faststart"],
-        "Audio Message.caf": ["-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-c:a", "pcm_s16le", "-f", "caf"],
+        # 7.02 s: converted without its length header, the MP3 read as 6.8 s and showed "0:06".
+        "Audio Message.caf": ["-f", "lavfi", "-i", "sine=frequency=440:duration=7.02", "-c:a", "pcm_s16le", "-f", "caf"],
     }
     made: dict[str, bytes] = {}
     for name, arguments in files.items():
@@ -329,6 +330,9 @@ class VoiceMessage(AttachmentsApp):
         self.assertEqual(source, "data:audio/mpeg;base64")
         slider = self.bubble(7).find_element(By.CSS_SELECTOR, 'input[aria-label="Seek within audio message"]')
         self.wait_script("return !arguments[0].disabled", slider, timeout=40)
+        # The player has the recording's whole length, not an estimate short of it.
+        self.assertGreaterEqual(float(slider.get_attribute("max")), 7.0)
+        self.assertIn("0:07", self.session.text_of(self.bubble(7)))
         self.session.script("document.querySelector('[data-message-id=\"7\"] audio').muted = true")
         self.bubble(7).find_element(By.CSS_SELECTOR, 'button[aria-label="Play audio message"]').click()
         self.wait_script("return Number(arguments[0].value) > 0.3", slider, timeout=40)

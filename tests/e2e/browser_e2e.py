@@ -50,6 +50,7 @@ MARKUP_NOTE = '<img src=x onerror="window.__vlmPwned=4">'
 
 APPLE_EPOCH = 978_307_200  # 2001-01-01 UTC in Unix seconds
 HOUR = 3600
+PARTY = "\U0001F389"
 
 
 def apple_seconds(year: int, month: int, day: int) -> int:
@@ -121,7 +122,7 @@ def description(generation: str, url: str) -> dict:
         return record
 
     messages += [
-        crew(1, ANN, text="Morning crew"),
+        crew(1, ANN, text=f"Morning crew {PARTY}"),
         crew(2, BOB, text="Hi all"),
         crew(3, None, text="Hello", is_from_me=True),
         # Ann loves "Hi all", then takes it back; Bob's like of "Hello" stays.
@@ -224,9 +225,8 @@ class Browser(unittest.TestCase):
 
     def open_backup(self, udid: str) -> None:
         """Clicks the device's first backup row in the sidebar (its live backup, or its archive)."""
-        # An archive of an encrypted backup does not tell its device's name before it is unlocked.
-        names = [NAMES[udid], "Unknown device"] if udid == ENCRYPTED else [NAMES[udid]]
-        selector = ", ".join(f'aside section[aria-label="{name}"] li button' for name in names)
+        # An archive whose live backup is gone is named by its own Info.plist, encrypted or not.
+        selector = f'aside section[aria-label="{NAMES[udid]}"] li button'
         self.click_when_there(selector, timeout=20)
 
     def click_when_there(self, selector: str, timeout: float) -> None:
@@ -316,6 +316,11 @@ class Browser(unittest.TestCase):
         # The heart was taken back; the like stays.
         self.assertEqual(chips["hi"], [])
         self.assertEqual(chips["hello"], ["👍"])
+        # Emoji draw as emoji, in a message and in a reaction, not as empty boxes.
+        morning = self.session.driver.find_element(By.CSS_SELECTOR, '[data-message-id="3001"]')
+        self.session.assert_glyphs_draw(morning, PARTY)
+        like = self.session.driver.find_element(By.CSS_SELECTOR, '[data-testid=reaction]')
+        self.session.assert_glyphs_draw(like, "👍")
         text = self.pane_text()
         self.assertIn("Ann Lee", text)
         self.assertIn(MARKUP_NAME, text)

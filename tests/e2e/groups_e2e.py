@@ -126,7 +126,7 @@ class GroupsInThePage(GroupButtonSteps, unittest.TestCase):
 
     def open_archive(self) -> None:
         """Opens the phone's archive from its sidebar row."""
-        # The phone is known from its archive only, so the sidebar names it "Unknown device".
+        # The phone is known from its archive only; its row is found by title or timestamp.
         row = self.session.wait_for(lambda: self.session.script(
             "const rows = [...document.querySelectorAll('aside section button')];"
             "return rows.find((b) => b.title === \"View this archive's messages\")"

@@ -48,6 +48,36 @@ MENU_KEYS = {"refresh": "ctrl+r", "backup": "ctrl+b"}
 # The test's own subscription to "menu", beside the page's, shows that a key press was taken.
 MENU_WATCH = 900100
 
+# Characters that no font draws (private-use code points), by the number of hex digits of their
+# code: the box drawn for a missing glyph shows the code, so its width follows that number.
+MISSING_GLYPHS = {4: "\uE000", 5: "\U000F0000", 6: "\U0010FFFD"}
+
+
+def missing_glyphs_like(text: str) -> str:
+    """As many missing glyphs as `text` has characters, each with a code as long as its own."""
+    return "".join(MISSING_GLYPHS[max(4, len(f"{ord(c):x}"))] for c in text)
+
+
+# [width of the text where it stands, width of the missing glyphs put beside it], or null.
+GLYPH_WIDTHS = """
+const [element, text, missing] = arguments;
+const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+  const at = node.data.indexOf(text);
+  if (at < 0) continue;
+  const range = document.createRange();
+  range.setStart(node, at);
+  range.setEnd(node, at + text.length);
+  const probe = document.createElement('span');
+  probe.textContent = missing;
+  node.parentNode.insertBefore(probe, node.nextSibling);
+  const widths = [range.getBoundingClientRect().width, probe.getBoundingClientRect().width];
+  probe.remove();
+  return widths;
+}
+return null;
+"""
+
 # The root view has mounted once its sidebar is there.
 ROOT_MOUNTED = "return !!document.querySelector('aside[aria-label=\"Backups\"]');"
 
@@ -347,6 +377,17 @@ class PageSession(AppSession):
             return ready()
 
         self.wait_for(opened, timeout=timeout, interval=0.25)
+
+    def assert_glyphs_draw(self, element: WebElement, text: str) -> None:
+        """Fails when `text`, found in the element's text, draws as the box of a character that no
+        font has: measured in place, against private-use characters in the same font."""
+        widths = self.script(GLYPH_WIDTHS, element, text, missing_glyphs_like(text))
+        if widths is None:
+            raise AssertionError(f"{text!r} is not in the element's text")
+        drawn, missing = widths
+        if abs(drawn - missing) < 1:
+            raise AssertionError(f"{text!r} draws as a missing-glyph box ({drawn:.1f} px, the box is {missing:.1f} px): "
+                                 "are fonts-noto-color-emoji and fonts-noto-cjk installed?")
 
     def wait_for_heading(self, text: str, timeout: float = 10.0) -> None:
         self.wait_for(lambda: text in self.headings("main"), timeout=timeout)

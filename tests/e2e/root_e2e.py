@@ -37,6 +37,8 @@ LOCATIONS = '[role="dialog"][aria-labelledby="locations-dialog-title"]'
 CONNECTED = "00008030-CONNECTED001"
 LIVE_ONLY = "00008030-LIVEONLY0001"
 ARCHIVE_ONLY = "00008030-ARCHIVEONLY1"
+# Its device is neither connected nor backed up live; the archive's own Info.plist names it.
+ARCHIVED_NAME = "Archived Phone"
 PAIRING = "00008030-PAIRING00001"
 SECOND = "00008030-SECOND000001"
 
@@ -270,7 +272,7 @@ class SeededRootView(unittest.TestCase):
         cls.listings = available(session, "list_archives") and available(session, "list_known_backups")
         cls.devices = available(session, "list_devices")
         if cls.listings:
-            session.make_live_backup(cls.archive_root, ARCHIVE_ONLY, device_name="Archived Phone", messages=3)
+            session.make_live_backup(cls.archive_root, ARCHIVE_ONLY, device_name=ARCHIVED_NAME, messages=3)
             session.make_archive(ARCHIVE_ONLY, age_days=40)
             shutil.rmtree(cls.archive_root / ARCHIVE_ONLY)
             # The connected device's only archive is 45 days old: it gets a backup reminder.
@@ -304,7 +306,7 @@ class SeededRootView(unittest.TestCase):
 
     def test_sidebar_lists_connected_devices_then_live_backups_then_archives(self):
         self.need("listings", "devices")
-        expected = [MARKUP_DEVICE, "Live Only", "Unknown device"]
+        expected = [MARKUP_DEVICE, "Live Only", ARCHIVED_NAME]
         self.session.wait_for(lambda: self.session.sidebar_entries() == expected)
         self.session.wait_for_heading("No Archive Selected")
 
@@ -341,7 +343,7 @@ class SeededRootView(unittest.TestCase):
         except StaleElementReferenceException:
             pass  # the page looked again by itself and found the drive
         self.session.wait_for_heading("No Archive Selected", timeout=30)
-        self.assertEqual(self.session.sidebar_entries(), [MARKUP_DEVICE, "Live Only", "Unknown device"])
+        self.assertEqual(self.session.sidebar_entries(), [MARKUP_DEVICE, "Live Only", ARCHIVED_NAME])
 
     # --- where archives are kept ---
 
@@ -463,6 +465,34 @@ class SeededRootView(unittest.TestCase):
         self.assertEqual((spare / "keep.txt").read_text(), "left alone")
         self.session.wait_for(lambda: self.find_row(spare) is None)
 
+    def test_the_locations_dialog_follows_a_drive_unplugged_and_plugged_back_while_the_page_runs(self):
+        self.need("listings", "devices")
+        travel = self.session.location("Travel Drive")
+        travel.parent.mkdir(parents=True)
+        self.session.value_of("add_location", {"dir": str(travel.parent)})
+        row_text = lambda: self.session.text_of(self.location_row(travel))
+        try:
+            self.session.reload()
+            self.open_locations()
+            self.session.wait_for(lambda: "Make default" in row_text())
+            self.session.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+            self.session.wait_for(lambda: not self.session.script(f"return !!document.querySelector('{LOCATIONS}')"))
+            # Unplugged with the page open: opening the dialog again looks again.
+            self.session.take_offline(travel)
+            self.open_locations()
+            self.session.wait_for(lambda: "drive unplugged" in row_text())
+            self.assertNotIn("Make default", row_text())
+            self.session.screenshot("root-seeded-locations-dialog-unplugged-while-open")
+            # Plugged back with the dialog still open: Refresh lists the locations again.
+            self.session.bring_back(travel)
+            self.session.choose_menu("refresh")
+            self.session.wait_for(lambda: "Make default" in row_text(), timeout=20)
+            self.assertNotIn("drive unplugged", row_text())
+        finally:
+            if not travel.exists():
+                self.session.bring_back(travel)
+            self.session.invoke("forget_location", {"root": str(travel)})
+
     def notice_text(self, kind: str) -> str | None:
         return self.session.script(
             f"return document.querySelector('main [data-notice={kind}]')?.textContent ?? null")
@@ -474,7 +504,7 @@ class SeededRootView(unittest.TestCase):
 
     def test_a_refresh_whose_device_list_keeps_failing_keeps_the_lists(self):
         self.need("listings", "devices")
-        expected = [MARKUP_DEVICE, "Live Only", "Unknown device"]
+        expected = [MARKUP_DEVICE, "Live Only", ARCHIVED_NAME]
         idle_refresh = ("return [...document.querySelectorAll('header button')]"
                         ".find((b) => !b.disabled && b.innerText.trim() === 'Refresh') ?? null")
         # The start-up refresh has ended before the tool starts failing.

@@ -34,9 +34,9 @@ const std::string cannot_run = "Couldn't run ffmpeg: ";
 TEST(FfmpegArguments, AreTheThreeFixedLinesAroundTheInputPath) {
   const fs::path input = "/data/Attachments/ab/Audio Message.caf";
   const std::string in = input.string();
-  EXPECT_EQ(audio_to_mp3_arguments(input),
+  EXPECT_EQ(audio_to_mp3_arguments(input, "/tmp/velmarinth-1000/ffmpeg-x/audio.mp3"),
             (std::vector<std::string>{"-nostdin", "-loglevel", "error", "-i", in, "-vn", "-codec:a", "libmp3lame",
-                                      "-q:a", "4", "-f", "mp3", "-"}));
+                                      "-q:a", "4", "-f", "mp3", "/tmp/velmarinth-1000/ffmpeg-x/audio.mp3"}));
   EXPECT_EQ(image_to_jpeg_arguments(input),
             (std::vector<std::string>{"-nostdin", "-loglevel", "error", "-i", in, "-frames:v", "1", "-f", "image2pipe",
                                       "-vcodec", "mjpeg", "-q:v", "4", "-"}));
@@ -50,10 +50,12 @@ TEST(FfmpegArguments, AreTheThreeFixedLinesAroundTheInputPath) {
 }
 
 TEST(FfmpegArguments, ARelativeInputThatLooksLikeAnOptionBecomesAnAbsolutePath) {
-  const auto arguments = audio_to_mp3_arguments("-y.caf");
-  const std::string& input = arguments.at(4);
-  EXPECT_TRUE(input.starts_with("/")) << input;
-  EXPECT_TRUE(input.ends_with("/-y.caf")) << input;
+  const auto arguments = audio_to_mp3_arguments("-y.caf", "-i.mp3");
+  for (const std::string& path : {arguments.at(4), arguments.back()}) {
+    EXPECT_TRUE(path.starts_with("/")) << path;
+  }
+  EXPECT_TRUE(arguments.at(4).ends_with("/-y.caf")) << arguments.at(4);
+  EXPECT_TRUE(arguments.back().ends_with("/-i.mp3")) << arguments.back();
 }
 
 // --- locating the program ---
@@ -85,7 +87,7 @@ TEST(LocateFfmpeg, TheBareNameRunsTheFirstFfmpegOnTheSearchPath) {
   ScopedEnv chosen(ffmpeg_variable, std::nullopt);
   ScopedEnv path("PATH", (dir.path() / "empty").string() + ":" + (dir.path() / "first").string() + ":" +
                              (dir.path() / "second").string());
-  const auto result = ffmpeg_audio_to_mp3(dir.path() / "in.caf", 10s);
+  const auto result = ffmpeg_image_to_jpeg(dir.path() / "in.heic", 10s);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(text_of(*result), "first");
 }
@@ -127,14 +129,43 @@ class StandIn : public ::testing::Test {
 
 TEST_F(StandIn, GetsEachArgumentUnchangedAndNoShellSeesThem) {
   use(R"(for argument in "$@"; do printf '%s\n' "$argument"; done)");
-  const fs::path input = dir() / "it's a $(touch pwned) ; name `x`.caf";
-  const auto result = ffmpeg_audio_to_mp3(input, 10s);
+  const fs::path input = dir() / "it's a $(touch pwned) ; name `x`.heic";
+  const auto result = ffmpeg_image_to_jpeg(input, 10s);
   ASSERT_TRUE(result) << result.error();
   std::string expected;
-  for (const auto& argument : audio_to_mp3_arguments(input)) expected += argument + "\n";
+  for (const auto& argument : image_to_jpeg_arguments(input)) expected += argument + "\n";
   EXPECT_EQ(text_of(*result), expected);
   EXPECT_FALSE(fs::exists("pwned"));
   EXPECT_FALSE(fs::exists(dir() / "pwned"));
+}
+
+TEST_F(StandIn, AudioIsReadFromTheFileItWasWrittenToWhichIsThenRemoved) {
+  const fs::path temp = dir() / "tmp";
+  fs::create_directories(temp);
+  ScopedEnv tmpdir("TMPDIR", temp.string());
+  const fs::path seen = dir() / "output-path";
+  // Writes the file named by its last argument; what it prints is not the result.
+  use("for argument in \"$@\"; do last=$argument; done\n"
+      "printf '%s' \"$last\" > '" +
+      seen.string() +
+      "'\n"
+      "printf 'mp3 bytes' > \"$last\"; printf 'chatter on standard output'; exit 1");
+  const auto result = ffmpeg_audio_to_mp3(dir() / "x.caf", 10s);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(text_of(*result), "mp3 bytes");
+  // In a folder of its own in the private temporary folder, gone once the bytes are read.
+  const fs::path output = read_text(seen);
+  const auto private_folder = platform::private_temp_dir();
+  ASSERT_TRUE(private_folder) << private_folder.error();
+  EXPECT_EQ(output.parent_path().parent_path(), *private_folder);
+  EXPECT_FALSE(fs::exists(output.parent_path()));
+  EXPECT_TRUE(fs::is_empty(*private_folder));
+  // An empty file is no output, and its folder goes too.
+  use("for argument in \"$@\"; do last=$argument; done\n: > \"$last\"");
+  const auto empty = ffmpeg_audio_to_mp3(dir() / "x.caf", 10s);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "ffmpeg produced no output");
+  EXPECT_TRUE(fs::is_empty(*private_folder));
 }
 
 TEST_F(StandIn, OutputIsTheResultWhateverTheExitStatus) {
@@ -159,7 +190,7 @@ TEST_F(StandIn, SilenceIsNoOutputWhateverTheExitStatusOrTheMessages) {
 TEST_F(StandIn, LargeOutputArrivesWholeWhileStandardErrorAlsoFillsUp) {
   // Both pipes hold far more than a pipe buffer: a reader that drained only one would stall.
   use("head -c 3000000 /dev/zero >&2 & head -c 8388608 /dev/zero | tr '\\0' 'v'; wait");
-  const auto result = ffmpeg_audio_to_mp3(dir() / "x.caf", 30s);
+  const auto result = ffmpeg_image_to_jpeg(dir() / "x.heic", 30s);
   ASSERT_TRUE(result) << result.error();
   ASSERT_EQ(result->size(), 8'388'608u);
   EXPECT_EQ(std::count(result->begin(), result->end(), 'v'), 8'388'608);
@@ -272,6 +303,23 @@ TEST_F(RealFfmpeg, CafAudioBecomesMp3) {
   const auto mp3 = ffmpeg_audio_to_mp3(caf);
   ASSERT_TRUE(mp3) << mp3.error();
   EXPECT_EQ(probe(*mp3, "out.mp3"), "mp3|audio\n");
+}
+
+TEST_F(RealFfmpeg, TheMp3CarriesItsRealLength) {
+  // A voice message of 7.02 s: an MP3 without its length header reads as about 6.8 s.
+  const fs::path caf =
+      make("Voice.caf", {"-f", "lavfi", "-i", "anoisesrc=d=7.02:a=0.3", "-ac", "1", "-c:a", "pcm_s16le"});
+  ASSERT_FALSE(caf.empty());
+  const auto mp3 = ffmpeg_audio_to_mp3(caf);
+  ASSERT_TRUE(mp3) << mp3.error();
+  const fs::path file = dir() / "voice.mp3";
+  write_file(file, text_of(*mp3));
+  const auto length =
+      run_tool({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()});
+  ASSERT_TRUE(length);
+  const double seconds = std::stod(*length);
+  EXPECT_GE(seconds, 7.0);
+  EXPECT_LE(seconds, 7.1);
 }
 
 TEST_F(RealFfmpeg, AmrAudioBecomesMp3) {

@@ -35,7 +35,7 @@ class BesideExecutable : public ::testing::Test {
   }
 
   std::string convert() {
-    const auto result = ffmpeg_audio_to_mp3(temp_.path() / "a.caf", 10s);
+    const auto result = ffmpeg_image_to_jpeg(temp_.path() / "a.heic", 10s);
     return result ? text_of(*result) : result.error();
   }
 

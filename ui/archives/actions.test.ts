@@ -85,13 +85,19 @@ describe('archiveNow', () => {
   });
 
   it.each([
-    ['a named device', [device('U1', 'Ann')], 'Ann'],
-    ['a device without a name', [device('U1', null)], 'iOS device'],
-    ['a device no longer listed', [], 'iOS device'],
+    ['a named device', [device('U1', 'Ann')], [], 'Ann'],
+    ['a device without a name', [device('U1', null)], [], 'iOS device'],
+    ['a device no longer listed', [], [], 'iOS device'],
+    [
+      'a device no longer listed, named by its archive',
+      [],
+      [{ ...archive('U1', 1), device_name: 'Office iPad' }],
+      'Office iPad',
+    ],
   ])(
     'a locked live backup opens the save-encrypted dialog for %s',
-    async (_case, devices, name) => {
-      store.update({ devices });
+    async (_case, devices, archives, name) => {
+      store.update({ devices, archives });
       host.fail('archive_backup', ENCRYPTED_LOCKED);
       await archiveNow(store, 'U1');
       expect(store.getState()).toMatchObject({

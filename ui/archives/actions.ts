@@ -13,7 +13,7 @@ import {
   showBusy,
   showBusyDone,
 } from '../foundations';
-import { deviceDisplayName } from '../root/derived';
+import { recordedDeviceName } from '../root/derived';
 import type { RootStore } from '../root/rootStore';
 import type { ArchiveInfo } from '../root/types';
 import {
@@ -63,8 +63,9 @@ export async function archiveNow(store: RootStore, udid: string): Promise<void> 
   } catch (failure) {
     const text = errorTextOf(failure);
     if (text === ENCRYPTED_LOCKED) {
-      const device = store.getState().devices.find((candidate) => candidate.udid === udid);
-      store.update({ saveEncryptedTarget: { udid, name: deviceDisplayName(device) } });
+      store.update({
+        saveEncryptedTarget: { udid, name: recordedDeviceName(store.getState(), udid) },
+      });
     } else {
       store.update({ errorText: text });
     }

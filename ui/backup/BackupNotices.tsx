@@ -1,6 +1,7 @@
 // The backup's two blocks at the end of the notice area: the last run's failure and the progress
 // of the running one.
 import { ReservedWidthLabel } from '../foundations';
+import { DismissButton } from '../root/DismissButton';
 import { useRootState, useRootStore } from '../root/RootContext';
 import { CANCEL_LABELS, progressBlockView } from './backupText';
 import { backupBlocked, cancelRunningBackup, startBackup } from './flow';
@@ -42,6 +43,10 @@ function FailureBlock() {
           Try again
         </button>
       )}
+      <DismissButton
+        tooltip="Dismiss this message"
+        onClick={() => store.update({ backupFailure: null })}
+      />
     </div>
   );
 }

@@ -193,6 +193,25 @@ describe('the failure block', () => {
     const retry = button(root, 'Try again');
     expect(retry ? (retry.disabled ? 'disabled' : 'enabled') : 'absent').toBe(shown);
   });
+  it('closes with its "✕", and by itself once a device list comes without the device', async () => {
+    store.update({ devices: [device(UDID, 'Ann')] });
+    store.update({ backupFailure: failure('Connection', true), lastBackupUdid: UDID });
+    const root = mountWithStore(<BackupNotices />);
+    const box = () => root.querySelector('[data-notice="backup-failure"]');
+    await click(
+      root.querySelector<HTMLButtonElement>(
+        '[data-notice="backup-failure"] button[aria-label="Dismiss"]',
+      ),
+    );
+    expect(box()).toBeNull();
+
+    await settle(() => store.update({ backupFailure: failure('Connection', true) }));
+    // Another device comes and goes: the failure is still about a device that is there.
+    await settle(() => store.update({ devices: [device(UDID, 'Ann'), device('U2', 'Bo')] }));
+    expect(box()).not.toBeNull();
+    await settle(() => store.update({ devices: [device('U2', 'Bo')] }));
+    expect(box()).toBeNull();
+  });
 });
 
 describe('PreBackupDialog', () => {

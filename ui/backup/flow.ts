@@ -10,7 +10,7 @@ import {
   isBackupError,
   showBusy,
 } from '../foundations';
-import { deviceDisplayName } from '../root/derived';
+import { recordedDeviceName } from '../root/derived';
 import type { RootState } from '../root/rootState';
 import type { RootStore } from '../root/rootStore';
 import type { ArchiveInfo, BackupHint, BackupProgress } from '../root/types';
@@ -109,7 +109,7 @@ export async function startBackup(store: RootStore, udid: string): Promise<void>
 
   try {
     const result = await invokeCommand<BackupResult | null>('run_backup', { udid });
-    finishRun(store, udid, deviceDisplayName(device), result);
+    finishRun(store, udid, recordedDeviceName(store.getState(), udid), result);
   } catch (failure) {
     if (!isBackupError(failure)) store.update({ errorText: errorTextOf(failure) });
     else if (failure.kind === 'Cancelled') store.update({ successText: CANCELLED_TEXT });
@@ -216,4 +216,12 @@ export function onBackupNote(
 
 export function onBackupPhase(state: RootState, phase: unknown): Partial<RootState> {
   return state.backingUpUdid === null ? {} : { archivingPhase: phase === 'archiving' };
+}
+
+/** A run's failure box speaks of a device; once a device list comes without it, the box goes. */
+export function dropFailureOfGoneDevice(previous: RootState, next: RootState): RootState {
+  if (next.backupFailure === null || next.devices === previous.devices) return next;
+  const udid = next.lastBackupUdid;
+  if (udid !== null && next.devices.some((device) => device.udid === udid)) return next;
+  return { ...next, backupFailure: null };
 }

@@ -1,4 +1,4 @@
-// The first line of a device's entry in the sidebar: its name and connection, then either the
+// The head of a device's entry in the sidebar: its name and connection, and under them either the
 // encryption padlock, the Wi-Fi backups switch and Back up, or a chip saying what to do on the phone.
 import { formatBytes, ReservedWidthLabel } from '../foundations';
 import type { DeviceEntry } from '../root/derived';
@@ -58,15 +58,20 @@ const neutral =
 
 export function DeviceEntryHeader({ entry }: { entry: DeviceEntry }) {
   const { device } = entry;
+  // The controls have a line of their own, so the name has the sidebar's whole width.
   return (
-    <div className="flex items-center justify-between gap-2 px-1">
+    <div className="px-1">
       <div className="flex min-w-0 items-center gap-1.5">
         <h3 className="truncate text-sm font-bold" title={nameTooltip(entry)}>
           {entry.name}
         </h3>
         {device && <ConnectionBadge connection={device.connection} />}
       </div>
-      {device && (device.paired ? <DeviceControls entry={entry} device={device} /> : <TrustChip />)}
+      {device && (
+        <div className="mt-1 flex justify-end">
+          {device.paired ? <DeviceControls entry={entry} device={device} /> : <TrustChip />}
+        </div>
+      )}
     </div>
   );
 }

@@ -1,5 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { formatBytes, formatDuration, locationLabel, shortenHomePath } from './format';
+import {
+  cutPathMiddle,
+  formatBytes,
+  formatDuration,
+  locationLabel,
+  shortenHomePath,
+} from './format';
 
 describe('formatBytes', () => {
   it.each([
@@ -49,6 +55,26 @@ describe('shortenHomePath', () => {
     ['', ''],
   ])('%s -> %s', (path, text) => {
     expect(shortenHomePath(path)).toBe(text);
+  });
+});
+
+describe('cutPathMiddle', () => {
+  it.each([
+    // fits: unchanged
+    ['/media/ann/Drive', 16, '/media/ann/Drive'],
+    // the end that tells drives apart stays; the head ends at a separator
+    ['/media/ann/Backup-Drive-2/Velmarinth Backups', 30, '/media/…e-2/Velmarinth Backups'],
+    ['~/Archive Drive/Velmarinth Backups', 20, '~/…elmarinth Backups'],
+    // no separator in the head's room: cut inside the first name
+    ['abcdefghijklmnopqrstuvwxyz', 10, 'abc…uvwxyz'],
+    ['D:\\Archives\\Drive-2\\Velmarinth Backups', 24, 'D:\\…2\\Velmarinth Backups'],
+    // characters outside the basic plane count once
+    ['/m/😀😀😀😀😀😀😀😀/end', 8, '/m/…/end'],
+    ['/a/b', 1, '…'],
+  ])('%s in %d characters -> %s', (path, max, text) => {
+    const cut = cutPathMiddle(path, max);
+    expect(cut).toBe(text);
+    expect([...cut].length).toBeLessThanOrEqual(max);
   });
 });
 

@@ -26,6 +26,29 @@ export function shortenHomePath(path: string): string {
   return path.replace(HOME_PREFIX, '~');
 }
 
+const ELLIPSIS = '…';
+
+/**
+ * Cuts a path to `maxChars` characters from the middle, so that the folder names at its end, the
+ * ones that tell two drives apart, stay readable. The head keeps up to a third of the room and
+ * ends at a separator where one falls in it.
+ */
+export function cutPathMiddle(path: string, maxChars: number): string {
+  const chars = [...path];
+  if (chars.length <= maxChars) return path;
+  if (maxChars < 2) return ELLIPSIS;
+  const room = maxChars - 1;
+  let headLength = Math.floor(room / 3);
+  const lastSeparator = Math.max(
+    chars.slice(0, headLength + 1).lastIndexOf('/'),
+    chars.slice(0, headLength + 1).lastIndexOf('\\'),
+  );
+  if (lastSeparator > 0) headLength = lastSeparator + 1;
+  const head = chars.slice(0, headLength).join('');
+  const tail = chars.slice(chars.length - (room - headLength)).join('');
+  return head + ELLIPSIS + tail;
+}
+
 const VOLUME_NAME = /\/Volumes\/([^/]+)/;
 const DRIVE_ROOT = /^[A-Za-z]:$/;
 const APP_FOLDER = /velmarinth (?:backups|archives)/i;

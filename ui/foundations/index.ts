@@ -35,7 +35,14 @@ export {
   LOCKED_SENTENCE,
   type BackupError,
 } from './errors';
-export { formatBytes, formatDuration, shortenHomePath, locationLabel } from './format';
+export {
+  formatBytes,
+  formatDuration,
+  shortenHomePath,
+  cutPathMiddle,
+  locationLabel,
+} from './format';
+export { PathLabel } from './PathLabel';
 export { persistedNumber, usePersistedNumber } from './persistedNumber';
 export { setColumnDragMode, useColumnDrag } from './columnDrag';
 export { dialogAttributes } from './keyboard/dialogAttributes';

@@ -1,5 +1,5 @@
 // The main pane when nothing is selected: drive missing, backing up, no backup yet, or no selection.
-import { ReservedWidthLabel, shortenHomePath } from '../foundations';
+import { PathLabel, ReservedWidthLabel } from '../foundations';
 import { firstPairedDevice } from './derived';
 import type { MainPaneContent } from './mainPane';
 import { PhoneOutline } from './PhoneOutline';
@@ -45,14 +45,11 @@ function Line({ children }: { children: string }) {
 function DriveMissing() {
   const store = useRootStore();
   const { storageInfo, scanning } = useRootState();
-  const path = shortenHomePath(storageInfo?.path ?? '');
   return (
     <>
       <Heading>Archive Drive Not Connected</Heading>
       <Line>Velmarinth stores your archives at</Line>
-      <p title={path} className="mt-1 max-w-full truncate font-mono text-sm">
-        {path}
-      </p>
+      <PathLabel path={storageInfo?.path ?? ''} className="mt-1 max-w-full font-mono text-sm" />
       <Line>
         That location isn&apos;t available right now. Connect the drive that holds your archives,
         then check again. Nothing has been deleted.

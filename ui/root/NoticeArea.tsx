@@ -3,6 +3,7 @@
 import { useEffect, useMemo, type ReactNode } from 'react';
 import { ReservedWidthLabel } from '../foundations';
 import { deviceEntries } from './derived';
+import { DismissButton } from './DismissButton';
 import { checkForUpdates, installUpdate, reportProblem } from './headerFlows';
 import { backupReminders, errorNoticeText, PRODUCT_NAME, updateProgressView } from './notices';
 import { useRootState, useRootStore } from './RootContext';
@@ -199,28 +200,5 @@ function Notice({
       <p className="min-w-0 flex-1 break-words whitespace-pre-wrap">{children}</p>
       <DismissButton tooltip="Dismiss this message" onClick={onDismiss} />
     </div>
-  );
-}
-
-function DismissButton({
-  tooltip,
-  disabled,
-  onClick,
-}: {
-  tooltip: string;
-  disabled?: boolean;
-  onClick: () => void;
-}) {
-  return (
-    <button
-      type="button"
-      aria-label="Dismiss"
-      title={tooltip}
-      disabled={disabled}
-      className="rounded px-1 leading-none opacity-70 hover:opacity-100 disabled:opacity-30"
-      onClick={onClick}
-    >
-      ✕
-    </button>
   );
 }

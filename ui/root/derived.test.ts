@@ -1,6 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import { archive, device, known } from '../testing/rootHost';
-import { deviceEntries, firstPairedDevice } from './derived';
+import { deviceEntries, firstPairedDevice, recordedDeviceName } from './derived';
+
+const named = (udid: string, createdMs: number, name: string | null) => ({
+  ...archive(udid, createdMs),
+  device_name: name,
+});
 
 type Case = [string, Parameters<typeof deviceEntries>, [udid: string, name: string][]];
 
@@ -23,6 +28,23 @@ describe('deviceEntries', () => {
       [['u', 'Unknown device']],
     ],
     ['a UDID known only from archives', [[], [], [archive('z', 1)]], [['z', 'Unknown device']]],
+    [
+      "archives only: the newest archive's name that names one",
+      [[], [], [named('z', 1, 'Old name'), named('z', 3, null), named('z', 2, 'Office iPad')]],
+      [['z', 'Office iPad']],
+    ],
+    [
+      'a connected device and a live backup name it before its archives',
+      [
+        [device('d', 'Ann'), device('n', null)],
+        [known('n', 'Live name')],
+        [named('d', 9, 'Archived'), named('n', 9, 'Archived')],
+      ],
+      [
+        ['d', 'Ann'],
+        ['n', 'Live name'],
+      ],
+    ],
     // entry order: connected, then live backups, then archives only
     [
       'connected first, then live backups, then archives',
@@ -65,6 +87,29 @@ describe('deviceEntries', () => {
     const backup = known('u', null);
     const [entry] = deviceEntries([connected], [backup], []);
     expect(entry).toMatchObject({ device: connected, known: backup, archives: [] });
+  });
+});
+
+describe('recordedDeviceName', () => {
+  it.each([
+    ['connected', { devices: [device('u', 'Ann')], knownBackups: [], archives: [] }, 'Ann'],
+    [
+      'gone, named by its live backup',
+      { devices: [], knownBackups: [known('u', 'Live')], archives: [named('u', 1, 'Old')] },
+      'Live',
+    ],
+    [
+      'gone, named by its newest archive only',
+      { devices: [], knownBackups: [], archives: [named('u', 1, 'Old'), named('u', 2, 'New')] },
+      'New',
+    ],
+    [
+      'named by nothing',
+      { devices: [], knownBackups: [], archives: [archive('u', 1)] },
+      'iOS device',
+    ],
+  ])('a device %s', (_case, state, name) => {
+    expect(recordedDeviceName(state, 'u')).toBe(name);
   });
 });
 

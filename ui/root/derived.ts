@@ -39,15 +39,44 @@ export function deviceEntries(
     entry.device = device;
     if (device.name) entry.name = device.name;
   }
-  for (const known of knownBackups) {
-    const entry = entryOf(known.udid);
-    entry.known = known;
-    if (known.device_name && entry.name === UNKNOWN_DEVICE) entry.name = known.device_name;
-  }
+  for (const known of knownBackups) entryOf(known.udid).known = known;
   for (const archive of archives) entryOf(archive.udid).archives.push(archive);
-  // Array.prototype.sort is stable, so equal times keep their listed order.
-  for (const entry of entries.values()) entry.archives.sort((a, b) => b.created_ms - a.created_ms);
+  for (const entry of entries.values()) {
+    // Array.prototype.sort is stable, so equal times keep their listed order.
+    entry.archives.sort((a, b) => b.created_ms - a.created_ms);
+    entry.name = recordedName(entry.device, entry.known, entry.archives) ?? UNKNOWN_DEVICE;
+  }
   return [...entries.values()];
+}
+
+/**
+ * A device's name as the records know it: the connected device's own, else its live backup's,
+ * else that of its newest archive that names it (an archive keeps its backup's Info.plist).
+ */
+function recordedName(
+  device: DeviceInfo | null,
+  known: KnownBackup | null,
+  archivesNewestFirst: readonly ArchiveInfo[],
+): string | null {
+  return (
+    device?.name ||
+    known?.device_name ||
+    archivesNewestFirst.find((archive) => archive.device_name)?.device_name ||
+    null
+  );
+}
+
+/** The name a dialog calls a device by that may not be connected any more. */
+export function recordedDeviceName(
+  state: Pick<RootState, 'devices' | 'knownBackups' | 'archives'>,
+  udid: string,
+): string {
+  const newestFirst = state.archives
+    .filter((archive) => archive.udid === udid)
+    .sort((a, b) => b.created_ms - a.created_ms);
+  const device = state.devices.find((candidate) => candidate.udid === udid) ?? null;
+  const known = state.knownBackups.find((candidate) => candidate.udid === udid) ?? null;
+  return recordedName(device, known, newestFirst) ?? UNNAMED_DEVICE;
 }
 
 export function firstPairedDevice(devices: readonly DeviceInfo[]): DeviceInfo | null {

@@ -66,6 +66,7 @@ describe('start-up', () => {
     await flush();
     expect(appCommands(host).slice(9)).toEqual([
       'get_storage_info',
+      'list_locations',
       'list_archives',
       'list_known_backups',
     ]);
@@ -171,6 +172,17 @@ describe('refresh', () => {
     host.fail('get_storage_info', 'Drive unreadable');
     await store.refresh();
     expect(store.getState().errorText).toBe('Drive unreadable');
+  });
+
+  it('lists the locations again with the devices, so a drive plugged back shows connected', async () => {
+    mount();
+    await flush();
+    const away = { root: '/media/ann/Drive', connected: false, is_default: true, free_bytes: null };
+    store.update({ locations: [away] });
+    const back = { ...away, connected: true, free_bytes: 5 };
+    host.on('list_locations', () => [back]);
+    await store.refresh();
+    expect(store.getState().locations).toEqual([back]);
   });
 });
 

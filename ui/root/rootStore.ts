@@ -1,6 +1,11 @@
 // The root's state and operations as plain TypeScript: start-up, refresh, the loads, selection,
 // the menu and the timers. Views read it through useRoot (RootContext.ts).
-import { onBackupNote, onBackupPhase, onBackupProgress } from '../backup/flow';
+import {
+  dropFailureOfGoneDevice,
+  onBackupNote,
+  onBackupPhase,
+  onBackupProgress,
+} from '../backup/flow';
 import { errorTextOf, invokeCommand, listenEvent, type Unsubscribe } from '../foundations';
 import { writeStored } from '../foundations/storage';
 import { pairedKey } from './derived';
@@ -64,7 +69,7 @@ export class RootStore {
   update = (patch: Patch): void => {
     const previous = this.state;
     const changes = typeof patch === 'function' ? patch(previous) : patch;
-    this.state = { ...previous, ...changes };
+    this.state = dropFailureOfGoneDevice(previous, { ...previous, ...changes });
     this.afterChange(previous, this.state);
     for (const listener of this.listeners) listener();
   };
@@ -76,7 +81,13 @@ export class RootStore {
     try {
       const listed = await this.request<DeviceInfo[]>('devices', 'list_devices', isList);
       if (listed.applies) this.update({ devices: listed.value });
-      await Promise.all([this.loadStorageInfo(), this.loadArchives(), this.loadKnownBackups()]);
+      // The locations too: a drive unplugged or plugged back since the last look shows as it is.
+      await Promise.all([
+        this.loadStorageInfo(),
+        this.loadLocations(),
+        this.loadArchives(),
+        this.loadKnownBackups(),
+      ]);
     } catch (failure) {
       this.update({ errorText: errorTextOf(failure) });
     } finally {

@@ -28,6 +28,8 @@ export interface ArchiveInfo {
   encrypted: boolean;
   location: string;
   connected: boolean;
+  /** The device's name from the archived Info.plist; absent when it names none. */
+  device_name?: string | null;
 }
 
 export interface KnownBackup {

@@ -1,5 +1,5 @@
 // The "Storage locations" dialog: every location with its state, and where each phone backs up.
-import { shortenHomePath, useDialogFocusTrap } from '../foundations';
+import { PathLabel, useDialogFocusTrap } from '../foundations';
 import type { LocationStatus } from '../root/types';
 import { NotConnectedBadge } from './StorageFooter';
 import { deviceOptionLabel, locationFreeLine } from './storageText';
@@ -113,9 +113,7 @@ function LocationRow({
     >
       <div className="min-w-0 flex-1">
         <div className="flex items-center gap-1">
-          <span className="truncate font-mono text-xs" title={location.root}>
-            {shortenHomePath(location.root)}
-          </span>
+          <PathLabel path={location.root} className="font-mono text-xs" />
           {location.is_default && (
             <span className="shrink-0 rounded bg-(--vlm-select-bg) px-1 text-[10px] text-(--vlm-on-select) uppercase">
               Default

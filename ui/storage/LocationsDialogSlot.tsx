@@ -1,4 +1,5 @@
 // The locations dialog as the root mounts it: the root's lists, and the flows as its handlers.
+import { useEffect } from 'react';
 import { useRootStore } from '../root/RootContext';
 import type { LocationsDialogSlotProps } from '../root/slots';
 import { addLocation, forgetLocation, setDefaultLocation, setDeviceLocation } from './flows';
@@ -6,6 +7,8 @@ import { LocationsDialog } from './LocationsDialog';
 
 export function ConnectedLocationsDialog(props: LocationsDialogSlotProps) {
   const store = useRootStore();
+  // A drive may have been unplugged or plugged back since the list was loaded.
+  useEffect(() => void store.loadLocations(), [store]);
   return (
     <LocationsDialog
       {...props}

@@ -1,5 +1,5 @@
 // The last block of the sidebar: where new archives go, how much is kept, and the way to change it.
-import { ReservedWidthLabel, shortenHomePath } from '../foundations';
+import { PathLabel, ReservedWidthLabel } from '../foundations';
 import { useRootState, useRootStore } from '../root/RootContext';
 import { chooseStorageFolder } from './flows';
 import { footerSummary } from './storageText';
@@ -38,13 +38,11 @@ export function StorageFooter() {
         <div className="flex min-w-0 flex-1 items-center gap-1">
           {storageInfo ? (
             <>
-              <span
-                data-testid="storage-path"
-                className="truncate font-mono text-[11px]"
-                title={storageInfo.path}
-              >
-                {shortenHomePath(storageInfo.path)}
-              </span>
+              <PathLabel
+                testId="storage-path"
+                className="font-mono text-[11px]"
+                path={storageInfo.path}
+              />
               {storageInfo.missing && <NotConnectedBadge />}
             </>
           ) : (

@@ -6,6 +6,7 @@ import type { LocationStatus, StorageInfo } from '../root/types';
 import { render, settle, type Rendered } from '../testing/render';
 import { archive, rootHost, STORAGE } from '../testing/rootHost';
 import { LocationsDialog, type LocationsDialogProps } from './LocationsDialog';
+import { ConnectedLocationsDialog } from './LocationsDialogSlot';
 import { StorageFooter } from './StorageFooter';
 
 let view: Rendered | undefined;
@@ -249,5 +250,29 @@ describe('LocationsDialog panel', () => {
     const done = [...root.querySelectorAll('button')].find((b) => b.textContent === 'Done');
     await settle(() => done?.click());
     expect(props.onClose).toHaveBeenCalledTimes(3);
+  });
+});
+
+describe('the mounted locations dialog', () => {
+  it('lists the locations again when it opens, so a drive unplugged since shows so', async () => {
+    const connected = loc('/media/ann/Travel', true, false, GB);
+    const unplugged = { ...connected, connected: false, free_bytes: null };
+    const fake = rootHost().on('list_locations', () => [unplugged]);
+    host = fake;
+    const store = new RootStore();
+    store.update({ locations: [connected] });
+    view = render(
+      <RootContext.Provider value={store}>
+        <ConnectedLocationsDialog
+          locations={store.getState().locations}
+          devices={[]}
+          deviceLocations={{}}
+          onClose={vi.fn()}
+        />
+      </RootContext.Provider>,
+    );
+    await settle();
+    expect(fake.callsOf('list_locations')).toHaveLength(1);
+    expect(store.getState().locations).toEqual([unplugged]);
   });
 });

@@ -118,14 +118,24 @@ describe('chooseStorageFolder', () => {
     [1234, 'Loaded 1,234 archives already in this folder.'],
     [1, 'Loaded 1 archive already in this folder.'],
     [0, null],
-  ])('with %d archives found the notice reads %s', async (count, text) => {
-    host.on('list_archives', () => Array.from({ length: count }, (_, i) => archive('u', i)));
+  ])('with %d archives in the folder the notice reads %s', async (count, text) => {
+    // Two more are cached for another, unplugged location: listed, but not found in this folder.
+    const elsewhere = [archive('v', 1), archive('v', 2)].map((a) => ({
+      ...a,
+      location: '/media/ann/Old',
+      connected: false,
+    }));
+    const here = Array.from({ length: count }, (_, i) => ({
+      ...archive('u', i),
+      location: '/home/ann/New',
+    }));
+    host.on('list_archives', () => [...here, ...elsewhere]);
     store.update({ errorText: 'old failure' });
     await chooseStorageFolder(store);
     const state = store.getState();
     expect(state.successText).toBe(text);
     expect(state.errorText).toBeNull();
-    expect(state.archives).toHaveLength(count);
+    expect(state.archives).toHaveLength(count + 2);
     expect(ran()).toEqual(expect.arrayContaining(['list_locations', 'list_known_backups']));
     expect(busyState()).toBeNull();
   });

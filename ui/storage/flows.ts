@@ -61,9 +61,12 @@ export async function chooseStorageFolder(store: RootStore): Promise<void> {
   if (!dir) return;
   if (!(await confirmCloudSyncedFolder(dir))) return;
 
+  // The folder as the back end keeps it: the archives listed under it are the ones found there.
+  let chosenRoot = dir;
   try {
     const set = await store.request('storageInfo', 'set_storage_dir', isStorageInfo, { dir });
     if (set.applies) store.update({ storageInfo: set.value });
+    if (set.value) chosenRoot = set.value.path;
   } catch (failure) {
     store.update({ errorText: errorTextOf(failure) });
     return;
@@ -76,9 +79,9 @@ export async function chooseStorageFolder(store: RootStore): Promise<void> {
     const listed = await store.request('archives', 'list_archives', isList<ArchiveInfo>);
     if (listed.applies) store.update({ archives: listed.value });
     await store.loadKnownBackups();
-    if (listed.value.length > 0) {
-      store.update({ successText: loadedArchivesText(listed.value.length) });
-    }
+    // Archives cached for other, unplugged locations are listed too; they were not found here.
+    const here = listed.value.filter((archive) => archive.location === chosenRoot).length;
+    if (here > 0) store.update({ successText: loadedArchivesText(here) });
   } catch (failure) {
     store.update({ errorText: errorTextOf(failure) });
   } finally {

@@ -139,6 +139,10 @@ describe('the card', () => {
     const body = () => card()!.querySelector('[data-testid=summary-text]')!;
     expect(body().querySelector('em')?.textContent).toBe('Combining part summaries…');
     expect(body().querySelector('[aria-label="Summarizing…"]')).not.toBeNull();
+    const footer = () => card()!.querySelector('[data-testid=summary-footer]')?.textContent;
+    expect(footer()).toBe(
+      'Assistive summary from Google Gemini. This conversation is being sent there to generate it. Not a verbatim record and never part of the verified export.',
+    );
     expect(copyButton()).toBeUndefined();
     expect(buttonNamed('Regenerate')).toBeUndefined();
     await settle(() => emitSummary(host, 7, { delta: 'Half' }));
@@ -148,6 +152,8 @@ describe('the card', () => {
     expect(card()!.querySelector('[data-testid=summary-error]')?.textContent).toBe(
       "Couldn't reach the AI service. Check your internet connection.",
     );
+    // Nothing was made, so the card says nothing of a summary sent and saved.
+    expect(footer()).toBe('No summary was made, and nothing was saved with this backup.');
     expect(buttonNamed('Regenerate')).toBeDefined();
     expect(copyButton()).toBeUndefined();
   });

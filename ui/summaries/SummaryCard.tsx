@@ -12,7 +12,7 @@ import {
   summaryKey,
   useSummaryVersion,
 } from './summaryStore';
-import { generatedText } from './summaryText';
+import { generatedText, summaryFooterText } from './summaryText';
 
 export const COPIED_MS = 1500;
 const COPY_LABELS = ['Copy', 'Copied ✓'] as const;
@@ -159,12 +159,8 @@ export function SummaryCard({ backupId, chatId, onClose }: SummaryCardProps) {
               )}
             </div>
           )}
-          <p className="mt-2 text-[11px] text-gray-500">
-            {entry.engine.cloud
-              ? `Assistive summary from ${entry.engine.label}. This conversation was sent there to generate it. `
-              : 'Assistive summary, generated on this computer. '}
-            Not a verbatim record and never part of the verified export. It is saved with this
-            backup; closing the card only hides it.
+          <p data-testid="summary-footer" className="mt-2 text-[11px] text-gray-500">
+            {summaryFooterText(entry)}
           </p>
         </>
       )}

@@ -4,7 +4,7 @@ import type { FakeHost } from '../foundations/bridge/fakeHost';
 import { render, settle, type Rendered } from '../testing/render';
 import { deferred } from '../testing/rootHost';
 import { SummaryRangeDialog, type SummaryEstimate } from './SummaryRangeDialog';
-import { summaryEntries, summaryKey } from './summaryStore';
+import { requestSummary, summaryEntries, summaryKey } from './summaryStore';
 import { BACKUP, NOW, ZONE, flush, summaryHost } from '../testing/summaryHost';
 
 const DAY = 86_400_000;
@@ -192,5 +192,36 @@ describe('the estimate', () => {
       document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
     });
     expect(onClose).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('without a credential for the AI service', () => {
+  const FILE = '/home/ann/.config/com.velmarinth.app/ai-credential';
+
+  it('says so before the consent text, with where the key goes, and cannot start', async () => {
+    let credential = false;
+    host
+      .on('ai_engine_status', () => ({ usable: true, credential, credential_file: FILE }))
+      .on('estimate_summary', () => estimate(5, 0));
+    await requestSummary(BACKUP, 7);
+    await open();
+    const notice = dialog().querySelector('[data-testid=no-credential]');
+    expect(notice?.textContent).toContain('No credential for the AI service is set up');
+    expect(notice?.querySelector('code')?.textContent).toBe(FILE);
+    const text = dialog().textContent;
+    expect(text.indexOf('No credential')).toBeLessThan(text.indexOf('The messages you choose'));
+    expect(button('Summarize').disabled).toBe(true);
+    view?.unmount();
+
+    // Set up since: the next request asks again, and the dialog is as usual.
+    credential = true;
+    await requestSummary(BACKUP, 7);
+    expect(host.callsOf('ai_engine_status')).toHaveLength(2);
+    await open();
+    expect(dialog().querySelector('[data-testid=no-credential]')).toBeNull();
+    expect(button('Summarize').disabled).toBe(false);
+    // Known to be there: not asked again.
+    await requestSummary(BACKUP, 7);
+    expect(host.callsOf('ai_engine_status')).toHaveLength(2);
   });
 });

@@ -2,7 +2,8 @@
 // back end's count of the messages that would be sent.
 import { useEffect, useRef, useState } from 'react';
 import { dialogAttributes, errorTextOf, invokeCommand, useDialogFocusTrap } from '../foundations';
-import { CLOUD_ENGINE, startSummary } from './summaryStore';
+import { CLOUD_ENGINE, missingCredential, startSummary } from './summaryStore';
+import { NoCredentialNotice } from './NoCredentialNotice';
 import { presetFromDate, rangeOf, spanDays, spanText, type RangePreset } from './summaryText';
 
 export interface SummaryEstimate {
@@ -64,7 +65,8 @@ export function SummaryRangeDialog({ udid, chatId, onClose, onStarted }: Summary
     );
   }, [udid, chatId, fromDate, toDate]);
 
-  const ready = !estimating && estimate !== null && estimate.messages > 0;
+  const noCredential = missingCredential();
+  const ready = noCredential === null && !estimating && estimate !== null && estimate.messages > 0;
 
   const choose = (chosen: RangePreset) => {
     setPreset(chosen);
@@ -91,6 +93,7 @@ export function SummaryRangeDialog({ udid, chatId, onClose, onStarted }: Summary
         style={{ opacity: shown ? 1 : 0 }}
       >
         <h2 className="text-lg font-bold">Summarize conversation</h2>
+        {noCredential && <NoCredentialNotice file={noCredential.file} />}
         <p className="mt-2 text-sm">
           The messages you choose are sent to{' '}
           <span className="font-medium">{CLOUD_ENGINE.label}</span> to generate the summary, only

@@ -129,13 +129,33 @@ export function setSummaryClosed(key: string, closed: boolean): void {
 
 // --- the engine ---
 
+interface EngineStatusAnswer {
+  usable?: unknown;
+  credential?: unknown;
+  credential_file?: unknown;
+}
+
+/** What the dialog says when the model service has no credential to be asked with. */
+export interface MissingCredential {
+  /** Where the credential file belongs; null when the back end could not tell. */
+  file: string | null;
+}
+
 let engineStatus: Promise<boolean> | null = null;
 let engineUsableNow: boolean | null = null;
+let missingCredentialNow: MissingCredential | null = null;
 
 /** Whether summaries can be made; asked once per page, a failed query counts as not usable. */
 export function engineUsable(): Promise<boolean> {
-  engineStatus ??= invokeCommand<{ usable?: boolean } | null>('ai_engine_status').then(
-    (status) => status?.usable === true,
+  engineStatus ??= invokeCommand<EngineStatusAnswer | null>('ai_engine_status').then(
+    (status) => {
+      // Only an answer that says so counts as missing: an older back end does not tell.
+      missingCredentialNow =
+        status?.credential === false
+          ? { file: typeof status.credential_file === 'string' ? status.credential_file : null }
+          : null;
+      return status?.usable === true;
+    },
     () => false,
   );
   return engineStatus.then((usable) => {
@@ -147,6 +167,11 @@ export function engineUsable(): Promise<boolean> {
   });
 }
 
+/** Set when the engine status said no usable credential file is there. */
+export function missingCredential(): MissingCredential | null {
+  return missingCredentialNow;
+}
+
 /** The status once known, else null (and the query is started). */
 export function knownEngineUsable(): boolean | null {
   if (engineUsableNow === null) void engineUsable();
@@ -156,6 +181,8 @@ export function knownEngineUsable(): boolean | null {
 // --- asking for and starting a summary ---
 
 export async function requestSummary(backupId: string, chatId: number): Promise<void> {
+  // The one answer that may change while the page lives: a credential set up since.
+  if (missingCredentialNow !== null) engineStatus = null;
   if (!(await engineUsable())) {
     await showMessage(UNAVAILABLE_TEXT, { title: 'AI summaries', kind: 'warning' }).catch(
       () => undefined,
@@ -330,6 +357,7 @@ export function resetSummaryStateForTests(): void {
   loadedSummaryBackups.clear();
   runsNotBegun.clear();
   engineStatus = null;
+  missingCredentialNow = null;
   engineUsableNow = null;
   subscription = null;
   notifySummaryViews();

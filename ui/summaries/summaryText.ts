@@ -1,5 +1,5 @@
 // Dates and texts of the summary dialog and card, in the local time zone and the user's locale.
-import type { SummaryRange } from './summaryStore';
+import type { SummaryEntry, SummaryRange } from './summaryStore';
 
 export const DAY_MS = 86_400_000;
 
@@ -64,4 +64,21 @@ export function generatedText(generatedAt: number, now: number): string {
   const time = date.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
   if (localDateText(generatedAt) === localDateText(now)) return time;
   return `${date.toLocaleDateString(undefined, withoutYear)}, ${time}`;
+}
+
+const NOT_A_RECORD = 'Not a verbatim record and never part of the verified export.';
+
+/** The card's last line: only what happened to this conversation and to the summary. */
+export function summaryFooterText(entry: Pick<SummaryEntry, 'done' | 'error' | 'engine'>): string {
+  if (entry.error !== null) return 'No summary was made, and nothing was saved with this backup.';
+  const { cloud, label } = entry.engine;
+  if (!entry.done) {
+    return cloud
+      ? `Assistive summary from ${label}. This conversation is being sent there to generate it. ${NOT_A_RECORD}`
+      : `Assistive summary, being generated on this computer. ${NOT_A_RECORD}`;
+  }
+  const made = cloud
+    ? `Assistive summary from ${label}. This conversation was sent there to generate it.`
+    : 'Assistive summary, generated on this computer.';
+  return `${made} ${NOT_A_RECORD} It is saved with this backup; closing the card only hides it.`;
 }

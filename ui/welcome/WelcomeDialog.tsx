@@ -5,7 +5,7 @@ import {
   invokeCommand,
   paletteNames,
   ReservedWidthLabel,
-  shortenHomePath,
+  PathLabel,
   ThemeToggle,
   useDialogFocusTrap,
   type PaletteKey,
@@ -301,15 +301,12 @@ function ReadyStep({ selected, paired, estimate, onChoose }: ReadyStepProps) {
 
 function SettingsRow(props: WelcomeDialogProps) {
   const { storage } = props;
-  const path = storage ? shortenHomePath(storage.path) : null;
   return (
     <div className="mt-4 flex flex-wrap items-center justify-between gap-x-6 gap-y-2 border-t border-gray-200 pt-4 text-sm dark:border-gray-700">
       <div className="flex min-w-0 items-center gap-2">
         <span className="text-gray-500 dark:text-gray-400">Archives:</span>
-        {path !== null ? (
-          <span title={storage?.path} className="max-w-64 truncate font-mono text-xs">
-            {path}
-          </span>
+        {storage ? (
+          <PathLabel path={storage.path} className="max-w-64 font-mono text-xs" />
         ) : (
           <span className="font-medium text-amber-600 dark:text-amber-400">choose a folder</span>
         )}
