@@ -150,6 +150,35 @@ class RootView(unittest.TestCase):
                             self.session.driver.find_element(By.CSS_SELECTOR, 'header select[aria-label="Theme"]'))
         root_is("classic", False)
 
+    def test_dark_mode_draws_the_theme_select_and_the_notices_dark(self):
+        # [relative luminance of the background, of the text] of each element, by selector
+        # Colours come as the style sheet wrote them (oklch here): a canvas turns them into sRGB.
+        luminance = ("const channel = (c) => { c /= 255; return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; };"
+                     "const paint = document.createElement('canvas').getContext('2d', {willReadFrequently: true});"
+                     "const of = (colour) => { paint.clearRect(0, 0, 1, 1); paint.fillStyle = colour; paint.fillRect(0, 0, 1, 1);"
+                     " const [r, g, b, a] = paint.getImageData(0, 0, 1, 1).data;"
+                     # a see-through ground shows whatever lies beneath: not counted as dark
+                     " return a < 128 ? 1 : 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b); };"
+                     "return arguments[0].map((selector) => { const e = document.querySelector(selector);"
+                     " if (!e) return null; const style = getComputedStyle(e);"
+                     " return [of(style.backgroundColor), of(style.color)]; })")
+        parts = ['header select[aria-label="Theme"]', "main [data-notice=error]", "main [data-notice=success]"]
+        self.session.wait_for(lambda: self.session.first_time_viewable("main") is not None, timeout=30)
+        self.session.driver.find_element(By.CSS_SELECTOR, 'header button[title="Switch to dark mode"]').click()
+        try:
+            self.session.wait_for(lambda: self.session.script("return document.documentElement.classList.contains('dark')"))
+            # No device tool answers in this home: the device list fails into the red notice.
+            self.session.wait_for(lambda: self.session.script(luminance, parts)[1] is not None, timeout=20)
+            self.session.value_of("plugin:vlm-test|emit", {"event": "menu", "payloads": ["check-updates"]})
+            self.session.wait_for(lambda: self.session.script(luminance, parts)[2] is not None, timeout=20)
+            settle_briefly(1)  # the screenshot is drawn apart from the window, a frame or two late
+            self.session.screenshot("root-dark-select-and-notices")
+            for part, (ground, text) in zip(parts, self.session.script(luminance, parts)):
+                self.assertLess(ground, 0.1, part)
+                self.assertGreater(text, 0.4, part)
+        finally:
+            self.session.driver.find_element(By.CSS_SELECTOR, 'header button[title="Switch to light mode"]').click()
+
     def test_report_a_problem_opens_a_mail_draft(self):
         # This home has no device scenario, so the start-up device listing fails into the red notice.
         self.session.wait_for(lambda: self.session.script(
