@@ -32,7 +32,7 @@ MARKUP_DEVICE = '<img src=x onerror="window.__vlmPwned=2">'
 NOT_AVAILABLE = "is not available yet."
 SIDEBAR = 'aside[aria-label="Backups"]'
 FOOTER = 'div[role="region"][aria-label="Storage"]'
-LOCATIONS = '[role="dialog"][aria-labelledby="locations-dialog-title"]'
+LOCATIONS = '[role="dialog"][aria-label="Storage locations"]'
 
 CONNECTED = "00008030-CONNECTED001"
 LIVE_ONLY = "00008030-LIVEONLY0001"
@@ -343,6 +343,21 @@ class SeededRootView(unittest.TestCase):
         self.assertIn(MARKUP_DEVICE, self.session.text_of(self.session.sidebar()))
         self.assertEqual(self.session.script("return document.querySelectorAll('img').length"), 0)
         self.assertIsNone(self.session.script("return window.__vlmPwned ?? null"))
+
+    def test_a_narrow_window_cuts_the_backup_label_with_an_ellipsis_before_the_theme_select(self):
+        self.need("devices")
+        self.session.wait_for(lambda: MARKUP_DEVICE in self.session.sidebar_entries())
+        # [the label is cut, with an ellipsis, and ends before the Theme select begins]
+        measure = ("const label = [...document.querySelectorAll('header button span')]"
+                   ".find((s) => s.textContent.startsWith('Back Up & Archive'));"
+                   "const select = document.querySelector('header select[aria-label=\"Theme\"]');"
+                   "return [label.scrollWidth > label.clientWidth, getComputedStyle(label).textOverflow,"
+                   " label.getBoundingClientRect().right <= select.getBoundingClientRect().left]")
+        # The page laid out 720 pixels wide, as in a narrow window (the window keeps a larger
+        # minimum size than the header needs to show the fault).
+        self.session.script("document.getElementById('root').style.width = '720px'")
+        self.session.wait_for(lambda: self.session.script(measure) == [True, "ellipsis", True], timeout=10)
+        self.session.screenshot("root-seeded-narrow-header")
 
     def test_ctrl_r_lists_the_devices_again(self):
         self.need("devices")

@@ -88,6 +88,7 @@ function TrayIcon() {
   return (
     <svg
       aria-hidden="true"
+      className="shrink-0"
       width="14"
       height="14"
       viewBox="0 0 16 16"
