@@ -24,6 +24,9 @@ interface Trap {
 // Every trap that is in force. Dialogs can lie over one another (a dialog opened over the welcome,
 // a confirmation over a list of locations); only the one on top may take keys.
 const traps: Trap[] = [];
+// Keys already taken by a trap: should the dialog on top close at once, the one beneath must not
+// take the same key press as well.
+const handled = new WeakSet<KeyboardEvent>();
 
 /** The stacking level of the full-window layer that holds `element`. */
 function layerLevel(element: HTMLElement): number {
@@ -76,7 +79,8 @@ export function dialogFocusTrap(root: HTMLElement, close: () => void): () => voi
 
   const onKeyDown = (event: KeyboardEvent) => {
     if (event.key !== 'Escape' && event.key !== 'Tab') return;
-    if (topmostTrap() !== trap) return;
+    if (handled.has(event) || topmostTrap() !== trap) return;
+    handled.add(event);
     if (event.key === 'Escape') {
       event.preventDefault();
       close();

@@ -147,6 +147,19 @@ describe('dialogFocusTrap with dialogs over one another', () => {
     releaseUnder();
   });
 
+  it('a top dialog that leaves the page at once on Escape still spends that Escape alone', () => {
+    html(`<div id="under"><button>U1</button></div><div id="over"><button>O1</button></div>`);
+    const closeUnder = vi.fn();
+    // Opened in this order, the top one hears the key first.
+    const releaseOver = dialogFocusTrap(byId('over'), () => byId('over').remove());
+    const releaseUnder = dialogFocusTrap(byId('under'), closeUnder);
+    press('Escape');
+    expect(document.getElementById('over')).toBeNull();
+    expect(closeUnder).not.toHaveBeenCalled();
+    releaseOver();
+    releaseUnder();
+  });
+
   it('a dialog closed beneath the top one does not move the focus', () => {
     html(`<div id="under"><button id="u1">U1</button></div>
           <div id="over"><button id="o1">O1</button></div>`);
