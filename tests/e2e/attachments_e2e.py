@@ -37,8 +37,9 @@ BOB = "+15550100022"
 APPLE_EPOCH = 978_307_200
 FOLDER = "~/Library/SMS/Attachments"
 
+# The comma in the coordinates escaped, as phones write it.
 LOCATION_CARD = ("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ferry Building\r\n"
-                 "item1.URL;type=pref:https://maps.apple.com/?ll=37.7955,-122.3937&q=Ferry%20Building\r\n"
+                 "item1.URL;type=pref:https://maps.apple.com/?ll=37.7955\\,-122.3937&q=Ferry%20Building\r\n"
                  "item1.X-ABLabel:map url\r\nEND:VCARD\r\n")
 LOOKALIKE_CARD = ("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Not A Place\r\n"
                   "URL:https://maps.apple.com.evil.example/?q=1\r\nEND:VCARD\r\n")
@@ -126,6 +127,9 @@ def description(media: dict[str, bytes]) -> dict:
         message(11, "the plan", attachment("Plan.pdf", "application/pdf", b"%PDF-1.4\n%%EOF\n" * 100)),
         message(12, None, attachment("bundle.zip", None, b"PK\x05\x06" + b"\0" * 18)),
         message(13, "gone", attachment("IMG_0099.JPG", "image/jpeg", None)),
+        # Words far wider than the pane, received and sent.
+        message(14, "before " + "w" * 600 + " after"),
+        message(15, "Z" * 600, mine=True),
     ]
     # Ten videos, each its own file, for the poster queue.
     for i in range(10):
@@ -250,6 +254,39 @@ class Attachments(AttachmentsApp):
             self.assertIsInstance(advanced, float, f"video {message_id}: {advanced}")
         self.wait_script("return document.querySelector('[data-message-id=\"6\"]').textContent"
                          ".includes(\"🎬 This video can't play here. Hover and Save to watch it\")", timeout=30)
+        # Without a poster the box still has room for its pill and for the Save button over it.
+        box = self.bubble(6).find_element(By.CSS_SELECTOR, "[data-testid=video-attachment]")
+        self.session.script("arguments[0].scrollIntoView({block: 'center'})", box)
+        pill = self.session.script(
+            "const box = arguments[0].getBoundingClientRect();"
+            "const pill = [...arguments[0].querySelectorAll('div')].find((d) => d.textContent.includes('can\\'t play'))"
+            ".getBoundingClientRect();"
+            "return [Math.round(box.width), box.left <= pill.left && pill.right <= box.right && pill.width > 100]", box)
+        self.assertGreater(pill[0], 200, pill)
+        self.assertTrue(pill[1], pill)
+        ActionChains(self.session.driver).move_to_element(box).perform()
+        save = self.bubble(6).find_element(By.CSS_SELECTOR, 'button[title="Save to disk"]')
+        self.assertTrue(self.session.script(
+            "const r = arguments[0].getBoundingClientRect();"
+            "return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest('button') === arguments[0]",
+            save))
+        self.session.screenshot("attachments-broken-video")
+
+    def test_long_words_break_inside_their_bubbles(self):
+        self.open_conversation("Ann Lee")
+        self.session.script("document.querySelector('[data-message-id=\"15\"]').scrollIntoView({block: 'center'})")
+        widths = "const l = document.querySelector('[data-testid=message-list]'); return [l.scrollWidth, l.clientWidth]"
+        scroll_width, client_width = self.session.script(widths)
+        self.session.screenshot("attachments-long-words")
+        self.assertLessEqual(scroll_width, client_width)
+        for message_id in (14, 15):
+            edges = self.session.script(
+                "const l = document.querySelector('[data-testid=message-list]').getBoundingClientRect();"
+                "const b = document.querySelector(`[data-message-id=\"${arguments[0]}\"] div.whitespace-pre-wrap`)"
+                ".getBoundingClientRect(); return [l.left, b.left, b.right, l.right, b.height]", message_id)
+            left, bubble_left, bubble_right, right, height = edges
+            self.assertTrue(left <= bubble_left < bubble_right <= right, edges)
+            self.assertGreater(height, 60, "the word wraps onto several lines")
 
     def test_cards_files_and_the_maps_link(self):
         self.open_conversation("Ann Lee")

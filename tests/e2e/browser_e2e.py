@@ -30,7 +30,7 @@ from selenium.common.exceptions import ElementNotInteractableException, StaleEle
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from page_session import PageSession, locate_tools
+from page_session import PageSession, ink_in, locate_tools, settle_briefly
 
 ARGS = argparse.Namespace()
 
@@ -304,6 +304,43 @@ class Browser(unittest.TestCase):
             self.session.screenshot("browser-dark")
         finally:
             self.session.script("localStorage.setItem('vlm.theme', 'light')")
+
+    def test_empty_date_fields_look_empty_also_after_a_half_clear(self):
+        self.open_backup(PLAIN)
+        self.wait_for_browser()
+        self.session.driver.find_element(By.CSS_SELECTOR, 'button[aria-label="Search filters"]').click()
+        field = lambda label: self.session.driver.find_element(By.CSS_SELECTOR, f'input[aria-label="{label}"]')
+        self.session.wait_for(lambda: field("From date").is_displayed(), timeout=10)
+        settle_briefly(1)  # the screenshot is drawn apart from the window, a frame or two late
+        self.session.screenshot("browser-empty-date-fields")
+        self.assertEqual([ink_in(field("From date")), ink_in(field("To date"))], [0, 0])
+
+        # A chosen day shows; one part of it cleared leaves no day, and the field empty once left.
+        self.session.script("Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set"
+                            ".call(arguments[0], '2024-03-15');"
+                            "arguments[0].dispatchEvent(new Event('input', {bubbles: true}))", field("From date"))
+        self.session.wait_for(lambda: field("From date").get_attribute("value") == "2024-03-15", timeout=5)
+        self.assertGreater(ink_in(field("From date")), 20)
+        field("From date").click()
+        field("From date").send_keys(Keys.BACK_SPACE)
+        self.session.wait_for(lambda: self.session.script("return arguments[0].value", field("From date")) == "",
+                              timeout=5)
+        self.session.driver.find_element(By.CSS_SELECTOR, 'input[placeholder="Search"]').click()
+        settle_briefly(0.5)
+        self.assertEqual(ink_in(field("From date")), 0)
+        self.assertIsNone(self.session.script(
+            "return document.querySelector('[data-testid=search-filters] button[title=\"Remove every search filter\"]')"))
+
+        # The export-all dialog's range, beside "Leave blank to export everything".
+        self.session.driver.find_element(By.XPATH, '//button[normalize-space()="Export all conversations…"]').click()
+        dialog = '[role=dialog][aria-label="Export all conversations"]'
+        self.session.wait_for(lambda: self.session.script(f"return !!document.querySelector('{dialog}')"), timeout=10)
+        settle_briefly(1)
+        self.session.screenshot("browser-export-all-empty-dates")
+        for label in ("From", "To"):
+            self.assertEqual(ink_in(self.session.driver.find_element(
+                By.CSS_SELECTOR, f'{dialog} input[aria-label="{label}"]')), 0, label)
+        self.session.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
 
     def test_group_chat_reactions_names_and_markup(self):
         self.open_backup(PLAIN)

@@ -25,9 +25,11 @@ import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import threading
 import time
+import zlib
 from pathlib import Path
 
 from selenium.common.exceptions import (
@@ -278,7 +280,29 @@ class PageSession(AppSession):
         self.driver.save_screenshot(str(shot))
         return shot
 
-    # --- the menu ---
+    def display_screenshot(self, scenario: str) -> Path:
+        """The main window as the display shows it, once two captures half a second apart agree.
+        WebKitWebDriver's own screenshot paints the page anew and has been seen to leave out a
+        dialog lying over the welcome's scrolling layer."""
+        self.artifacts.mkdir(parents=True, exist_ok=True)
+        shot = self.artifacts / f"{scenario}.png"
+        window = self.current_window("main")
+        assert window is not None and window.viewable, "the main window is not shown"
+        # A web view that drew nothing lately has been seen blank on the display until asked for
+        # a frame, which WebKitWebDriver's screenshot does.
+        self.driver.get_screenshot_as_png()
+        previous = None
+        for _ in range(20):
+            subprocess.run(["ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "x11grab",
+                            "-video_size", f"{window.width}x{window.height}",
+                            "-i", f"{os.environ['DISPLAY']}+{window.x},{window.y}", "-frames:v", "1", str(shot)],
+                           check=True, timeout=30)
+            captured = shot.read_bytes()
+            if captured == previous:
+                break
+            previous = captured
+            time.sleep(0.5)
+        return shot
 
     def menu_events(self) -> list[str]:
         return [e["data"]["payload"] for e in self.recorded_events() if e["handler"] == MENU_WATCH]
@@ -399,6 +423,70 @@ class PageSession(AppSession):
         actions.move_to_element(element).click_and_hold()
         actions.move_by_offset(int(to_x - (start["x"] + start["width"] / 2)), 0)
         actions.release().perform()
+
+
+def png_pixels(data: bytes) -> list[list[tuple[int, int, int]]]:
+    """The rows of RGB pixels of an 8-bit, non-interlaced RGB or RGBA PNG (what WebDriver's
+    screenshots are), for looking at what the page drew."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    position, idat = 8, b""
+    width = height = channels = 0
+    while position < len(data):
+        length, kind = struct.unpack(">I4s", data[position:position + 8])
+        body = data[position + 8:position + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            assert depth == 8 and colour in (2, 6) and interlace == 0, (depth, colour, interlace)
+            channels = 3 if colour == 2 else 4
+        elif kind == b"IDAT":
+            idat += body
+        position += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows: list[list[tuple[int, int, int]]] = []
+    previous = bytearray(stride)
+    for y in range(height):
+        start = y * (stride + 1)
+        kind, line = raw[start], bytearray(raw[start + 1:start + 1 + stride])
+        for x in range(stride):
+            left = line[x - channels] if x >= channels else 0
+            up = previous[x]
+            corner = previous[x - channels] if x >= channels else 0
+            if kind == 1:
+                line[x] = (line[x] + left) & 0xFF
+            elif kind == 2:
+                line[x] = (line[x] + up) & 0xFF
+            elif kind == 3:
+                line[x] = (line[x] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                guess = left + up - corner
+                pa, pb, pc = abs(guess - left), abs(guess - up), abs(guess - corner)
+                line[x] = (line[x] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 0xFF
+        rows.append([tuple(line[x:x + 3]) for x in range(0, stride, channels)])
+        previous = line
+    return rows
+
+
+def ink_in(element: WebElement, margin: int = 4, width_share: float = 0.7) -> int:
+    """How many pixels inside the element (its border and the right part, where a control may draw
+    a button, left out) stand apart from its most common colour: 0 for an empty-looking field. Read
+    from a screenshot of the window, since WebKitWebDriver draws element screenshots black."""
+    driver = element.parent
+    box = driver.execute_script(
+        "const r = arguments[0].getBoundingClientRect();"
+        "return [r.left, r.top, r.width, r.height, window.innerWidth]", element)
+    rows = png_pixels(driver.get_screenshot_as_png())
+    scale = len(rows[0]) / box[4]
+    left, top = round(box[0] * scale), round(box[1] * scale)
+    width, height = round(box[2] * scale), round(box[3] * scale)
+    inner = [row[left + margin:left + int(width * width_share)]
+             for row in rows[top + margin:top + height - margin]]
+    counts: dict[tuple[int, int, int], int] = {}
+    for row in inner:
+        for pixel in row:
+            counts[pixel] = counts.get(pixel, 0) + 1
+    ground = max(counts, key=counts.get)
+    return sum(1 for row in inner for pixel in row if sum(abs(a - b) for a, b in zip(pixel, ground)) > 120)
 
 
 def locate_tools(app: Path) -> Path:

@@ -32,7 +32,7 @@ MARKUP_DEVICE = '<img src=x onerror="window.__vlmPwned=2">'
 NOT_AVAILABLE = "is not available yet."
 SIDEBAR = 'aside[aria-label="Backups"]'
 FOOTER = 'div[role="region"][aria-label="Storage"]'
-LOCATIONS = '[role="dialog"][aria-labelledby="locations-dialog-title"]'
+LOCATIONS = '[role="dialog"][aria-label="Storage locations"]'
 
 CONNECTED = "00008030-CONNECTED001"
 LIVE_ONLY = "00008030-LIVEONLY0001"
@@ -151,6 +151,35 @@ class RootView(unittest.TestCase):
                             " arguments[0].dispatchEvent(new Event('change', {bubbles: true}))",
                             self.session.driver.find_element(By.CSS_SELECTOR, 'header select[aria-label="Theme"]'))
         root_is("classic", False)
+
+    def test_dark_mode_draws_the_theme_select_and_the_notices_dark(self):
+        # [relative luminance of the background, of the text] of each element, by selector
+        # Colours come as the style sheet wrote them (oklch here): a canvas turns them into sRGB.
+        luminance = ("const channel = (c) => { c /= 255; return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; };"
+                     "const paint = document.createElement('canvas').getContext('2d', {willReadFrequently: true});"
+                     "const of = (colour) => { paint.clearRect(0, 0, 1, 1); paint.fillStyle = colour; paint.fillRect(0, 0, 1, 1);"
+                     " const [r, g, b, a] = paint.getImageData(0, 0, 1, 1).data;"
+                     # a see-through ground shows whatever lies beneath: not counted as dark
+                     " return a < 128 ? 1 : 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b); };"
+                     "return arguments[0].map((selector) => { const e = document.querySelector(selector);"
+                     " if (!e) return null; const style = getComputedStyle(e);"
+                     " return [of(style.backgroundColor), of(style.color)]; })")
+        parts = ['header select[aria-label="Theme"]', "main [data-notice=error]", "main [data-notice=success]"]
+        self.session.wait_for(lambda: self.session.first_time_viewable("main") is not None, timeout=30)
+        self.session.driver.find_element(By.CSS_SELECTOR, 'header button[title="Switch to dark mode"]').click()
+        try:
+            self.session.wait_for(lambda: self.session.script("return document.documentElement.classList.contains('dark')"))
+            # No device tool answers in this home: the device list fails into the red notice.
+            self.session.wait_for(lambda: self.session.script(luminance, parts)[1] is not None, timeout=20)
+            self.session.value_of("plugin:vlm-test|emit", {"event": "menu", "payloads": ["check-updates"]})
+            self.session.wait_for(lambda: self.session.script(luminance, parts)[2] is not None, timeout=20)
+            settle_briefly(1)  # the screenshot is drawn apart from the window, a frame or two late
+            self.session.screenshot("root-dark-select-and-notices")
+            for part, (ground, text) in zip(parts, self.session.script(luminance, parts)):
+                self.assertLess(ground, 0.1, part)
+                self.assertGreater(text, 0.4, part)
+        finally:
+            self.session.driver.find_element(By.CSS_SELECTOR, 'header button[title="Switch to light mode"]').click()
 
     def test_report_a_problem_opens_a_mail_draft(self):
         # This home has no device scenario, so the start-up device listing fails into the red notice.
@@ -316,6 +345,21 @@ class SeededRootView(unittest.TestCase):
         self.assertIn(MARKUP_DEVICE, self.session.text_of(self.session.sidebar()))
         self.assertEqual(self.session.script("return document.querySelectorAll('img').length"), 0)
         self.assertIsNone(self.session.script("return window.__vlmPwned ?? null"))
+
+    def test_a_narrow_window_cuts_the_backup_label_with_an_ellipsis_before_the_theme_select(self):
+        self.need("devices")
+        self.session.wait_for(lambda: MARKUP_DEVICE in self.session.sidebar_entries())
+        # [the label is cut, with an ellipsis, and ends before the Theme select begins]
+        measure = ("const label = [...document.querySelectorAll('header button span')]"
+                   ".find((s) => s.textContent.startsWith('Back Up & Archive'));"
+                   "const select = document.querySelector('header select[aria-label=\"Theme\"]');"
+                   "return [label.scrollWidth > label.clientWidth, getComputedStyle(label).textOverflow,"
+                   " label.getBoundingClientRect().right <= select.getBoundingClientRect().left]")
+        # The page laid out 720 pixels wide, as in a narrow window (the window keeps a larger
+        # minimum size than the header needs to show the fault).
+        self.session.script("document.getElementById('root').style.width = '720px'")
+        self.session.wait_for(lambda: self.session.script(measure) == [True, "ellipsis", True], timeout=10)
+        self.session.screenshot("root-seeded-narrow-header")
 
     def test_ctrl_r_lists_the_devices_again(self):
         self.need("devices")

@@ -107,6 +107,38 @@ class Welcome(unittest.TestCase):
     def press_escape(self) -> None:
         self.session.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
 
+    def test_a_dialog_opened_over_the_welcome_lies_above_it_and_takes_one_escape(self):
+        s = self.session
+        pre_backup = '[role="dialog"][aria-label="Back up Ada\\\'s iPhone"]'
+        # [the dialog is drawn at its own centre, the focus is inside it]
+        on_top = (f"const d = document.querySelector('{pre_backup}'); if (!d) return null;"
+                  "const r = d.getBoundingClientRect();"
+                  "const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+                  "return [d.contains(hit), d.contains(document.activeElement)]")
+        phone = {"UniqueDeviceID": PHONE, "ConnectionType": "USB", "DeviceName": "Ada's iPhone"}
+        s.write_scenario({"usbmux list": [{"devices": [phone]}], **disk_usage(GB64, 10_000_000_000)})
+        try:
+            s.reload()
+            s.wait_for(lambda: s.script(IS_OPEN), timeout=20)
+            self.step_is("Back up")
+            # Ctrl+B, as the user presses it, once the window is shown.
+            s.wait_for(lambda: s.first_time_viewable("main") is not None, timeout=30)
+            s.choose_menu("backup")
+            s.wait_for(lambda: s.script(on_top) is not None, timeout=20)
+            s.display_screenshot("welcome-pre-backup-over-the-welcome")
+            self.assertEqual(s.script(on_top), [True, True])
+            # One Escape closes the dialog on top only; the welcome stays, not yet finished.
+            self.press_escape()
+            s.wait_for(lambda: s.script(on_top) is None)
+            settle_briefly(0.5)
+            self.assertTrue(s.script(IS_OPEN))
+            self.assertIsNone(s.script(ONBOARDED))
+            self.assertTrue(s.script(f"return document.querySelector('{WELCOME}').contains(document.activeElement)"))
+        finally:
+            s.script("localStorage.removeItem('vlm.onboarded')")
+            s.write_scenario({"usbmux list": [{"devices": []}]})
+            s.reload()
+
     def test_first_run_connect_trust_back_up_then_escape_and_the_menu(self):
         s = self.session
         try:

@@ -2,6 +2,7 @@
 // of the running one.
 import { ReservedWidthLabel } from '../foundations';
 import { DismissButton } from '../root/DismissButton';
+import { NOTICE_TINTS } from '../root/noticeTints';
 import { useRootState, useRootStore } from '../root/RootContext';
 import { CANCEL_LABELS, progressBlockView } from './backupText';
 import { backupBlocked, cancelRunningBackup, startBackup } from './flow';
@@ -27,7 +28,7 @@ function FailureBlock() {
     <div
       role="alert"
       data-notice="backup-failure"
-      className={`${boxBase} flex items-start gap-3 border-red-300 bg-red-50 text-red-900`}
+      className={`${boxBase} flex items-start gap-3 ${NOTICE_TINTS.error}`}
     >
       <p className="min-w-0 flex-1 break-words whitespace-pre-wrap">{failure.message}</p>
       {failure.retryable && state.backingUpUdid === null && (
@@ -100,10 +101,7 @@ function ProgressBlock() {
         </p>
       )}
       {view.note !== null && (
-        <p
-          data-part="note"
-          className="mt-2 rounded border border-amber-300 bg-amber-50 px-2 py-1 text-amber-950"
-        >
+        <p data-part="note" className={`mt-2 rounded border px-2 py-1 ${NOTICE_TINTS.reminder}`}>
           {view.note}
         </p>
       )}

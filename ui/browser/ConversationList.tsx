@@ -122,7 +122,7 @@ const ConversationRow = memo(function ConversationRow({
           </span>
         </span>
         <span
-          className={`line-clamp-2 text-xs ${selected ? 'text-(--vlm-on-select-dim)' : 'text-gray-500'}`}
+          className={`line-clamp-2 text-xs wrap-anywhere ${selected ? 'text-(--vlm-on-select-dim)' : 'text-gray-500'}`}
         >
           {preview}
         </span>

@@ -117,7 +117,10 @@ export function MessageBubble(props: MessageBubbleProps) {
           )}
         </div>
       )}
-      <div className={`flex max-w-[75%] flex-col gap-1 ${mine ? 'items-end' : 'items-start'}`}>
+      {/* min-w-0: a word wider than the pane would otherwise widen the column past its 75 %. */}
+      <div
+        className={`flex min-w-0 max-w-[75%] flex-col gap-1 ${mine ? 'items-end' : 'items-start'}`}
+      >
         {props.showSenderName && (
           <div className="ml-2 text-[11px] font-medium text-gray-500">{senderLabel}</div>
         )}
@@ -135,7 +138,7 @@ export function MessageBubble(props: MessageBubbleProps) {
             <div className="text-4xl">{text}</div>
           ) : (
             <div
-              className={`rounded-(--vlm-bubble-radius) px-3.5 py-2 text-[15px] leading-snug break-words whitespace-pre-wrap ${corner} ${
+              className={`rounded-(--vlm-bubble-radius) px-3.5 py-2 text-[15px] leading-snug whitespace-pre-wrap wrap-anywhere ${corner} ${
                 mine
                   ? 'bg-(--vlm-sent-bg) text-(--vlm-on-sent)'
                   : 'bg-(--vlm-recv-bg) text-(--vlm-recv-fg)'

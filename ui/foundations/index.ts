@@ -51,6 +51,7 @@ export { useDialogFocusTrap } from './keyboard/useDialogFocusTrap';
 export { menuKeyNavigation, focusFirstMenuItem } from './keyboard/menuKeyNavigation';
 export { MenuBackdrop } from './keyboard/MenuBackdrop';
 export { ReservedWidthLabel } from './ReservedWidthLabel';
+export { DateInput, type DateInputProps } from './DateInput';
 export { SpinnerOverlay } from './overlays/SpinnerOverlay';
 export { BusyOverlay } from './overlays/BusyOverlay';
 export {

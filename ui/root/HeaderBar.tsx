@@ -22,31 +22,38 @@ export function HeaderBar({ theme, onSetTheme, palette, onSetPalette }: HeaderSl
   };
 
   return (
-    <header className="vlm-navbar flex items-center justify-between px-3 py-1.5">
+    <header className="vlm-navbar flex items-center justify-between gap-3 px-3 py-1.5">
+      {/* Only the backup button's label gives way on a narrow window, with an ellipsis. */}
       <div className="flex min-w-0 items-center">
-        <span className="vlm-brand text-[15px] font-semibold tracking-wider">{PRODUCT_NAME}</span>
-        <span aria-hidden="true" className="mx-2 h-5 w-px bg-white/20" />
+        <span className="vlm-brand shrink-0 text-[15px] font-semibold tracking-wider">
+          {PRODUCT_NAME}
+        </span>
+        <span aria-hidden="true" className="mx-2 h-5 w-px shrink-0 bg-white/20" />
         <button
           type="button"
-          className={iconButton}
+          className={`${iconButton} min-w-0`}
           disabled={button.disabled}
           title={button.tooltip}
           onClick={startBackup}
         >
           <TrayIcon />
-          <span className="truncate">{button.label}</span>
+          <span className="min-w-0 truncate">{button.label}</span>
         </button>
       </div>
-      <div className="flex items-center gap-2">
+      <div className="flex shrink-0 items-center gap-2">
         <select
           aria-label="Theme"
           title="Theme"
-          className="rounded border border-white/30 bg-white px-1.5 py-0.5 text-[13px] text-black"
+          className="rounded border border-white/30 bg-white px-1.5 py-0.5 text-[13px] text-black dark:border-white/20 dark:bg-gray-800 dark:text-gray-100"
           value={palette}
           onChange={(event) => onSetPalette(event.target.value as PaletteKey)}
         >
           {paletteNames.map(({ key, name }) => (
-            <option key={key} value={key} className="text-black">
+            <option
+              key={key}
+              value={key}
+              className="text-black dark:bg-gray-800 dark:text-gray-100"
+            >
               {name}
             </option>
           ))}
@@ -81,6 +88,7 @@ function TrayIcon() {
   return (
     <svg
       aria-hidden="true"
+      className="shrink-0"
       width="14"
       height="14"
       viewBox="0 0 16 16"

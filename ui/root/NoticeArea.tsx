@@ -6,6 +6,7 @@ import { deviceEntries } from './derived';
 import { DismissButton } from './DismissButton';
 import { checkForUpdates, installUpdate, reportProblem } from './headerFlows';
 import { backupReminders, errorNoticeText, PRODUCT_NAME, updateProgressView } from './notices';
+import { NOTICE_TINTS } from './noticeTints';
 import { useRootState, useRootStore } from './RootContext';
 import { BackupNoticesSlot } from './slots';
 
@@ -64,7 +65,7 @@ export function NoticeArea() {
         <div
           key={reminder.udid}
           data-notice="reminder"
-          className={`${boxBase} border-amber-300 bg-amber-50 text-amber-950`}
+          className={`${boxBase} ${NOTICE_TINTS.reminder}`}
         >
           <p className="min-w-0 flex-1">
             {"It's been "}
@@ -94,10 +95,7 @@ export function NoticeArea() {
       ))}
 
       {update && (
-        <div
-          data-notice="update"
-          className={`${boxBase} flex-col border-sky-300 bg-sky-50 text-sky-950`}
-        >
+        <div data-notice="update" className={`${boxBase} flex-col ${NOTICE_TINTS.update}`}>
           <div className="flex w-full items-start gap-3">
             <p className="min-w-0 flex-1">
               {`${PRODUCT_NAME} ${update.version} is available.`}
@@ -140,7 +138,7 @@ export function NoticeArea() {
           </div>
           {progress && (
             <div className="w-full">
-              <div className="h-1.5 w-full overflow-hidden rounded-full bg-sky-200">
+              <div className="h-1.5 w-full overflow-hidden rounded-full bg-sky-200 dark:bg-sky-900">
                 <div
                   data-part="update-fill"
                   className="h-full rounded-full bg-sky-600 transition-[width] duration-200"
@@ -187,10 +185,7 @@ function Notice({
   children: ReactNode;
   onDismiss: () => void;
 }) {
-  const colours =
-    kind === 'error'
-      ? 'border-red-300 bg-red-50 text-red-900'
-      : 'border-green-300 bg-green-50 text-green-900';
+  const colours = NOTICE_TINTS[kind];
   return (
     <div
       role={kind === 'error' ? 'alert' : 'status'}

@@ -1,5 +1,5 @@
 // The "Storage locations" dialog: every location with its state, and where each phone backs up.
-import { PathLabel, useDialogFocusTrap } from '../foundations';
+import { PathLabel, dialogAttributes, useDialogFocusTrap } from '../foundations';
 import type { LocationStatus } from '../root/types';
 import { NotConnectedBadge } from './StorageFooter';
 import { deviceOptionLabel, locationFreeLine } from './storageText';
@@ -22,18 +22,14 @@ export function LocationsDialog(props: LocationsDialogProps) {
   const panel = useDialogFocusTrap<HTMLDivElement>(onClose);
   const perPhone = locations.length >= 2 && devices.length >= 1;
   return (
-    <div className="fixed inset-0 z-40 flex items-center justify-center bg-black/30">
+    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/30">
       <div
         ref={panel}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="locations-dialog-title"
+        {...dialogAttributes('Storage locations')}
         className="max-h-[90vh] w-full max-w-[512px] overflow-y-auto rounded-lg bg-(--vlm-app-bg) p-5 text-(--vlm-app-fg) shadow-xl"
       >
         <div className="flex items-center justify-between">
-          <h2 id="locations-dialog-title" className="text-lg font-bold">
-            Storage locations
-          </h2>
+          <h2 className="text-lg font-bold">Storage locations</h2>
           <button type="button" title="Close" aria-label="Close" onClick={onClose}>
             ✕
           </button>

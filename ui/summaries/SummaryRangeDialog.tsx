@@ -1,7 +1,13 @@
 // What to summarise: the whole conversation, a recent stretch or dates of one's own, with the
 // back end's count of the messages that would be sent.
 import { useEffect, useRef, useState } from 'react';
-import { dialogAttributes, errorTextOf, invokeCommand, useDialogFocusTrap } from '../foundations';
+import {
+  DateInput,
+  dialogAttributes,
+  errorTextOf,
+  invokeCommand,
+  useDialogFocusTrap,
+} from '../foundations';
 import { CLOUD_ENGINE, missingCredential, startSummary } from './summaryStore';
 import { NoCredentialNotice } from './NoCredentialNotice';
 import { presetFromDate, rangeOf, spanDays, spanText, type RangePreset } from './summaryText';
@@ -123,24 +129,22 @@ export function SummaryRangeDialog({ udid, chatId, onClose, onStarted }: Summary
             </div>
             <div className="flex items-center gap-2 text-sm">
               <label htmlFor="summary-from">From</label>
-              <input
+              <DateInput
                 id="summary-from"
-                type="date"
                 value={fromDate}
                 className={dateField}
-                onChange={(event) => {
-                  setFromDate(event.target.value);
+                onDay={(day) => {
+                  setFromDate(day);
                   setPreset(null);
                 }}
               />
               <label htmlFor="summary-to">to</label>
-              <input
+              <DateInput
                 id="summary-to"
-                type="date"
                 value={toDate}
                 className={dateField}
-                onChange={(event) => {
-                  setToDate(event.target.value);
+                onDay={(day) => {
+                  setToDate(day);
                   setPreset(null);
                 }}
               />

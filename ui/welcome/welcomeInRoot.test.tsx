@@ -67,9 +67,9 @@ describe('on Windows without the driver', () => {
     const welcome = found(WELCOME)!;
     const gate = found(GATE)!;
     expect(welcome.textContent).toContain(NOTICE);
-    // Mounted later, and on the higher layer.
+    // Mounted later on the same layer, so it lies above.
     expect(welcome.compareDocumentPosition(gate) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
-    expect(gate.parentElement?.className).toContain('z-60');
+    expect(gate.parentElement?.className).toContain('z-50');
     expect(welcome.parentElement?.className).toContain('z-50');
 
     await escapeIn(GATE);
@@ -156,5 +156,58 @@ describe('Back Up & Archive in the root view', () => {
     await settle(() => backUp().click());
     expect(found(WELCOME)).toBeNull();
     expect(store.getState().preBackupTarget).toEqual({ udid: 'A', name: 'Ann' });
+  });
+});
+
+describe('dialogs opened over the welcome', () => {
+  const PRE_BACKUP = '[role="dialog"][aria-label="Back up Ann"]';
+  const LOCATIONS = '[role="dialog"][aria-label="Storage locations"]';
+  const escape = () =>
+    settle(() =>
+      (document.activeElement ?? document.body).dispatchEvent(
+        new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }),
+      ),
+    );
+
+  beforeEach(() => {
+    setPlatformForTests(LINUX_AGENT);
+    host.on('list_devices', () => [device('A', 'Ann')]).on('get_backup_encryption', () => false);
+    host.on('get_wifi_backups', () => false);
+  });
+
+  it('lie above it and take the focus and one Escape each', async () => {
+    const store = await start();
+    expect(found(WELCOME)).not.toBeNull();
+    await settle(() => store.openPreBackup('A', 'Ann'));
+    const welcome = found(WELCOME)!;
+    const preBackup = found(PRE_BACKUP)!;
+    // The same layer, mounted later: drawn above.
+    expect(preBackup.parentElement?.className).toContain('z-50');
+    expect(
+      welcome.compareDocumentPosition(preBackup) & Node.DOCUMENT_POSITION_FOLLOWING,
+    ).toBeTruthy();
+    expect(preBackup.contains(document.activeElement)).toBe(true);
+
+    await escape();
+    expect(found(PRE_BACKUP)).toBeNull();
+    expect(found(WELCOME)).not.toBeNull();
+    expect(localStorage.getItem('vlm.onboarded')).toBeNull();
+    expect(welcome.contains(document.activeElement)).toBe(true);
+    await escape();
+    expect(found(WELCOME)).toBeNull();
+    expect(localStorage.getItem('vlm.onboarded')).toBe('1');
+  });
+
+  it('the storage locations and a pre-backup dialog over it close one at a time', async () => {
+    localStorage.setItem('vlm.onboarded', '1');
+    const store = await start();
+    await settle(() => store.update({ locationsDialogOpen: true }));
+    await settle(() => store.openPreBackup('A', 'Ann'));
+    expect(found(PRE_BACKUP)?.contains(document.activeElement)).toBe(true);
+    await escape();
+    expect(found(PRE_BACKUP)).toBeNull();
+    expect(found(LOCATIONS)).not.toBeNull();
+    await escape();
+    expect(found(LOCATIONS)).toBeNull();
   });
 });

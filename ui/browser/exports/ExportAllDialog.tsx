@@ -1,6 +1,7 @@
 // "Export all conversations…" at the foot of the statistics, and its dialog.
 import { useEffect, useRef, useState } from 'react';
 import {
+  DateInput,
   dialogAttributes,
   errorTextOf,
   invokeCommand,
@@ -124,8 +125,10 @@ export function ExportAll(props: ExportAllSlotProps) {
     <>
       <button
         type="button"
+        title="Export every conversation to a folder of files"
+        disabled={count === 0}
         onClick={() => setOpen(true)}
-        className="mt-1 text-xs text-(--vlm-link) hover:underline"
+        className="mt-1 text-xs text-(--vlm-link) hover:underline disabled:opacity-50 disabled:hover:no-underline"
       >
         Export all conversations…
       </button>
@@ -138,7 +141,7 @@ export function ExportAll(props: ExportAllSlotProps) {
             ref={panel}
             {...dialogAttributes('Export all conversations')}
             onClick={(event) => event.stopPropagation()}
-            className="w-full max-w-md rounded-xl bg-white p-5 text-sm shadow-2xl dark:bg-gray-900"
+            className="w-full max-w-md rounded-xl bg-white p-5 text-left text-sm shadow-2xl dark:bg-gray-900"
           >
             <h2 className="text-base font-semibold">Export all conversations</h2>
             <p className="mt-1 text-gray-600 dark:text-gray-300">
@@ -171,21 +174,19 @@ export function ExportAll(props: ExportAllSlotProps) {
             )}
             <div className="mt-4 text-xs font-medium">Date range (optional)</div>
             <div className="mt-1 flex items-center gap-2 text-xs">
-              <input
-                type="date"
+              <DateInput
                 aria-label="From"
                 value={from}
                 max={to || undefined}
-                onChange={(event) => setFrom(event.currentTarget.value)}
+                onDay={setFrom}
                 className="rounded border border-gray-300 px-2 py-1 dark:border-gray-600 dark:bg-gray-800"
               />
               to
-              <input
-                type="date"
+              <DateInput
                 aria-label="To"
                 value={to}
                 min={from || undefined}
-                onChange={(event) => setTo(event.currentTarget.value)}
+                onDay={setTo}
                 className="rounded border border-gray-300 px-2 py-1 dark:border-gray-600 dark:bg-gray-800"
               />
             </div>

@@ -166,6 +166,8 @@ describe('the message search', () => {
       hit(1, { text: 'A picture from the lighthouse on Sunday morning' }),
       hit(2, { text: '' }),
       hit(3, { text: 'short', chat_id: 99 }),
+      // a photo alone: its text is the placeholder that stood for it
+      hit(4, { text: '\ufffc' }),
     ]);
     await open();
     await settle(() => button('Search filters').click());
@@ -191,8 +193,10 @@ describe('the message search', () => {
       `${'A picture from the lighthouse on Sunday morning'.slice(0, 28)}…`,
       'Attachment',
       'short',
+      'Attachment',
     ]);
     expect(snippets[1]?.querySelector('em')).not.toBeNull();
+    expect(snippets[3]?.querySelector('em')).not.toBeNull();
     // A hit whose conversation is not listed still shows, under "Unknown".
     expect(hitRows()[2]!.textContent).toContain('Unknown');
     expect(text()).not.toContain('No matches.');

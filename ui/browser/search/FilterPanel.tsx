@@ -1,3 +1,4 @@
+import { DateInput } from '../../foundations';
 import type { ContentFilter } from './model';
 
 const CONTENT: { label: string; value: ContentFilter; title: string }[] = [
@@ -64,21 +65,19 @@ export function FilterPanel(props: FilterPanelProps) {
         </label>
       )}
       <div className="flex items-center gap-1.5">
-        <input
-          type="date"
+        <DateInput
           aria-label="From date"
           value={props.fromDate}
           max={props.toDate || undefined}
-          onChange={(event) => props.onFromDate(event.target.value)}
+          onDay={props.onFromDate}
           className={dateField}
         />
         <span>to</span>
-        <input
-          type="date"
+        <DateInput
           aria-label="To date"
           value={props.toDate}
           min={props.fromDate || undefined}
-          onChange={(event) => props.onToDate(event.target.value)}
+          onDay={props.onToDate}
           className={dateField}
         />
       </div>

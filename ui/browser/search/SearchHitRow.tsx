@@ -3,7 +3,7 @@ import { ConversationAvatar, InitialsAvatar } from '../../conversation/Avatar';
 import { highlightMatches } from '../../conversation/highlight';
 import { listDateText } from '../../conversation/text';
 import type { Contacts, ConversationSummary } from '../../conversation/types';
-import { searchHitTitle, searchSnippet, type SearchHit } from './model';
+import { hitSnippet, searchHitTitle, type SearchHit } from './model';
 
 export interface SearchHitRowProps {
   hit: SearchHit;
@@ -25,6 +25,7 @@ export const SearchHitRow = memo(function SearchHitRow({
   query,
   onOpen,
 }: SearchHitRowProps) {
+  const snippet = hitSnippet(hit.text, query);
   return (
     <button
       type="button"
@@ -52,11 +53,7 @@ export const SearchHitRow = memo(function SearchHitRow({
           <span className="shrink-0 text-[11px] text-gray-500">{listDateText(hit.date_ms)}</span>
         </span>
         <span className="block truncate text-xs text-gray-500">
-          {hit.text.trim() !== '' ? (
-            highlightMatches(searchSnippet(hit.text, query), query)
-          ) : (
-            <em>Attachment</em>
-          )}
+          {snippet !== null ? highlightMatches(snippet, query) : <em>Attachment</em>}
         </span>
       </span>
     </button>

@@ -8,6 +8,7 @@ import {
   matchesConversation,
   searchFiltersOf,
   searchHitTitle,
+  hitSnippet,
   searchSnippet,
   type SearchHit,
 } from './model';
@@ -15,9 +16,22 @@ import {
 describe('searchSnippet', () => {
   const long = 'a'.repeat(100) + 'Needle' + 'b'.repeat(194);
   it.each([
-    ['a match 100 units into 300', long, 'needle', `…${'a'.repeat(28)}Needle${'b'.repeat(28)}…`],
+    ['a match 100 units into 300', long, 'needle', `…${'a'.repeat(12)}Needle${'b'.repeat(28)}…`],
     ['a match at 0', `Needle${'c'.repeat(40)}`, 'needle', `Needle${'c'.repeat(28)}…`],
     ['a match near the end', 'short head, Needle', 'NEEDLE', 'short head, Needle'],
+    // The lead begins at a word rather than inside one, and stays short enough to show the match.
+    [
+      'a cut inside a word moves to the next word',
+      'alright, saying the night beach going tomorrow then',
+      'the night',
+      '…saying the night beach going tomorrow then',
+    ],
+    [
+      'a single word before the match is cut inside',
+      `${'x'.repeat(30)}hit`,
+      'hit',
+      `…${'x'.repeat(12)}hit`,
+    ],
     [
       'no match: the whole text',
       'nothing to see here at all, really nothing',
@@ -26,10 +40,24 @@ describe('searchSnippet', () => {
     ],
     ['an empty query: the first 28 units', 'x'.repeat(40), '', `${'x'.repeat(28)}…`],
     ['an empty query on a short text', 'short', '', 'short'],
-    // 😀 is two UTF-16 units: 14 of them fill the 28 units before the match.
-    ['emoji before the match', `${'😀'.repeat(20)}hit`, 'hit', `…${'😀'.repeat(14)}hit`],
+    // 😀 is two UTF-16 units: 6 of them fill the 12 units before the match.
+    ['emoji before the match', `${'😀'.repeat(20)}hit`, 'hit', `…${'😀'.repeat(6)}hit`],
+    // A cut that would split one is moved past it, before and after.
+    ['an odd cut before the match', `a${'😀'.repeat(20)}hit`, 'hit', `…${'😀'.repeat(6)}hit`],
+    ['an odd cut after the match', `hit${'x'.repeat(27)}😀😀`, 'hit', `hit${'x'.repeat(27)}😀…`],
   ])('%s', (_, text, query, expected) => {
     expect(searchSnippet(text, query)).toBe(expected);
+  });
+});
+
+describe('hitSnippet', () => {
+  it.each([
+    ['a photo alone', '\ufffc', 'Attachment'],
+    ['two photos and spaces', ' \ufffc \ufffc ', 'Attachment'],
+    ['an empty text', '', 'Attachment'],
+    ['a photo with a caption', '\ufffcLook at this', 'Look at this'],
+  ])('%s', (_, text, expected) => {
+    expect(hitSnippet(text, '') ?? 'Attachment').toBe(expected);
   });
 });
 

@@ -1,6 +1,6 @@
 // What the search box derives on the page: the conversation filter, the request's filters, the
 // hit snippets, and whether an opened hit needs the live messages shown.
-import { conversationTitle, handleDisplayName } from '../../conversation/text';
+import { conversationTitle, handleDisplayName, shownTextOf } from '../../conversation/text';
 import type { ChatMessage, Contacts, ConversationSummary } from '../../conversation/types';
 
 export type ContentFilter = '' | 'photos' | 'videos' | 'links' | 'attachments';
@@ -128,15 +128,39 @@ export function listedConversationsOf(
   return filtersActive ? [] : filtered;
 }
 
-const CONTEXT = 28;
+// Text kept after the match, and at most before it: the row shows one line of about 30
+// characters in a column of default width, so a longer lead pushes the match past the ellipsis.
+const CONTEXT_AFTER = 28;
+const CONTEXT_BEFORE = 12;
 
-/** Up to 28 UTF-16 units either side of the first match, with "…" where text was cut. */
+const isLowSurrogate = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff;
+
+/**
+ * The part of a hit's text around its first match: up to 12 UTF-16 units before it (from the
+ * start of a word when the cut would fall inside one) and 28 after, with "…" where text was cut.
+ */
 export function searchSnippet(text: string, query: string): string {
   const position = text.toLowerCase().indexOf(query.toLowerCase());
   if (position === -1) return text;
-  const start = Math.max(0, position - CONTEXT);
-  const end = Math.min(text.length, position + query.length + CONTEXT);
+  let start = Math.max(0, position - CONTEXT_BEFORE);
+  if (start > 0 && !/\s/.test(text.charAt(start - 1))) {
+    const space = text.slice(start, position).search(/\s/);
+    if (space !== -1) start += space + 1;
+  }
+  // Never half a character.
+  if (start > 0 && isLowSurrogate(text.charCodeAt(start))) start += 1;
+  let end = Math.min(text.length, position + query.length + CONTEXT_AFTER);
+  if (end < text.length && isLowSurrogate(text.charCodeAt(end))) end += 1;
   return `${start > 0 ? '…' : ''}${text.slice(start, end)}${end < text.length ? '…' : ''}`;
+}
+
+/**
+ * The second line of a search hit: the snippet of its text without the attachment placeholders,
+ * or null when nothing but attachments is left (shown as "Attachment").
+ */
+export function hitSnippet(text: string, query: string): string | null {
+  const shown = shownTextOf(text);
+  return shown === '' ? null : searchSnippet(shown, query);
 }
 
 /** "<sender> in <title>" for a group chat, else the conversation's title. */

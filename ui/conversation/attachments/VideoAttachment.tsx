@@ -19,9 +19,12 @@ export function VideoAttachment({ backupId, path, mime, src }: VideoAttachmentPr
       wanted = false;
     };
   }, [backupId, path, mime]);
+  // Without a poster nothing inside gives the box a width: it takes one of its own, so the pill
+  // and the Save button over it have room.
+  const sized = failed && poster === '' ? 'w-96' : '';
   return (
     <div
-      className="relative flex h-72 max-w-full items-center justify-center overflow-hidden rounded-xl bg-gray-950"
+      className={`relative flex h-72 max-w-full items-center justify-center overflow-hidden rounded-xl bg-gray-950 ${sized}`}
       data-testid="video-attachment"
     >
       {failed ? (
@@ -29,7 +32,7 @@ export function VideoAttachment({ backupId, path, mime, src }: VideoAttachmentPr
           {poster !== '' && (
             <img src={poster} alt="" className="h-full max-w-full object-contain opacity-50" />
           )}
-          <div className="absolute bottom-4 left-1/2 -translate-x-1/2 rounded-full bg-black/70 px-3 py-1 text-xs whitespace-nowrap text-white">
+          <div className="absolute bottom-4 left-1/2 w-max max-w-[calc(100%-1rem)] -translate-x-1/2 rounded-full bg-black/70 px-3 py-1 text-center text-xs text-white">
             🎬 This video can&apos;t play here. Hover and Save to watch it
           </div>
         </>

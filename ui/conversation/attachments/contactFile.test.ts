@@ -57,6 +57,27 @@ describe('parseContactFile', () => {
       card('FN:Maximilian', '  Haus', 'TEL:+49 30 1234'),
       contact('Maximilian Haus', '+49 30 1234'),
     ],
+    // escaped values, as phones write them
+    [
+      'a maps link with its comma escaped',
+      card('FN:Oslo S', 'item1.URL;type=pref:https://maps.apple.com/?ll=59.9139\\,10.7522&q=Oslo'),
+      {
+        kind: 'location',
+        name: 'Oslo S',
+        detail: null,
+        mapsUrl: 'https://maps.apple.com/?ll=59.9139,10.7522&q=Oslo',
+      },
+    ],
+    [
+      'escapes in FN and TEL',
+      card('FN:Lee\\, Pat \\\\ Co\\;op\\nDesk', 'TEL:555\\,0102'),
+      contact('Lee, Pat \\ Co;op\nDesk', '555,0102'),
+    ],
+    [
+      'an escaped semicolon inside a component of N',
+      card('N:Smith\\;Jones;Ann\\, Jr;;;'),
+      contact('Ann, Jr Smith;Jones'),
+    ],
     ['LF line ends, nothing usable', 'BEGIN:VCARD\nFN: \nTEL:\nEND:VCARD\n', contact('')],
     // look-alike maps links stay contacts
     [

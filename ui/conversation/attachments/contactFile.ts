@@ -29,6 +29,35 @@ function propertyValue(lines: readonly string[], name: string): string | null {
   return null;
 }
 
+/** A text value as the card writes it, with \, \; \n (or \N) and \\ unescaped. */
+function unescapeValue(value: string): string {
+  return value.replace(/\\([\\,;nN])/g, (_, c: string) => (c === 'n' || c === 'N' ? '\n' : c));
+}
+
+/** The components of a structured value such as N: split at the semicolons not escaped. */
+function components(value: string): string[] {
+  const parts: string[] = [];
+  let current = '';
+  for (let i = 0; i < value.length; i += 1) {
+    const c = value.charAt(i);
+    if (c === '\\' && i + 1 < value.length) {
+      current += c + value.charAt(i + 1);
+      i += 1;
+    } else if (c === ';') {
+      parts.push(current);
+      current = '';
+    } else current += c;
+  }
+  parts.push(current);
+  return parts.map(unescapeValue);
+}
+
+/** The first line of property `name`, unescaped. */
+function textValue(lines: readonly string[], name: string): string | null {
+  const raw = propertyValue(lines, name);
+  return raw === null ? null : unescapeValue(raw);
+}
+
 /** Only a real http(s) link to the maps host counts; a look-alike host or scheme does not. */
 function asMapsUrl(candidate: string): string | null {
   let parsed: URL;
@@ -44,26 +73,29 @@ function asMapsUrl(candidate: string): string | null {
 export function parseContactFile(text: string): ContactFileReading {
   const unfolded = text.replace(/\r?\n[ \t]/g, '');
   const lines = unfolded.split(/\r?\n/);
-  const url = propertyValue(lines, 'URL') ?? '';
+  const url = textValue(lines, 'URL') ?? '';
   let mapsLink: string | null = null;
+  // Location cards write the comma between the coordinates escaped ("ll=59.91\,10.75").
   for (const match of unfolded.matchAll(/https?:\/\/\S+/gi)) {
-    mapsLink = asMapsUrl(match[0]);
+    mapsLink = asMapsUrl(unescapeValue(match[0]));
     if (mapsLink) break;
   }
   const mapsUrl = mapsLink ?? asMapsUrl(url);
   if (mapsUrl !== null) {
-    return { kind: 'location', name: propertyValue(lines, 'FN'), detail: null, mapsUrl };
+    return { kind: 'location', name: textValue(lines, 'FN'), detail: null, mapsUrl };
   }
   const n = propertyValue(lines, 'N');
-  const reversed = n
-    ?.split(';')
-    .filter((part) => part !== '')
-    .reverse()
-    .join(' ');
+  const reversed =
+    n === null
+      ? ''
+      : components(n)
+          .filter((part) => part !== '')
+          .reverse()
+          .join(' ');
   return {
     kind: 'contact',
-    name: propertyValue(lines, 'FN') ?? (reversed || null),
-    detail: propertyValue(lines, 'TEL') ?? propertyValue(lines, 'EMAIL'),
+    name: textValue(lines, 'FN') ?? (reversed || null),
+    detail: textValue(lines, 'TEL') ?? textValue(lines, 'EMAIL'),
     mapsUrl: null,
   };
 }

@@ -103,6 +103,74 @@ describe('dialogFocusTrap', () => {
   });
 });
 
+describe('dialogFocusTrap with dialogs over one another', () => {
+  it('gives Escape and Tab to the dialog on top only, and the one beneath takes them back', () => {
+    html(`<div id="under"><button id="u1">U1</button><button id="u2">U2</button></div>
+          <div id="over"><button id="o1">O1</button><button id="o2">O2</button></div>`);
+    const closeUnder = vi.fn();
+    const closeOver = vi.fn();
+    const releaseUnder = dialogFocusTrap(byId('under'), closeUnder);
+    byId('u2').focus();
+    const releaseOver = dialogFocusTrap(byId('over'), closeOver);
+    expect(document.activeElement).toBe(byId('o1'));
+
+    press('Escape');
+    expect(closeOver).toHaveBeenCalledTimes(1);
+    expect(closeUnder).not.toHaveBeenCalled();
+    byId('o2').focus();
+    expect(press('Tab').defaultPrevented).toBe(true);
+    expect(document.activeElement).toBe(byId('o1'));
+
+    // Closing the top one hands the focus back to where it was in the one beneath.
+    releaseOver();
+    expect(document.activeElement).toBe(byId('u2'));
+    press('Escape');
+    expect(closeUnder).toHaveBeenCalledTimes(1);
+    expect(closeOver).toHaveBeenCalledTimes(1);
+    releaseUnder();
+  });
+
+  it('a dialog opened beneath an open one leaves it the focus and the keys', () => {
+    html(`<div id="under"><button id="u1">U1</button></div>
+          <div id="over"><button id="o1">O1</button></div>`);
+    const closeUnder = vi.fn();
+    const closeOver = vi.fn();
+    const releaseOver = dialogFocusTrap(byId('over'), closeOver);
+    const releaseUnder = dialogFocusTrap(byId('under'), closeUnder);
+    expect(document.activeElement).toBe(byId('o1'));
+    press('Escape');
+    expect(closeOver).toHaveBeenCalledTimes(1);
+    expect(closeUnder).not.toHaveBeenCalled();
+    // Its opener lies outside the one left open, so the focus goes into that one.
+    releaseOver();
+    expect(document.activeElement).toBe(byId('u1'));
+    releaseUnder();
+  });
+
+  it('a top dialog that leaves the page at once on Escape still spends that Escape alone', () => {
+    html(`<div id="under"><button>U1</button></div><div id="over"><button>O1</button></div>`);
+    const closeUnder = vi.fn();
+    // Opened in this order, the top one hears the key first.
+    const releaseOver = dialogFocusTrap(byId('over'), () => byId('over').remove());
+    const releaseUnder = dialogFocusTrap(byId('under'), closeUnder);
+    press('Escape');
+    expect(document.getElementById('over')).toBeNull();
+    expect(closeUnder).not.toHaveBeenCalled();
+    releaseOver();
+    releaseUnder();
+  });
+
+  it('a dialog closed beneath the top one does not move the focus', () => {
+    html(`<div id="under"><button id="u1">U1</button></div>
+          <div id="over"><button id="o1">O1</button></div>`);
+    const releaseUnder = dialogFocusTrap(byId('under'), () => undefined);
+    const releaseOver = dialogFocusTrap(byId('over'), () => undefined);
+    releaseUnder();
+    expect(document.activeElement).toBe(byId('o1'));
+    releaseOver();
+  });
+});
+
 describe('menuKeyNavigation', () => {
   function menu() {
     html(`<button id="trigger">Menu</button>
