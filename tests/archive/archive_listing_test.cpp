@@ -208,7 +208,7 @@ TEST_F(Listings, ARootGivenTwiceInTheCacheKeepsItsLaterEntryAndTheOthers) {
   cached.locations[unplugged.string()].archives = {record("U4", "t4", 4)};
   std::string text = encode_archive_index(cached);
   // The offline root twice, the earlier entry stale; unknown keys repeat as well.
-  const std::string entry = [&](const char* udid) {
+  const auto entry = [&](const char* udid) {
     return "\"" + offline().string() + "\": {\"archives\": [" + to_compact_json(record(udid, "t", 3)) +
            "], \"x\": 1, \"x\": 2},";
   };
