@@ -177,6 +177,8 @@ std::expected<LinkUrl, std::string> parse_link_url(std::string_view text) {
   const auto owned = browser_form(text);
   if (!owned) return std::unexpected(owned.error());
   if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, owned->c_str(), 0); code != CURLUE_OK) {
+    // A browser reads any other scheme's address without complaint; it is just not a web link.
+    if (!has_authority_rules(scheme_of(*owned).value_or(""))) return std::unexpected(std::string("Not an http(s) URL"));
     return std::unexpected(parse_error_text(code));
   }
   lowercase_host(url.get());

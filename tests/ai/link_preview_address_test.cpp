@@ -143,6 +143,8 @@ TEST(LinkPreviewUrl, ParsesLinksAsABrowserDoes) {
       {"https://user@/a", "empty host"},
       {"http://exa mple.com/", "invalid domain character"},
       {"mailto:someone@example.com", "Not an http(s) URL"},
+      {"mailto:some one@example.com", "Not an http(s) URL"},
+      {"javascript:alert(1) <b>", "Not an http(s) URL"},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_link_url(c.link);
