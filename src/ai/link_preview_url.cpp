@@ -1,5 +1,6 @@
 #include "ai/link_preview_url.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -34,11 +35,130 @@ std::string parse_error_text(CURLUcode code) {
       return "invalid port number";
     case CURLUE_NO_HOST:
       return "empty host";
+    case CURLUE_BAD_HOSTNAME:
+      return "invalid domain character";
+    case CURLUE_BAD_IPV6:
+      return "invalid IPv6 address";
     case CURLUE_UNSUPPORTED_SCHEME:
       return "Not an http(s) URL";
     default:
       return curl_url_strerror(code);
   }
+}
+
+// Links are written the way browsers read them, and libcurl's parser is stricter than that. So a
+// link first takes the form a browser would request: C0 controls and spaces at either end and
+// tabs and line breaks anywhere dropped, "\" read as "/" before the query, and what may not stand
+// raw in a part percent-encoded as UTF-8 with that part's set. libcurl then checks and normalises
+// host and port.
+std::string without_outer_space_and_breaks(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string out;
+  for (const char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  }
+  return out;
+}
+
+enum class UrlPart { userinfo, path, query, fragment };
+
+bool must_encode(unsigned char c, UrlPart part) {
+  if (c < 0x20 || c > 0x7E) return true;
+  std::string_view also;
+  switch (part) {
+    case UrlPart::fragment:
+      also = " \"<>`";
+      break;
+    case UrlPart::query:
+      also = " \"#<>'";
+      break;
+    case UrlPart::path:
+      also = " \"#<>?`{}";
+      break;
+    case UrlPart::userinfo:
+      also = " \"#<>?`{}/:;=@[\\]^|";
+      break;
+  }
+  return also.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string encoded(std::string_view text, UrlPart part) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (must_encode(c, part)) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The scheme that starts the text (letters, digits, "+", "-", "." after a first letter, then ":").
+std::optional<std::string> scheme_of(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_ascii_alpha(text.front())) return std::nullopt;
+  for (const char c : text.substr(0, colon)) {
+    if (!is_ascii_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  return util::ascii_lowercase(text.substr(0, colon));
+}
+
+bool has_authority_rules(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
+}
+
+// Path, query and fragment of a reference, each encoded with its own set.
+std::string encoded_path_query_fragment(std::string_view tail) {
+  const auto hash = tail.find('#');
+  const std::string_view before = tail.substr(0, hash);
+  const auto question = before.find('?');
+  std::string path(before.substr(0, question));
+  std::replace(path.begin(), path.end(), '\\', '/');
+  std::string out = encoded(path, UrlPart::path);
+  if (question != std::string_view::npos) out += "?" + encoded(before.substr(question + 1), UrlPart::query);
+  if (hash != std::string_view::npos) out += "#" + encoded(tail.substr(hash + 1), UrlPart::fragment);
+  return out;
+}
+
+// "//userinfo@host:port/path?query#fragment" after the scheme, in the form above.
+std::expected<std::string, std::string> encoded_hierarchy(std::string_view rest) {
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  const auto authority_end = rest.find_first_of("/\\?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  const std::string_view tail = authority_end == std::string_view::npos ? "" : rest.substr(authority_end);
+  std::string out = "//";
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    const auto colon = userinfo.find(':');
+    out += encoded(userinfo.substr(0, colon), UrlPart::userinfo);
+    if (colon != std::string_view::npos) out += ":" + encoded(userinfo.substr(colon + 1), UrlPart::userinfo);
+    out += '@';
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.empty()) return std::unexpected(std::string("empty host"));
+  out += authority;
+  out += encoded_path_query_fragment(tail);
+  return out;
+}
+
+std::expected<std::string, std::string> browser_form(std::string_view text) {
+  const std::string trimmed = without_outer_space_and_breaks(text);
+  const auto scheme = scheme_of(trimmed);
+  if (!scheme) return std::unexpected(std::string("relative URL without a base"));
+  const std::string_view rest = std::string_view(trimmed).substr(scheme->size() + 1);
+  // Other schemes are never fetched; libcurl tells whether it knows them.
+  if (!has_authority_rules(*scheme)) return *scheme + ":" + std::string(rest);
+  auto hierarchy = encoded_hierarchy(rest);
+  if (!hierarchy) return std::unexpected(hierarchy.error());
+  return *scheme + ":" + *hierarchy;
 }
 
 // Host names compare without case; the normalised form is the lower-case one.
@@ -54,13 +174,16 @@ void lowercase_host(CURLU* url) {
 std::expected<LinkUrl, std::string> parse_link_url(std::string_view text) {
   UrlHandle url(curl_url());
   if (!url) return std::unexpected(std::string("out of memory"));
-  const std::string owned(text);
-  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0); code != CURLUE_OK) {
+  const auto owned = browser_form(text);
+  if (!owned) return std::unexpected(owned.error());
+  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, owned->c_str(), 0); code != CURLUE_OK) {
+    // A browser reads any other scheme's address without complaint; it is just not a web link.
+    if (!has_authority_rules(scheme_of(*owned).value_or(""))) return std::unexpected(std::string("Not an http(s) URL"));
     return std::unexpected(parse_error_text(code));
   }
   lowercase_host(url.get());
   LinkUrl link;
-  link.text = get_part(url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT).value_or(owned);
+  link.text = get_part(url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT).value_or(*owned);
   link.scheme = util::ascii_lowercase(get_part(url.get(), CURLUPART_SCHEME).value_or(""));
   link.host = get_part(url.get(), CURLUPART_HOST);
   if (link.host && link.host->empty()) link.host.reset();
@@ -73,15 +196,34 @@ std::expected<LinkUrl, std::string> parse_link_url(std::string_view text) {
 }
 
 std::optional<std::string> resolve_link_reference(std::string_view base, std::string_view reference) {
+  const auto base_link = parse_link_url(base);
+  if (!base_link) return std::nullopt;
+  const std::string trimmed = without_outer_space_and_breaks(reference);
+  const auto absolute = [](const std::string& text) -> std::optional<std::string> {
+    auto link = parse_link_url(text);
+    if (!link) return std::nullopt;
+    return link->text;
+  };
+  // An absolute reference, or one that names its own host, is a link of its own: its host is
+  // normalised as the link's is.
+  if (scheme_of(trimmed)) return absolute(trimmed);
+  const bool authority_rules = has_authority_rules(base_link->scheme);
+  const auto slash = [&](std::size_t at) {
+    return trimmed.size() > at && (trimmed[at] == '/' || (authority_rules && trimmed[at] == '\\'));
+  };
+  if (slash(0) && slash(1)) return absolute(base_link->scheme + ":" + trimmed);
+
   UrlHandle url(curl_url());
   if (!url) return std::nullopt;
-  const std::string base_text(base);
-  const std::string reference_text(reference);
-  if (curl_url_set(url.get(), CURLUPART_URL, base_text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  // Setting a URL on a handle that holds one resolves it as a relative reference.
-  if (curl_url_set(url.get(), CURLUPART_URL, reference_text.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
-    return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, base_link->text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  // An empty reference is the base itself, without its fragment.
+  if (trimmed.empty()) {
+    curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+    return get_part(url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
   }
+  // Setting a URL on a handle that holds one resolves it as a relative reference.
+  const std::string relative = authority_rules ? encoded_path_query_fragment(trimmed) : trimmed;
+  if (curl_url_set(url.get(), CURLUPART_URL, relative.c_str(), 0) != CURLUE_OK) return std::nullopt;
   return get_part(url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
 }
 

@@ -72,28 +72,43 @@ ModelCallError classify_status(long status, const std::string& body) {
   return ModelCallError::failed("cloudFailed");
 }
 
-// Splits the streamed body into lines of any length and reads each as a server-sent event line.
+// Splits the streamed body into lines and reads each as a server-sent event line, within the
+// limits on a line, the reply and the whole body.
 class ReplyReader {
  public:
   ReplyReader(const AiEngineCfg& engine, const GenerationCounter& counter, std::uint64_t generation,
-              const std::function<void(std::string_view)>& on_delta)
-      : anthropic_(is_anthropic(engine)), counter_(counter), generation_(generation), on_delta_(on_delta) {}
+              const std::function<void(std::string_view)>& on_delta, const ModelClientLimits& limits)
+      : anthropic_(is_anthropic(engine)),
+        counter_(counter),
+        generation_(generation),
+        on_delta_(on_delta),
+        limits_(limits) {}
 
   // False once the reply has reached its end (the outcome is then set).
   bool take(std::string_view chunk) {
+    received_ += chunk.size();
+    if (received_ > limits_.max_stream_bytes) return give_up();
     pending_.append(chunk);
     std::size_t start = 0;
     for (;;) {
-      const auto end = pending_.find('\n', start);
-      if (end == std::string::npos) break;
+      // Only the bytes not searched before: a long line costs its length once, not once per chunk.
+      const auto end = pending_.find('\n', scanned_);
+      if (end == std::string::npos) {
+        scanned_ = pending_.size();
+        break;
+      }
+      if (end - start > limits_.max_line_bytes) return give_up();
       std::string_view line(pending_.data() + start, end - start);
       start = end + 1;
+      scanned_ = start;
       if (!read_line(line)) {
         pending_.clear();
         return false;
       }
     }
     pending_.erase(0, start);
+    scanned_ -= start;
+    if (pending_.size() > limits_.max_line_bytes) return give_up();
     return true;
   }
 
@@ -143,11 +158,18 @@ class ReplyReader {
       return false;
     }
     const auto piece = string_at(*event, anthropic_ ? "/delta/text" : "/choices/0/delta/content");
+    if (piece && reply_.size() + piece->size() > limits_.max_reply_bytes) return give_up();
     if (piece && !piece->empty()) {
       reply_ += *piece;
       if (on_delta_) on_delta_(*piece);
     }
     return true;
+  }
+
+  bool give_up() {
+    pending_.clear();
+    outcome_ = std::unexpected(ModelCallError::failed("cloudFailed"));
+    return false;
   }
 
   void end_of_reply() {
@@ -162,6 +184,9 @@ class ReplyReader {
   const GenerationCounter& counter_;
   std::uint64_t generation_;
   const std::function<void(std::string_view)>& on_delta_;
+  const ModelClientLimits& limits_;
+  std::uint64_t received_ = 0;
+  std::size_t scanned_ = 0;  // pending_ holds no line feed before this
   std::string pending_;
   std::string reply_;
   std::optional<std::expected<std::string, ModelCallError>> outcome_;
@@ -229,7 +254,7 @@ std::expected<std::string, ModelCallError> stream_model_reply(const AiEngineCfg&
   // credential to whatever host it names.
   request.redirects = util::Redirects::refuse;
 
-  ReplyReader reader(engine, counter, generation, on_delta);
+  ReplyReader reader(engine, counter, generation, on_delta, limits);
   std::optional<long> error_status;
   std::string error_body;
   util::HttpStreamCallbacks callbacks;
@@ -243,12 +268,15 @@ std::expected<std::string, ModelCallError> stream_model_reply(const AiEngineCfg&
   callbacks.keep_going = [&] {
     return !reader.stale() && std::chrono::steady_clock::now() - last_arrival < limits.silence_limit;
   };
+  bool error_body_capped = false;
   callbacks.on_chunk = [&](std::string_view chunk) -> std::expected<void, std::string> {
     last_arrival = std::chrono::steady_clock::now();
     if (error_status) {
-      if (error_body.size() < max_error_body_bytes)
-        error_body.append(chunk.substr(0, max_error_body_bytes - error_body.size()));
-      return {};
+      error_body.append(chunk.substr(0, max_error_body_bytes - error_body.size()));
+      if (error_body.size() < max_error_body_bytes) return {};
+      // Enough to classify: the rest of an endless error body is not waited for.
+      error_body_capped = true;
+      return std::unexpected(std::string("error reply read"));
     }
     if (!reader.take(chunk)) return std::unexpected(std::string("reply ended"));
     return {};
@@ -261,7 +289,7 @@ std::expected<std::string, ModelCallError> stream_model_reply(const AiEngineCfg&
     if (reader.stale()) return std::unexpected(ModelCallError{ModelCallError::Kind::cancelled, {}});
     if (head.error().kind == Kind::not_sent) return std::unexpected(ModelCallError::failed("cloudUnreachable"));
     // An error reply whose body could not be read is classified as if it had none.
-    if (error_status) return std::unexpected(classify_status(*error_status, {}));
+    if (error_status) return std::unexpected(classify_status(*error_status, error_body_capped ? error_body : ""));
     reader.fail_read();
     return std::move(reader).outcome();
   }

@@ -48,6 +48,12 @@ struct ModelClientLimits {
   std::chrono::milliseconds connect_timeout{15'000};
   // A reply stream that sends nothing for this long has died.
   std::chrono::milliseconds silence_limit{300'000};
+  // A broken or hostile service cannot make the client read, keep or scan without end: past any
+  // of these the reply fails with "cloudFailed". Each is far above a real reply, a few KiB of
+  // text in a few hundred KiB of events whose lines are a few hundred bytes long.
+  std::size_t max_line_bytes = std::size_t{1} << 20;      // one line of the stream
+  std::size_t max_reply_bytes = std::size_t{8} << 20;     // the joined reply text
+  std::size_t max_stream_bytes = std::size_t{256} << 20;  // the whole body, every line counted
 };
 
 // Sends the prompt and blocks until the reply has ended; each non-empty piece reaches `on_delta`

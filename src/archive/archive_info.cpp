@@ -1,5 +1,6 @@
 #include "archive/archive_info.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/core.h>
@@ -122,8 +123,26 @@ std::expected<ArchiveInfo, std::string> archive_info_from_json(const Json& value
   return info;
 }
 
+bool is_archive_info_field(std::string_view key) {
+  static constexpr std::string_view fields[] = {"id",
+                                                "udid",
+                                                "timestamp",
+                                                "created_ms",
+                                                "message_count",
+                                                "conversation_count",
+                                                "visible_message_count",
+                                                "file_count",
+                                                "total_bytes",
+                                                "encrypted",
+                                                "location",
+                                                "connected"};
+  return std::ranges::find(fields, key) != std::end(fields);
+}
+
 std::expected<ArchiveInfo, std::string> parse_archive_info(std::string_view text) {
-  auto document = util::parse_json(text);
+  auto document = util::parse_json(text, [](std::span<const std::string> path, std::string_view key) {
+    return path.empty() && is_archive_info_field(key);
+  });
   if (!document) return std::unexpected(document.error());
   return archive_info_from_json(*document);
 }

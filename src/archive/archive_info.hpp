@@ -40,7 +40,11 @@ struct ArchiveInfo {
 // missing required field, a wrong type or an out-of-range number is an error naming the field.
 std::expected<ArchiveInfo, std::string> archive_info_from_json(const Json& value);
 
-// The bytes of one archive.json: a single object, only white space after it.
+// One of the twelve field names: the keys of a record that may not be given twice.
+bool is_archive_info_field(std::string_view key);
+
+// The bytes of one archive.json: a single object, only white space after it. A field given twice
+// is an error; an unknown key may repeat and is skipped.
 std::expected<ArchiveInfo, std::string> parse_archive_info(std::string_view text);
 
 // The twelve fields of archive.json in declaration order, absent counts as null; `device_name`

@@ -44,6 +44,18 @@ std::expected<LocationSnapshot, std::string> snapshot_from_json(const Json& valu
   return snapshot;
 }
 
+// The members the cache file names: "locations"; under it any root, whose repeat keeps the later
+// snapshot; a snapshot's two lists; the fields of their records.
+bool is_index_member(std::span<const std::string> path, std::string_view key) {
+  if (path.empty()) return key == "locations";
+  if (path[0] != "locations") return false;
+  if (path.size() == 2) return key == "archives" || key == "devices";
+  if (path.size() != 4 || path[3] != "[]") return false;
+  if (path[2] == "archives") return is_archive_info_field(key);
+  if (path[2] == "devices") return is_known_backup_field(key);
+  return false;
+}
+
 }  // namespace
 
 void sort_archives(std::vector<ArchiveInfo>& archives) {
@@ -80,7 +92,7 @@ std::vector<ArchiveInfo> scan_archives(const fs::path& root) {
 }
 
 std::expected<Index, std::string> parse_archive_index(std::string_view text) {
-  auto document = util::parse_json(text);
+  auto document = util::parse_json(text, is_index_member);
   if (!document) return std::unexpected(document.error());
   if (!document->is_object()) return std::unexpected(std::string("the index must be an object"));
   Index index;

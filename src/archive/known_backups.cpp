@@ -57,6 +57,12 @@ void to_json(Json& out, const KnownBackup& backup) {
   out["connected"] = backup.connected;
 }
 
+bool is_known_backup_field(std::string_view key) {
+  static constexpr std::string_view fields[] = {
+      "udid", "device_name", "product_type", "product_version", "last_backup_date_ms", "encrypted", "connected"};
+  return std::ranges::find(fields, key) != std::end(fields);
+}
+
 std::expected<KnownBackup, std::string> known_backup_from_json(const Json& value) {
   if (!value.is_object()) return std::unexpected(std::string("a known backup must be an object"));
   KnownBackup backup;

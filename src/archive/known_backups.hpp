@@ -43,6 +43,9 @@ void to_json(Json& out, const KnownBackup& backup);
 // null, a missing `connected` reads false, unknown keys are skipped, a wrong type is an error.
 std::expected<KnownBackup, std::string> known_backup_from_json(const Json& value);
 
+// One of the seven field names of a cached record.
+bool is_known_backup_field(std::string_view key);
+
 // Dated records first, latest first; undated after them; a stable sort.
 void sort_known_backups(std::vector<KnownBackup>& backups);
 

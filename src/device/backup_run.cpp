@@ -122,7 +122,8 @@ std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, 
   const bool had_complete_backup = has_complete_backup(device_folder);
   if (options.registered) options.registered();
 
-  auto child = platform::ChildProcess::spawn({locate_backup_engine(), "backup2", "backup", root->string()},
+  // "--": the tool reads no word after it as an option, whatever the location's name.
+  auto child = platform::ChildProcess::spawn({locate_backup_engine(), "backup2", "backup", "--", root->string()},
                                              {{"PYMOBILEDEVICE3_UDID", udid}});
   if (!child) {
     const int error = child.error().error;

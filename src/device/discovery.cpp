@@ -1,6 +1,7 @@
 #include "device/discovery.hpp"
 
 #include <algorithm>
+#include <array>
 #include <thread>
 
 #include "device/tool_run.hpp"
@@ -19,6 +20,11 @@ constexpr std::string_view service_not_answering_text =
 constexpr std::string_view service_missing_text =
     "Linux needs the usbmuxd service to see your iOS device. Install usbmuxd from your distribution's packages, "
     "then hit Refresh.";
+
+// The members of an entry of the tool's listing that a device record is made of, in the order of
+// the record's fields.
+constexpr std::array<const char*, 6> raw_device_members = {"UniqueDeviceID", "Identifier",     "DeviceName",
+                                                           "ProductType",    "ProductVersion", "ConnectionType"};
 
 bool names_lost_connection(std::string_view text) {
   return text.find("MuxException") != std::string_view::npos ||
@@ -81,19 +87,24 @@ std::vector<DeviceInfo> merge_device_list(const std::vector<RawDevice>& entries)
 
 std::expected<std::vector<RawDevice>, std::string> parse_device_listing(std::string_view json) {
   constexpr std::string_view prefix = "Couldn't parse device list: ";
-  auto parsed = util::parse_json(json);
+  // Only the entry members read here may not repeat; the tool's other members are skipped.
+  const auto named = [](std::span<const std::string> path, std::string_view key) {
+    return path.size() == 1 && path[0] == "[]" &&
+           std::find(raw_device_members.begin(), raw_device_members.end(), key) != raw_device_members.end();
+  };
+  auto parsed = util::parse_json(json, named);
   if (!parsed) return std::unexpected(std::string(prefix) + parsed.error());
   if (!parsed->is_array()) return std::unexpected(std::string(prefix) + "the listing is not a JSON array.");
   std::vector<RawDevice> entries;
   for (const Json& item : *parsed) {
     if (!item.is_object()) return std::unexpected(std::string(prefix) + "an entry is not a JSON object.");
     RawDevice raw;
-    const std::pair<const char*, std::string*> members[] = {
-        {"UniqueDeviceID", &raw.unique_device_id}, {"Identifier", &raw.identifier},
-        {"DeviceName", &raw.device_name},          {"ProductType", &raw.product_type},
-        {"ProductVersion", &raw.product_version},  {"ConnectionType", &raw.connection_type},
-    };
-    for (const auto& [key, field] : members) {
+    std::string* const fields[] = {&raw.unique_device_id, &raw.identifier,      &raw.device_name,
+                                   &raw.product_type,     &raw.product_version, &raw.connection_type};
+    static_assert(std::size(fields) == raw_device_members.size());
+    for (std::size_t i = 0; i < raw_device_members.size(); ++i) {
+      const char* key = raw_device_members[i];
+      std::string* field = fields[i];
       auto member = item.find(key);
       // The tool writes null for every value the device did not report: that member is absent.
       if (member == item.end() || member->is_null()) continue;

@@ -18,9 +18,10 @@ std::string redact(std::string text, std::string_view secret) {
 std::expected<void, std::string> set_backup_encryption(const host::AppHandle& app, std::string_view udid, bool enable,
                                                        const std::string& password) {
   if (password.empty()) return std::unexpected(std::string("A backup password is required."));
-  // The tool takes the password only as an argument of its command line.
+  // The tool takes the password only as an argument of its command line; after "--" it is never
+  // read as an option, so a password such as "--help" or "-x" reaches the device as it is.
   const ToolOutcome outcome = run_device_tool(
-      {.arguments = {"backup2", "encryption", "--udid", std::string(udid), enable ? "on" : "off", password},
+      {.arguments = {"backup2", "encryption", "--udid", std::string(udid), "--", enable ? "on" : "off", password},
        .error_record_fails = true});
   switch (outcome.kind) {
     case ToolOutcome::Kind::time_out:  // no limit is set; kept for completeness of the outcomes

@@ -210,11 +210,11 @@ std::expected<std::vector<ConversationSummary>, std::string> load_conversations(
   auto participants = connection->prepare(participants_sql);
   if (!participants) return std::unexpected(participants.error());
   // Without chat_message_join.message_date the newest live message is the one with the newest own date.
+  // A preview statement that cannot be prepared only leaves every entry without its preview.
   auto previews = connection->prepare(
       std::string("SELECT m.text, ") + (schema->has_attributed_body ? "m.attributedBody" : "NULL") +
       " FROM message m JOIN chat_message_join cmj ON cmj.message_id = m.ROWID WHERE cmj.chat_id = ?1 ORDER BY " +
       (schema->has_join_message_date ? "cmj.message_date" : "m.date") + " DESC LIMIT 1");
-  if (!previews) return std::unexpected(previews.error());
 
   CountMap recoverable;
   CountMap live;
@@ -293,7 +293,7 @@ std::expected<std::vector<ConversationSummary>, std::string> load_conversations(
     summary.is_group = chat.is_group;
     summary.participants = std::move(chat.members);
     summary.last_message_date_ms = sms_date_to_ms(chat.last_date, unit);
-    summary.last_message_preview = preview(*previews, chat.id);
+    if (previews) summary.last_message_preview = preview(*previews, chat.id);
     list.push_back(std::move(summary));
   }
   return list;

@@ -2,7 +2,9 @@
 // JSON as the application speaks it: objects keep declaration order, optionals write as null.
 
 #include <expected>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,14 @@ enum class DuplicateKeys { reject, last_wins };
 // Parses one JSON document: rejects trailing data and ill-formed UTF-8, and (by default) an object
 // holding the same key twice at any depth. The error is a sentence naming what is wrong.
 std::expected<Json, std::string> parse_json(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::reject);
+
+// Whether `key` names a member of the record read at `path`: the keys leading down to its object,
+// "[]" standing for an array element ({"a":[{"k":…}]} gives the path a, [] for k).
+using NamedMemberTest = std::function<bool(std::span<const std::string> path, std::string_view key)>;
+
+// As above, but only a named member given twice is an error; any other key may repeat and keeps
+// its later value, so a record's unknown members are skipped whatever they hold.
+std::expected<Json, std::string> parse_json(std::string_view text, const NamedMemberTest& named);
 
 // Compact JSON text; strings are written as UTF-8, ill-formed bytes replaced by U+FFFD.
 std::string to_compact_json(const Json& value);

@@ -1,6 +1,7 @@
 // The blocked ranges as one table of addresses, and how a host's answers become the checked list.
 
 #include "ai/link_preview_address.hpp"
+#include "ai/link_preview_url.hpp"
 
 #include <map>
 
@@ -110,6 +111,45 @@ std::expected<std::vector<util::SocketAddress>, std::string> check(const std::st
   auto parsed = parse_link_url(url);
   if (!parsed) return std::unexpected(parsed.error());
   return check_link_address(*parsed, rules);
+}
+
+// Links are read as a browser reads them, and come out in the form it would request.
+TEST(LinkPreviewUrl, ParsesLinksAsABrowserDoes) {
+  struct Case {
+    const char* link;
+    const char* outcome;  // the normalised text, or the error
+  };
+  const Case cases[] = {
+      {"HTTPS://Example.COM:443/A/./b/../c", "https://example.com/A/c"},
+      {"https://example.com", "https://example.com/"},
+      {"  https://example.com/a \t\r\n", "https://example.com/a"},
+      {"https://exa\tmple.com/a\nb", "https://example.com/ab"},
+      {"https://example.com/a?b c", "https://example.com/a?b%20c"},
+      {"https://example.com/caf\xC3\xA9?q=caf\xC3\xA9#caf\xC3\xA9",
+       "https://example.com/caf%C3%A9?q=caf%C3%A9#caf%C3%A9"},
+      {"https://example.com/a b\"<>`{}?'\"<>#`<> ",
+       "https://example.com/a%20b%22%3C%3E%60%7B%7D?%27%22%3C%3E#%60%3C%3E"},
+      {"https://example.com/%zz%41?%7e", "https://example.com/%zz%41?%7e"},  // escapes stay as written
+      {"https:\\\\example.com\\a\\b?c\\d", "https://example.com/a/b?c\\d"},
+      {"https:example.com/a", "https://example.com/a"},
+      {"https://us er:p@ss:w@example.com/", "https://us%20er:p%40ss%3Aw@example.com/"},
+      {"http://0x7f.1/", "http://127.0.0.1/"},
+      {"site.test/page", "relative URL without a base"},
+      {" site.test/page", "relative URL without a base"},
+      {"1http://example.com/", "relative URL without a base"},
+      {"http://example.com:99999/", "invalid port number"},
+      {"http://example.com:8x/", "invalid port number"},
+      {"http://", "empty host"},
+      {"https://user@/a", "empty host"},
+      {"http://exa mple.com/", "invalid domain character"},
+      {"mailto:someone@example.com", "Not an http(s) URL"},
+      {"mailto:some one@example.com", "Not an http(s) URL"},
+      {"javascript:alert(1) <b>", "Not an http(s) URL"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_link_url(c.link);
+    EXPECT_EQ(parsed ? parsed->text : parsed.error(), c.outcome) << c.link;
+  }
 }
 
 TEST(LinkPreviewAddress, ChecksEveryAnswerAndKeepsTheirOrder) {

@@ -142,6 +142,14 @@ TEST_F(LinkFetch, FetchesThePageAsTheParsedLinkWithOnlyTheUserAgent) {
   EXPECT_EQ(link_user_agent.size(), 117u);
   EXPECT_EQ(requests[0].header("Accept-Encoding"), std::nullopt);
   EXPECT_EQ(requests[0].header("Cookie"), std::nullopt);
+
+  // A link written as people paste them: spaces around it and raw text in its query. It is
+  // requested, and returned, in the encoded form a browser uses.
+  page("/page?q=caf%C3%A9%20x", titled);
+  auto pasted = fetch(" http://site.test:" + port + "/page?q=caf\xC3\xA9 x\n");
+  ASSERT_TRUE(pasted) << pasted.error();
+  EXPECT_EQ(pasted->url, link("/page?q=caf%C3%A9%20x"));
+  EXPECT_EQ(server.requests().back().path, "/page?q=caf%C3%A9%20x");
 }
 
 TEST_F(LinkFetch, RefusesLinksWithoutConnecting) {

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <numeric>
 #include <thread>
 
 #include "ai/model_client.hpp"
@@ -261,6 +263,77 @@ TEST_F(ModelClient, StaleRequestStopsAtOnce) {
   EXPECT_EQ(call({"cloud", "anthropic", silent.origin(), "m"}), cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   cancel.join();
+}
+
+// The peak resident memory of this process so far, in bytes.
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// A service that never ends its line, or its stream: the client stops near its caps with
+// "cloudFailed", and what it kept stays within them.
+TEST_F(ModelClient, EndlessLinesAndStreamsStopAtTheCaps) {
+  const ModelClientLimits defaults;
+  ModelClientLimits short_stream;
+  short_stream.max_stream_bytes = std::size_t{16} << 20;
+  struct Case {
+    const char* name;
+    Pieces pieces;
+    std::string endless;
+    ModelClientLimits limits;
+    std::size_t cap;  // what the client may have been sent, before the buffers on the way
+  };
+  const std::string text_event = anthropic_delta(std::string(4000, 'y'));
+  const Case cases[] = {
+      {"one line without a line feed",
+       {text_event, "data: {\"delta\":{\"text\":\""},
+       std::string(std::size_t{64} << 10, 'x'),
+       defaults,
+       defaults.max_line_bytes},
+      {"text without end", {}, repeated(text_event, 16), defaults, defaults.max_reply_bytes / 4000 * text_event.size()},
+      {"events without text, without end",
+       {},
+       repeated("event: ping\n\n", 5000),
+       short_stream,
+       short_stream.max_stream_bytes},
+  };
+  // Loopback socket buffers hold a few MiB more than the client has read.
+  constexpr std::size_t in_flight = std::size_t{32} << 20;
+  const std::size_t peak_before = peak_resident_bytes();
+  for (const auto& c : cases) {
+    ModelReply reply = stream_of(c.pieces);
+    reply.endless = c.endless;
+    server.script([reply](const ModelRequest&) { return reply; });
+    EXPECT_EQ(call(engine(), "Hi", "brief", "sk-test-key", c.limits), failed("cloudFailed")) << c.name;
+    const std::size_t sent = server.endless_bytes_sent();
+    EXPECT_LT(sent, c.cap + in_flight) << c.name;
+    const std::size_t forwarded =
+        std::accumulate(deltas.begin(), deltas.end(), std::size_t{0},
+                        [](std::size_t total, const std::string& piece) { return total + piece.size(); });
+    EXPECT_LE(forwarded, c.limits.max_reply_bytes) << c.name;
+  }
+  EXPECT_LT(peak_resident_bytes() - peak_before, std::size_t{256} << 20);
+}
+
+TEST_F(ModelClient, AnEndlessErrorBodyIsClassifiedByItsBeginning) {
+  ModelReply reply;
+  reply.status = 500;
+  reply.pieces = {"{\"error\":{\"message\":\"Boom\"}} "};
+  reply.endless = std::string(std::size_t{64} << 10, ' ');
+  server.script([reply](const ModelRequest&) { return reply; });
+  // Past its first MiB the body is not read on: the client answers from what it has.
+  EXPECT_EQ(call(engine()), failed("provider:Boom"));
+  EXPECT_LT(server.endless_bytes_sent(), std::size_t{64} << 20);
 }
 
 TEST_F(ModelClient, SilentStreamEndsAfterTheLimit) {

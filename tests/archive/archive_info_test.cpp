@@ -34,6 +34,11 @@ TEST(ArchiveInfo, Reading) {
   EXPECT_TRUE(full->encrypted);
   EXPECT_EQ(full->location, "/r");
   EXPECT_TRUE(full->connected);
+  // Only the twelve fields may not repeat: an unknown key may, at any depth and with any value.
+  for (const std::string& text : {"{" + required_fields + R"(,"extra":{"a":1,"a":2}})",
+                                  "{" + required_fields + R"(,"x":1,"x":[2],"x":{"id":1,"id":2}})"}) {
+    EXPECT_EQ(parse_archive_info(text), minimal) << text;
+  }
 
   const std::string broken[] = {
       R"({"udid":"U","timestamp":"T","created_ms":1,"message_count":1,"file_count":1,"total_bytes":1})",  // no id

@@ -255,6 +255,31 @@ TEST_F(Listings, ABrokenCacheCountsAsEmptyAndIsReplaced) {
   EXPECT_EQ(util::read_file(index_file()).value().back(), '}');
 }
 
+TEST_F(Listings, ARootGivenTwiceInTheCacheKeepsItsLaterEntryAndTheOthers) {
+  const fs::path unplugged = sandbox_.root() / "other-unplugged";
+  sandbox_.write_settings({first(), offline(), unplugged});
+  place(first(), "t", record("U1", "t", 1));
+  Index cached;
+  cached.locations[unplugged.string()].archives = {record("U4", "t4", 4)};
+  std::string text = encode_archive_index(cached);
+  // The offline root twice, the earlier entry stale; unknown keys repeat as well.
+  const auto entry = [&](const char* udid) {
+    return "\"" + offline().string() + "\": {\"archives\": [" + to_compact_json(record(udid, "t", 3)) +
+           "], \"x\": 1, \"x\": 2},";
+  };
+  text.insert(text.find("{", 1) + 1, entry("U-OLD") + entry("U3"));
+  write_file(index_file(), text);
+
+  const auto listed = list_archives(sandbox_.app());
+  std::vector<std::string> seen;
+  for (const auto& info : listed) seen.push_back(info.udid + (info.connected ? "" : " offline"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"U4 offline", "U3 offline", "U1"}));
+  const Index saved = index();
+  EXPECT_EQ(saved.locations.size(), 3u);
+  EXPECT_EQ(saved.locations.at(offline().string()).archives.at(0).udid, "U3");
+  EXPECT_EQ(saved.locations.at(unplugged.string()), cached.locations.at(unplugged.string()));
+}
+
 TEST_F(Listings, KnownBackupsOncePerDeviceFirstRootWins) {
   write_small_backup(first() / "DEV-A", small_backup("DEV-A"));
   fs::create_directories(second());
@@ -303,6 +328,16 @@ TEST(ArchiveIndexFile, PrettyFormAndStrictReading) {
   EXPECT_EQ(parse_archive_index("{}"), Index{});
   EXPECT_FALSE(parse_archive_index(R"({"locations":{"/r":{"devices":[{"udid":"A"}]}}})"));
   EXPECT_FALSE(parse_archive_index(R"({"locations":[]})"));
+  // A root given twice keeps the later snapshot; the named members of the file may not repeat.
+  EXPECT_EQ(parse_archive_index(
+                R"({"locations":{"/r":{"archives":[{"x":1}]},"/r":{"devices":[{"udid":"A","encrypted":true}]}}})"),
+            index);
+  EXPECT_FALSE(parse_archive_index(R"({"locations":{},"locations":{}})"));
+  EXPECT_FALSE(parse_archive_index(R"({"locations":{"/r":{"devices":[],"devices":[]}}})"));
+  EXPECT_FALSE(parse_archive_index(R"({"locations":{"/r":{"devices":[{"udid":"A","udid":"B","encrypted":true}]}}})"));
+  EXPECT_EQ(parse_archive_index(
+                R"({"locations":{"/r":{"devices":[{"udid":"A","encrypted":true,"x":1,"x":2}],"y":0,"y":1}}})"),
+            index);
   EXPECT_FALSE(parse_archive_index(R"({"locations":{}} x)"));
 }
 

@@ -392,6 +392,18 @@ TEST_F(BundleImport, InnerParentStepsStayInsideAndTheGroupFileIsTakenOut) {
   EXPECT_EQ(result->info.message_count, made_.message_count);
 }
 
+TEST_F(BundleImport, UnknownKeysOfTheRecordMayRepeat) {
+  auto entries = archive_entries();
+  for (auto& entry : entries) {
+    if (entry.name == "archive.json") {
+      entry.data = util::to_compact_json(Json(made_)).insert(1, R"("extra":{"a":1,"a":2},"x":1,"x":2,)");
+    }
+  }
+  auto result = import(raw_zip(entries));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->info, made_);
+}
+
 TEST_F(BundleImport, AGroupsFileWinsOverTheOldNameAndNeedNotBeValid) {
   auto entries = archive_entries();
   entries.push_back({"clients.json", "old"});
@@ -423,8 +435,17 @@ TEST_F(BundleImport, BrokenBundlesFailWithTheirTextAndLeaveNothing) {
     std::string bytes;
     std::string error_start;
   };
+  const auto with_text = [&](const std::function<std::string(std::string)>& change) {
+    auto entries = archive_entries();
+    for (auto& entry : entries) {
+      if (entry.name == "archive.json") entry.data = change(util::to_compact_json(Json(made_)));
+    }
+    return raw_zip(entries);
+  };
   const std::vector<Case> cases = {
       {"not a ZIP", "just some text", "Not a valid bundle: "},
+      {"a field given twice", with_text([](std::string text) { return text.insert(1, R"("udid":"other",)"); }),
+       "Bundle's archive.json is invalid: duplicate key `udid`"},
       {"no archive.json", without("archive.json"), "Bundle is missing archive.json. Not a Velmarinth archive."},
       {"not a record", with_record([](Json& record) { record["message_count"] = "many"; }),
        "Bundle's archive.json is invalid: "},

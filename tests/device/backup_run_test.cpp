@@ -157,7 +157,7 @@ TEST_F(BackupRun, FirstBackupReportsProgressAndArchivesAtOnce) {
       std::none_of(phase, session.events.end(), [](const Json& event) { return event["event"] == "backup-progress"; }));
   const auto calls = stand_in_.calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"backup2", "backup", sandbox_.storage_root().string()}));
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"backup2", "backup", "--", sandbox_.storage_root().string()}));
   EXPECT_EQ(calls[0].udid, std::string(udid));
 }
 

@@ -73,11 +73,11 @@ TEST_F(DeviceCommands, EveryRowPassesItsArgumentsInOrder) {
       {"set_backup_encryption",
        {{"udid", "U1"}, {"enable", true}, {"password", "pw one"}},
        "null",
-       {"backup2", "encryption", "--udid", "U1", "on", "pw one"}},
+       {"backup2", "encryption", "--udid", "U1", "--", "on", "pw one"}},
       {"set_backup_encryption",
        {{"udid", "U1"}, {"enable", false}, {"password", "pw one"}},
        "null",
-       {"backup2", "encryption", "--udid", "U1", "off", "pw one"}},
+       {"backup2", "encryption", "--udid", "U1", "--", "off", "pw one"}},
   };
   for (const auto& [name, arguments, answer, argv] : rows) {
     std::filesystem::remove(stand_in_.folder() / "calls.jsonl");

@@ -116,6 +116,17 @@ TEST_F(ListDevices, ListingsAndFailuresOfTheTool) {
        {{{"stdout", R"([{"UniqueDeviceID": "U1", "UniqueDeviceID": "U2"}])"}}},
        nullptr,
        "Couldn't parse device list: …"},
+      // Members the record does not read may repeat, with any value; the entry reads normally.
+      {"a repeated member the record does not read",
+       {{{"stdout", R"([{"BuildVersion": "21A", "UniqueDeviceID": "U1", "BuildVersion": null, "ConnectionType": "USB",)"
+                    R"( "DeviceName": "Ann's iPhone", "Extra": {"a": 1, "a": 2}}])"}}},
+       {{{"udid", "U1"},
+         {"connection", "usb"},
+         {"name", "Ann's iPhone"},
+         {"product_type", nullptr},
+         {"product_version", nullptr},
+         {"paired", true}}},
+       ""},
       {"not an array", {{{"stdout", R"({"UniqueDeviceID": "U1"})"}}}, nullptr, "Couldn't parse device list: …"},
       {"trailing data", {{{"stdout", "[] []"}}}, nullptr, "Couldn't parse device list: …"},
       {"lost connection, then success",

@@ -48,8 +48,24 @@ TEST_F(EncryptionSwitch, OnRemembersThePasswordAndOffForgetsEverything) {
 
   const auto calls = stand_in_.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"backup2", "encryption", "--udid", udid, "on", password}));
-  EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"backup2", "encryption", "--udid", udid, "off", password}));
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"backup2", "encryption", "--udid", udid, "--", "on", password}));
+  EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"backup2", "encryption", "--udid", udid, "--", "off", password}));
+}
+
+// The tool's parser reads a word that starts with "-" as an option: "--help" alone would print the
+// help and exit 0 with encryption untouched. Each password must reach the tool as the password.
+TEST_F(EncryptionSwitch, APasswordThatLooksLikeAnOptionReachesTheToolAsThePassword) {
+  for (const std::string secret : {"-x", "--help", "-h", "--udid", "--", "-"}) {
+    answer(Json::object());
+    ASSERT_TRUE(set_backup_encryption(app(), udid, true, secret)) << secret;
+    EXPECT_EQ(keys().password(udid), secret);
+    ASSERT_TRUE(set_backup_encryption(app(), udid, false, secret)) << secret;
+    const auto calls = stand_in_.calls();
+    ASSERT_EQ(calls.size(), 2u) << secret;
+    EXPECT_EQ(calls[0].positionals, (std::vector<std::string>{"backup2", "encryption", "on", secret}));
+    EXPECT_EQ(calls[1].positionals, (std::vector<std::string>{"backup2", "encryption", "off", secret}));
+    std::filesystem::remove(stand_in_.folder() / "calls.jsonl");
+  }
 }
 
 TEST_F(EncryptionSwitch, AnEmptyPasswordStartsNothing) {

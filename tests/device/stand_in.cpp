@@ -76,6 +76,7 @@ std::vector<ToolCall> StandIn::calls() const {
     if (record["phase"] == "start") {
       ToolCall call;
       call.argv = record["argv"].get<std::vector<std::string>>();
+      if (record["positionals"].is_array()) call.positionals = record["positionals"].get<std::vector<std::string>>();
       if (record["udid"].is_string()) call.udid = record["udid"].get<std::string>();
       call.pid = record["pid"].get<int>();
       call.start = record["start"].get<double>();

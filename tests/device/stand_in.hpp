@@ -15,6 +15,8 @@ namespace vlm::device::testing {
 
 struct ToolCall {
   std::vector<std::string> argv;
+  // As the tool's parser reads argv; none when it printed its help or refused the command line.
+  std::optional<std::vector<std::string>> positionals;
   std::optional<std::string> udid;  // PYMOBILEDEVICE3_UDID
   int pid = 0;
   double start = 0;           // monotonic seconds

@@ -380,7 +380,7 @@ class EncryptionFlow(BackupSuite):
         self.session.write_scenario(self.encryption_scenario(udid, True))
         self.session.button("Turn On Encryption").click()
         self.session.wait_for(lambda: (self.notice("success") or "").startswith("Backup encryption turned on. "), timeout=30)
-        self.assertIn(f"backup2 encryption --udid {udid} on {new_password}", self.session.tool_calls())
+        self.assertIn(f"backup2 encryption --udid {udid} -- on {new_password}", self.session.tool_calls())
         self.session.wait_for(lambda: self.session.script(PADLOCK) == "Encrypted", timeout=10)
         self.assertFalse(self.session.script(f"return !!document.querySelector('{ENCRYPTION_DIALOG}')"))
         self.assertNotIn(new_password, self.session.script("return JSON.stringify(localStorage)"))

@@ -189,6 +189,23 @@ TEST(ConversationMerge, AnEmptyRecoverableTableCountsNothing) {
   }
 }
 
+// A database the preview statement cannot be prepared on still lists its chats, without previews.
+TEST(ConversationMerge, APreviewThatCannotBePreparedOnlyDropsThePreviews) {
+  Sandbox sandbox;
+  auto d = phone_messages(SmsGeneration::ios18);
+  for (auto& m : d.messages) m.recoverable_chats.clear();
+  auto builder = phone_builder();
+  builder.ios_version(std::string(fixtures::ios_version_of(SmsGeneration::ios18)));
+  builder.add_file(std::string(fixtures::home_domain), std::string(fixtures::sms_db_path),
+                   patched_sms_db(d, "DROP TABLE chat_recoverable_message_join; DROP TABLE message;"));
+  const auto dir = write_live_backup(sandbox, builder);
+  auto list = load_conversations(open_phone_backup(dir));
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 2u);
+  for (const auto& entry : *list) EXPECT_EQ(entry.last_message_preview, std::nullopt) << entry.id;
+  EXPECT_EQ(list->front().id, ann_sms_chat);
+}
+
 TEST(ConversationMerge, ABackupWithoutSmsDbFails) {
   Sandbox sandbox;
   const auto dir = write_live_backup(sandbox, phone_builder());

@@ -116,6 +116,12 @@ void ModelServer::release() {
   changed_.notify_all();
 }
 
+std::size_t ModelServer::endless_bytes_sent() const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::seconds(20), [&] { return endless_done_; });
+  return endless_sent_;
+}
+
 void ModelServer::accept_loop() {
   for (;;) {
     {
@@ -213,6 +219,23 @@ void ModelServer::answer(int connection) {
     if (!send_all(connection, framed)) return;
     // Separate writes, so the client sees separate chunks.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!reply.endless.empty()) {
+    const std::string framed =
+        reply.chunked ? fmt::format("{:x}\r\n{}\r\n", reply.endless.size(), reply.endless) : reply.endless;
+    {
+      std::lock_guard lock(mutex_);
+      endless_done_ = false;
+    }
+    std::size_t sent = 0;
+    while (sent < reply.endless_limit && send_all(connection, framed)) sent += reply.endless.size();
+    {
+      std::lock_guard lock(mutex_);
+      endless_sent_ = sent;
+      endless_done_ = true;
+    }
+    changed_.notify_all();
+    return;
   }
   hold(reply.pieces.size());
   if (reply.break_off) {

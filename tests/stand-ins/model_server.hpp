@@ -36,6 +36,10 @@ struct ModelReply {
   bool break_off = false;
   // Waits before sending this piece (pieces.size(): before ending the body) until release().
   std::optional<std::size_t> hold_at;
+  // After the pieces, sent again and again, as fast as the client reads, until it stops reading
+  // or `endless_limit` bytes have gone; the body is then left unfinished.
+  std::string endless;
+  std::size_t endless_limit = std::size_t{1} << 30;
 };
 
 // Server-sent event lines of one text piece in either protocol, and the end marker.
@@ -62,6 +66,9 @@ class ModelServer {
   bool wait_for_requests(std::size_t count, int seconds = 20) const;
   // Lets every held reply go on.
   void release();
+  // Bytes of `endless` the last such reply got out before the client stopped reading; waits until
+  // the server has seen it stop.
+  std::size_t endless_bytes_sent() const;
 
  private:
   void accept_loop();
@@ -75,6 +82,8 @@ class ModelServer {
   mutable std::condition_variable changed_;
   Script script_;
   std::vector<ModelRequest> requests_;
+  std::size_t endless_sent_ = 0;
+  bool endless_done_ = true;
   std::vector<std::thread> connections_;
   std::thread thread_;
 };

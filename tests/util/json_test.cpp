@@ -24,6 +24,36 @@ TEST(ParseJson, RejectsWhatALenientReaderWouldAccept) {
   EXPECT_TRUE(parse_json(R"({"a":1,"a":2})", DuplicateKeys::last_wins).has_value());
 }
 
+TEST(ParseJson, OnlyNamedMembersMayNotRepeat) {
+  // A record {"id", "list": [{"n"}]}: those three are named, everything else is not.
+  const NamedMemberTest named = [](std::span<const std::string> path, std::string_view key) {
+    if (path.empty()) return key == "id" || key == "list";
+    return path.size() == 2 && path[0] == "list" && path[1] == "[]" && key == "n";
+  };
+  struct Case {
+    const char* text;
+    const char* outcome;  // the error, or the document as read
+  };
+  const Case cases[] = {
+      {R"({"id":1,"id":2})", "duplicate key `id`"},
+      {R"({"list":[{"n":1,"n":2}]})", "duplicate key `n`"},
+      {R"({"list":[],"list":[]})", "duplicate key `list`"},
+      {R"({"id":1,"x":{"a":1,"a":2},"x":3})", R"({"id":1,"x":3})"},  // unknown keys: the later wins
+      {R"({"list":[{"n":1,"m":1,"m":2}],"id":{"n":1,"n":2}})", R"({"list":[{"n":1,"m":2}],"id":{"n":2}})"},
+      {R"({"n":1,"n":2})", R"({"n":2})"},  // named one level down only
+      {R"({"id":1} x)", "trailing"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_json(c.text, named);
+    const std::string outcome = parsed ? to_compact_json(*parsed) : parsed.error();
+    if (std::string_view(c.outcome) == "trailing") {
+      EXPECT_FALSE(parsed) << c.text;
+    } else {
+      EXPECT_EQ(outcome, c.outcome) << c.text;
+    }
+  }
+}
+
 TEST(ParseJson, KeepsIntegersApartFromFractions) {
   EXPECT_TRUE(parse_json("42")->is_number_integer());
   EXPECT_TRUE(parse_json("42.0")->is_number_float());
