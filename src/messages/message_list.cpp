@@ -11,6 +11,7 @@
 #include "messages/conversations.hpp"
 #include "messages/sql_columns.hpp"
 #include "messages/typedstream.hpp"
+#include "util/json_writer.hpp"
 #include "util/text.hpp"
 
 namespace vlm::messages {
@@ -187,6 +188,72 @@ void to_json(Json& json, const ChatMessage& message) {
               {"was_removed", message.was_removed},
               {"is_deleted", message.is_deleted},
               {"was_edited", message.was_edited}};
+}
+
+std::string messages_json(const std::vector<ChatMessage>& list) {
+  std::string out;
+  // Most of a message's text is its fixed keys; one reservation keeps a long answer from being
+  // copied as it grows.
+  std::size_t estimate = 2;
+  for (const auto& message : list) {
+    estimate +=
+        240 + message.guid.size() + (message.text ? message.text->size() : 0) + 160 * message.attachments.size();
+  }
+  out.reserve(estimate);
+  util::JsonWriter json(out);
+  json.raw('[');
+  bool first = true;
+  for (const auto& message : list) {
+    json.raw(first ? std::string_view("{\"id\":") : std::string_view(",{\"id\":"));
+    first = false;
+    json.integer(message.id);
+    json.raw(",\"guid\":");
+    json.string(message.guid);
+    json.raw(",\"text\":");
+    json.string_or_null(message.text);
+    json.raw(",\"is_from_me\":");
+    json.boolean(message.is_from_me);
+    json.raw(",\"date_ms\":");
+    json.integer_or_null(message.date_ms);
+    json.raw(",\"sender\":");
+    json.string_or_null(message.sender);
+    json.raw(",\"reaction\":");
+    if (const auto& reaction = message.reaction) {
+      json.raw("{\"kind\":");
+      json.string(reaction->kind);
+      json.raw(",\"emoji\":");
+      json.string_or_null(reaction->emoji);
+      json.raw(",\"is_removal\":");
+      json.boolean(reaction->is_removal);
+      json.raw(",\"target_message_guid\":");
+      json.string_or_null(reaction->target_message_guid);
+      json.raw('}');
+    } else {
+      json.null();
+    }
+    json.raw(",\"attachments\":[");
+    for (std::size_t i = 0; i < message.attachments.size(); ++i) {
+      const auto& attachment = message.attachments[i];
+      json.raw(i == 0 ? std::string_view("{\"filename\":") : std::string_view(",{\"filename\":"));
+      json.string_or_null(attachment.filename);
+      json.raw(",\"mime_type\":");
+      json.string_or_null(attachment.mime_type);
+      json.raw(",\"path\":");
+      json.string_or_null(attachment.path);
+      json.raw(",\"total_bytes\":");
+      json.integer_or_null(attachment.total_bytes);
+      json.raw('}');
+    }
+    json.raw("],\"was_removed\":");
+    json.boolean(message.was_removed);
+    json.raw(",\"is_deleted\":");
+    json.boolean(message.is_deleted);
+    json.raw(",\"was_edited\":");
+    json.boolean(message.was_edited);
+    json.raw('}');
+  }
+  json.raw(']');
+  return out;
 }
 
 std::string reaction_target_guid(std::string_view guid) {

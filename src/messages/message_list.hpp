@@ -53,6 +53,9 @@ void to_json(Json& json, const Reaction& reaction);
 void to_json(Json& json, const MessageAttachment& attachment);
 void to_json(Json& json, const ChatMessage& message);
 
+// The list as compact JSON text, written directly: the same bytes as to_compact_json of Json(list).
+std::string messages_json(const std::vector<ChatMessage>& list);
+
 // The reaction of an associated_message_type, or none for every value outside 2000–2007 and
 // 3000–3007.
 std::optional<Reaction> reaction_of(std::optional<std::int64_t> associated_type,

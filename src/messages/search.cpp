@@ -11,6 +11,7 @@
 #include "messages/sms_schema.hpp"
 #include "messages/sql_columns.hpp"
 #include "messages/typedstream.hpp"
+#include "util/json_writer.hpp"
 
 namespace vlm::messages {
 
@@ -252,6 +253,34 @@ void to_json(Json& json, const SearchHit& hit) {
   json["date_ms"] = hit.date_ms;
   json["is_from_me"] = hit.is_from_me;
   json["sender"] = hit.sender;
+}
+
+std::string search_hits_json(const std::vector<SearchHit>& hits) {
+  std::string out;
+  std::size_t estimate = 2;
+  for (const auto& hit : hits) estimate += 120 + hit.text.size();
+  out.reserve(estimate);
+  util::JsonWriter json(out);
+  json.raw('[');
+  bool first = true;
+  for (const auto& hit : hits) {
+    json.raw(first ? std::string_view("{\"chat_id\":") : std::string_view(",{\"chat_id\":"));
+    first = false;
+    json.integer(hit.chat_id);
+    json.raw(",\"message_id\":");
+    json.integer(hit.message_id);
+    json.raw(",\"text\":");
+    json.string(hit.text);
+    json.raw(",\"date_ms\":");
+    json.integer_or_null(hit.date_ms);
+    json.raw(",\"is_from_me\":");
+    json.boolean(hit.is_from_me);
+    json.raw(",\"sender\":");
+    json.string_or_null(hit.sender);
+    json.raw('}');
+  }
+  json.raw(']');
+  return out;
 }
 
 std::expected<std::vector<SearchHit>, std::string> run_message_search(const backup::OpenBackup& backup,

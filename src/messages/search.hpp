@@ -34,6 +34,9 @@ struct SearchHit {
 
 void to_json(Json& json, const SearchHit& hit);
 
+// The hits as compact JSON text, written directly: the same bytes as to_compact_json of Json(hits).
+std::string search_hits_json(const std::vector<SearchHit>& hits);
+
 std::expected<std::vector<SearchHit>, std::string> run_message_search(const backup::OpenBackup& backup,
                                                                       std::string_view query,
                                                                       const SearchFilters& filters);
