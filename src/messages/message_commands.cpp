@@ -24,7 +24,7 @@ std::expected<std::vector<ChatMessage>, std::string> list_messages(const host::A
 std::expected<BackupStats, std::string> backup_stats(const host::AppHandle& app, std::string_view udid) {
   auto backup = backup::open_backup(app, udid);
   if (!backup) return std::unexpected(backup.error());
-  auto stats = compute_backup_stats(*backup);
+  auto stats = kept_backup_stats(*backup);
   if (!stats) return stats;
   if (udid.find('@') != std::string_view::npos) {
     archive::backfill_archive_counts(app, udid, stats->chat_count, stats->message_count);

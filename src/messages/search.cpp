@@ -285,7 +285,8 @@ std::string search_hits_json(const std::vector<SearchHit>& hits) {
 
 std::expected<std::vector<SearchHit>, std::string> run_message_search(const backup::OpenBackup& backup,
                                                                       std::string_view query,
-                                                                      const SearchFilters& filters) {
+                                                                      const SearchFilters& filters,
+                                                                      const IndexBuildNotice& notice) {
   const std::string q = normalize_query(query);
   const bool content_given = filters.content && !filters.content->empty();
   if (q.empty() && !filters.chat_id && !filters.chat_ids && !filters.from_ms && !filters.to_ms && !content_given) {
@@ -322,7 +323,7 @@ std::expected<std::vector<SearchHit>, std::string> run_message_search(const back
   };
 
   if (auto candidates =
-          q.empty() ? std::nullopt : open_search_candidates(backup, *db, q, filters.from_ms, filters.to_ms)) {
+          q.empty() ? std::nullopt : open_search_candidates(backup, *db, q, filters.from_ms, filters.to_ms, notice)) {
     bool index_failed = false;
     while (!collector.full()) {
       auto id = candidates->next();
@@ -365,12 +366,27 @@ std::expected<std::vector<SearchHit>, std::string> run_message_search(const back
   return collector.take();
 }
 
+namespace {
+
+IndexBuildNotice build_notice(const host::AppHandle& app, std::string_view udid) {
+  return [app, id = std::string(udid)](bool building) {
+    std::string payload;
+    util::JsonWriter json(payload);
+    json.raw("{\"udid\":");
+    json.string(id);
+    json.raw(building ? std::string_view(",\"building\":true}") : std::string_view(",\"building\":false}"));
+    app.host().emit(std::string(search_index_event_name), payload);
+  };
+}
+
+}  // namespace
+
 std::expected<std::vector<SearchHit>, std::string> search_messages(const host::AppHandle& app, std::string_view udid,
                                                                    std::string_view query,
                                                                    const SearchFilters& filters) {
   auto backup = backup::open_backup(app, udid);
   if (!backup) return std::unexpected(backup.error());
-  return run_message_search(*backup, query, filters);
+  return run_message_search(*backup, query, filters, build_notice(app, udid));
 }
 
 void prewarm_search_index(const host::AppHandle& app, std::string_view udid) {
@@ -381,7 +397,7 @@ void prewarm_search_index(const host::AppHandle& app, std::string_view udid) {
     if (!backup) return;
     auto db = open_message_db(*backup);
     if (!db) return;
-    prewarm_index(*backup, *db);
+    prewarm_index(*backup, *db, build_notice(app, id));
   });
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -31,6 +32,7 @@ namespace {
 
 constexpr std::string_view stamp_key_query = "SELECT v FROM meta WHERE k = 'stamp'";
 constexpr std::string_view dates_key_query = "SELECT v FROM meta WHERE k = 'dates'";
+constexpr std::string_view count_key_query = "SELECT v FROM meta WHERE k = 'count'";
 constexpr std::string_view schema_batch =
     "PRAGMA journal_mode = OFF;\n"
     "PRAGMA synchronous = OFF;\n"
@@ -40,7 +42,7 @@ constexpr std::string_view schema_batch =
     "BEGIN;";
 constexpr std::string_view insert_body = "INSERT INTO msgs (rowid, body) VALUES (?1, ?2)";
 constexpr std::string_view insert_order = "INSERT INTO ord (pos, message_id, date_ms) VALUES (?1, ?2, ?3)";
-constexpr std::string_view insert_stamp = "INSERT INTO meta (k, v) VALUES ('stamp', ?1), ('dates', ?2)";
+constexpr std::string_view insert_stamp = "INSERT INTO meta (k, v) VALUES ('stamp', ?1), ('dates', ?2), ('count', ?3)";
 // Rows of msgs are numbered by `ord.pos`, the search's own order (newest first, then ROWID), so the
 // phrase's matches come out in that order and a search can stop after its last hit.
 constexpr std::string_view candidates_query =
@@ -83,18 +85,46 @@ std::optional<std::string> meta_value(const util::SqliteConnection& connection, 
   return statement->text_if_text(0);
 }
 
-// True when the file at `index` is an index built from a source with this stamp, its messages
-// ordered by dates read in this unit.
-bool index_is_current(const fs::path& index, const std::string& stamp, DateUnit unit) {
+// The message count that the index at `index` was built with, when it was built from a source with
+// this stamp, its messages ordered by dates read in this unit; none when it is not current.
+std::optional<std::int64_t> current_index_count(const fs::path& index, const std::string& stamp, DateUnit unit) {
   auto connection = util::SqliteConnection::open(index, util::SqliteOpenMode::read_only);
-  if (!connection) return false;
-  return meta_value(*connection, stamp_key_query) == stamp &&
-         meta_value(*connection, dates_key_query) == unit_name(unit);
+  if (!connection) return std::nullopt;
+  if (meta_value(*connection, stamp_key_query) != stamp ||
+      meta_value(*connection, dates_key_query) != unit_name(unit)) {
+    return std::nullopt;
+  }
+  const auto count = meta_value(*connection, count_key_query);
+  if (!count) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(count->data(), count->data() + count->size(), value);
+  if (error != std::errc() || end != count->data() + count->size()) return std::nullopt;
+  return value;
+}
+
+// The message count of sms.db, counted once per index path and stamp in this process: a database
+// below the threshold has no index to keep its count in.
+std::expected<std::int64_t, std::string> counted_messages(const util::SqliteConnection& sms_db,
+                                                          const fs::path& index_path, const std::string& stamp) {
+  static std::mutex mutex;
+  static std::map<std::string, std::pair<std::string, std::int64_t>> counts;  // by index path: stamp, count
+  const std::string key = util::utf8_lossy(index_path.native());
+  {
+    std::lock_guard hold(mutex);
+    if (const auto found = counts.find(key); found != counts.end() && found->second.first == stamp) {
+      return found->second.second;
+    }
+  }
+  auto count = count_messages(sms_db);
+  if (!count) return count;
+  std::lock_guard hold(mutex);
+  counts.insert_or_assign(key, std::pair{stamp, *count});
+  return count;
 }
 
 // Fills a fresh index database at `temporary` from sms.db; on failure the caller deletes the file.
 std::expected<void, std::string> write_index(const fs::path& temporary, const util::SqliteConnection& sms_db,
-                                             const std::string& stamp, DateUnit unit) {
+                                             const std::string& stamp, DateUnit unit, std::int64_t count) {
   auto index = util::SqliteConnection::open(temporary, util::SqliteOpenMode::read_write_create);
   if (!index) return std::unexpected("create index db: " + index.error());
   if (auto schema = index->exec(schema_batch); !schema) {
@@ -173,19 +203,20 @@ std::expected<void, std::string> write_index(const fs::path& temporary, const ut
   if (!stamp_insert) return std::unexpected(stamp_insert.error());
   if (auto bound = stamp_insert->bind_text(1, stamp); !bound) return std::unexpected(bound.error());
   if (auto bound = stamp_insert->bind_text(2, unit_name(unit)); !bound) return std::unexpected(bound.error());
+  if (auto bound = stamp_insert->bind_text(3, std::to_string(count)); !bound) return std::unexpected(bound.error());
   if (auto done = stamp_insert->step(); !done) return std::unexpected(done.error());
   return {};
 }
 
 std::expected<void, std::string> build_index(const fs::path& index_path, const util::SqliteConnection& sms_db,
-                                             const std::string& stamp, DateUnit unit) {
+                                             const std::string& stamp, DateUnit unit, std::int64_t count) {
   std::error_code error;
   fs::create_directories(index_path.parent_path(), error);
   if (error) return std::unexpected("create index dir: " + platform::os_error_text(error));
 
   const auto temporary = temporary_build_path(index_path, static_cast<long>(::getpid()), build_counter.fetch_add(1));
   remove_ignoring_errors(temporary);
-  if (auto written = write_index(temporary, sms_db, stamp, unit); !written) {
+  if (auto written = write_index(temporary, sms_db, stamp, unit, count); !written) {
     remove_ignoring_errors(temporary);
     return written;
   }
@@ -292,35 +323,50 @@ fs::path temporary_build_path(const fs::path& index_path, long process_id, std::
   return temporary;
 }
 
-std::expected<std::optional<fs::path>, std::string> ensure_search_index(const backup::OpenBackup& backup,
-                                                                        const util::SqliteConnection& sms_db) {
-  auto count = count_messages(sms_db);
-  if (!count) return std::unexpected(count.error());
-  if (*count < fts_threshold()) return std::optional<fs::path>();
-
+std::expected<SmsDbStamp, std::string> sms_db_stamp(const backup::OpenBackup& backup) {
   auto source = backup::find_backup_file(backup, backup::home_domain, backup::sms_db_relative_path);
   if (!source) return std::unexpected(source.error());
   if (!*source) return std::unexpected(std::string(backup::sms_db_not_found_text));
   auto stamp = source_stamp(**source);
   if (!stamp) return std::unexpected(std::string("couldn't stamp sms.db"));
-  // The readers merge the backup's sms.db-wal, so a changed log must rebuild the index too.
   auto wal = backup::find_backup_file(backup, backup::home_domain, std::string(backup::sms_db_relative_path) + "-wal");
   if (wal && *wal) {
     const auto wal_stamp = source_stamp(**wal);
     if (!wal_stamp) return std::unexpected(std::string("couldn't stamp sms.db-wal"));
     *stamp += "|" + *wal_stamp;
   }
-  auto index_path = search_index_path(backup, **source);
+  return SmsDbStamp{std::move(**source), std::move(*stamp)};
+}
+
+std::expected<std::optional<fs::path>, std::string> ensure_search_index(const backup::OpenBackup& backup,
+                                                                        const util::SqliteConnection& sms_db,
+                                                                        const IndexBuildNotice& notice) {
+  // The stamp comes first: a file's size and time are cheap, the count is not, so the count is
+  // taken once per stamp (and a current index, built at or above the threshold, needs none).
+  auto stamp = sms_db_stamp(backup);
+  if (!stamp) return std::unexpected(stamp.error());
+  auto index_path = search_index_path(backup, stamp->source);
   if (!index_path) return std::unexpected(index_path.error());
 
   const DateUnit unit = sms_date_unit(backup);
   const auto lock = util::path_lock(*index_path);
   std::lock_guard hold(*lock);
-  if (exists_at(*index_path)) {
-    if (index_is_current(*index_path, *stamp, unit)) return std::optional<fs::path>(*index_path);
-    remove_ignoring_errors(*index_path);
+  const std::int64_t threshold = fts_threshold();
+  const bool in_place = exists_at(*index_path);
+  if (in_place) {
+    if (const auto counted = current_index_count(*index_path, stamp->stamp, unit)) {
+      if (*counted >= threshold) return std::optional<fs::path>(*index_path);
+      return std::optional<fs::path>();
+    }
   }
-  if (auto built = build_index(*index_path, sms_db, *stamp, unit); !built) return std::unexpected(built.error());
+  auto count = counted_messages(sms_db, *index_path, stamp->stamp);
+  if (!count) return std::unexpected(count.error());
+  if (*count < threshold) return std::optional<fs::path>();
+  if (in_place) remove_ignoring_errors(*index_path);
+  if (notice) notice(true);
+  auto built = build_index(*index_path, sms_db, stamp->stamp, unit, *count);
+  if (notice) notice(false);
+  if (!built) return std::unexpected(built.error());
   return std::optional<fs::path>(*index_path);
 }
 
@@ -375,9 +421,10 @@ std::expected<std::optional<std::int64_t>, std::string> IndexCandidates::next() 
 
 std::optional<IndexCandidates> open_search_candidates(const backup::OpenBackup& backup,
                                                       const util::SqliteConnection& sms_db, std::string_view query,
-                                                      std::optional<UnixMs> from_ms, std::optional<UnixMs> to_ms) {
+                                                      std::optional<UnixMs> from_ms, std::optional<UnixMs> to_ms,
+                                                      const IndexBuildNotice& notice) {
   if (scalar_count(query) < 3) return std::nullopt;
-  auto index_path = ensure_search_index(backup, sms_db);
+  auto index_path = ensure_search_index(backup, sms_db, notice);
   if (!index_path) {
     report(fallback_line_prefix, index_path.error());
     return std::nullopt;
@@ -410,8 +457,9 @@ std::optional<std::vector<std::int64_t>> search_index_candidates(const backup::O
   }
 }
 
-void prewarm_index(const backup::OpenBackup& backup, const util::SqliteConnection& sms_db) {
-  auto index_path = ensure_search_index(backup, sms_db);
+void prewarm_index(const backup::OpenBackup& backup, const util::SqliteConnection& sms_db,
+                   const IndexBuildNotice& notice) {
+  auto index_path = ensure_search_index(backup, sms_db, notice);
   if (!index_path) report(prewarm_failed_prefix, index_path.error());
 }
 

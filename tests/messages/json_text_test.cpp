@@ -53,8 +53,9 @@ TEST(JsonWriter, StringsAreWrittenAsTheLibraryDumpsThem) {
     json.string(text);
     EXPECT_EQ(written, util::to_compact_json(Json(text))) << ::testing::PrintToString(text);
   }
-  for (const std::int64_t value : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1'700'000'000'123},
-                                   std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
+  for (const std::int64_t value :
+       {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1'700'000'000'123}, std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::int64_t>::max()}) {
     std::string written;
     util::JsonWriter(written).integer(value);
     EXPECT_EQ(written, util::to_compact_json(Json(value)));
