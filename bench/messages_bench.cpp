@@ -227,16 +227,16 @@ std::int64_t bare_list_messages(sqlite3* db, const std::vector<std::int64_t>& ch
   const std::string conversation = "SELECT message_id FROM chat_message_join WHERE chat_id IN (" + ids +
                                    ") UNION SELECT message_id FROM chat_recoverable_message_join WHERE chat_id IN (" +
                                    ids + ")";
-  sqlite3_stmt* messages = prepare(
-      db,
-      "SELECT m.ROWID, m.guid, m.text, m.attributedBody, m.is_from_me, m.date,h.id, m.associated_message_type, "
-      "m.associated_message_guid, m.message_summary_info, CASE WHEN m.ROWID IN (SELECT message_id FROM "
-      "chat_recoverable_message_join WHERE chat_id IN (" +
-          ids +
-          ")) THEN 1 ELSE 0 END, m.date_edited, m.associated_message_emoji\n"
-          "FROM message m LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
-          "WHERE m.ROWID IN (" +
-          conversation + ") ORDER BY m.date, m.ROWID");
+  sqlite3_stmt* messages =
+      prepare(db,
+              "SELECT m.ROWID, m.guid, m.text, m.attributedBody, m.is_from_me, m.date,h.id, m.associated_message_type, "
+              "m.associated_message_guid, m.message_summary_info, CASE WHEN m.ROWID IN (SELECT message_id FROM "
+              "chat_recoverable_message_join WHERE chat_id IN (" +
+                  ids +
+                  ")) THEN 1 ELSE 0 END, m.date_edited, m.associated_message_emoji\n"
+                  "FROM message m LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+                  "WHERE m.ROWID IN (" +
+                  conversation + ") ORDER BY m.date, m.ROWID");
   sqlite3_stmt* attachments = prepare(db,
                                       "SELECT a.filename, a.mime_type, maj.message_id FROM message_attachment_join "
                                       "maj JOIN attachment a ON a.ROWID = maj.attachment_id WHERE maj.message_id IN (" +

@@ -137,8 +137,8 @@ void index_build(benchmark::State& state) {
 // The plain way to the same index: one INSERT … SELECT of the lower-cased texts into an FTS5
 // trigram table of a fresh file, journal and syncs off, as the build sets them.
 void index_build_bare(benchmark::State& state) {
-  auto source = vlm::backup::find_backup_file(*corpus().backup, vlm::backup::home_domain,
-                                              vlm::backup::sms_db_relative_path);
+  auto source =
+      vlm::backup::find_backup_file(*corpus().backup, vlm::backup::home_domain, vlm::backup::sms_db_relative_path);
   if (!source || !*source) {
     state.SkipWithError("no sms.db");
     return;

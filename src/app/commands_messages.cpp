@@ -21,9 +21,9 @@ Outcome list_chats(const Invocation& invocation) {
 Outcome list_messages(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
   VLM_ARG(chat_id, invocation.args.integer("chatId"));
-  auto list = messages::list_messages(invocation.app, udid, chat_id);
-  if (!list) return fail(std::move(list.error()));
-  return AnswerValue::written(messages::messages_json(*list));
+  auto text = messages::list_messages(invocation.app, udid, chat_id);
+  if (!text) return fail(std::move(text.error()));
+  return AnswerValue::written(std::move(*text));
 }
 
 Outcome backup_stats(const Invocation& invocation) {

@@ -172,6 +172,9 @@ TEST_P(AnswerText, TheAnswersOfTheGeneratedBackupMatchTheLibrary) {
     auto list = load_messages(backup, chat);
     ASSERT_TRUE(list) << list.error();
     EXPECT_EQ(messages_json(*list), util::to_compact_json(Json(*list)));
+    auto written = conversation_json(backup, chat);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(*written, util::to_compact_json(Json(*list)));
     for (const auto& message : *list) {
       attachments += message.attachments.size();
       reactions += message.reaction ? 1 : 0;
