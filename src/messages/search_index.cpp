@@ -48,11 +48,61 @@ constexpr std::string_view insert_stamp = "INSERT INTO meta (k, v) VALUES ('stam
 constexpr std::string_view candidates_query =
     "SELECT o.message_id FROM msgs JOIN ord o ON o.pos = msgs.rowid\n"
     "WHERE msgs MATCH ?1 AND msgs.rowid BETWEEN ?2 AND ?3 ORDER BY msgs.rowid";
-// The first position dated at or before a time, and the last dated at or after one.
-constexpr std::string_view first_at_or_before =
-    "SELECT MIN(pos) FROM ord WHERE date_ms = (SELECT MAX(date_ms) FROM ord WHERE date_ms <= ?1)";
-constexpr std::string_view last_at_or_after =
-    "SELECT MAX(pos) FROM ord WHERE date_ms = (SELECT MIN(date_ms) FROM ord WHERE date_ms >= ?1)";
+constexpr std::string_view date_at_position = "SELECT date_ms FROM ord WHERE pos = ?1";
+constexpr std::string_view last_position = "SELECT MAX(pos) FROM ord";
+
+// The dates of the index's positions, which run 1 to count() without a gap in the search's order.
+class PositionDates {
+ public:
+  static std::expected<PositionDates, std::string> open(const util::SqliteConnection& index) {
+    auto count = index.prepare(last_position);
+    if (!count) return std::unexpected(count.error());
+    auto row = count->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(std::string("Query returned no rows"));
+    auto last = read_optional_integer(*count, 0);
+    if (!last) return std::unexpected(last.error());
+    auto at = index.prepare(date_at_position);
+    if (!at) return std::unexpected(at.error());
+    return PositionDates(std::move(*at), last->value_or(0));
+  }
+
+  std::int64_t count() const { return count_; }
+
+  // The first position of [from, to] where `holds` is true, for a test that is false up to some
+  // position and true from there on; to + 1 when it holds nowhere.
+  template <typename Test>
+  std::expected<std::int64_t, std::string> first_where(const Test& holds, std::int64_t from, std::int64_t to) {
+    std::int64_t low = from;
+    std::int64_t high = to + 1;
+    while (low < high) {
+      const std::int64_t middle = low + (high - low) / 2;
+      auto date = date_at(middle);
+      if (!date) return std::unexpected(date.error());
+      if (holds(*date)) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
+    }
+    return low;
+  }
+
+ private:
+  PositionDates(util::SqliteStatement at, std::int64_t count) : at_(std::move(at)), count_(count) {}
+
+  std::expected<std::optional<UnixMs>, std::string> date_at(std::int64_t position) {
+    at_.reset();
+    if (auto bound = at_.bind_int64(1, position); !bound) return std::unexpected(bound.error());
+    auto row = at_.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(std::string("the search index has a gap in its positions"));
+    return read_optional_integer(at_, 0);
+  }
+
+  util::SqliteStatement at_;
+  std::int64_t count_ = 0;
+};
 
 std::string_view unit_name(DateUnit unit) { return unit == DateUnit::seconds ? "seconds" : "nanoseconds"; }
 
@@ -132,55 +182,57 @@ std::expected<void, std::string> write_index(const fs::path& temporary, const ut
   }
   auto schema = probe_sms_schema(sms_db);
   if (!schema) return std::unexpected(schema.error());
-  auto ordered = messages_in_search_order(sms_db, unit);
-  if (!ordered) return std::unexpected(ordered.error());
-  // Each message's position (from 1) by ROWID, for the texts, which are read in ROWID order.
-  std::vector<std::pair<std::int64_t, std::int64_t>> positions;
-  positions.reserve(ordered->size());
-  for (std::size_t i = 0; i < ordered->size(); ++i) {
-    positions.emplace_back((*ordered)[i].message_id, static_cast<std::int64_t>(i) + 1);
-  }
-  std::sort(positions.begin(), positions.end());
-  // The lower-cased texts by position: FTS5 takes its rows fastest in ascending rowid order.
-  std::vector<std::optional<std::string>> texts(ordered->size());
+  // One pass over message in ROWID order reads each date and lower-cased text; the texts are then
+  // numbered 1, 2, … in the search's order, which FTS5 takes fastest as ascending rowids, and which
+  // lets the date bounds be found by halving (no index on the dates).
+  struct Entry {
+    std::optional<UnixMs> date_ms;
+    std::int64_t message_id = 0;
+    std::size_t text = 0;
+  };
+  std::vector<Entry> entries;
+  std::vector<std::string> texts;
   {
     auto messages =
-        sms_db.prepare(std::string("SELECT ROWID, text, ") + (schema->has_attributed_body ? "attributedBody" : "NULL") +
-                       " FROM message ORDER BY ROWID");
+        sms_db.prepare(std::string("SELECT ROWID, date, text, ") +
+                       (schema->has_attributed_body ? "attributedBody" : "NULL") + " FROM message ORDER BY ROWID");
     if (!messages) return std::unexpected(messages.error());
-    auto position = positions.begin();
     while (true) {
       auto row = messages->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
       auto rowid = read_integer(*messages, 0);
       if (!rowid) return std::unexpected(rowid.error());
-      auto text = read_optional_text(*messages, 1);
+      auto text = read_optional_text(*messages, 2);
       if (!text) return std::unexpected(text.error());
       // The rich body is copied only when the text column is NULL, the one case that reads it.
       std::optional<std::vector<std::uint8_t>> body;
-      if (!*text || messages->column_type(2) != util::SqliteType::blob) {
-        auto read = read_optional_blob(*messages, 2);
+      if (!*text || messages->column_type(3) != util::SqliteType::blob) {
+        auto read = read_optional_blob(*messages, 3);
         if (!read) return std::unexpected(read.error());
         body = std::move(*read);
       }
       const auto message = message_text(*text, body);
       if (!message || message->empty()) continue;
-      // Both reads go in ROWID order.
-      while (position != positions.end() && position->first < *rowid) ++position;
-      if (position == positions.end() || position->first != *rowid) continue;
-      texts[static_cast<std::size_t>(position->second - 1)] = util::unicode_lowercase(*message);
+      entries.push_back({sms_date_to_ms(messages->int64_if_integer(1), unit), *rowid, texts.size()});
+      texts.push_back(util::unicode_lowercase(*message));
     }
   }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.date_ms != b.date_ms) {
+      if (!a.date_ms || !b.date_ms) return a.date_ms.has_value();
+      return *a.date_ms > *b.date_ms;
+    }
+    return a.message_id < b.message_id;
+  });
   {
     auto insert = index->prepare(insert_body);
     if (!insert) return std::unexpected(insert.error());
     auto order = index->prepare(insert_order);
     if (!order) return std::unexpected(order.error());
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (!texts[i]) continue;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
       const auto pos = static_cast<std::int64_t>(i) + 1;
-      const auto& entry = (*ordered)[i];
+      const auto& entry = entries[i];
       order->reset();
       if (auto bound = order->bind_int64(1, pos); !bound) return std::unexpected(bound.error());
       if (auto bound = order->bind_int64(2, entry.message_id); !bound) return std::unexpected(bound.error());
@@ -190,13 +242,10 @@ std::expected<void, std::string> write_index(const fs::path& temporary, const ut
       if (auto done = order->step(); !done) return std::unexpected(done.error());
       insert->reset();
       if (auto bound = insert->bind_int64(1, pos); !bound) return std::unexpected(bound.error());
-      if (auto bound = insert->bind_text(2, *texts[i]); !bound) return std::unexpected(bound.error());
+      if (auto bound = insert->bind_text(2, texts[entry.text]); !bound) return std::unexpected(bound.error());
       if (auto done = insert->step(); !done) return std::unexpected(done.error());
-      texts[i].reset();
+      std::string().swap(texts[entry.text]);
     }
-  }
-  if (auto indexed = index->exec("CREATE INDEX ord_date ON ord (date_ms);"); !indexed) {
-    return std::unexpected(indexed.error());
   }
   if (auto committed = index->exec("COMMIT;"); !committed) return std::unexpected(committed.error());
   auto stamp_insert = index->prepare(insert_stamp);
@@ -378,29 +427,29 @@ std::expected<IndexCandidates, std::string> IndexCandidates::open(const fs::path
   // The positions that the date bounds leave: dates fall from the first position to the last.
   std::int64_t first = 1;
   std::int64_t last = std::numeric_limits<std::int64_t>::max();
-  const auto bound_position = [&](std::string_view sql,
-                                  UnixMs date) -> std::expected<std::optional<std::int64_t>, std::string> {
-    auto statement = index->prepare(sql);
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = statement->bind_int64(1, date); !bound) return std::unexpected(bound.error());
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<std::int64_t>();
-    return read_optional_integer(*statement, 0);
-  };
-  if (to_ms) {
-    auto position = bound_position(first_at_or_before, *to_ms);
-    if (!position) return std::unexpected(position.error());
-    if (*position) {
-      first = **position;
-    } else {
-      last = 0;  // nothing is dated early enough
+  if (from_ms || to_ms) {
+    auto dates = PositionDates::open(*index);
+    if (!dates) return std::unexpected(dates.error());
+    // Positions 1 to `dated` hold dates, newest first; the undated follow.
+    auto undated = dates->first_where([](std::optional<UnixMs> date) { return !date; }, 1, dates->count());
+    if (!undated) return std::unexpected(undated.error());
+    const std::int64_t dated = *undated - 1;
+    if (to_ms) {
+      // The first position dated at or before the bound, which is the first of its date.
+      auto position = dates->first_where([&](std::optional<UnixMs> date) { return *date <= *to_ms; }, 1, dated);
+      if (!position) return std::unexpected(position.error());
+      if (*position <= dated) {
+        first = *position;
+      } else {
+        last = 0;  // nothing is dated early enough
+      }
     }
-  }
-  if (from_ms) {
-    auto position = bound_position(last_at_or_after, *from_ms);
-    if (!position) return std::unexpected(position.error());
-    last = std::min(last, position->value_or(0));  // 0: nothing is dated late enough
+    if (from_ms) {
+      // The last position dated at or after the bound, the last of its date; 0 when there is none.
+      auto after = dates->first_where([&](std::optional<UnixMs> date) { return *date < *from_ms; }, 1, dated);
+      if (!after) return std::unexpected(after.error());
+      last = std::min(last, *after - 1);
+    }
   }
   auto statement = index->prepare(candidates_query);
   if (!statement) return std::unexpected(statement.error());
