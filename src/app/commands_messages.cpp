@@ -12,9 +12,6 @@ Outcome list_chats(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
   auto list = messages::list_chats(invocation.app, udid);
   if (!list) return fail(std::move(list.error()));
-  // The list is the first read of an opened backup: the search index starts building now, not
-  // when the page asks for it after drawing the list.
-  invocation.after_answer.then([app = invocation.app, id = udid] { messages::prewarm_search_index(app, id); });
   return AnswerValue::written(messages::conversations_json(*list));
 }
 

@@ -182,21 +182,6 @@ TEST_F(SearchCommands, ABuildIsAnnouncedAsItStartsAndEnds) {
   EXPECT_EQ(index_events(), one_build);
 }
 
-// Listing the conversations is how the page opens a backup; the index starts building then.
-TEST_F(SearchCommands, TheConversationListStartsThePrewarm) {
-  sandbox.write_backup(two_chats());
-  const ScopedEnv env("VELMARINTH_FTS_MIN", "0");
-  EXPECT_EQ(ok("list_chats", R"({"udid":"00008030-001A2B3C4D5E6F70"})").size(), 2u);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (file_names(sandbox.search_cache()).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  app.runtime->shutdown();
-  std::size_t indexes = 0;
-  for (const auto& name : file_names(sandbox.search_cache())) indexes += name.ends_with(".stats.db") ? 0 : 1;
-  EXPECT_EQ(indexes, 1u);
-}
-
 TEST_F(SearchCommands, PrewarmOfWhatCannotBeIndexedLeavesNothing) {
   sandbox.write_backup(two_chats());
   const ScopedEnv env("VELMARINTH_FTS_MIN", "1000");
