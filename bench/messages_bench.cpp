@@ -321,6 +321,22 @@ void list_messages_reader(benchmark::State& state) {
   set_rate(state, corpus->large_chat_messages);
 }
 
+// The command's own read: each message written as JSON text as its row is read.
+void list_messages_answer(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = vlm::messages::conversation_json(corpus->backup, corpus->large_chat_id);
+    if (!text) {
+      state.SkipWithError(text.error().c_str());
+      return;
+    }
+    bytes = text->size();
+    benchmark::DoNotOptimize(text->data());
+  }
+  state.counters["answer MB"] = static_cast<double>(bytes) / 1e6;
+  set_rate(state, corpus->large_chat_messages);
+}
+
 void list_messages_bare(benchmark::State& state) {
   sqlite3* db = open_bare(corpus->sms_db);
   for (auto _ : state) benchmark::DoNotOptimize(bare_list_messages(db, corpus->large_chat_ids));
@@ -474,6 +490,7 @@ int main(int argc, char** argv) {
     void (*reference)(benchmark::State&);
   } runs[] = {{"list_chats", list_chats_reader, list_chats_bare, nullptr},
               {"list_messages", list_messages_reader, list_messages_bare, list_messages_reference},
+              {"list_messages_answer", list_messages_answer, list_messages_bare, nullptr},
               {"list_messages_200", list_small_reader, nullptr, list_small_reference},
               {"list_messages_encrypted", list_encrypted_reader, nullptr, nullptr},
               {"backup_stats", backup_stats_reader, backup_stats_bare, backup_stats_reference},
