@@ -1,7 +1,9 @@
 // The message readers behind list_chats, list_messages and backup_stats on a large generated
 // backup (a million messages in 5,000 chats, one conversation of 100,000), each beside the readers
-// as first written (tests/messages/reference_readers.cpp) and beside the bare SELECTs those ran,
-// executed with SQLite directly, in the same run. list_messages is measured on the large
+// as first written (tests/messages/reference_readers.cpp) and beside the best plain SQL to the same
+// result, executed with SQLite directly, in the same run: the conversation driven from its join
+// rows in date order, and the figures by a plain scan. The whole commands, answer included, are
+// measured by bench/invoke_bench.py. list_messages is measured on the large
 // conversation, on one of about 200 messages, and on the large one of an encrypted copy of the
 // backup (its files already decrypted by an earlier listing). After the usual table it prints, per
 // pair, how the reader's time compares with its reference and with the bare SQL.
@@ -214,50 +216,58 @@ std::int64_t bare_list_chats(sqlite3* db) {
   return listed;
 }
 
+// The best plain way to the conversation's rows: driven from its join rows through the chat
+// indexes, each message looked up by ROWID, in date order, and its attachments in one statement.
 std::int64_t bare_list_messages(sqlite3* db, const std::vector<std::int64_t>& chat_ids) {
   std::string ids;
   for (const std::int64_t id : chat_ids) {
     if (!ids.empty()) ids += ',';
     ids += std::to_string(id);
   }
-  sqlite3_stmt* messages = prepare(
-      db,
-      "SELECT m.ROWID, m.guid, m.text, m.attributedBody, m.is_from_me, m.date,h.id, m.associated_message_type, "
-      "m.associated_message_guid, m.message_summary_info, CASE WHEN crmj.message_id IS NOT NULL THEN 1 ELSE 0 END, "
-      "m.date_edited, m.associated_message_emoji\n"
-      "FROM message m\n"
-      "LEFT JOIN chat_message_join cmj ON cmj.message_id = m.ROWID AND cmj.chat_id IN (" +
-          ids +
-          ")\n"
-          "LEFT JOIN chat_recoverable_message_join crmj ON crmj.message_id = m.ROWID AND crmj.chat_id IN (" +
-          ids +
-          ")\n"
-          "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
-          "WHERE cmj.chat_id IS NOT NULL OR crmj.chat_id IS NOT NULL\n"
-          "ORDER BY m.date ASC");
+  const std::string conversation = "SELECT message_id FROM chat_message_join WHERE chat_id IN (" + ids +
+                                   ") UNION SELECT message_id FROM chat_recoverable_message_join WHERE chat_id IN (" +
+                                   ids + ")";
+  sqlite3_stmt* messages =
+      prepare(db,
+              "SELECT m.ROWID, m.guid, m.text, m.attributedBody, m.is_from_me, m.date,h.id, m.associated_message_type, "
+              "m.associated_message_guid, m.message_summary_info, CASE WHEN m.ROWID IN (SELECT message_id FROM "
+              "chat_recoverable_message_join WHERE chat_id IN (" +
+                  ids +
+                  ")) THEN 1 ELSE 0 END, m.date_edited, m.associated_message_emoji\n"
+                  "FROM message m LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+                  "WHERE m.ROWID IN (" +
+                  conversation + ") ORDER BY m.date, m.ROWID");
   sqlite3_stmt* attachments = prepare(db,
-                                      "SELECT a.filename, a.mime_type FROM attachment a\n"
-                                      "JOIN message_attachment_join maj ON maj.attachment_id = a.ROWID\n"
-                                      "WHERE maj.message_id = ?1");
+                                      "SELECT a.filename, a.mime_type, maj.message_id FROM message_attachment_join "
+                                      "maj JOIN attachment a ON a.ROWID = maj.attachment_id WHERE maj.message_id IN (" +
+                                          conversation + ")");
   std::int64_t rows = 0;
   const int columns = sqlite3_column_count(messages);
   while (sqlite3_step(messages) == SQLITE_ROW) {
     ++rows;
     for (int c = 1; c < columns; ++c) benchmark::DoNotOptimize(sqlite3_column_blob(messages, c));
-    run_with(attachments, sqlite3_column_int64(messages, 0));
   }
+  drain(attachments);
   sqlite3_finalize(messages);
   sqlite3_finalize(attachments);
   return rows;
 }
 
+// The figures by a plain scan: one pass over message, each row's join rows found through the
+// tables' message_id indexes, and the chat rows with their handles for the conversation count.
 void bare_counts(sqlite3* db) {
   sqlite3_stmt* messages = prepare(
       db,
       "SELECT COUNT(*), MIN(CASE WHEN m.date != 0 THEN m.date END), MAX(CASE WHEN m.date != 0 THEN m.date END) "
-      "FROM message m WHERE m.ROWID IN (SELECT message_id FROM chat_message_join UNION SELECT message_id FROM "
-      "chat_recoverable_message_join) AND (m.associated_message_type IS NULL OR m.associated_message_type NOT IN "
+      "FROM message m WHERE (EXISTS (SELECT 1 FROM chat_message_join WHERE message_id = m.ROWID) OR EXISTS "
+      "(SELECT 1 FROM chat_recoverable_message_join WHERE message_id = m.ROWID)) AND (m.associated_message_type "
+      "IS NULL OR m.associated_message_type NOT IN "
       "(2000,2001,2002,2003,2004,2005,2006,2007,3000,3001,3002,3003,3004,3005,3006,3007))");
+  sqlite3_stmt* chats = prepare(db,
+                                "SELECT c.ROWID, c.style, h.id FROM chat c LEFT JOIN chat_handle_join chj ON "
+                                "chj.chat_id = c.ROWID LEFT JOIN handle h ON h.ROWID = chj.handle_id");
+  drain(chats);
+  sqlite3_finalize(chats);
   sqlite3_stmt* attachments = prepare(db,
                                       "SELECT COUNT(*) FROM attachment a JOIN message_attachment_join maj ON "
                                       "maj.attachment_id = a.ROWID WHERE a.filename IS NULL OR a.filename NOT LIKE "
@@ -308,6 +318,22 @@ void list_messages_reader(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(messages->data());
   }
+  set_rate(state, corpus->large_chat_messages);
+}
+
+// The command's own read: each message written as JSON text as its row is read.
+void list_messages_answer(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = vlm::messages::conversation_json(corpus->backup, corpus->large_chat_id);
+    if (!text) {
+      state.SkipWithError(text.error().c_str());
+      return;
+    }
+    bytes = text->size();
+    benchmark::DoNotOptimize(text->data());
+  }
+  state.counters["answer MB"] = static_cast<double>(bytes) / 1e6;
   set_rate(state, corpus->large_chat_messages);
 }
 
@@ -381,12 +407,22 @@ void backup_stats_reader(benchmark::State& state) {
   set_rate(state, corpus->message_count);
 }
 
+// The figures as the command answers them: kept beside the search index, counted once.
+void backup_stats_kept(benchmark::State& state) {
+  for (auto _ : state) {
+    auto stats = vlm::messages::kept_backup_stats(corpus->backup);
+    if (!stats) {
+      state.SkipWithError(stats.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(stats->message_count);
+  }
+  set_rate(state, corpus->message_count);
+}
+
 void backup_stats_bare(benchmark::State& state) {
   sqlite3* db = open_bare(corpus->sms_db);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(bare_list_chats(db));
-    bare_counts(db);
-  }
+  for (auto _ : state) bare_counts(db);
   sqlite3_close(db);
   set_rate(state, corpus->message_count);
 }
@@ -454,9 +490,11 @@ int main(int argc, char** argv) {
     void (*reference)(benchmark::State&);
   } runs[] = {{"list_chats", list_chats_reader, list_chats_bare, nullptr},
               {"list_messages", list_messages_reader, list_messages_bare, list_messages_reference},
+              {"list_messages_answer", list_messages_answer, list_messages_bare, nullptr},
               {"list_messages_200", list_small_reader, nullptr, list_small_reference},
               {"list_messages_encrypted", list_encrypted_reader, nullptr, nullptr},
-              {"backup_stats", backup_stats_reader, backup_stats_bare, backup_stats_reference}};
+              {"backup_stats", backup_stats_reader, backup_stats_bare, backup_stats_reference},
+              {"backup_stats_kept", backup_stats_kept, nullptr, nullptr}};
   for (const auto& run : runs) {
     const std::pair<const std::string*, void (*)(benchmark::State&)> sides[] = {
         {&reader_tag, run.reader}, {&reference_tag, run.reference}, {&bare_tag, run.bare}};
@@ -473,7 +511,7 @@ int main(int argc, char** argv) {
   // Colours only on a terminal, so a saved report stays plain text.
   vlm::bench::RatioReporter reporter(
       {
-          .heading = "cost of the reader over its bare SQL (reader time / bare SQL time):",
+          .heading = "cost of the reader over the best plain SQL to the same rows (reader time / bare SQL time):",
           .tag = reader_tag,
           .other_tag = bare_tag,
           .tagged_over_other = true,

@@ -1,4 +1,5 @@
-// Message search on a generated backup of 1,000,000 messages: the index build, and each kind of
+// Message search on a generated backup of 1,000,000 messages: the index build beside a bare FTS5
+// trigram build of the same texts, and each kind of
 // query searched with the index, row by row, and with the index by the search as first written
 // (tests/messages/reference_readers.cpp), in the same run. After the usual table it prints, per
 // query, how many times faster the indexed search is than the full scan and than the reference.
@@ -133,6 +134,45 @@ void index_build(benchmark::State& state) {
   state.counters["messages"] = static_cast<double>(corpus().messages);
 }
 
+// The plain way to the same index: one INSERT … SELECT of the lower-cased texts into an FTS5
+// trigram table of a fresh file, journal and syncs off, as the build sets them.
+void index_build_bare(benchmark::State& state) {
+  auto source =
+      vlm::backup::find_backup_file(*corpus().backup, vlm::backup::home_domain, vlm::backup::sms_db_relative_path);
+  if (!source || !*source) {
+    state.SkipWithError("no sms.db");
+    return;
+  }
+  const fs::path file = corpus().root / "bare-index.db";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(file);
+    state.ResumeTiming();
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
+      state.SkipWithError("cannot create the bare index");
+      sqlite3_close(db);
+      return;
+    }
+    const std::string sql = "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; ATTACH 'file:" + (*source)->string() +
+                            "?immutable=1' AS src;"
+                            "CREATE VIRTUAL TABLE msgs USING fts5(body, tokenize = 'trigram');"
+                            "BEGIN; INSERT INTO msgs (rowid, body) SELECT ROWID, lower(text) FROM src.message "
+                            "WHERE text IS NOT NULL AND text != ''; COMMIT;";
+    char* error = nullptr;
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    const int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    sqlite3_close(db);
+    if (result != SQLITE_OK) {
+      state.SkipWithError(error != nullptr ? error : "bare index build failed");
+      sqlite3_free(error);
+      return;
+    }
+  }
+  fs::remove(file);
+  state.counters["messages"] = static_cast<double>(corpus().messages);
+}
+
 void search(benchmark::State& state, std::string query, SearchFilters filters, bool indexed, bool reference) {
   const auto& backup = *corpus().backup;
   set_threshold(indexed);
@@ -175,7 +215,10 @@ int main(int argc, char** argv) {
       {"word_in_a_month", "deadline", {.from_ms = month_from, .to_ms = month_to}},
   };
 
-  benchmark::RegisterBenchmark("index_build", index_build)->Iterations(3)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(("index_build" + std::string(indexed_tag)).c_str(), index_build)
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("index_build/bare_fts5", index_build_bare)->Iterations(3)->Unit(benchmark::kMillisecond);
   for (const auto& query : queries) {
     benchmark::RegisterBenchmark(("search/" + query.name + indexed_tag).c_str(), search, query.text, query.filters,
                                  true, false)
@@ -207,6 +250,14 @@ int main(int argc, char** argv) {
       .tag = indexed_tag,
       .other_tag = reference_tag,
       .tagged_over_other = false,
+      .ratio_width = 8,
+      .ignore_fixed_iterations = true,
+  });
+  reporter.print_ratios({
+      .heading = "cost of the index build over a bare FTS5 trigram build of the same texts (build / bare):",
+      .tag = indexed_tag,
+      .other_tag = "/bare_fts5",
+      .tagged_over_other = true,
       .ratio_width = 8,
       .ignore_fixed_iterations = true,
   });

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,8 +44,30 @@ struct Invocation {
   const AfterAnswer& after_answer;
 };
 
-// Success: the JSON value. Failure: the error as JSON (a text, or run_backup's record).
-using Outcome = std::expected<Json, Json>;
+// A command's value: a JSON document, or the compact text of one that a long list writes directly
+// (util/json_writer.hpp), so that its answer is never built twice.
+class AnswerValue {
+ public:
+  AnswerValue(Json value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  static AnswerValue written(std::string json_text) {
+    AnswerValue answer{Json()};
+    answer.text_ = std::move(json_text);
+    return answer;
+  }
+
+  // The compact JSON text, moved out when it was written directly.
+  std::string take_text() {
+    if (text_) return std::move(*text_);
+    return util::to_compact_json(value_);
+  }
+
+ private:
+  Json value_;
+  std::optional<std::string> text_;
+};
+
+// Success: the value. Failure: the error as JSON (a text, or run_backup's record).
+using Outcome = std::expected<AnswerValue, Json>;
 using Handler = Outcome (*)(const Invocation&);
 
 struct CommandEntry {

@@ -10,13 +10,17 @@ namespace {
 
 Outcome list_chats(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
-  return to_outcome(messages::list_chats(invocation.app, udid));
+  auto list = messages::list_chats(invocation.app, udid);
+  if (!list) return fail(std::move(list.error()));
+  return AnswerValue::written(messages::conversations_json(*list));
 }
 
 Outcome list_messages(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
   VLM_ARG(chat_id, invocation.args.integer("chatId"));
-  return to_outcome(messages::list_messages(invocation.app, udid, chat_id));
+  auto text = messages::list_messages(invocation.app, udid, chat_id);
+  if (!text) return fail(std::move(text.error()));
+  return AnswerValue::written(std::move(*text));
 }
 
 Outcome backup_stats(const Invocation& invocation) {
@@ -34,7 +38,7 @@ Outcome list_contacts(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
   auto contacts = messages::list_contacts(invocation.app, udid);
   if (!contacts) return fail(std::move(contacts.error()));
-  return messages::contact_map_json(*contacts);
+  return AnswerValue::written(messages::contact_map_text(*contacts));
 }
 
 Outcome get_contact_detail(const Invocation& invocation) {
@@ -88,8 +92,9 @@ Outcome search_messages(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
   VLM_ARG(query, invocation.args.text("query"));
   VLM_ARG(filters, invocation.args.optional<messages::SearchFilters>("filters", decode_search_filters));
-  return to_outcome(
-      messages::search_messages(invocation.app, udid, query, filters.value_or(messages::SearchFilters{})));
+  auto hits = messages::search_messages(invocation.app, udid, query, filters.value_or(messages::SearchFilters{}));
+  if (!hits) return fail(std::move(hits.error()));
+  return AnswerValue::written(messages::search_hits_json(*hits));
 }
 
 // Answers at once; the build runs on the blocking pool and reports only to standard error.

@@ -36,8 +36,8 @@ const LengthIndex& index() {
   return instance;
 }
 
-host::CommandAnswer answer_of(const Outcome& outcome) {
-  if (outcome) return {true, util::to_compact_json(*outcome)};
+host::CommandAnswer answer_of(Outcome outcome) {
+  if (outcome) return {true, outcome->take_text()};
   return {false, util::to_compact_json(outcome.error())};
 }
 

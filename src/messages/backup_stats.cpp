@@ -1,10 +1,18 @@
 #include "messages/backup_stats.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 #include <optional>
+
+#include <fmt/core.h>
 
 #include "messages/backup_databases.hpp"
 #include "messages/conversations.hpp"
+#include "messages/search_index.hpp"
 #include "messages/sql_columns.hpp"
+#include "util/path_lock.hpp"
 
 namespace vlm::messages {
 
@@ -198,6 +206,130 @@ std::expected<BackupStats, std::string> compute_backup_stats(const backup::OpenB
   stats.attachment_count = *links;
   stats.earliest_ms = sms_date_to_ms(figures.earliest, unit);
   stats.latest_ms = sms_date_to_ms(figures.latest, unit);
+  return stats;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view figures_schema =
+    "PRAGMA journal_mode = OFF;\n"
+    "CREATE TABLE figures (k TEXT PRIMARY KEY, v);";
+constexpr std::string_view insert_figure = "INSERT INTO figures (k, v) VALUES (?1, ?2)";
+
+std::atomic<std::uint64_t> kept_counter{0};
+
+std::string_view unit_name(DateUnit unit) { return unit == DateUnit::seconds ? "seconds" : "nanoseconds"; }
+
+// The kept figures at `path` when they were counted from this stamp with dates in this unit.
+std::optional<BackupStats> read_kept(const fs::path& path, const std::string& stamp, DateUnit unit) {
+  std::error_code error;
+  if (!fs::exists(path, error)) return std::nullopt;
+  auto connection = util::SqliteConnection::open(path, util::SqliteOpenMode::read_only);
+  if (!connection) return std::nullopt;
+  auto statement = connection->prepare("SELECT k, v FROM figures");
+  if (!statement) return std::nullopt;
+  std::optional<std::string> kept_stamp;
+  std::optional<std::string> kept_unit;
+  std::optional<std::int64_t> chats;
+  std::optional<std::int64_t> messages;
+  std::optional<std::int64_t> attachments;
+  BackupStats stats;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    const auto key = statement->text_if_text(0);
+    if (!key) return std::nullopt;
+    if (*key == "stamp") {
+      kept_stamp = statement->text_if_text(1);
+    } else if (*key == "dates") {
+      kept_unit = statement->text_if_text(1);
+    } else if (*key == "chat_count") {
+      chats = statement->int64_if_integer(1);
+    } else if (*key == "message_count") {
+      messages = statement->int64_if_integer(1);
+    } else if (*key == "attachment_count") {
+      attachments = statement->int64_if_integer(1);
+    } else if (*key == "earliest_ms") {
+      stats.earliest_ms = statement->int64_if_integer(1);
+    } else if (*key == "latest_ms") {
+      stats.latest_ms = statement->int64_if_integer(1);
+    }
+  }
+  if (kept_stamp != stamp || kept_unit != unit_name(unit) || !chats || *chats < 0 || !messages || !attachments) {
+    return std::nullopt;
+  }
+  stats.chat_count = static_cast<std::uint64_t>(*chats);
+  stats.message_count = *messages;
+  stats.attachment_count = *attachments;
+  return stats;
+}
+
+std::expected<void, std::string> write_figures(const fs::path& file, const BackupStats& stats, const std::string& stamp,
+                                               DateUnit unit) {
+  auto connection = util::SqliteConnection::open(file, util::SqliteOpenMode::read_write_create);
+  if (!connection) return std::unexpected(connection.error());
+  if (auto created = connection->exec(figures_schema); !created) return created;
+  auto insert = connection->prepare(insert_figure);
+  if (!insert) return std::unexpected(insert.error());
+  const auto put = [&](std::string_view key, const auto& bind) -> std::expected<void, std::string> {
+    insert->reset();
+    if (auto bound = insert->bind_text(1, key); !bound) return bound;
+    if (auto bound = bind(); !bound) return bound;
+    auto done = insert->step();
+    if (!done) return std::unexpected(done.error());
+    return {};
+  };
+  const auto integer = [&](std::optional<std::int64_t> value) {
+    return [&insert, value] { return value ? insert->bind_int64(2, *value) : insert->bind_null(2); };
+  };
+  const auto text = [&](std::string_view value) { return [&insert, value] { return insert->bind_text(2, value); }; };
+  for (const auto& done :
+       {put("stamp", text(stamp)), put("dates", text(unit_name(unit))),
+        put("chat_count", integer(static_cast<std::int64_t>(stats.chat_count))),
+        put("message_count", integer(stats.message_count)), put("attachment_count", integer(stats.attachment_count)),
+        put("earliest_ms", integer(stats.earliest_ms)), put("latest_ms", integer(stats.latest_ms))}) {
+    if (!done) return done;
+  }
+  return {};
+}
+
+// Writes the figures beside the search index and renames them into place; a failure leaves no file.
+void keep_figures(const fs::path& path, const BackupStats& stats, const std::string& stamp, DateUnit unit) {
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  if (error) return;
+  fs::path temporary = path;
+  temporary.replace_extension(fmt::format(".tmp-{}-{}", static_cast<long>(::getpid()), kept_counter.fetch_add(1)));
+  fs::remove(temporary, error);
+  if (write_figures(temporary, stats, stamp, unit)) fs::rename(temporary, path, error);
+  fs::remove(temporary, error);
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> kept_stats_path(const backup::OpenBackup& backup, const fs::path& source) {
+  auto index = search_index_path(backup, source);
+  if (!index) return index;
+  fs::path path = *index;
+  path.replace_extension(".stats.db");
+  return path;
+}
+
+std::expected<BackupStats, std::string> kept_backup_stats(const backup::OpenBackup& backup) {
+  auto stamp = sms_db_stamp(backup);
+  if (!stamp) return compute_backup_stats(backup);
+  auto path = kept_stats_path(backup, stamp->source);
+  if (!path) return compute_backup_stats(backup);
+  const DateUnit unit = sms_date_unit(backup);
+  // One count at a time per backup: a second caller finds the first one's figures.
+  const auto lock = util::path_lock(*path);
+  std::lock_guard hold(*lock);
+  if (auto kept = read_kept(*path, stamp->stamp, unit)) return *kept;
+  auto stats = compute_backup_stats(backup);
+  if (stats) keep_figures(*path, *stats, stamp->stamp, unit);
   return stats;
 }
 

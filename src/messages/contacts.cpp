@@ -4,6 +4,7 @@
 
 #include "messages/backup_databases.hpp"
 #include "messages/sql_columns.hpp"
+#include "util/json_writer.hpp"
 #include "util/text.hpp"
 #include "util/unicode_text.hpp"
 
@@ -132,6 +133,26 @@ std::expected<ContactMap, std::string> load_contact_map(const backup::OpenBackup
     if (match != nullptr) map.insert_or_assign(*handle, ContactSummary{match->id, match->name});
   }
   return map;
+}
+
+std::string contact_map_text(const ContactMap& map) {
+  std::string out;
+  out.reserve(2 + 80 * map.size());
+  util::JsonWriter json(out);
+  json.raw('{');
+  bool first = true;
+  for (const auto& [handle, summary] : map) {
+    if (!first) json.raw(',');
+    first = false;
+    json.string(handle);
+    json.raw(":{\"id\":");
+    json.integer(summary.id);
+    json.raw(",\"display_name\":");
+    json.string(summary.display_name);
+    json.raw('}');
+  }
+  json.raw('}');
+  return out;
 }
 
 Json contact_map_json(const ContactMap& map) {

@@ -51,4 +51,8 @@ std::expected<ContactMap, std::string> load_contact_map(const backup::OpenBackup
 // The map as the page gets it: an object keyed by handle text.
 Json contact_map_json(const ContactMap& map);
 
+// The same object as compact JSON text, written directly: the bytes of to_compact_json of
+// contact_map_json(map).
+std::string contact_map_text(const ContactMap& map);
+
 }  // namespace vlm::messages

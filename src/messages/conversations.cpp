@@ -8,6 +8,7 @@
 #include "messages/backup_databases.hpp"
 #include "messages/sql_columns.hpp"
 #include "messages/typedstream.hpp"
+#include "util/json_writer.hpp"
 
 namespace vlm::messages {
 
@@ -118,6 +119,41 @@ void to_json(Json& json, const ConversationSummary& summary) {
               {"last_message_preview", summary.last_message_preview},
               {"deleted_count", summary.deleted_count},
               {"has_live_messages", summary.has_live_messages}};
+}
+
+std::string conversations_json(const std::vector<ConversationSummary>& list) {
+  std::string out;
+  out.reserve(2 + 300 * list.size());
+  util::JsonWriter json(out);
+  json.raw('[');
+  bool first = true;
+  for (const auto& summary : list) {
+    json.raw(first ? std::string_view("{\"id\":") : std::string_view(",{\"id\":"));
+    first = false;
+    json.integer(summary.id);
+    json.raw(",\"guid\":");
+    json.string(summary.guid);
+    json.raw(",\"display_name\":");
+    json.string_or_null(summary.display_name);
+    json.raw(",\"is_group\":");
+    json.boolean(summary.is_group);
+    json.raw(",\"participants\":[");
+    for (std::size_t i = 0; i < summary.participants.size(); ++i) {
+      if (i > 0) json.raw(',');
+      json.string(summary.participants[i]);
+    }
+    json.raw("],\"last_message_date_ms\":");
+    json.integer_or_null(summary.last_message_date_ms);
+    json.raw(",\"last_message_preview\":");
+    json.string_or_null(summary.last_message_preview);
+    json.raw(",\"deleted_count\":");
+    json.integer(summary.deleted_count);
+    json.raw(",\"has_live_messages\":");
+    json.boolean(summary.has_live_messages);
+    json.raw('}');
+  }
+  json.raw(']');
+  return out;
 }
 
 std::string chat_last_date_expression(const SmsSchema& schema) {

@@ -33,6 +33,9 @@ struct ConversationSummary {
 
 void to_json(Json& json, const ConversationSummary& summary);
 
+// The list as compact JSON text, written directly: the same bytes as to_compact_json of Json(list).
+std::string conversations_json(const std::vector<ConversationSummary>& list);
+
 // Newest conversation first; chats without any message are not listed.
 std::expected<std::vector<ConversationSummary>, std::string> load_conversations(const backup::OpenBackup& backup);
 

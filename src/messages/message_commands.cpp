@@ -13,18 +13,18 @@ std::expected<std::vector<ConversationSummary>, std::string> list_chats(const ho
   return load_conversations(*backup);
 }
 
-std::expected<std::vector<ChatMessage>, std::string> list_messages(const host::AppHandle& app, std::string_view udid,
-                                                                   std::int64_t chat_id) {
+std::expected<std::string, std::string> list_messages(const host::AppHandle& app, std::string_view udid,
+                                                      std::int64_t chat_id) {
   if (auto allowed = backup::allow_backup_asset_access(app); !allowed) return std::unexpected(allowed.error());
   auto backup = backup::open_backup(app, udid);
   if (!backup) return std::unexpected(backup.error());
-  return load_messages(*backup, chat_id);
+  return conversation_json(*backup, chat_id);
 }
 
 std::expected<BackupStats, std::string> backup_stats(const host::AppHandle& app, std::string_view udid) {
   auto backup = backup::open_backup(app, udid);
   if (!backup) return std::unexpected(backup.error());
-  auto stats = compute_backup_stats(*backup);
+  auto stats = kept_backup_stats(*backup);
   if (!stats) return stats;
   if (udid.find('@') != std::string_view::npos) {
     archive::backfill_archive_counts(app, udid, stats->chat_count, stats->message_count);

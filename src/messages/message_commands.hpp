@@ -21,8 +21,9 @@ namespace vlm::messages {
 
 std::expected<std::vector<ConversationSummary>, std::string> list_chats(const host::AppHandle& app,
                                                                         std::string_view udid);
-std::expected<std::vector<ChatMessage>, std::string> list_messages(const host::AppHandle& app, std::string_view udid,
-                                                                   std::int64_t chat_id);
+// The conversation as its compact JSON text (conversation_json).
+std::expected<std::string, std::string> list_messages(const host::AppHandle& app, std::string_view udid,
+                                                      std::int64_t chat_id);
 // For an archive (an identifier with "@"), also fills in its record's missing counts.
 std::expected<BackupStats, std::string> backup_stats(const host::AppHandle& app, std::string_view udid);
 std::expected<std::string, std::string> read_attachment(const host::AppHandle& app, std::string_view udid,

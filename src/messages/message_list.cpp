@@ -11,6 +11,7 @@
 #include "messages/conversations.hpp"
 #include "messages/sql_columns.hpp"
 #include "messages/typedstream.hpp"
+#include "util/json_writer.hpp"
 #include "util/text.hpp"
 
 namespace vlm::messages {
@@ -189,6 +190,75 @@ void to_json(Json& json, const ChatMessage& message) {
               {"was_edited", message.was_edited}};
 }
 
+void write_message(util::JsonWriter& json, const ChatMessage& message) {
+  json.raw("{\"id\":");
+  json.integer(message.id);
+  json.raw(",\"guid\":");
+  json.string(message.guid);
+  json.raw(",\"text\":");
+  json.string_or_null(message.text);
+  json.raw(",\"is_from_me\":");
+  json.boolean(message.is_from_me);
+  json.raw(",\"date_ms\":");
+  json.integer_or_null(message.date_ms);
+  json.raw(",\"sender\":");
+  json.string_or_null(message.sender);
+  json.raw(",\"reaction\":");
+  if (const auto& reaction = message.reaction) {
+    json.raw("{\"kind\":");
+    json.string(reaction->kind);
+    json.raw(",\"emoji\":");
+    json.string_or_null(reaction->emoji);
+    json.raw(",\"is_removal\":");
+    json.boolean(reaction->is_removal);
+    json.raw(",\"target_message_guid\":");
+    json.string_or_null(reaction->target_message_guid);
+    json.raw('}');
+  } else {
+    json.null();
+  }
+  json.raw(",\"attachments\":[");
+  for (std::size_t i = 0; i < message.attachments.size(); ++i) {
+    const auto& attachment = message.attachments[i];
+    json.raw(i == 0 ? std::string_view("{\"filename\":") : std::string_view(",{\"filename\":"));
+    json.string_or_null(attachment.filename);
+    json.raw(",\"mime_type\":");
+    json.string_or_null(attachment.mime_type);
+    json.raw(",\"path\":");
+    json.string_or_null(attachment.path);
+    json.raw(",\"total_bytes\":");
+    json.integer_or_null(attachment.total_bytes);
+    json.raw('}');
+  }
+  json.raw("],\"was_removed\":");
+  json.boolean(message.was_removed);
+  json.raw(",\"is_deleted\":");
+  json.boolean(message.is_deleted);
+  json.raw(",\"was_edited\":");
+  json.boolean(message.was_edited);
+  json.raw('}');
+}
+
+std::string messages_json(const std::vector<ChatMessage>& list) {
+  std::string out;
+  // Most of a message's text is its fixed keys; one reservation keeps a long answer from being
+  // copied as it grows.
+  std::size_t estimate = 2;
+  for (const auto& message : list) {
+    estimate +=
+        240 + message.guid.size() + (message.text ? message.text->size() : 0) + 160 * message.attachments.size();
+  }
+  out.reserve(estimate);
+  util::JsonWriter json(out);
+  json.raw('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) json.raw(',');
+    write_message(json, list[i]);
+  }
+  json.raw(']');
+  return out;
+}
+
 std::string reaction_target_guid(std::string_view guid) {
   if (guid.size() < 2) return std::string(guid);
   if (guid.starts_with("p:")) {
@@ -227,8 +297,19 @@ std::expected<std::vector<ChatMessage>, std::string> load_messages(const backup:
   return load_messages_with(backup, chat_id, MessagePlan::seek_by_chat);
 }
 
-std::expected<std::vector<ChatMessage>, std::string> load_messages_with(const backup::OpenBackup& backup,
-                                                                        std::int64_t chat_id, MessagePlan plan) {
+namespace {
+
+// The statements of one conversation's read, prepared for the plan it can use.
+struct ConversationRead {
+  util::SqliteConnection connection;
+  DateUnit unit = DateUnit::seconds;
+  bool driven = true;
+  util::SqliteStatement messages;
+  util::SqliteStatement attachments;  // driven: the whole conversation's; scan: one message's
+};
+
+std::expected<ConversationRead, std::string> open_conversation(const backup::OpenBackup& backup, std::int64_t chat_id,
+                                                               MessagePlan plan) {
   auto connection = open_message_db(backup);
   if (!connection) return std::unexpected(connection.error());
   auto schema = probe_sms_schema(*connection);
@@ -252,18 +333,22 @@ std::expected<std::vector<ChatMessage>, std::string> load_messages_with(const ba
              : std::string("SELECT a.filename, a.mime_type FROM attachment a\nJOIN message_attachment_join maj ON "
                            "maj.attachment_id = a.ROWID\nWHERE maj.message_id = ?1"));
   if (!attachments) return std::unexpected(attachments.error());
+  return ConversationRead{std::move(*connection), unit, driven, std::move(*messages), std::move(*attachments)};
+}
 
-  backup::BackupFileFinder files(backup);
+// Reads every message row of the conversation into one message at a time and hands it to
+// `visit(message, stored date)`, which may take what it holds. The scan also attaches each
+// message's attachments; the driven rows leave that to the caller, from the conversation's own
+// attachment statement.
+template <typename Visit>
+std::expected<void, std::string> read_message_rows(ConversationRead& read, backup::BackupFileFinder& files,
+                                                   Visit&& visit) {
   std::unordered_set<std::int64_t> seen;
-  // A deque, so that a long conversation is not moved at every growth; the list is moved once, in
-  // its final order.
-  std::deque<ChatMessage> read;
-  std::vector<std::int64_t> stored_dates;  // beside `read`, for the date order of the driven rows
   while (true) {
-    auto row = messages->step();
+    auto row = read.messages.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    const util::SqliteStatement& r = *messages;
+    const util::SqliteStatement& r = read.messages;
     auto id = read_integer(r, 0);
     if (!id) return std::unexpected(id.error());
     auto guid = read_text(r, 1);
@@ -302,54 +387,134 @@ std::expected<std::vector<ChatMessage>, std::string> load_messages_with(const ba
 
     // The scan may reach a message through a second chat or join table; the driven statement
     // names each message once.
-    if (!driven && !seen.insert(*id).second) continue;
+    if (!read.driven && !seen.insert(*id).second) continue;
 
-    ChatMessage& message = read.emplace_back();
+    ChatMessage message;
     message.id = *id;
     message.guid = std::move(*guid);
     message.text = message_text(*text, body);
     message.is_from_me = *from_me != 0;
-    message.date_ms = sms_date_to_ms(*date, unit);
+    message.date_ms = sms_date_to_ms(*date, read.unit);
     if (!message.is_from_me) message.sender = std::move(*handle);
     message.reaction = reaction_of(*type, *target, *emoji);
-    if (!driven) {
-      auto found = attachments_of(files, *attachments, *id);
+    if (!read.driven) {
+      auto found = attachments_of(files, read.attachments, *id);
       if (!found) return std::unexpected(found.error());
       message.attachments = std::move(*found);
     }
     message.was_removed = !*text && !has_body && has_summary;
     message.is_deleted = *recoverable != 0;
     message.was_edited = *edited && **edited != 0;
-    if (driven) stored_dates.push_back(*date);
+    visit(message, *date);
   }
+  return {};
+}
 
-  std::vector<std::size_t> order(read.size());
+// The located attachments of one message of a driven read.
+void attach(backup::BackupFileFinder& files, std::unordered_map<std::int64_t, std::vector<AttachmentRow>>& rows,
+            ChatMessage& message) {
+  const auto found = rows.find(message.id);
+  if (found == rows.end()) return;
+  message.attachments.reserve(found->second.size());
+  for (auto& row : found->second) message.attachments.push_back(located(files, std::move(row)));
+}
+
+// Where one message's object lies in the text of a driven read, and what orders it.
+struct WrittenMessage {
+  std::int64_t stored_date = 0;
+  std::int64_t id = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+}  // namespace
+
+std::expected<std::vector<ChatMessage>, std::string> load_messages_with(const backup::OpenBackup& backup,
+                                                                        std::int64_t chat_id, MessagePlan plan) {
+  auto read = open_conversation(backup, chat_id, plan);
+  if (!read) return std::unexpected(read.error());
+  backup::BackupFileFinder files(backup);
+  // A deque, so that a long conversation is not moved at every growth; the list is moved once, in
+  // its final order.
+  std::deque<ChatMessage> messages;
+  std::vector<std::int64_t> stored_dates;  // beside `messages`, for the date order of the driven rows
+  auto rows_read = read_message_rows(*read, files, [&](ChatMessage& message, std::int64_t stored_date) {
+    messages.push_back(std::move(message));
+    if (read->driven) stored_dates.push_back(stored_date);
+  });
+  if (!rows_read) return std::unexpected(rows_read.error());
+
+  std::vector<std::size_t> order(messages.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  if (driven) {
+  if (read->driven) {
     // Oldest first by the stored date (every one an integer, or the read failed), equal dates by ROWID.
     std::sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
       if (stored_dates[left] != stored_dates[right]) return stored_dates[left] < stored_dates[right];
-      return read[left].id < read[right].id;
+      return messages[left].id < messages[right].id;
     });
   }
   std::vector<ChatMessage> list;
-  list.reserve(read.size());
-  for (const auto index : order) list.push_back(std::move(read[index]));
-  read.clear();
+  list.reserve(messages.size());
+  for (const auto index : order) list.push_back(std::move(messages[index]));
+  messages.clear();
 
-  if (driven) {
-    auto rows = conversation_attachments(*attachments);
+  if (read->driven) {
+    auto rows = conversation_attachments(read->attachments);
     if (!rows) return std::unexpected(rows.error());
     if (!rows->empty()) {
-      for (auto& message : list) {
-        const auto found = rows->find(message.id);
-        if (found == rows->end()) continue;
-        message.attachments.reserve(found->second.size());
-        for (auto& row : found->second) message.attachments.push_back(located(files, std::move(row)));
-      }
+      for (auto& message : list) attach(files, *rows, message);
     }
   }
   return list;
+}
+
+std::expected<std::string, std::string> conversation_json(const backup::OpenBackup& backup, std::int64_t chat_id) {
+  auto read = open_conversation(backup, chat_id, MessagePlan::seek_by_chat);
+  if (!read) return std::unexpected(read.error());
+  if (!read->driven) {
+    // The scan is the fallback of a database without chat indexes: its list, then its text.
+    auto list = load_messages_with(backup, chat_id, MessagePlan::scan_messages);
+    if (!list) return std::unexpected(list.error());
+    return messages_json(*list);
+  }
+  backup::BackupFileFinder files(backup);
+  // The attachments first, so that each message is written whole as its row is read.
+  auto rows = conversation_attachments(read->attachments);
+  if (!rows) return std::unexpected(rows.error());
+
+  // Each message is written as it is read (ROWID order, as the statement yields them), each object
+  // after a comma but the first; rows already in date order are then the answer as they stand.
+  std::string out = "[";
+  util::JsonWriter json(out);
+  std::vector<WrittenMessage> written;
+  auto rows_read = read_message_rows(*read, files, [&](ChatMessage& message, std::int64_t stored_date) {
+    attach(files, *rows, message);
+    if (!written.empty()) json.raw(',');
+    const std::size_t begin = out.size();
+    write_message(json, message);
+    written.push_back({stored_date, message.id, begin, out.size()});
+  });
+  if (!rows_read) return std::unexpected(rows_read.error());
+
+  // Oldest first by the stored date, equal dates by ROWID.
+  const auto earlier = [](const WrittenMessage& left, const WrittenMessage& right) {
+    if (left.stored_date != right.stored_date) return left.stored_date < right.stored_date;
+    return left.id < right.id;
+  };
+  if (std::is_sorted(written.begin(), written.end(), earlier)) {
+    out.push_back(']');
+    return out;
+  }
+  std::sort(written.begin(), written.end(), earlier);
+  std::string ordered;
+  ordered.reserve(out.size() + 1);
+  ordered.push_back('[');
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (i > 0) ordered.push_back(',');
+    ordered.append(out, written[i].begin, written[i].end - written[i].begin);
+  }
+  ordered.push_back(']');
+  return ordered;
 }
 
 }  // namespace vlm::messages

@@ -12,6 +12,7 @@
 #include "backup/open_backup.hpp"
 #include "messages/sms_schema.hpp"
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 
 namespace vlm::messages {
 
@@ -53,6 +54,11 @@ void to_json(Json& json, const Reaction& reaction);
 void to_json(Json& json, const MessageAttachment& attachment);
 void to_json(Json& json, const ChatMessage& message);
 
+// The list as compact JSON text, written directly: the same bytes as to_compact_json of Json(list).
+std::string messages_json(const std::vector<ChatMessage>& list);
+// One message's object, as messages_json writes it.
+void write_message(util::JsonWriter& json, const ChatMessage& message);
+
 // The reaction of an associated_message_type, or none for every value outside 2000–2007 and
 // 3000–3007.
 std::optional<Reaction> reaction_of(std::optional<std::int64_t> associated_type,
@@ -75,5 +81,9 @@ enum class MessagePlan { seek_by_chat, scan_messages };
 
 std::expected<std::vector<ChatMessage>, std::string> load_messages_with(const backup::OpenBackup& backup,
                                                                         std::int64_t chat_id, MessagePlan plan);
+
+// The answer of list_messages: messages_json of load_messages, written as the rows are read, with
+// no list of messages held on the way.
+std::expected<std::string, std::string> conversation_json(const backup::OpenBackup& backup, std::int64_t chat_id);
 
 }  // namespace vlm::messages

@@ -11,6 +11,7 @@
 #include "messages/sms_schema.hpp"
 #include "messages/sql_columns.hpp"
 #include "messages/typedstream.hpp"
+#include "util/json_writer.hpp"
 
 namespace vlm::messages {
 
@@ -254,9 +255,38 @@ void to_json(Json& json, const SearchHit& hit) {
   json["sender"] = hit.sender;
 }
 
+std::string search_hits_json(const std::vector<SearchHit>& hits) {
+  std::string out;
+  std::size_t estimate = 2;
+  for (const auto& hit : hits) estimate += 120 + hit.text.size();
+  out.reserve(estimate);
+  util::JsonWriter json(out);
+  json.raw('[');
+  bool first = true;
+  for (const auto& hit : hits) {
+    json.raw(first ? std::string_view("{\"chat_id\":") : std::string_view(",{\"chat_id\":"));
+    first = false;
+    json.integer(hit.chat_id);
+    json.raw(",\"message_id\":");
+    json.integer(hit.message_id);
+    json.raw(",\"text\":");
+    json.string(hit.text);
+    json.raw(",\"date_ms\":");
+    json.integer_or_null(hit.date_ms);
+    json.raw(",\"is_from_me\":");
+    json.boolean(hit.is_from_me);
+    json.raw(",\"sender\":");
+    json.string_or_null(hit.sender);
+    json.raw('}');
+  }
+  json.raw(']');
+  return out;
+}
+
 std::expected<std::vector<SearchHit>, std::string> run_message_search(const backup::OpenBackup& backup,
                                                                       std::string_view query,
-                                                                      const SearchFilters& filters) {
+                                                                      const SearchFilters& filters,
+                                                                      const IndexBuildNotice& notice) {
   const std::string q = normalize_query(query);
   const bool content_given = filters.content && !filters.content->empty();
   if (q.empty() && !filters.chat_id && !filters.chat_ids && !filters.from_ms && !filters.to_ms && !content_given) {
@@ -293,7 +323,7 @@ std::expected<std::vector<SearchHit>, std::string> run_message_search(const back
   };
 
   if (auto candidates =
-          q.empty() ? std::nullopt : open_search_candidates(backup, *db, q, filters.from_ms, filters.to_ms)) {
+          q.empty() ? std::nullopt : open_search_candidates(backup, *db, q, filters.from_ms, filters.to_ms, notice)) {
     bool index_failed = false;
     while (!collector.full()) {
       auto id = candidates->next();
@@ -336,12 +366,27 @@ std::expected<std::vector<SearchHit>, std::string> run_message_search(const back
   return collector.take();
 }
 
+namespace {
+
+IndexBuildNotice build_notice(const host::AppHandle& app, std::string_view udid) {
+  return [app, id = std::string(udid)](bool building) {
+    std::string payload;
+    util::JsonWriter json(payload);
+    json.raw("{\"udid\":");
+    json.string(id);
+    json.raw(building ? std::string_view(",\"building\":true}") : std::string_view(",\"building\":false}"));
+    app.host().emit(std::string(search_index_event_name), payload);
+  };
+}
+
+}  // namespace
+
 std::expected<std::vector<SearchHit>, std::string> search_messages(const host::AppHandle& app, std::string_view udid,
                                                                    std::string_view query,
                                                                    const SearchFilters& filters) {
   auto backup = backup::open_backup(app, udid);
   if (!backup) return std::unexpected(backup.error());
-  return run_message_search(*backup, query, filters);
+  return run_message_search(*backup, query, filters, build_notice(app, udid));
 }
 
 void prewarm_search_index(const host::AppHandle& app, std::string_view udid) {
@@ -352,7 +397,7 @@ void prewarm_search_index(const host::AppHandle& app, std::string_view udid) {
     if (!backup) return;
     auto db = open_message_db(*backup);
     if (!db) return;
-    prewarm_index(*backup, *db);
+    prewarm_index(*backup, *db, build_notice(app, id));
   });
 }
 

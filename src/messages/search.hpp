@@ -15,6 +15,7 @@
 #include "backup/open_backup.hpp"
 #include "host/app_handle.hpp"
 #include "messages/search_filters.hpp"
+#include "messages/search_index.hpp"
 #include "util/json.hpp"
 
 namespace vlm::messages {
@@ -34,9 +35,14 @@ struct SearchHit {
 
 void to_json(Json& json, const SearchHit& hit);
 
+// The hits as compact JSON text, written directly: the same bytes as to_compact_json of Json(hits).
+std::string search_hits_json(const std::vector<SearchHit>& hits);
+
+// `notice` hears of an index build that the search starts (search_index.hpp).
 std::expected<std::vector<SearchHit>, std::string> run_message_search(const backup::OpenBackup& backup,
                                                                       std::string_view query,
-                                                                      const SearchFilters& filters);
+                                                                      const SearchFilters& filters,
+                                                                      const IndexBuildNotice& notice = {});
 
 // The body of the command `search_messages`: opens the backup of the identifier and searches it,
 // on the calling thread (an index build included).
@@ -47,5 +53,10 @@ std::expected<std::vector<SearchHit>, std::string> search_messages(const host::A
 // The body of the command `prewarm_search_index`: hands the index build of that backup to the
 // blocking pool and returns at once. A backup or sms.db that cannot be opened ends the job silently.
 void prewarm_search_index(const host::AppHandle& app, std::string_view udid);
+
+// While a search or the prewarm builds a backup's index (a search waits for that build), the page
+// hears the event "search-index" with {"udid": the identifier, "building": true}, and the same with
+// false once the build has ended, whatever its outcome.
+inline constexpr std::string_view search_index_event_name = "search-index";
 
 }  // namespace vlm::messages

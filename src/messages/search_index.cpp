@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -31,6 +32,7 @@ namespace {
 
 constexpr std::string_view stamp_key_query = "SELECT v FROM meta WHERE k = 'stamp'";
 constexpr std::string_view dates_key_query = "SELECT v FROM meta WHERE k = 'dates'";
+constexpr std::string_view count_key_query = "SELECT v FROM meta WHERE k = 'count'";
 constexpr std::string_view schema_batch =
     "PRAGMA journal_mode = OFF;\n"
     "PRAGMA synchronous = OFF;\n"
@@ -40,17 +42,67 @@ constexpr std::string_view schema_batch =
     "BEGIN;";
 constexpr std::string_view insert_body = "INSERT INTO msgs (rowid, body) VALUES (?1, ?2)";
 constexpr std::string_view insert_order = "INSERT INTO ord (pos, message_id, date_ms) VALUES (?1, ?2, ?3)";
-constexpr std::string_view insert_stamp = "INSERT INTO meta (k, v) VALUES ('stamp', ?1), ('dates', ?2)";
+constexpr std::string_view insert_stamp = "INSERT INTO meta (k, v) VALUES ('stamp', ?1), ('dates', ?2), ('count', ?3)";
 // Rows of msgs are numbered by `ord.pos`, the search's own order (newest first, then ROWID), so the
 // phrase's matches come out in that order and a search can stop after its last hit.
 constexpr std::string_view candidates_query =
     "SELECT o.message_id FROM msgs JOIN ord o ON o.pos = msgs.rowid\n"
     "WHERE msgs MATCH ?1 AND msgs.rowid BETWEEN ?2 AND ?3 ORDER BY msgs.rowid";
-// The first position dated at or before a time, and the last dated at or after one.
-constexpr std::string_view first_at_or_before =
-    "SELECT MIN(pos) FROM ord WHERE date_ms = (SELECT MAX(date_ms) FROM ord WHERE date_ms <= ?1)";
-constexpr std::string_view last_at_or_after =
-    "SELECT MAX(pos) FROM ord WHERE date_ms = (SELECT MIN(date_ms) FROM ord WHERE date_ms >= ?1)";
+constexpr std::string_view date_at_position = "SELECT date_ms FROM ord WHERE pos = ?1";
+constexpr std::string_view last_position = "SELECT MAX(pos) FROM ord";
+
+// The dates of the index's positions, which run 1 to count() without a gap in the search's order.
+class PositionDates {
+ public:
+  static std::expected<PositionDates, std::string> open(const util::SqliteConnection& index) {
+    auto count = index.prepare(last_position);
+    if (!count) return std::unexpected(count.error());
+    auto row = count->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(std::string("Query returned no rows"));
+    auto last = read_optional_integer(*count, 0);
+    if (!last) return std::unexpected(last.error());
+    auto at = index.prepare(date_at_position);
+    if (!at) return std::unexpected(at.error());
+    return PositionDates(std::move(*at), last->value_or(0));
+  }
+
+  std::int64_t count() const { return count_; }
+
+  // The first position of [from, to] where `holds` is true, for a test that is false up to some
+  // position and true from there on; to + 1 when it holds nowhere.
+  template <typename Test>
+  std::expected<std::int64_t, std::string> first_where(const Test& holds, std::int64_t from, std::int64_t to) {
+    std::int64_t low = from;
+    std::int64_t high = to + 1;
+    while (low < high) {
+      const std::int64_t middle = low + (high - low) / 2;
+      auto date = date_at(middle);
+      if (!date) return std::unexpected(date.error());
+      if (holds(*date)) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
+    }
+    return low;
+  }
+
+ private:
+  PositionDates(util::SqliteStatement at, std::int64_t count) : at_(std::move(at)), count_(count) {}
+
+  std::expected<std::optional<UnixMs>, std::string> date_at(std::int64_t position) {
+    at_.reset();
+    if (auto bound = at_.bind_int64(1, position); !bound) return std::unexpected(bound.error());
+    auto row = at_.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(std::string("the search index has a gap in its positions"));
+    return read_optional_integer(at_, 0);
+  }
+
+  util::SqliteStatement at_;
+  std::int64_t count_ = 0;
+};
 
 std::string_view unit_name(DateUnit unit) { return unit == DateUnit::seconds ? "seconds" : "nanoseconds"; }
 
@@ -83,18 +135,46 @@ std::optional<std::string> meta_value(const util::SqliteConnection& connection, 
   return statement->text_if_text(0);
 }
 
-// True when the file at `index` is an index built from a source with this stamp, its messages
-// ordered by dates read in this unit.
-bool index_is_current(const fs::path& index, const std::string& stamp, DateUnit unit) {
+// The message count that the index at `index` was built with, when it was built from a source with
+// this stamp, its messages ordered by dates read in this unit; none when it is not current.
+std::optional<std::int64_t> current_index_count(const fs::path& index, const std::string& stamp, DateUnit unit) {
   auto connection = util::SqliteConnection::open(index, util::SqliteOpenMode::read_only);
-  if (!connection) return false;
-  return meta_value(*connection, stamp_key_query) == stamp &&
-         meta_value(*connection, dates_key_query) == unit_name(unit);
+  if (!connection) return std::nullopt;
+  if (meta_value(*connection, stamp_key_query) != stamp ||
+      meta_value(*connection, dates_key_query) != unit_name(unit)) {
+    return std::nullopt;
+  }
+  const auto count = meta_value(*connection, count_key_query);
+  if (!count) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(count->data(), count->data() + count->size(), value);
+  if (error != std::errc() || end != count->data() + count->size()) return std::nullopt;
+  return value;
+}
+
+// The message count of sms.db, counted once per index path and stamp in this process: a database
+// below the threshold has no index to keep its count in.
+std::expected<std::int64_t, std::string> counted_messages(const util::SqliteConnection& sms_db,
+                                                          const fs::path& index_path, const std::string& stamp) {
+  static std::mutex mutex;
+  static std::map<std::string, std::pair<std::string, std::int64_t>> counts;  // by index path: stamp, count
+  const std::string key = util::utf8_lossy(index_path.native());
+  {
+    std::lock_guard hold(mutex);
+    if (const auto found = counts.find(key); found != counts.end() && found->second.first == stamp) {
+      return found->second.second;
+    }
+  }
+  auto count = count_messages(sms_db);
+  if (!count) return count;
+  std::lock_guard hold(mutex);
+  counts.insert_or_assign(key, std::pair{stamp, *count});
+  return count;
 }
 
 // Fills a fresh index database at `temporary` from sms.db; on failure the caller deletes the file.
 std::expected<void, std::string> write_index(const fs::path& temporary, const util::SqliteConnection& sms_db,
-                                             const std::string& stamp, DateUnit unit) {
+                                             const std::string& stamp, DateUnit unit, std::int64_t count) {
   auto index = util::SqliteConnection::open(temporary, util::SqliteOpenMode::read_write_create);
   if (!index) return std::unexpected("create index db: " + index.error());
   if (auto schema = index->exec(schema_batch); !schema) {
@@ -102,55 +182,57 @@ std::expected<void, std::string> write_index(const fs::path& temporary, const ut
   }
   auto schema = probe_sms_schema(sms_db);
   if (!schema) return std::unexpected(schema.error());
-  auto ordered = messages_in_search_order(sms_db, unit);
-  if (!ordered) return std::unexpected(ordered.error());
-  // Each message's position (from 1) by ROWID, for the texts, which are read in ROWID order.
-  std::vector<std::pair<std::int64_t, std::int64_t>> positions;
-  positions.reserve(ordered->size());
-  for (std::size_t i = 0; i < ordered->size(); ++i) {
-    positions.emplace_back((*ordered)[i].message_id, static_cast<std::int64_t>(i) + 1);
-  }
-  std::sort(positions.begin(), positions.end());
-  // The lower-cased texts by position: FTS5 takes its rows fastest in ascending rowid order.
-  std::vector<std::optional<std::string>> texts(ordered->size());
+  // One pass over message in ROWID order reads each date and lower-cased text; the texts are then
+  // numbered 1, 2, … in the search's order, which FTS5 takes fastest as ascending rowids, and which
+  // lets the date bounds be found by halving (no index on the dates).
+  struct Entry {
+    std::optional<UnixMs> date_ms;
+    std::int64_t message_id = 0;
+    std::size_t text = 0;
+  };
+  std::vector<Entry> entries;
+  std::vector<std::string> texts;
   {
     auto messages =
-        sms_db.prepare(std::string("SELECT ROWID, text, ") + (schema->has_attributed_body ? "attributedBody" : "NULL") +
-                       " FROM message ORDER BY ROWID");
+        sms_db.prepare(std::string("SELECT ROWID, date, text, ") +
+                       (schema->has_attributed_body ? "attributedBody" : "NULL") + " FROM message ORDER BY ROWID");
     if (!messages) return std::unexpected(messages.error());
-    auto position = positions.begin();
     while (true) {
       auto row = messages->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
       auto rowid = read_integer(*messages, 0);
       if (!rowid) return std::unexpected(rowid.error());
-      auto text = read_optional_text(*messages, 1);
+      auto text = read_optional_text(*messages, 2);
       if (!text) return std::unexpected(text.error());
       // The rich body is copied only when the text column is NULL, the one case that reads it.
       std::optional<std::vector<std::uint8_t>> body;
-      if (!*text || messages->column_type(2) != util::SqliteType::blob) {
-        auto read = read_optional_blob(*messages, 2);
+      if (!*text || messages->column_type(3) != util::SqliteType::blob) {
+        auto read = read_optional_blob(*messages, 3);
         if (!read) return std::unexpected(read.error());
         body = std::move(*read);
       }
       const auto message = message_text(*text, body);
       if (!message || message->empty()) continue;
-      // Both reads go in ROWID order.
-      while (position != positions.end() && position->first < *rowid) ++position;
-      if (position == positions.end() || position->first != *rowid) continue;
-      texts[static_cast<std::size_t>(position->second - 1)] = util::unicode_lowercase(*message);
+      entries.push_back({sms_date_to_ms(messages->int64_if_integer(1), unit), *rowid, texts.size()});
+      texts.push_back(util::unicode_lowercase(*message));
     }
   }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.date_ms != b.date_ms) {
+      if (!a.date_ms || !b.date_ms) return a.date_ms.has_value();
+      return *a.date_ms > *b.date_ms;
+    }
+    return a.message_id < b.message_id;
+  });
   {
     auto insert = index->prepare(insert_body);
     if (!insert) return std::unexpected(insert.error());
     auto order = index->prepare(insert_order);
     if (!order) return std::unexpected(order.error());
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (!texts[i]) continue;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
       const auto pos = static_cast<std::int64_t>(i) + 1;
-      const auto& entry = (*ordered)[i];
+      const auto& entry = entries[i];
       order->reset();
       if (auto bound = order->bind_int64(1, pos); !bound) return std::unexpected(bound.error());
       if (auto bound = order->bind_int64(2, entry.message_id); !bound) return std::unexpected(bound.error());
@@ -160,32 +242,30 @@ std::expected<void, std::string> write_index(const fs::path& temporary, const ut
       if (auto done = order->step(); !done) return std::unexpected(done.error());
       insert->reset();
       if (auto bound = insert->bind_int64(1, pos); !bound) return std::unexpected(bound.error());
-      if (auto bound = insert->bind_text(2, *texts[i]); !bound) return std::unexpected(bound.error());
+      if (auto bound = insert->bind_text(2, texts[entry.text]); !bound) return std::unexpected(bound.error());
       if (auto done = insert->step(); !done) return std::unexpected(done.error());
-      texts[i].reset();
+      std::string().swap(texts[entry.text]);
     }
-  }
-  if (auto indexed = index->exec("CREATE INDEX ord_date ON ord (date_ms);"); !indexed) {
-    return std::unexpected(indexed.error());
   }
   if (auto committed = index->exec("COMMIT;"); !committed) return std::unexpected(committed.error());
   auto stamp_insert = index->prepare(insert_stamp);
   if (!stamp_insert) return std::unexpected(stamp_insert.error());
   if (auto bound = stamp_insert->bind_text(1, stamp); !bound) return std::unexpected(bound.error());
   if (auto bound = stamp_insert->bind_text(2, unit_name(unit)); !bound) return std::unexpected(bound.error());
+  if (auto bound = stamp_insert->bind_text(3, std::to_string(count)); !bound) return std::unexpected(bound.error());
   if (auto done = stamp_insert->step(); !done) return std::unexpected(done.error());
   return {};
 }
 
 std::expected<void, std::string> build_index(const fs::path& index_path, const util::SqliteConnection& sms_db,
-                                             const std::string& stamp, DateUnit unit) {
+                                             const std::string& stamp, DateUnit unit, std::int64_t count) {
   std::error_code error;
   fs::create_directories(index_path.parent_path(), error);
   if (error) return std::unexpected("create index dir: " + platform::os_error_text(error));
 
   const auto temporary = temporary_build_path(index_path, static_cast<long>(::getpid()), build_counter.fetch_add(1));
   remove_ignoring_errors(temporary);
-  if (auto written = write_index(temporary, sms_db, stamp, unit); !written) {
+  if (auto written = write_index(temporary, sms_db, stamp, unit, count); !written) {
     remove_ignoring_errors(temporary);
     return written;
   }
@@ -292,35 +372,50 @@ fs::path temporary_build_path(const fs::path& index_path, long process_id, std::
   return temporary;
 }
 
-std::expected<std::optional<fs::path>, std::string> ensure_search_index(const backup::OpenBackup& backup,
-                                                                        const util::SqliteConnection& sms_db) {
-  auto count = count_messages(sms_db);
-  if (!count) return std::unexpected(count.error());
-  if (*count < fts_threshold()) return std::optional<fs::path>();
-
+std::expected<SmsDbStamp, std::string> sms_db_stamp(const backup::OpenBackup& backup) {
   auto source = backup::find_backup_file(backup, backup::home_domain, backup::sms_db_relative_path);
   if (!source) return std::unexpected(source.error());
   if (!*source) return std::unexpected(std::string(backup::sms_db_not_found_text));
   auto stamp = source_stamp(**source);
   if (!stamp) return std::unexpected(std::string("couldn't stamp sms.db"));
-  // The readers merge the backup's sms.db-wal, so a changed log must rebuild the index too.
   auto wal = backup::find_backup_file(backup, backup::home_domain, std::string(backup::sms_db_relative_path) + "-wal");
   if (wal && *wal) {
     const auto wal_stamp = source_stamp(**wal);
     if (!wal_stamp) return std::unexpected(std::string("couldn't stamp sms.db-wal"));
     *stamp += "|" + *wal_stamp;
   }
-  auto index_path = search_index_path(backup, **source);
+  return SmsDbStamp{std::move(**source), std::move(*stamp)};
+}
+
+std::expected<std::optional<fs::path>, std::string> ensure_search_index(const backup::OpenBackup& backup,
+                                                                        const util::SqliteConnection& sms_db,
+                                                                        const IndexBuildNotice& notice) {
+  // The stamp comes first: a file's size and time are cheap, the count is not, so the count is
+  // taken once per stamp (and a current index, built at or above the threshold, needs none).
+  auto stamp = sms_db_stamp(backup);
+  if (!stamp) return std::unexpected(stamp.error());
+  auto index_path = search_index_path(backup, stamp->source);
   if (!index_path) return std::unexpected(index_path.error());
 
   const DateUnit unit = sms_date_unit(backup);
   const auto lock = util::path_lock(*index_path);
   std::lock_guard hold(*lock);
-  if (exists_at(*index_path)) {
-    if (index_is_current(*index_path, *stamp, unit)) return std::optional<fs::path>(*index_path);
-    remove_ignoring_errors(*index_path);
+  const std::int64_t threshold = fts_threshold();
+  const bool in_place = exists_at(*index_path);
+  if (in_place) {
+    if (const auto counted = current_index_count(*index_path, stamp->stamp, unit)) {
+      if (*counted >= threshold) return std::optional<fs::path>(*index_path);
+      return std::optional<fs::path>();
+    }
   }
-  if (auto built = build_index(*index_path, sms_db, *stamp, unit); !built) return std::unexpected(built.error());
+  auto count = counted_messages(sms_db, *index_path, stamp->stamp);
+  if (!count) return std::unexpected(count.error());
+  if (*count < threshold) return std::optional<fs::path>();
+  if (in_place) remove_ignoring_errors(*index_path);
+  if (notice) notice(true);
+  auto built = build_index(*index_path, sms_db, stamp->stamp, unit, *count);
+  if (notice) notice(false);
+  if (!built) return std::unexpected(built.error());
   return std::optional<fs::path>(*index_path);
 }
 
@@ -332,29 +427,29 @@ std::expected<IndexCandidates, std::string> IndexCandidates::open(const fs::path
   // The positions that the date bounds leave: dates fall from the first position to the last.
   std::int64_t first = 1;
   std::int64_t last = std::numeric_limits<std::int64_t>::max();
-  const auto bound_position = [&](std::string_view sql,
-                                  UnixMs date) -> std::expected<std::optional<std::int64_t>, std::string> {
-    auto statement = index->prepare(sql);
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = statement->bind_int64(1, date); !bound) return std::unexpected(bound.error());
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<std::int64_t>();
-    return read_optional_integer(*statement, 0);
-  };
-  if (to_ms) {
-    auto position = bound_position(first_at_or_before, *to_ms);
-    if (!position) return std::unexpected(position.error());
-    if (*position) {
-      first = **position;
-    } else {
-      last = 0;  // nothing is dated early enough
+  if (from_ms || to_ms) {
+    auto dates = PositionDates::open(*index);
+    if (!dates) return std::unexpected(dates.error());
+    // Positions 1 to `dated` hold dates, newest first; the undated follow.
+    auto undated = dates->first_where([](std::optional<UnixMs> date) { return !date; }, 1, dates->count());
+    if (!undated) return std::unexpected(undated.error());
+    const std::int64_t dated = *undated - 1;
+    if (to_ms) {
+      // The first position dated at or before the bound, which is the first of its date.
+      auto position = dates->first_where([&](std::optional<UnixMs> date) { return *date <= *to_ms; }, 1, dated);
+      if (!position) return std::unexpected(position.error());
+      if (*position <= dated) {
+        first = *position;
+      } else {
+        last = 0;  // nothing is dated early enough
+      }
     }
-  }
-  if (from_ms) {
-    auto position = bound_position(last_at_or_after, *from_ms);
-    if (!position) return std::unexpected(position.error());
-    last = std::min(last, position->value_or(0));  // 0: nothing is dated late enough
+    if (from_ms) {
+      // The last position dated at or after the bound, the last of its date; 0 when there is none.
+      auto after = dates->first_where([&](std::optional<UnixMs> date) { return *date < *from_ms; }, 1, dated);
+      if (!after) return std::unexpected(after.error());
+      last = std::min(last, *after - 1);
+    }
   }
   auto statement = index->prepare(candidates_query);
   if (!statement) return std::unexpected(statement.error());
@@ -375,9 +470,10 @@ std::expected<std::optional<std::int64_t>, std::string> IndexCandidates::next() 
 
 std::optional<IndexCandidates> open_search_candidates(const backup::OpenBackup& backup,
                                                       const util::SqliteConnection& sms_db, std::string_view query,
-                                                      std::optional<UnixMs> from_ms, std::optional<UnixMs> to_ms) {
+                                                      std::optional<UnixMs> from_ms, std::optional<UnixMs> to_ms,
+                                                      const IndexBuildNotice& notice) {
   if (scalar_count(query) < 3) return std::nullopt;
-  auto index_path = ensure_search_index(backup, sms_db);
+  auto index_path = ensure_search_index(backup, sms_db, notice);
   if (!index_path) {
     report(fallback_line_prefix, index_path.error());
     return std::nullopt;
@@ -410,8 +506,9 @@ std::optional<std::vector<std::int64_t>> search_index_candidates(const backup::O
   }
 }
 
-void prewarm_index(const backup::OpenBackup& backup, const util::SqliteConnection& sms_db) {
-  auto index_path = ensure_search_index(backup, sms_db);
+void prewarm_index(const backup::OpenBackup& backup, const util::SqliteConnection& sms_db,
+                   const IndexBuildNotice& notice) {
+  auto index_path = ensure_search_index(backup, sms_db, notice);
   if (!index_path) report(prewarm_failed_prefix, index_path.error());
 }
 

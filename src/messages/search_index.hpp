@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,14 @@ std::int64_t fts_threshold();
 // "<size>:<mtime in ns since 1970>"; none when it cannot be read or the time is before 1970.
 std::optional<std::string> source_stamp(const std::filesystem::path& file);
 
+// The backup's sms.db and its stamp, with its log's stamp after a "|" when it has sms.db-wal (the
+// readers merge the log, so a changed log changes what they read).
+struct SmsDbStamp {
+  std::filesystem::path source;
+  std::string stamp;
+};
+std::expected<SmsDbStamp, std::string> sms_db_stamp(const backup::OpenBackup& backup);
+
 // The index file of a plain backup's sms.db: <cache dir>/<16 hex digits>.db, the digits being
 // SipHash-1-3 (zero key) of the path as UTF-8 followed by one 0xFF byte.
 std::filesystem::path plain_index_path(const std::filesystem::path& cache_dir, const std::filesystem::path& source);
@@ -48,9 +57,12 @@ std::expected<std::filesystem::path, std::string> search_index_path(const backup
 std::filesystem::path temporary_build_path(const std::filesystem::path& index_path, long process_id,
                                            std::uint64_t build_number);
 
+// Told when a build of the index starts (true) and when it has ended (false), whatever its outcome.
+using IndexBuildNotice = std::function<void(bool building)>;
+
 // A current index for the backup's sms.db: its path, none below the threshold, or an error text.
 std::expected<std::optional<std::filesystem::path>, std::string> ensure_search_index(
-    const backup::OpenBackup& backup, const util::SqliteConnection& sms_db);
+    const backup::OpenBackup& backup, const util::SqliteConnection& sms_db, const IndexBuildNotice& notice = {});
 
 struct OrderedMessage {
   std::int64_t message_id = 0;
@@ -88,7 +100,8 @@ class IndexCandidates {
 // which writes one line to standard error).
 std::optional<IndexCandidates> open_search_candidates(const backup::OpenBackup& backup,
                                                       const util::SqliteConnection& sms_db, std::string_view query,
-                                                      std::optional<UnixMs> from_ms, std::optional<UnixMs> to_ms);
+                                                      std::optional<UnixMs> from_ms, std::optional<UnixMs> to_ms,
+                                                      const IndexBuildNotice& notice = {});
 
 // Writes the fallback line for an index that failed while its candidates were read.
 void report_index_fallback(const std::string& text);
@@ -99,6 +112,7 @@ std::optional<std::vector<std::int64_t>> search_index_candidates(const backup::O
                                                                  std::string_view query);
 
 // Builds the index ahead of the first search; a failure is written to standard error.
-void prewarm_index(const backup::OpenBackup& backup, const util::SqliteConnection& sms_db);
+void prewarm_index(const backup::OpenBackup& backup, const util::SqliteConnection& sms_db,
+                   const IndexBuildNotice& notice = {});
 
 }  // namespace vlm::messages

@@ -8,10 +8,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "app/dispatcher.hpp"
 #include "support/headless_host.hpp"
@@ -27,15 +29,21 @@ std::condition_variable state_changed;
 std::map<std::string, int> events_seen;
 int answers_owed = 0;
 
-void print_line(const std::string& line) {
+// Writes one line of pieces; a long answer goes out as it is, never copied into a line first.
+void print_pieces(std::initializer_list<std::string_view> pieces) {
   std::lock_guard lock(output_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  for (const auto piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
-std::string envelope(const vlm::host::CommandAnswer& answer) {
-  return answer.ok ? "{\"ok\":true,\"value\":" + answer.json + "}" : "{\"ok\":false,\"error\":" + answer.json + "}";
+void print_line(std::string_view line) { print_pieces({line}); }
+
+// `lead` opens the line ("{" or "{\"id\":…,"); the envelope's members follow.
+void print_envelope(std::string_view lead, const vlm::host::CommandAnswer& answer) {
+  print_pieces({lead,
+                answer.ok ? std::string_view("\"ok\":true,\"value\":") : std::string_view("\"ok\":false,\"error\":"),
+                answer.json, "}"});
 }
 
 // Dispatches one call and waits for its answer.
@@ -77,7 +85,7 @@ int main(int argc, char** argv) {
       arguments = std::move(*parsed);
     }
     const auto answer = invoke(app.handle, argv[1], std::move(arguments));
-    print_line(envelope(answer));
+    print_envelope("{", answer);
     app.runtime->shutdown();
     return answer.ok ? 0 : 1;
   }
@@ -108,7 +116,7 @@ int main(int argc, char** argv) {
       call.name = name;
       call.arguments = std::move(arguments);
       call.respond = [id](vlm::host::CommandAnswer answer) {
-        print_line("{\"id\":" + id + "," + envelope(answer).substr(1));
+        print_envelope("{\"id\":" + id + ",", answer);
         {
           std::lock_guard lock(state_mutex);
           --answers_owed;
@@ -123,7 +131,7 @@ int main(int argc, char** argv) {
       }
       continue;
     }
-    print_line(envelope(invoke(app.handle, name, std::move(arguments))));
+    print_envelope("{", invoke(app.handle, name, std::move(arguments)));
   }
   {
     std::unique_lock lock(state_mutex);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+
+#include "messages/search_index.hpp"
+#include "util/sqlite.hpp"
 
 #include "messages/backup_stats.hpp"
 #include "messages_test_support.hpp"
@@ -69,6 +73,77 @@ TEST(BackupStatistics, ABackupWithoutSmsDbFails) {
   auto figures = compute_backup_stats(open_phone_backup(dir));
   ASSERT_FALSE(figures);
   EXPECT_EQ(figures.error(), "No Messages database (sms.db) found in this backup.");
+}
+
+// Every file below the folder with its bytes, to see that nothing there was written.
+std::map<std::string, Bytes> contents_below(const fs::path& folder) {
+  std::map<std::string, Bytes> contents;
+  for (const auto& name : files_below(folder)) {
+    if (fs::is_regular_file(folder / name)) contents[name] = read_bytes(folder / name);
+  }
+  return contents;
+}
+
+TEST(BackupStatistics, KeptFiguresEqualAFreshCountAndFollowChangesOfSmsDb) {
+  for (const auto encryption : {Encryption::plain, Encryption::encrypted}) {
+    SCOPED_TRACE(encryption == Encryption::plain ? "plain" : "encrypted");
+    Sandbox sandbox;
+    const auto dir = write_phone_backup(sandbox, SmsGeneration::ios18, encryption);
+    const auto before = contents_below(dir);
+    {
+      const auto backup = open_phone_backup(dir, encryption);
+      auto fresh = compute_backup_stats(backup);
+      ASSERT_TRUE(fresh) << fresh.error();
+      auto kept = kept_backup_stats(backup);
+      ASSERT_TRUE(kept) << kept.error();
+      EXPECT_EQ(*kept, *fresh);
+      auto again = kept_backup_stats(backup);
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(*again, *fresh);
+
+      // The second answer came from the kept file: a figure changed there is what it gives.
+      auto stamp = sms_db_stamp(backup);
+      ASSERT_TRUE(stamp) << stamp.error();
+      auto path = kept_stats_path(backup, stamp->source);
+      ASSERT_TRUE(path) << path.error();
+      ASSERT_TRUE(fs::exists(*path));
+      EXPECT_NE(path->parent_path(), dir);
+      {
+        auto kept_file = util::SqliteConnection::open(*path, util::SqliteOpenMode::read_write);
+        ASSERT_TRUE(kept_file) << kept_file.error();
+        ASSERT_TRUE(kept_file->exec("UPDATE figures SET v = 12345 WHERE k = 'message_count'"));
+      }
+      auto tampered = kept_backup_stats(backup);
+      ASSERT_TRUE(tampered) << tampered.error();
+      EXPECT_EQ(tampered->message_count, 12345);
+    }
+    EXPECT_EQ(contents_below(dir), before) << "the backup's own files were written";
+
+    // A new sms.db (more messages, one more conversation) is counted afresh and kept again.
+    auto grown = phone_messages(SmsGeneration::ios18);
+    grown.chats.push_back(fixtures::SmsChat{.id = 9, .participants = {"+15559990000"}});
+    for (std::int64_t id = 100; id < 105; ++id) {
+      fixtures::SmsMessage m;
+      m.id = id;
+      m.guid = guid_of_message(id);
+      m.text = "new " + std::to_string(id);
+      m.handle = "+15559990000";
+      m.date = base_date + 100'000 + id;
+      m.chats = {9};
+      grown.messages.push_back(std::move(m));
+    }
+    write_backup_of(sandbox, grown, encryption);
+    const auto backup = open_phone_backup(dir, encryption);
+    auto fresh = compute_backup_stats(backup);
+    ASSERT_TRUE(fresh) << fresh.error();
+    auto kept = kept_backup_stats(backup);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(*kept, *fresh);
+    EXPECT_NE(kept->message_count, 12345);
+    auto again = kept_backup_stats(backup);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *fresh);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The readers against the reference (the statements as first written, reference_readers.cpp) on
 // every generation, plain and encrypted, with and without rows in sms.db-wal: the same JSON answer
-// for every conversation, and the same backup figures.
+// for every conversation (the list's and the one written as the rows are read), and the same
+// backup figures.
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,10 @@ TEST_P(ReaderEquivalence, EveryConversationAndTheFiguresAsTheReferenceGivesThem)
       ASSERT_TRUE(listed) << listed.error();
       EXPECT_EQ(Json(*listed).dump(), Json(*reference).dump());
     }
+    // The answer written as the rows are read, sorted only when they came out of date order.
+    auto written = conversation_json(backup, chat);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(*written, util::to_compact_json(Json(*reference)));
   }
   // The fixture does reach what the plans could disagree on.
   auto ann_list = load_messages(backup, ann_sms_chat);
@@ -157,6 +162,9 @@ TEST(ReaderEquivalence, JoinTablesWithoutAChatIndexFallBackToTheScan) {
     ASSERT_TRUE(listed) << listed.error();
     // Attachment files were not added to this backup: the paths are null on both sides.
     EXPECT_EQ(Json(*listed).dump(), Json(*reference).dump());
+    auto written = conversation_json(backup, chat);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(*written, util::to_compact_json(Json(*reference)));
   }
 }
 

@@ -160,6 +160,28 @@ TEST_F(SearchCommands, PrewarmAnswersNullAndBuildsTheIndex) {
   EXPECT_TRUE(names.front().ends_with(".db"));
 }
 
+// The page learns that searches wait for a build: one event as it starts, one as it ends.
+TEST_F(SearchCommands, ABuildIsAnnouncedAsItStartsAndEnds) {
+  sandbox.write_backup(two_chats());
+  const ScopedEnv env("VELMARINTH_FTS_MIN", "0");
+  const auto index_events = [&] {
+    std::vector<std::string> payloads;
+    for (const auto& event : app.host->events()) {
+      if (event.name == "search-index") payloads.push_back(event.payload_json);
+    }
+    return payloads;
+  };
+  EXPECT_EQ(ok("search_messages", R"({"udid":"00008030-001A2B3C4D5E6F70","query":"hello"})").size(), 3u);
+  const std::vector<std::string> one_build = {R"({"udid":"00008030-001A2B3C4D5E6F70","building":true})",
+                                              R"({"udid":"00008030-001A2B3C4D5E6F70","building":false})"};
+  EXPECT_EQ(index_events(), one_build);
+  // A current index is used without a build, and without a word to the page.
+  EXPECT_EQ(ok("search_messages", R"({"udid":"00008030-001A2B3C4D5E6F70","query":"back"})").size(), 1u);
+  EXPECT_EQ(ok("prewarm_search_index", R"({"udid":"00008030-001A2B3C4D5E6F70"})"), Json(nullptr));
+  app.runtime->shutdown();
+  EXPECT_EQ(index_events(), one_build);
+}
+
 TEST_F(SearchCommands, PrewarmOfWhatCannotBeIndexedLeavesNothing) {
   sandbox.write_backup(two_chats());
   const ScopedEnv env("VELMARINTH_FTS_MIN", "1000");

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <limits>
 #include <thread>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "messages/backup_databases.hpp"
 #include "messages/search_cache.hpp"
@@ -144,6 +146,62 @@ TEST(SearchIndex, IndexesAtTheThresholdAndNotBelowIt) {
   auto candidates = messages::search_index_candidates(backup, *db, "number 3");
   ASSERT_TRUE(candidates);
   EXPECT_EQ(*candidates, std::vector<std::int64_t>{3});
+}
+
+// How many statements of sms.db count its messages, while `work` runs.
+int message_counts_during(const util::SqliteConnection& db, const std::function<void()>& work) {
+  int counts = 0;
+  sqlite3_trace_v2(
+      db.handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void* statement, void*) {
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        if (sql != nullptr && std::string_view(sql).find("COUNT(*) FROM message") != std::string_view::npos) {
+          ++*static_cast<int*>(context);
+        }
+        return 0;
+      },
+      &counts);
+  work();
+  sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+  return counts;
+}
+
+// Counting a million messages costs more than a search: the count is taken once per stamp of
+// sms.db, whether the database is indexed or below the threshold.
+TEST(SearchIndex, MessagesAreCountedOncePerStamp) {
+  SearchSandbox sandbox;
+  const auto backup = sandbox.write_backup(greetings(5));
+  auto db = messages::open_message_db(backup);
+  ASSERT_TRUE(db) << db.error();
+  const auto ensure_thrice = [&](bool indexed) {
+    for (int i = 0; i < 3; ++i) {
+      auto index = ensure_search_index(backup, *db);
+      ASSERT_TRUE(index) << index.error();
+      EXPECT_EQ(index->has_value(), indexed);
+    }
+  };
+  {
+    const ScopedEnv env("VELMARINTH_FTS_MIN", "6");
+    EXPECT_EQ(message_counts_during(*db, [&] { ensure_thrice(false); }), 1);
+  }
+  {
+    // The build uses the count already taken, and the index keeps it.
+    const ScopedEnv env("VELMARINTH_FTS_MIN", "5");
+    EXPECT_EQ(message_counts_during(*db, [&] { ensure_thrice(true); }), 0);
+  }
+  // A new stamp is counted again.
+  sandbox.replace_sms_db(greetings(7));
+  fs::last_write_time(sandbox.stored_sms_db(), fs::last_write_time(sandbox.stored_sms_db()) + std::chrono::seconds(2));
+  auto fresh = messages::open_message_db(backup);
+  ASSERT_TRUE(fresh) << fresh.error();
+  const ScopedEnv env("VELMARINTH_FTS_MIN", "6");
+  EXPECT_EQ(message_counts_during(*fresh,
+                                  [&] {
+                                    auto index = ensure_search_index(backup, *fresh);
+                                    ASSERT_TRUE(index) << index.error();
+                                    EXPECT_TRUE(index->has_value());
+                                  }),
+            1);
 }
 
 TEST(SearchIndex, EmptyDatabaseGetsAnEmptyIndex) {

@@ -35,7 +35,7 @@ class ReplySlot {
 
   void answer(CommandAnswer answer) {
     if (answered_.exchange(true)) return;
-    queue_->post([reply = reply_, context = context_, envelope = envelope_of(answer)] {
+    queue_->post([reply = reply_, context = context_, envelope = envelope_of(std::move(answer))] {
       // JSON text holds no NUL byte (U+0000 is written as an escape).
       JSCValue* value = jsc_value_new_string(context, envelope.c_str());
       webkit_script_message_reply_return_value(reply, value);
@@ -94,9 +94,12 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
   return message;
 }
 
-std::string envelope_of(const CommandAnswer& answer) {
-  const std::string& json = answer.json.empty() ? std::string("null") : answer.json;
-  return answer.ok ? "{\"ok\":true,\"value\":" + json + "}" : "{\"ok\":false,\"error\":" + json + "}";
+std::string envelope_of(CommandAnswer answer) {
+  if (answer.json.empty()) answer.json = "null";
+  answer.json.insert(
+      0, answer.ok ? std::string_view("{\"ok\":true,\"value\":") : std::string_view("{\"ok\":false,\"error\":"));
+  answer.json.push_back('}');
+  return std::move(answer.json);
 }
 
 CommandAnswer error_answer(const std::string& text) { return {false, util::to_compact_json(Json(text))}; }

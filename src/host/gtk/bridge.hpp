@@ -35,8 +35,8 @@ inline constexpr std::string_view unkeyed_call_text = "Bridge calls are accepted
 // The error is a sentence for the page.
 std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view body);
 
-// The envelope text of an answer.
-std::string envelope_of(const CommandAnswer& answer);
+// The envelope text of an answer, built in the answer's own text so a long one is not copied.
+std::string envelope_of(CommandAnswer answer);
 
 // The answer for an error text.
 CommandAnswer error_answer(const std::string& text);
