@@ -185,7 +185,8 @@ class Welcome(unittest.TestCase):
             s.wait_for(lambda: s.script("return !!document.getElementById('onboard-device')"), timeout=20)
             select = Select(s.driver.find_element(By.ID, "onboard-device"))
             self.assertEqual([o.text for o in select.options], ["Ada's iPhone", "Ada's iPad (Wi-Fi)"])
-            asked = [c for c in s.tool_calls() if c.startswith("lockdown get") and TABLET in c]
+            # The sidebar may ask the new device's encryption meanwhile; only the estimate waits for the choice.
+            asked = [c for c in s.tool_calls() if c.startswith("lockdown get") and TABLET in c and "TotalDataAvailable" in c]
             self.assertEqual(asked, [])
             select.select_by_value(TABLET)
             s.wait_for(lambda: any(c.startswith("lockdown get") and TABLET in c and "TotalDataAvailable" in c
