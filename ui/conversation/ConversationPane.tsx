@@ -129,6 +129,9 @@ export function ConversationPane(props: ConversationPaneProps) {
   // view. `anchor` is that message and its distance from the top of the viewport.
   const hold = useRef<'bottom' | 'target' | 'reader'>(scrollTarget ? 'target' : 'bottom');
   const anchor = useRef<{ element: Element; offset: number } | null>(null);
+  // The position the pane itself last scrolled to: its own scroll events say nothing of where the
+  // reader is, and one arriving after a picture above has grown would move the anchor with it.
+  const placedAt = useRef<number | null>(null);
   // Each opened hit (the same one again included) is held anew.
   useLayoutEffect(() => {
     hold.current = scrollTarget ? 'target' : 'bottom';
@@ -176,7 +179,8 @@ export function ConversationPane(props: ConversationPaneProps) {
         list.scrollTop += saved.element.getBoundingClientRect().top - top - saved.offset;
       }
     }
-    rememberTopMessage();
+    placedAt.current = list.scrollTop;
+    if (hold.current !== 'reader') rememberTopMessage();
   }, [targetId, rememberTopMessage]);
 
   // After each change of what is drawn, and whenever the column changes height as media fill in.
@@ -199,12 +203,15 @@ export function ConversationPane(props: ConversationPaneProps) {
     const release = () => {
       hold.current = 'reader';
     };
+    const scrolled = () => {
+      if (list.scrollTop !== placedAt.current) rememberTopMessage();
+    };
     const events = ['wheel', 'keydown', 'touchstart', 'pointerdown'] as const;
     for (const name of events) list.addEventListener(name, release, { passive: true });
-    list.addEventListener('scroll', rememberTopMessage, { passive: true });
+    list.addEventListener('scroll', scrolled, { passive: true });
     return () => {
       for (const name of events) list.removeEventListener(name, release);
-      list.removeEventListener('scroll', rememberTopMessage);
+      list.removeEventListener('scroll', scrolled);
     };
   }, [rememberTopMessage]);
 
