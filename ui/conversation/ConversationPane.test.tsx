@@ -273,7 +273,30 @@ describe('the attachment filter', () => {
   });
 });
 
+const waiting = () => view!.container.querySelectorAll('[data-testid=attachment-waiting]');
+// A few frames and the timers after them.
+const nextFrames = () => act(() => new Promise((resolve) => setTimeout(resolve, 100)));
+
 describe('attachments in the list', () => {
+  it('go in a few bubbles at a time, the newest first', async () => {
+    host = new FakeHost().on('read_attachment', () => deferred().promise).install();
+    const pictures = Array.from({ length: 10 }, (_, i) =>
+      msg({
+        id: 100 + i,
+        attachments: [file({ filename: `p${i}.png`, mime_type: 'image/png', path: `/p/${i}.png` })],
+      }),
+    );
+    view = render(pane([...pictures, msg({ id: 200, text: 'plain' })]));
+    await settle();
+    expect(waiting()).toHaveLength(10);
+    const asked = () => host!.callsOf('read_attachment').map((call) => call.path);
+    for (let round = 1; waiting().length > 0 && round < 10; round += 1) await nextFrames();
+    expect(waiting()).toHaveLength(0);
+    // The four newest first, in one frame.
+    expect(asked().slice(0, 4).sort()).toEqual(['/p/6.png', '/p/7.png', '/p/8.png', '/p/9.png']);
+    expect(asked()).toHaveLength(10);
+  });
+
   it('draw their bubbles before any picture or voice message has answered', async () => {
     const picture = deferred();
     host = new FakeHost()
@@ -294,7 +317,12 @@ describe('attachments in the list', () => {
     );
     await settle();
     expect(list().className).not.toContain('invisible');
-    // One video, its 3gp copy left out; the picture is still a placeholder.
+    // Plain boxes first (the 3gp copy of the video left out), nothing read yet.
+    expect(waiting()).toHaveLength(3);
+    expect(view.container.querySelector('video, audio, img')).toBeNull();
+    expect(host.callsOf('read_attachment')).toHaveLength(0);
+    await nextFrames();
+    expect(waiting()).toHaveLength(0);
     expect(view.container.querySelectorAll('video')).toHaveLength(1);
     expect(view.container.querySelector('img')).toBeNull();
     await settle(() => picture.resolve('data:image/png;base64,iVBORw0KGgo='));

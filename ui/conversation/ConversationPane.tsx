@@ -31,6 +31,13 @@ import type { ChatMessage, Contacts, ConversationSummary } from './types';
 // Bubbles already drawn are not drawn again when "Load earlier" or "Load later" adds 300 beside them.
 const DrawnBubble = memo(MessageBubble);
 const NO_REACTIONS: never[] = [];
+/**
+ * Bubbles whose pictures, videos, voice messages and files are put in per frame once the list is
+ * drawn, nearest to where the reader looks first: each starts a read or a media player, and all at
+ * once held the first frame back.
+ */
+export const MEDIA_PER_FRAME = 4;
+const MEDIA_FRAME_MS = 16;
 
 export interface PaneScrollTarget {
   messageId: number;
@@ -120,6 +127,19 @@ export function ConversationPane(props: ConversationPaneProps) {
   const [lightbox, setLightbox] = useState<string | null>(null);
   const closeLightbox = useCallback(() => setLightbox(null), []);
 
+  // Messages whose attachments are put in; once in, they stay for the pane's life.
+  const [withMedia, setWithMedia] = useState<ReadonlySet<number>>(() => new Set());
+  const focus = targetIndex >= start && targetIndex < end ? targetIndex - start : drawn.length - 1;
+  const mediaWaiting = useMemo(() => {
+    const waiting: { id: number; distance: number }[] = [];
+    drawn.forEach((message, i) => {
+      if (message.attachments.length > 0 && !withMedia.has(message.id)) {
+        waiting.push({ id: message.id, distance: Math.abs(i - focus) });
+      }
+    });
+    return waiting.sort((a, b) => a.distance - b.distance).map((entry) => entry.id);
+  }, [drawn, withMedia, focus]);
+
   // The list shows as soon as its bubbles are laid out; pictures, posters, voice messages and link
   // cards fill in afterwards while the view stays where it was put.
   useLayoutEffect(() => setRevealed(!loading), [loading]);
@@ -172,6 +192,10 @@ export function ConversationPane(props: ConversationPaneProps) {
       }
     } else if (hold.current === 'bottom') {
       list.scrollTop = list.scrollHeight;
+    } else if (list.scrollTop !== placedAt.current) {
+      // The reader scrolled since the pane last placed the view, and its scroll event is not in
+      // yet: where the reader is now is what to keep.
+      rememberTopMessage();
     } else {
       const saved = anchor.current;
       if (saved?.element.isConnected) {
@@ -183,10 +207,22 @@ export function ConversationPane(props: ConversationPaneProps) {
     if (hold.current !== 'reader') rememberTopMessage();
   }, [targetId, rememberTopMessage]);
 
-  // After each change of what is drawn, and whenever the column changes height as media fill in.
+  // The next few attachments go in a frame's time later, once what is drawn so far has shown. A
+  // timer rather than an animation frame: a hidden window gets no frames, and its media would
+  // never come.
+  useEffect(() => {
+    if (!revealed || mediaWaiting.length === 0) return;
+    const timer = window.setTimeout(() => {
+      setWithMedia((current) => new Set([...current, ...mediaWaiting.slice(0, MEDIA_PER_FRAME)]));
+    }, MEDIA_FRAME_MS);
+    return () => window.clearTimeout(timer);
+  }, [revealed, mediaWaiting]);
+
+  // After each change of what is drawn or put in, and whenever the column changes height as media
+  // fill in.
   useLayoutEffect(() => {
     if (revealed) holdView();
-  }, [revealed, drawn, holdView]);
+  }, [revealed, drawn, withMedia, holdView]);
   useEffect(() => {
     const column = columnRef.current;
     if (!column || !revealed || typeof ResizeObserver === 'undefined') return;
@@ -204,7 +240,9 @@ export function ConversationPane(props: ConversationPaneProps) {
       hold.current = 'reader';
     };
     const scrolled = () => {
-      if (list.scrollTop !== placedAt.current) rememberTopMessage();
+      if (list.scrollTop === placedAt.current) return;
+      rememberTopMessage();
+      placedAt.current = list.scrollTop;
     };
     const events = ['wheel', 'keydown', 'touchstart', 'pointerdown'] as const;
     for (const name of events) list.addEventListener(name, release, { passive: true });
@@ -217,6 +255,7 @@ export function ConversationPane(props: ConversationPaneProps) {
 
   const load = (side: keyof WindowReach) => {
     rememberTopMessage();
+    placedAt.current = listRef.current?.scrollTop ?? null;
     hold.current = 'reader';
     setReach((current) => reachAfterLoad(current, side));
   };
@@ -285,6 +324,7 @@ export function ConversationPane(props: ConversationPaneProps) {
                     isLastInBatch={row.isLastInBatch}
                     reactions={reactions.get(row.message.guid) ?? NO_REACTIONS}
                     highlightQuery={scrollTarget?.query ?? null}
+                    mediaShown={withMedia.has(row.message.id)}
                     onOpenLightbox={setLightbox}
                   />
                 </div>
