@@ -10,7 +10,7 @@ Cases:
   browser's search box to the drawn hits, for a rare phrase and for a common word. The reference is
   `vlm-invoke search_messages` for the same query in the same run (a process of its own that
   opens the backup); the bridge's own round trip of the command is printed beside it, and the
-  page's own share: from the arrival of the answer to the drawn hits. The target
+  page's own share: what is left after the debounce and that round trip. The target
   is the 250 ms debounce plus 1.2 times the bare command.
 """
 
@@ -47,18 +47,9 @@ field.dispatchEvent(new Event('input', { bubbles: true }));
 WATCH = """
 const box = document.querySelector(arguments[0]);
 const column = document.querySelector('[data-testid=chat-column]');
-const watch = { lastInput: null, drawn: null, answered: null };
+const watch = { lastInput: null, drawn: null };
 window.__vlmSearchWatch = watch;
-box.addEventListener('input', () => { watch.lastInput = performance.now(); watch.drawn = null; watch.answered = null; });
-// When the host hands over the latest search answer, before the page parses and draws it.
-const host = window.__VLM_HOST__;
-const post = host.postMessage.bind(host);
-const wrapped = (name, body) => post(name, body).then((reply) => {
-  if (body.includes('"cmd":"search_messages"')) watch.answered = performance.now();
-  return reply;
-});
-try { Object.defineProperty(host, 'postMessage', { value: wrapped, configurable: true }); }
-catch (e) { window.__VLM_HOST__ = { assetBase: host.assetBase, postMessage: wrapped }; }
+box.addEventListener('input', () => { watch.lastInput = performance.now(); watch.drawn = null; });
 new MutationObserver(() => {
   if (watch.lastInput === null) return;
   // "Searching…" goes once the first hits are drawn; the list's aria-busy holds until the last answer.
@@ -138,22 +129,23 @@ def search_case(args: argparse.Namespace) -> list[str]:
             # The index is built and the backup opened before anything is timed, on both sides.
             session.value_of("search_messages", {"udid": udid, "query": query, "filters": NO_FILTERS})
             bare(query)
-            page_times, drawing_times = [], []
+            page_times = []
             for _ in range(args.runs):
                 session.script(SET_VALUE, BOX, "")
                 session.wait_for(lambda: session.script(HIT_COUNT) == 0, timeout=30)
                 session.driver.find_element(By.CSS_SELECTOR, BOX).send_keys(query)
                 session.wait_for(lambda: session.script("return window.__vlmSearchWatch.drawn !== null"), timeout=60)
                 page_times.append(session.script("const w = window.__vlmSearchWatch; return w.drawn - w.lastInput;"))
-                drawing_times.append(session.script("const w = window.__vlmSearchWatch; return w.drawn - w.answered;"))
             page = statistics.median(page_times)
-            drawing = statistics.median(drawing_times)
             command = median_ms(lambda: bare(query), args.runs)
             bridge = median_ms(lambda: session.value_of("search_messages", {"udid": udid, "query": query,
                                                                           "filters": NO_FILTERS}), args.runs)
             target = DEBOUNCE_MS + 1.2 * command
+            # The host's bridge is sealed against the page's scripts: the page's own share is what is
+            # left after the debounce and the bridge's round trip.
+            drawing = page - DEBOUNCE_MS - bridge
             lines.append(f"search {label:6} {query!r:24} keystroke→hits {page:8.1f} ms   vlm-invoke {command:8.1f} ms   "
-                         f"bridge {bridge:8.1f} ms   answer→drawn {drawing:6.1f} ms   target {target:8.1f} ms   "
+                         f"bridge {bridge:8.1f} ms   page's share {drawing:6.1f} ms   target {target:8.1f} ms   "
                          f"{'ok' if page <= target else 'OVER'}")
     return lines
 
