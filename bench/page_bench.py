@@ -2,7 +2,7 @@
 
     xvfb-run -a -s "-screen 0 1920x1080x24" /usr/bin/python3 -W ignore::DeprecationWarning bench/page_bench.py \
         --app build/release/bin/velmarinth --driver /usr/bin/WebKitWebDriver \
-        --stand-in tests/stand-ins/pmd3/pymobiledevice3 [--messages 100000] [--runs 3]
+        --stand-in tests/stand-ins/pmd3/pymobiledevice3 [--messages 100000] [--runs 3] [--only open hit media]
 
 Live backups whose chat 1 holds the large conversation of write_large_sms_db (vlm-make-backup
 --large-chat N) are opened in the page: one of --messages messages, one of 20,000 and one of
