@@ -1,17 +1,23 @@
-"""How fast the archive browser opens and reads a very long conversation, in the real executable.
+"""How fast the archive browser opens and reads very long conversations, in the real executable.
 
-    xvfb-run -a -s "-screen 0 1920x1080x24" python3 -W ignore::DeprecationWarning bench/page_bench.py \
+    xvfb-run -a -s "-screen 0 1920x1080x24" /usr/bin/python3 -W ignore::DeprecationWarning bench/page_bench.py \
         --app build/release/bin/velmarinth --driver /usr/bin/WebKitWebDriver \
-        --stand-in tests/stand-ins/pmd3_stand_in.sh [--messages 100000] [--runs 3]
+        --stand-in tests/stand-ins/pmd3/pymobiledevice3 [--messages 100000] [--runs 3] [--only open hit media]
 
-A live backup whose chat 1 holds the large conversation of write_large_sms_db (vlm-make-backup
---large-chat N) is opened in the page; the script measures, each run on a fresh page:
-- click to reveal: from the click on the conversation's row to the message list becoming visible;
-- ten presses of "Load earlier messages", each until its 300 more messages are laid out;
-- while the 3,300 drawn messages scroll from the bottom to the top a step per frame, the share of
-  frames that took longer than 50 ms.
-The reference is `vlm-invoke list_messages` of the same conversation on the same home (the back
-end's own answer, parsed as JSON), timed in the same run. Not part of the test suites.
+Live backups whose chat 1 holds the large conversation of write_large_sms_db (vlm-make-backup
+--large-chat N) are opened in the page: one of --messages messages, one of 20,000 and one of
+40,000, beside a 30-message conversation with 15 pictures (JPEG and HEIC) and videos. Each run on
+a fresh page, the script measures:
+- click to the newest message drawn, for the --messages and the 20,000-message conversations,
+  beside `vlm-invoke list_messages` of the same conversation in the same run (a process of its
+  own, its answer parsed as JSON);
+- each of ten presses of "Load earlier messages", until its 300 more messages are laid out;
+- the oldest message of the 20,000- and of the 40,000-message conversation: from the click on its
+  search hit until it is drawn and centred in the visible list, and how many elements the page
+  then holds;
+- the media conversation: from the arrival of the `list_messages` answer until its bubbles are
+  drawn in the visible list, and until every picture and poster has filled in;
+- in every one of these, the longest gap between two animation frames (requestAnimationFrame).
 
     page_bench.py ... export [--messages 1000000] [--photos 500] [--runs 3]
 
@@ -22,6 +28,9 @@ The export case, on the seeded backup of --messages messages in 50 conversations
   through one `vlm-invoke` JSON-lines stream (each answer parsed as JSON), in the same run;
 - a PDF of the photo conversation from the Export menu, from the click on "PDF…" until its
   message; the reference is its bare `read_attachment` calls through one such stream.
+
+Everything the runs write (homes, backups, screenshots) stays under the temporary folder.
+Not part of the test suites.
 """
 
 import argparse
@@ -31,6 +40,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -43,33 +53,56 @@ DEVICE = "Bench Phone"
 PHOTO_UDID = "00008110-PAGEBENCHPIX1"
 PHOTO_DEVICE = "Photo Phone"
 
+# The longest gap between two animation frames since the watch started; a long task on the main
+# thread shows as a long gap (WebKitGTK has no long-task timing).
+FRAMES_START = """
+const watch = { max: 0, last: performance.now(), on: true };
+window.__vlmFrames = watch;
+const tick = (now) => {
+  if (!watch.on) return;
+  watch.max = Math.max(watch.max, now - watch.last);
+  watch.last = now;
+  requestAnimationFrame(tick);
+};
+requestAnimationFrame(tick);
+"""
+FRAMES_STOP = """
+const watch = window.__vlmFrames;
+watch.on = false;
+return Math.max(watch.max, performance.now() - watch.last);
+"""
+
+# From the click on the row to the newest message drawn in the visible list (the frame after).
 REVEAL = """
 const done = arguments[arguments.length - 1];
-const target = document.querySelectorAll('[role=option]')[arguments[0]];
+const [row, newest] = [arguments[0], arguments[1]];
+const target = document.querySelectorAll('[role=option]')[row];
 const started = performance.now();
 target.click();
 const poll = () => {
   const list = document.querySelector('[data-testid=message-list]');
-  if (list && !list.classList.contains('invisible')) done(performance.now() - started);
+  if (list && !list.classList.contains('invisible') && list.querySelector(`[data-message-id="${newest}"]`))
+    done(performance.now() - started);
   else requestAnimationFrame(poll);
 };
 requestAnimationFrame(poll);
 """
 
+# Each press until its messages are laid out; the times of the presses.
 LOAD_EARLIER = """
 const done = arguments[arguments.length - 1];
-const presses = arguments[0];
+let left = arguments[0];
+const times = [];
 const count = () => document.querySelectorAll('[data-testid=message-list] [data-message-id]').length;
-const started = performance.now();
-let left = presses;
 const press = () => {
-  if (left === 0) { done(performance.now() - started); return; }
-  const before = count();
+  if (left === 0) { done(times); return; }
   const button = [...document.querySelectorAll('button')].find((b) => b.textContent === 'Load earlier messages');
-  if (!button) { done(-1); return; }
+  if (!button) { done(times); return; }
+  const before = count();
+  const started = performance.now();
   button.click();
   const wait = () => {
-    if (count() > before) { left -= 1; requestAnimationFrame(press); }
+    if (count() > before) { times.push(performance.now() - started); left -= 1; setTimeout(press, 50); }
     else requestAnimationFrame(wait);
   };
   requestAnimationFrame(wait);
@@ -77,21 +110,68 @@ const press = () => {
 press();
 """
 
-SCROLL = """
+# From the click on the hit to its message drawn and centred (within 40 px) in the visible list.
+OPEN_HIT = """
 const done = arguments[arguments.length - 1];
-const list = document.querySelector('[data-testid=message-list]');
-list.scrollTop = list.scrollHeight;
-const step = 120;
-const frames = [];
-let last = performance.now();
-const tick = (now) => {
-  frames.push(now - last);
-  last = now;
-  if (list.scrollTop <= 0) { done(frames); return; }
-  list.scrollTop -= step;
-  requestAnimationFrame(tick);
+const id = arguments[0];
+const hit = document.querySelector(`[data-testid=search-hit][data-hit-message-id="${id}"]`);
+const started = performance.now();
+hit.click();
+const poll = () => {
+  const list = document.querySelector('[data-testid=message-list]');
+  const element = list && !list.classList.contains('invisible') && list.querySelector(`[data-message-id="${id}"]`);
+  if (element) {
+    const box = element.getBoundingClientRect(), view = list.getBoundingClientRect();
+    if (Math.abs(box.top + box.height / 2 - view.top - view.height / 2) <= 40 || list.scrollTop <= 0) {
+      done({ ms: performance.now() - started, elements: document.getElementsByTagName('*').length,
+             bubbles: list.querySelectorAll('[data-message-id]').length });
+      return;
+    }
+  }
+  requestAnimationFrame(poll);
 };
-requestAnimationFrame(tick);
+requestAnimationFrame(poll);
+"""
+
+# The media conversation: from the arrival of its answer to its bubbles drawn in the visible list,
+# and to every picture and poster filled in. The host's bridge cannot be watched from the page, so
+# the answer's arrival is taken as the click plus the round trip of the same `list_messages` call,
+# made through the bridge just before.
+MEDIA = """
+const done = arguments[arguments.length - 1];
+const [row, udid, total, pictures, videos] = arguments;
+const asked = performance.now();
+window.__VLM_HOST__.postMessage('vlm', JSON.stringify({ cmd: 'list_messages', args: { udid, chatId: 1 } })).then(() => {
+  const trip = performance.now() - asked;
+  document.querySelectorAll('[role=option]')[row].click();
+  const arrived = performance.now() + trip;
+  const result = { trip };
+  const poll = () => {
+    const now = performance.now();
+    const list = document.querySelector('[data-testid=message-list]');
+    if (result.bubbles === undefined && list && !list.classList.contains('invisible') &&
+        list.querySelectorAll('[data-message-id]').length === total)
+      result.bubbles = now - arrived;
+    if (result.bubbles !== undefined) {
+      const shown = [...list.querySelectorAll('img')].filter((img) => img.complete && img.naturalWidth > 0);
+      const posters = [...list.querySelectorAll('video')].filter((video) => video.poster !== '');
+      if (shown.length >= pictures && posters.length >= videos) {
+        result.filled = now - arrived;
+        done(result);
+        return;
+      }
+    }
+    if (now - arrived > 120000) { done(result); return; }
+    requestAnimationFrame(poll);
+  };
+  requestAnimationFrame(poll);
+});
+"""
+
+SET_QUERY = """
+const field = document.querySelector('input[aria-label="Search conversations and messages"]');
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, arguments[0]);
+field.dispatchEvent(new Event('input', { bubbles: true }));
 """
 
 
@@ -160,14 +240,17 @@ def timed_until_message(session: PageSession, answers: list[dict], click) -> flo
 
 
 def open_device(session: PageSession, device: str) -> None:
-    session.wait_for(lambda: session.driver.find_elements(
-        "css selector", f'aside section[aria-label="{device}"] li button'), timeout=20)[0].click()
+    session.open_device_row(device)
     session.wait_for(lambda: session.script("return document.querySelectorAll('[role=option]').length > 0"),
                      timeout=300)
 
 
+def artifacts_folder() -> Path:
+    return Path(tempfile.mkdtemp(prefix="vlm-page-bench-"))
+
+
 def export_case(args: argparse.Namespace, app: Path) -> None:
-    session = PageSession(app, Path(args.driver), Path("artifacts"), locate_tools(app), Path(args.stand_in).resolve())
+    session = PageSession(app, Path(args.driver), artifacts_folder(), locate_tools(app), Path(args.stand_in).resolve())
     root = session.location("Bench Drive")
     session.seed_settings([root], default=root)
     session.make_live_backup(root, UDID, device_name=DEVICE, extra=("--large-messages", str(args.messages)))
@@ -226,6 +309,181 @@ def export_case(args: argparse.Namespace, app: Path) -> None:
     line(f"PDF of {len(reads)} photos", pdf_runs, pdf_refs, f"{len(reads)} read_attachment, one stream", 2.0)
 
 
+LONG = [  # (device, udid, messages of chat 1); the first one's size is --messages
+    ("Bench Phone", UDID, None),
+    ("Twenty Phone", "00008110-PAGEBENCH0020", 20_000),
+    ("Forty Phone", "00008110-PAGEBENCH0040", 40_000),
+]
+MEDIA_UDID = "00008110-PAGEBENCHMED1"
+MEDIA_DEVICE = "Media Phone"
+NO_FILTERS = {"chat_id": None, "from_ms": None, "to_ms": None, "content": "", "include_deleted": False}
+
+
+def media_description(folder: Path) -> dict:
+    """30 messages, every other one with a picture (JPEG or HEIC) or a video, each its own file."""
+    ffmpeg = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y"]
+    jpeg, png, heic, movie = (folder / name for name in ("photo.jpg", "photo.png", "photo.heic", "clip.mov"))
+    # Noise keeps the JPEG as large as a camera's picture of that size (about 300 KB).
+    subprocess.run([*ffmpeg, "-f", "lavfi", "-i", "testsrc=size=1024x768", "-vf", "noise=alls=30:allf=t",
+                    "-frames:v", "1", str(jpeg)], check=True)
+    subprocess.run([*ffmpeg, "-f", "lavfi", "-i", "testsrc=size=1024x768", "-frames:v", "1", str(png)], check=True)
+    subprocess.run(["heif-enc", "-q", "60", str(png), "-o", str(heic)], check=True, capture_output=True)
+    subprocess.run([*ffmpeg, "-f", "lavfi", "-i", "testsrc=size=640x480:rate=30:duration=4", "-c:v", "libx264",
+                    "-pix_fmt", "yuv420p", "-movflags", "+faststart", str(movie)], check=True)
+    kinds = [("JPG", "image/jpeg", jpeg.read_bytes()), ("HEIC", "image/heic", heic.read_bytes()),
+             ("MOV", "video/quicktime", movie.read_bytes())]
+    handle = "+15550108888"
+    messages = []
+    for n in range(1, 31):
+        message = {"id": n, "guid": f"MED-{n}", "text": f"message {n}", "handle": handle, "is_from_me": n % 3 == 0,
+                   "date": 800_000_000 + n * 60, "chats": [1], "attachments": []}
+        if n % 2 == 0:
+            extension, mime, data = kinds[(n // 2) % 3]
+            # A byte of its own per file, so that no two share a cache entry.
+            message["text"] = "\ufffc"
+            message["attachments"] = [{"filename": f"~/Library/SMS/Attachments/m{n:02d}/IMG_{n:04d}.{extension}",
+                                       "mime_type": mime, "base64": base64.b64encode(data + bytes([n])).decode()}]
+        messages.append(message)
+    return {"generation": "ios18", "messages": messages,
+            "chats": [{"id": 1, "guid": "iMessage;-;" + handle, "participants": [handle]}],
+            "contacts": [{"id": 1, "first": "Media", "last": "Friend", "phones": [{"value": handle}]}]}
+
+
+def row_of_chat(session: PageSession, udid: str, chat_id: int) -> int:
+    """The place of the conversation's row: the page lists the live ones in the back end's order."""
+    _, chats = invoke(session, "list_chats", {"udid": udid})
+    live = [chat for chat in chats if chat["has_live_messages"]]
+    return next(i for i, chat in enumerate(live) if chat["id"] == chat_id)
+
+
+def oldest_findable(session: PageSession, udid: str, messages: list[dict]) -> tuple[int, str, int]:
+    """The oldest message of the conversation whose own text finds it among the hits: its id, that
+    text and how many messages come after it."""
+    visible = [m for m in messages if m.get("reaction") is None and not m["is_deleted"]]
+    for place, message in enumerate(visible[:50]):
+        text = (message.get("text") or "").strip()
+        if len(text.split()) < 4 or "\ufffc" in text:
+            continue
+        _, hits = invoke(session, "search_messages", {"udid": udid, "query": text, "filters": NO_FILTERS})
+        if any(hit["message_id"] == message["id"] for hit in hits):
+            return message["id"], text, len(visible) - place - 1
+    raise RuntimeError("no message among the oldest 50 is found by its own text")
+
+
+def framed(session: PageSession, script: str, *arguments):
+    """The script's result and the longest gap between animation frames while it ran."""
+    session.script(FRAMES_START)
+    result = session.async_script(script, *arguments)
+    return result, session.script(FRAMES_STOP)
+
+
+def note(line: str) -> None:
+    """Each figure as it is taken, on the error stream."""
+    print(line, file=sys.stderr, flush=True)
+
+
+def runs_text(values: list[float]) -> str:
+    return ", ".join(f"{v:.0f}" for v in values)
+
+
+def open_case(args: argparse.Namespace, app: Path) -> None:
+    session = PageSession(app, Path(args.driver), artifacts_folder(), locate_tools(app), Path(args.stand_in).resolve())
+    root = session.location("Bench Drive")
+    session.seed_settings([root], default=root)
+    long = [(device, udid, size or args.messages) for device, udid, size in LONG]
+    for device, udid, size in long:
+        session.make_live_backup(root, udid, device_name=device, extra=("--large-chat", str(size)))
+    session.make_live_backup(root, MEDIA_UDID, device_name=MEDIA_DEVICE, messages=write_media(session))
+
+    rows = {udid: row_of_chat(session, udid, 1) for _, udid, _ in long}
+    rows[MEDIA_UDID] = row_of_chat(session, MEDIA_UDID, 1)
+    answers = {udid: invoke(session, "list_messages", {"udid": udid, "chatId": 1})[1] for _, udid, _ in long}
+    targets = {udid: oldest_findable(session, udid, answers[udid]) for _, udid, _ in long[1:]}
+
+    opened: dict[str, list[float]] = {udid: [] for _, udid, _ in long[:2]}
+    references: dict[str, list[float]] = {udid: [] for _, udid, _ in long[:2]}
+    gaps: dict[str, list[float]] = {}
+    presses: list[float] = []
+    hits: dict[str, list[dict]] = {udid: [] for _, udid, _ in long[1:]}
+    media: list[dict] = []
+
+    def gap(label: str, value: float) -> None:
+        gaps.setdefault(label, []).append(value)
+
+    with session:
+        # A long conversation took minutes to draw; the harness's 30 s would cut it short.
+        session.driver.set_script_timeout(600)
+        for _ in range(args.runs):
+            for device, udid, _ in long[:2] if "open" in args.only else ():
+                references[udid].append(invoke(session, "list_messages", {"udid": udid, "chatId": 1})[0])
+                session.reload()
+                open_device(session, device)
+                newest = answers[udid][-1]["id"]
+                ms, worst = framed(session, REVEAL, rows[udid], newest)
+                note(f"{device}: click to newest drawn {ms:.0f} ms, longest frame gap {worst:.0f} ms")
+                opened[udid].append(ms)
+                gap(f"open {device}", worst)
+                if udid == UDID:
+                    times, worst = framed(session, LOAD_EARLIER, 10)
+                    note(f"{device}: Load earlier presses {runs_text(times)} ms, longest frame gap {worst:.0f} ms")
+                    presses.extend(times)
+                    gap("ten Load earlier", worst)
+            for device, udid, _ in long[1:] if "hit" in args.only else ():
+                session.reload()
+                open_device(session, device)
+                message_id, text, _ = targets[udid]
+                session.script(SET_QUERY, text)
+                session.wait_for(lambda: session.script(
+                    "return !!document.querySelector(arguments[0])",
+                    f'[data-testid=search-hit][data-hit-message-id="{message_id}"]'), timeout=120, interval=0.1)
+                result, worst = framed(session, OPEN_HIT, message_id)
+                note(f"{device}: hit centred {result['ms']:.0f} ms, {result['bubbles']} bubbles,"
+                     f" longest frame gap {worst:.0f} ms")
+                hits[udid].append(result)
+                gap(f"search hit {device}", worst)
+            if "media" not in args.only:
+                continue
+            session.reload()
+            open_device(session, MEDIA_DEVICE)
+            result, worst = framed(session, MEDIA, rows[MEDIA_UDID], MEDIA_UDID, 30, 10, 5)
+            note(f"{MEDIA_DEVICE}: bubbles {result.get('bubbles', -1):.0f} ms, filled in"
+                 f" {result.get('filled', -1):.0f} ms (bridge round trip {result['trip']:.0f} ms),"
+                 f" longest frame gap {worst:.0f} ms")
+            media.append(result)
+            gap("media conversation", worst)
+
+    for device, udid, size in long[:2] if "open" in args.only else ():
+        page, reference = statistics.median(opened[udid]), statistics.median(references[udid])
+        target = 1.5 if udid == UDID else 1.3
+        print(f"{size:,}-message conversation ({len(answers[udid]):,} records): click to newest drawn"
+              f" {page:.0f} ms (median; runs {runs_text(opened[udid])}); vlm-invoke list_messages"
+              f" {reference:.0f} ms (runs {runs_text(references[udid])}); {page / reference:.2f}x (target <= {target}x)")
+    if presses:
+        print(f"Load earlier, each press: median {statistics.median(presses):.0f} ms, slowest {max(presses):.0f} ms"
+              f" over {len(presses)} presses (target <= 150 ms)")
+    for device, udid, size in long[1:] if "hit" in args.only else ():
+        ms = [r["ms"] for r in hits[udid]]
+        print(f"{size:,}-message conversation: oldest findable message ({targets[udid][2]:,} after it)"
+              f" centred {statistics.median(ms):.0f} ms after its hit is clicked (runs {runs_text(ms)};"
+              f" target <= 1000 ms); {hits[udid][-1]['bubbles']} bubbles, {hits[udid][-1]['elements']:,} elements")
+    if media:
+        bubbles, filled = [r.get("bubbles", -1) for r in media], [r.get("filled", -1) for r in media]
+        print(f"30 messages with 15 pictures and videos: bubbles drawn {statistics.median(bubbles):.0f} ms after"
+              f" the answer arrives (runs {runs_text(bubbles)}; target <= 300 ms); all filled in"
+              f" {statistics.median(filled):.0f} ms (runs {runs_text(filled)})")
+    for label, values in gaps.items():
+        print(f"longest gap between animation frames, {label}: {max(values):.0f} ms (runs {runs_text(values)};"
+              f" target <= 200 ms)")
+
+
+def write_media(session: PageSession) -> Path:
+    folder = session.root / "media"
+    folder.mkdir()
+    described = folder / "media.json"
+    described.write_text(json.dumps(media_description(folder)))
+    return described
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("case", nargs="?", choices=("open", "export"), default="open")
@@ -235,6 +493,8 @@ def main() -> None:
     parser.add_argument("--messages", type=int, default=None)
     parser.add_argument("--photos", type=int, default=500)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--only", nargs="+", choices=("open", "hit", "media"), default=("open", "hit", "media"),
+                        help="the open case's parts to run (all by default)")
     args = parser.parse_args()
 
     app = Path(args.app).resolve()
@@ -243,41 +503,7 @@ def main() -> None:
         export_case(args, app)
         return
     args.messages = args.messages or 100_000
-    session = PageSession(app, Path(args.driver), Path("artifacts"), locate_tools(app), Path(args.stand_in).resolve())
-    root = session.location("Bench Drive")
-    session.seed_settings([root], default=root)
-    session.make_live_backup(root, UDID, device_name=DEVICE, extra=("--large-chat", str(args.messages)))
-    _, chats = invoke(session, "list_chats", {"udid": UDID})
-    # The page lists the conversations in the order the back end gives them.
-    index = next(i for i, chat in enumerate(chats) if chat["id"] == 1)
-    reference = [invoke(session, "list_messages", {"udid": UDID, "chatId": 1}) for _ in range(args.runs)]
-    records = len(reference[0][1])
-
-    reveals, presses, slow_shares = [], [], []
-    with session:
-        # A long conversation may take minutes to draw; the harness's 30 s would cut it short.
-        session.driver.set_script_timeout(600)
-        for _ in range(args.runs):
-            session.reload()
-            session.wait_for(lambda: session.driver.find_elements(
-                "css selector", f'aside section[aria-label="{DEVICE}"] li button'), timeout=20)[0].click()
-            session.wait_for(lambda: session.script(
-                "return document.querySelectorAll('[role=option]').length > 0"), timeout=120)
-            reveals.append(session.async_script(REVEAL, index))
-            presses.append(session.async_script(LOAD_EARLIER, 10))
-            frames = session.async_script(SCROLL)[1:]
-            slow_shares.append(sum(1 for f in frames if f > 50) / max(1, len(frames)))
-
-    invoke_ms = statistics.median(ms for ms, _ in reference)
-    reveal_ms = statistics.median(reveals)
-    print(f"conversation: {records:,} records (chat 1 of {args.messages:,} messages)")
-    print(f"vlm-invoke list_messages: {invoke_ms:.0f} ms (median of {args.runs})")
-    print(f"click to reveal: {reveal_ms:.0f} ms (median; runs {', '.join(f'{r:.0f}' for r in reveals)}),"
-          f" {reveal_ms / invoke_ms:.2f}x the reference")
-    print(f"ten Load earlier presses: {statistics.median(presses):.0f} ms (median; runs"
-          f" {', '.join(f'{p:.0f}' for p in presses)})")
-    print(f"frames over 50 ms while scrolling 3,300 drawn messages: {statistics.median(slow_shares):.1%}"
-          f" (runs {', '.join(f'{s:.1%}' for s in slow_shares)})")
+    open_case(args, app)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,8 @@ Cases:
   folder, by running that benchmark with no case chosen), the time from the last keystroke in the
   browser's search box to the drawn hits, for a rare phrase and for a common word. The reference is
   `vlm-invoke search_messages` for the same query in the same run (a process of its own that
-  opens the backup); the bridge's own round trip of the command is printed beside it. The target
+  opens the backup); the bridge's own round trip of the command is printed beside it, and the
+  page's own share: what is left after the debounce and that round trip. The target
   is the 250 ms debounce plus 1.2 times the bare command.
 """
 
@@ -140,8 +141,12 @@ def search_case(args: argparse.Namespace) -> list[str]:
             bridge = median_ms(lambda: session.value_of("search_messages", {"udid": udid, "query": query,
                                                                           "filters": NO_FILTERS}), args.runs)
             target = DEBOUNCE_MS + 1.2 * command
+            # The host's bridge is sealed against the page's scripts: the page's own share is what is
+            # left after the debounce and the bridge's round trip.
+            drawing = page - DEBOUNCE_MS - bridge
             lines.append(f"search {label:6} {query!r:24} keystroke→hits {page:8.1f} ms   vlm-invoke {command:8.1f} ms   "
-                         f"bridge {bridge:8.1f} ms   target {target:8.1f} ms   {'ok' if page <= target else 'OVER'}")
+                         f"bridge {bridge:8.1f} ms   page's share {drawing:6.1f} ms   target {target:8.1f} ms   "
+                         f"{'ok' if page <= target else 'OVER'}")
     return lines
 
 

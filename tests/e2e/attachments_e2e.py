@@ -232,7 +232,8 @@ class Attachments(AttachmentsApp):
 
     def test_videos_get_posters_and_play_and_a_broken_one_says_so(self):
         self.open_conversation("Ann Lee")
-        # One video for the MOV and its 3gp copy.
+        # One video for the MOV and its 3gp copy, once the bubble's attachments are put in.
+        self.wait_script("return !document.querySelector('[data-message-id=\"4\"] [data-testid=attachment-waiting]')")
         self.assertEqual(self.session.script(
             "return document.querySelectorAll('[data-message-id=\"4\"] video').length"), 1)
         for message_id in (4, 5):

@@ -20,7 +20,7 @@ from pathlib import Path
 from selenium.common.exceptions import ElementNotInteractableException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
 
-from page_session import PageSession, locate_tools
+from page_session import PageSession, locate_tools, settle_briefly
 
 ARGS = argparse.Namespace()
 
@@ -188,8 +188,7 @@ class SearchView(unittest.TestCase):
         hits = self.settled_hits()
         answer = self.session.value_of("search_messages", {"udid": LARGE, "query": "coffee deadline", "filters": {
             "chat_id": None, "from_ms": None, "to_ms": None, "content": "", "include_deleted": False}})
-        # A hit with messages above and below it, so that it can be centred, and not too deep in
-        # its conversation: everything after it is drawn.
+        # A hit with messages above and below it, so that it can be centred.
         conversations: dict[int, list[int]] = {}
         for hit in answer:
             if hit["chat_id"] not in conversations:
@@ -207,6 +206,62 @@ class SearchView(unittest.TestCase):
         self.assertTrue(placed["marks"])
         self.assertTrue(all(text.lower() == "coffee deadline" and weight == "600" for text, weight in placed["marks"]))
         self.session.screenshot("search-hits-with-open-conversation")
+
+    def test_a_hit_deep_in_a_long_conversation_draws_a_window_around_it(self):
+        # The large backup's first conversation holds a fifth of its messages: a hit there 10,000
+        # messages from the end, found by its own text.
+        messages = self.session.invoke_offline("list_messages", {"udid": LARGE, "chatId": 1})["value"]
+        shown = [m for m in messages if m["reaction"] is None and not m["is_deleted"]]
+        self.assertGreater(len(shown), 10_500)
+        for message in reversed(shown[:len(shown) - 10_000]):
+            text = (message["text"] or "").strip()
+            if len(text.split()) >= 5 and "\ufffc" not in text and message["id"] in self.expected(LARGE, text):
+                break
+        else:
+            self.fail("no message 10,000 or more from the end is found by its own text")
+        target = message["id"]
+        after = len(shown) - 1 - shown.index(message)
+        self.open_backup("Large Phone")
+        self.type_query(text)
+        self.session.wait_for(lambda: target in self.session.script(HITS), timeout=60)
+        self.open_hit(target)
+        drawn = "return [...document.querySelectorAll('[data-testid=message-list] [data-message-id]')].map((e) => Number(e.dataset.messageId))"
+        ids = self.session.script(drawn)
+        # The hit with 300 messages on either side, not everything from it to the end.
+        self.assertEqual(len(ids), 601)
+        self.assertEqual(ids[300], target)
+        self.assertLess(self.session.script("return document.getElementsByTagName('*').length"), 30_000)
+
+        # The reader scrolls to the top and loads earlier messages: the message at the top of the
+        # view stays where it was.
+        top_of_view = """
+const list = document.querySelector('[data-testid=message-list]');
+const top = list.getBoundingClientRect().top;
+const first = [...list.querySelectorAll('[data-message-id]')].find((e) => e.getBoundingClientRect().bottom > top);
+return [Number(first.dataset.messageId), first.getBoundingClientRect().top - top];
+"""
+        offset_of = """
+const list = document.querySelector('[data-testid=message-list]');
+const element = list.querySelector(`[data-message-id="${arguments[0]}"]`);
+return element.getBoundingClientRect().top - list.getBoundingClientRect().top;
+"""
+        self.session.script("const list = document.querySelector('[data-testid=message-list]');"
+                            "list.dispatchEvent(new WheelEvent('wheel', { deltaY: -100 })); list.scrollTop = 0;")
+        self.session.wait_for(lambda: self.session.script(
+            "return document.querySelector('[data-testid=message-list]').scrollTop") == 0)
+        before = self.session.script(top_of_view)
+        self.session.button("Load earlier messages").click()
+        self.session.wait_for(lambda: len(self.session.script(drawn)) == 901, timeout=30)
+        settle_briefly(0.5)  # pictures of the new messages fill in meanwhile; the view must not move
+        kept = self.session.script(offset_of, before[0])
+        self.assertAlmostEqual(kept, before[1], delta=2)
+
+        # "Load later" reaches the newest message, and then there is nothing later to load.
+        for _ in range(after // 300 + 1):
+            self.session.script("[...document.querySelectorAll('button')].find((b) => b.textContent === 'Load later messages')?.click()")
+        self.session.wait_for(lambda: self.session.script(drawn)[-1] == shown[-1]["id"], timeout=60)
+        self.assertIsNone(self.session.script(
+            "return [...document.querySelectorAll('button')].find((b) => b.textContent === 'Load later messages') ?? null"))
 
     def test_ctrl_f_puts_the_cursor_into_the_search_box(self):
         self.open_backup("Small Phone")

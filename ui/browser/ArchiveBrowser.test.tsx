@@ -302,7 +302,7 @@ describe('ConversationPane', () => {
     expect(seen).toEqual([300, 600, 900, 1000]);
   }, 60_000);
 
-  it('draws a target 700th from the end with 40 before it, then 300 more', async () => {
+  it('draws a target 700th from the end with 300 on either side, then more at each end', async () => {
     const messages = Array.from({ length: 1100 }, (_, i) => msg({ id: 20_000 + i }));
     const target = messages[1100 - 700]!;
     view = render(
@@ -318,8 +318,11 @@ describe('ConversationPane', () => {
     );
     await settle();
     const drawn = () => view!.container.querySelectorAll('[data-message-id]').length;
-    expect(drawn()).toBe(740);
+    expect(drawn()).toBe(601);
     await settle(() => button('Load earlier messages').click());
-    expect(drawn()).toBe(1040);
+    expect(drawn()).toBe(701);
+    expect(text()).not.toContain('Load earlier messages');
+    await settle(() => button('Load later messages').click());
+    expect(drawn()).toBe(1001);
   }, 60_000);
 });

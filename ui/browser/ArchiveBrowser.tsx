@@ -253,6 +253,10 @@ export function ArchiveBrowser({
   );
   const selectedConversation = conversations.find((c) => c.id === selectedChatId) ?? null;
   const shown = useMemo(() => shownMessagesOf(messages, deletedOnly), [messages, deletedOnly]);
+  const omittedDeleted = useMemo(
+    () => omittedDeletedCount(messages, deletedOnly),
+    [messages, deletedOnly],
+  );
   const messagesPending = selectedChatId !== null && loadedChatId !== selectedChatId;
 
   // Kept the same across renders, so that rows whose inputs did not change are not drawn again.
@@ -272,9 +276,12 @@ export function ArchiveBrowser({
   );
 
   // A live hit opened while "Deleted" is on would not be drawn: the live messages come back.
-  const targetIsLive =
-    loadedChatId === selectedChatId &&
-    targetNeedsLiveMessages(messages, scrollTarget?.messageId ?? null, deletedOnly);
+  const targetId = scrollTarget?.messageId ?? null;
+  const targetNeedsLive = useMemo(
+    () => targetNeedsLiveMessages(messages, targetId, deletedOnly),
+    [messages, targetId, deletedOnly],
+  );
+  const targetIsLive = loadedChatId === selectedChatId && targetNeedsLive;
   useEffect(() => {
     if (targetIsLive) setDeletedOnly(false);
   }, [targetIsLive]);
@@ -337,7 +344,7 @@ export function ArchiveBrowser({
       pending={messagesPending}
       error={messagesError}
       messages={shown}
-      omittedDeleted={omittedDeletedCount(messages, deletedOnly)}
+      omittedDeleted={omittedDeleted}
       contacts={contacts}
       groups={groups}
       scrollTarget={scrollTarget}

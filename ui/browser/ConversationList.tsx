@@ -12,7 +12,9 @@ interface ConversationListProps {
   onSelect: (id: number) => void;
 }
 
-export function ConversationList({
+// Memoised as a whole: a search answer or a "Searching…" change re-renders the browser, and
+// walking thousands of listed rows again for it held up the drawn hits.
+export const ConversationList = memo(function ConversationList({
   backupId,
   listed,
   contacts,
@@ -55,7 +57,7 @@ export function ConversationList({
       ))}
     </div>
   );
-}
+});
 
 interface ConversationRowProps {
   backupId: string;
@@ -69,7 +71,8 @@ interface ConversationRowProps {
 }
 
 // Memoised: the list re-renders with every change of the browser (search answers, keyboard
-// focus), and thousands of rows drawn again for nothing held up the page.
+// focus), and thousands of rows drawn again for nothing held up the page. Rows out of view are
+// not laid out (content-visibility), so narrowing thousands of rows on a keystroke stays cheap.
 const ConversationRow = memo(function ConversationRow({
   backupId,
   conversation,
@@ -100,7 +103,7 @@ const ConversationRow = memo(function ConversationRow({
       title={`Open the conversation with ${title}`}
       onClick={() => onSelect(id)}
       onFocus={() => onActive(id)}
-      className={`flex w-full gap-2.5 border-b border-gray-100 px-3 py-2 text-left dark:border-gray-800 ${
+      className={`flex w-full gap-2.5 border-b border-gray-100 px-3 py-2 text-left [contain-intrinsic-size:auto_64px] [content-visibility:auto] dark:border-gray-800 ${
         selected
           ? 'bg-(--vlm-select-bg) text-(--vlm-on-select)'
           : 'hover:bg-gray-50 dark:hover:bg-gray-800'

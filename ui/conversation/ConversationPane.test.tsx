@@ -33,33 +33,17 @@ function pane(messages: ChatMessage[]) {
 
 const list = () => view!.container.querySelector<HTMLElement>('[data-testid=message-list]')!;
 
-describe('the reveal gate', () => {
-  it('waits for link previews, but no longer than 3 s', async () => {
-    vi.useFakeTimers();
-    const never = deferred();
-    host = new FakeHost().on('fetch_link_preview', () => never.promise).install();
-    const debug = vi.spyOn(console, 'debug').mockImplementation(() => undefined);
-    view = render(pane([msg({ text: 'look https://silent.example/' })]));
-    await settle();
-    expect(list().className).toContain('invisible');
-    expect(debug).toHaveBeenCalledWith(
-      '[reveal-gate] loading=false pendingMedia=0/0 pendingLinks=1/1',
-    );
-    void act(() => vi.advanceTimersByTime(2999));
-    expect(list().className).toContain('invisible');
-    void act(() => vi.advanceTimersByTime(1));
-    expect(list().className).not.toContain('invisible');
-    debug.mockRestore();
-  });
-
-  it('opens once every preview has answered; one request serves two bubbles', async () => {
-    const title = '<img src=x onerror=alert(1)>';
+describe('showing the list', () => {
+  it('shows the bubbles while a link preview is still on its way; the card fills in', async () => {
     const answer = deferred();
     host = new FakeHost().on('fetch_link_preview', () => answer.promise).install();
     const url = 'https://shared.example/page';
     view = render(pane([msg({ text: url }), msg({ text: `again ${url}` })]));
     await settle();
-    expect(list().className).toContain('invisible');
+    expect(list().className).not.toContain('invisible');
+    expect(view.container.querySelectorAll('[data-message-id]')).toHaveLength(2);
+    expect(view.container.querySelector('[data-testid=link-preview]')).toBeNull();
+    const title = '<img src=x onerror=alert(1)>';
     await settle(() =>
       answer.resolve({
         url,
@@ -69,7 +53,6 @@ describe('the reveal gate', () => {
         site_name: 'Shared',
       }),
     );
-    expect(list().className).not.toContain('invisible');
     expect(host.callsOf('fetch_link_preview')).toEqual([{ url }]);
     const cards = view.container.querySelectorAll('[data-testid=link-preview]');
     expect(cards).toHaveLength(2);
@@ -79,6 +62,117 @@ describe('the reveal gate', () => {
     // With a card, the address is not repeated in the bubble.
     expect(view.container.textContent).toContain('again');
     expect(view.container.querySelectorAll('a[href]:not([data-testid])')).toHaveLength(0);
+  });
+
+  it('stays hidden while the messages load', async () => {
+    host = new FakeHost().install();
+    const loadingPane = (loading: boolean) => (
+      <ConversationPane
+        backupId="u1"
+        conversation={null}
+        messages={[msg()]}
+        loading={loading}
+        contacts={{}}
+        isGroup={false}
+        scrollTarget={null}
+        deletedOnly={false}
+      />
+    );
+    view = render(loadingPane(true));
+    await settle();
+    expect(list().className).toContain('invisible');
+    expect(view.container.textContent).toContain('Loading messages…');
+    view.rerender(loadingPane(false));
+    await settle();
+    expect(list().className).not.toContain('invisible');
+  });
+});
+
+function numbered(count: number): ChatMessage[] {
+  return Array.from({ length: count }, (_, i) => msg({ id: i + 1, text: `m${i + 1}` }));
+}
+
+const drawnIds = () =>
+  [...view!.container.querySelectorAll('[data-message-id]')].map((e) =>
+    Number(e.getAttribute('data-message-id')),
+  );
+
+const press = (text: string) =>
+  act(() =>
+    [...view!.container.querySelectorAll('button')].find((b) => b.textContent === text)!.click(),
+  );
+
+const hasButton = (text: string) =>
+  [...view!.container.querySelectorAll('button')].some((b) => b.textContent === text);
+
+describe('the drawn window', () => {
+  it('draws the newest 300, and "Load earlier" adds 300 above without drawing the others anew', async () => {
+    host = new FakeHost().install();
+    view = render(pane(numbered(1000)));
+    await settle();
+    expect(drawnIds()).toHaveLength(300);
+    expect(drawnIds()[0]).toBe(701);
+    expect(hasButton('Load later messages')).toBe(false);
+    const newest = view.container.querySelector('[data-message-id="1000"]');
+    press('Load earlier messages');
+    expect(drawnIds()).toHaveLength(600);
+    expect(drawnIds()[0]).toBe(401);
+    expect(view.container.querySelector('[data-message-id="1000"]')).toBe(newest);
+    press('Load earlier messages');
+    press('Load earlier messages');
+    expect(drawnIds()).toHaveLength(1000);
+    expect(hasButton('Load earlier messages')).toBe(false);
+  });
+
+  it('draws a bounded window around a hit 10,000 messages from the end', async () => {
+    host = new FakeHost().install();
+    const hitId = 10_000;
+    view = render(
+      <ConversationPane
+        backupId="u1"
+        conversation={null}
+        messages={numbered(20_000)}
+        contacts={{}}
+        isGroup={false}
+        scrollTarget={{ messageId: hitId, query: 'm10000' }}
+        deletedOnly={false}
+      />,
+    );
+    await settle();
+    expect(drawnIds()).toEqual(Array.from({ length: 601 }, (_, i) => hitId - 300 + i));
+    const hit = view.container.querySelector(`[data-message-id="${hitId}"]`);
+    press('Load earlier messages');
+    expect(drawnIds()[0]).toBe(hitId - 600);
+    press('Load later messages');
+    expect(drawnIds().at(-1)).toBe(hitId + 600);
+    expect(drawnIds()).toHaveLength(1201);
+    // The hit's bubble is the same one throughout: nothing already drawn is drawn anew.
+    expect(view.container.querySelector(`[data-message-id="${hitId}"]`)).toBe(hit);
+  });
+
+  it('"Load later" from a hit reaches the newest message, and then is gone', async () => {
+    host = new FakeHost().install();
+    view = render(
+      <ConversationPane
+        backupId="u1"
+        conversation={null}
+        messages={numbered(2_000)}
+        contacts={{}}
+        isGroup={false}
+        scrollTarget={{ messageId: 1_000, query: '' }}
+        deletedOnly={false}
+      />,
+    );
+    await settle();
+    let presses = 0;
+    while (hasButton('Load later messages')) {
+      press('Load later messages');
+      presses += 1;
+    }
+    // 1,000 after the hit: 300 at first, then three presses.
+    expect(presses).toBe(3);
+    expect(drawnIds().at(-1)).toBe(2_000);
+    expect(drawnIds()[0]).toBe(700);
   });
 });
 
@@ -179,11 +273,34 @@ describe('the attachment filter', () => {
   });
 });
 
-describe('the reveal gate and attachments', () => {
-  it('waits for each picture and voice message to settle once', async () => {
-    const debug = vi.spyOn(console, 'debug').mockImplementation(() => undefined);
+const waiting = () => view!.container.querySelectorAll('[data-testid=attachment-waiting]');
+// A few frames and the timers after them.
+const nextFrames = () => act(() => new Promise((resolve) => setTimeout(resolve, 100)));
+
+describe('attachments in the list', () => {
+  it('go in a few bubbles at a time, the newest first', async () => {
+    host = new FakeHost().on('read_attachment', () => deferred().promise).install();
+    const pictures = Array.from({ length: 10 }, (_, i) =>
+      msg({
+        id: 100 + i,
+        attachments: [file({ filename: `p${i}.png`, mime_type: 'image/png', path: `/p/${i}.png` })],
+      }),
+    );
+    view = render(pane([...pictures, msg({ id: 200, text: 'plain' })]));
+    await settle();
+    expect(waiting()).toHaveLength(10);
+    const asked = () => host!.callsOf('read_attachment').map((call) => call.path);
+    for (let round = 1; waiting().length > 0 && round < 10; round += 1) await nextFrames();
+    expect(waiting()).toHaveLength(0);
+    // The four newest first, in one frame.
+    expect(asked().slice(0, 4).sort()).toEqual(['/p/6.png', '/p/7.png', '/p/8.png', '/p/9.png']);
+    expect(asked()).toHaveLength(10);
+  });
+
+  it('draw their bubbles before any picture or voice message has answered', async () => {
+    const picture = deferred();
     host = new FakeHost()
-      .on('read_attachment', () => 'data:image/png;base64,iVBORw0KGgo=')
+      .on('read_attachment', () => picture.promise)
       .on('video_thumbnail', () => '')
       .install();
     view = render(
@@ -199,21 +316,16 @@ describe('the reveal gate and attachments', () => {
       ]),
     );
     await settle();
-    expect(debug).toHaveBeenCalledWith(
-      '[reveal-gate] loading=false pendingMedia=2/2 pendingLinks=0/0',
-    );
-    // One video, its 3gp copy left out.
-    expect(view.container.querySelectorAll('video')).toHaveLength(1);
-    const img = view.container.querySelector('img')!;
-    act(() => {
-      img.dispatchEvent(new Event('load'));
-      img.dispatchEvent(new Event('load'));
-    });
-    expect(list().className).toContain('invisible');
-    act(() => {
-      view!.container.querySelector('audio')!.dispatchEvent(new Event('loadedmetadata'));
-    });
     expect(list().className).not.toContain('invisible');
+    // Plain boxes first (the 3gp copy of the video left out), nothing read yet.
+    expect(waiting()).toHaveLength(3);
+    expect(view.container.querySelector('video, audio, img')).toBeNull();
+    expect(host.callsOf('read_attachment')).toHaveLength(0);
+    await nextFrames();
+    expect(waiting()).toHaveLength(0);
+    expect(view.container.querySelectorAll('video')).toHaveLength(1);
+    expect(view.container.querySelector('img')).toBeNull();
+    await settle(() => picture.resolve('data:image/png;base64,iVBORw0KGgo='));
     // The picture opens full size, and Escape closes it.
     act(() =>
       view!.container.querySelector<HTMLButtonElement>('button[title="View full size"]')!.click(),
@@ -223,6 +335,5 @@ describe('the reveal gate and attachments', () => {
       window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
     });
     expect(view.container.querySelector('[data-testid=image-viewer]')).toBeNull();
-    debug.mockRestore();
   });
 });

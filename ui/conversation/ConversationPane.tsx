@@ -1,5 +1,5 @@
-// The message list of one conversation: the newest messages, growing by 300 on request, shown
-// once what they draw has settled.
+// The message list of one conversation: the newest messages, or a window around a search target,
+// growing by 300 on request at either end; shown as soon as its bubbles are laid out.
 import {
   Fragment,
   memo,
@@ -13,31 +13,31 @@ import {
 import { ConversationDetailsHeader } from './ConversationDetailsHeader';
 import { MessageBubble } from './MessageBubble';
 import { ImageViewer } from './attachments/ImageViewer';
+import { matchesAttachmentFilter, type AttachmentFilter } from './attachments/kinds';
 import {
-  dropDuplicate3gpp,
-  matchesAttachmentFilter,
-  settlingMediaPaths,
-  type AttachmentFilter,
-} from './attachments/kinds';
-import {
-  WINDOW_STEP,
+  FIRST_REACH,
   deletedRuns,
-  drawnCount,
+  drawnRange,
   layoutRows,
+  reachAfterLoad,
   reactionsByTarget,
   visibleMessages,
-  windowAfterLoadEarlier,
+  type WindowReach,
 } from './paneModel';
-import { messageLinkUrl, separatorDateParts } from './text';
+import { separatorDateParts } from './text';
 import { usePaneSummary } from '../summaries/usePaneSummary';
 import type { ChatMessage, Contacts, ConversationSummary } from './types';
 
-// Bubbles already drawn are not drawn again when "Load earlier" adds 300 above them.
+// Bubbles already drawn are not drawn again when "Load earlier" or "Load later" adds 300 beside them.
 const DrawnBubble = memo(MessageBubble);
 const NO_REACTIONS: never[] = [];
-
-/** The list shows at the latest this long after loading ends, whatever has not settled. */
-export const REVEAL_CAP_MS = 3000;
+/**
+ * Bubbles whose pictures, videos, voice messages and files are put in per frame once the list is
+ * drawn, nearest to where the reader looks first: each starts a read or a media player, and all at
+ * once held the first frame back.
+ */
+export const MEDIA_PER_FRAME = 4;
+const MEDIA_FRAME_MS = 16;
 
 export interface PaneScrollTarget {
   messageId: number;
@@ -87,14 +87,12 @@ function FilterBanner(props: {
 
 export function ConversationPane(props: ConversationPaneProps) {
   const { messages, scrollTarget, loading = false } = props;
-  const [messageWindow, setMessageWindow] = useState(WINDOW_STEP);
-  // After "Load earlier" the reader has moved on: the target is not centred again.
-  const [targetCentred, setTargetCentred] = useState(false);
-  // Another hit opened in the same conversation is a new target to centre.
-  useEffect(() => setTargetCentred(false), [scrollTarget]);
+  const [reach, setReach] = useState<WindowReach>(FIRST_REACH);
+  // Another hit opened in the same conversation draws its own window around it.
+  useEffect(() => setReach(FIRST_REACH), [scrollTarget]);
   const [revealed, setRevealed] = useState(false);
   const listRef = useRef<HTMLDivElement>(null);
-  const anchor = useRef<{ height: number; top: number } | null>(null);
+  const columnRef = useRef<HTMLDivElement>(null);
   const summary = usePaneSummary(props.backupId, props.conversation?.id ?? null);
 
   // The filter belongs to the conversation it was chosen in; opening another one empties it.
@@ -110,83 +108,156 @@ export function ConversationPane(props: ConversationPaneProps) {
   );
 
   const reactions = useMemo(() => reactionsByTarget(messages), [messages]);
-  const visible = useMemo(
-    () => visibleMessages(messages).filter((m) => matchesAttachmentFilter(m.attachments, filter)),
-    [messages, filter],
+  const visible = useMemo(() => {
+    const shown = visibleMessages(messages);
+    return filter === ''
+      ? shown
+      : shown.filter((m) => matchesAttachmentFilter(m.attachments, filter));
+  }, [messages, filter]);
+  const targetId = scrollTarget?.messageId ?? null;
+  const targetIndex = useMemo(
+    () => (targetId === null ? -1 : visible.findIndex((message) => message.id === targetId)),
+    [visible, targetId],
   );
-  const targetIndex = scrollTarget
-    ? visible.findIndex((message) => message.id === scrollTarget.messageId)
-    : -1;
-  const count = drawnCount(visible.length, messageWindow, targetIndex);
-  const drawn = useMemo(() => visible.slice(visible.length - count), [visible, count]);
+  const { start, end } = drawnRange(visible.length, reach, targetIndex);
+  const drawn = useMemo(() => visible.slice(start, end), [visible, start, end]);
   const rows = useMemo(() => layoutRows(drawn, props.isGroup), [drawn, props.isGroup]);
-  const hasEarlier = count < visible.length;
-
-  // The gate: media and previews settle as their views report; until those views exist every
-  // drawn item counts as settled, and a silent one holds the list back no longer than the cap.
-  const mediaTotal = useMemo(
-    () =>
-      drawn.reduce((n, m) => n + settlingMediaPaths(dropDuplicate3gpp(m.attachments)).length, 0),
-    [drawn],
-  );
-  const [pendingMedia, setPendingMedia] = useState(mediaTotal);
-  useLayoutEffect(() => setPendingMedia(mediaTotal), [drawn, mediaTotal]);
-  const onMediaSettled = useCallback(() => setPendingMedia((n) => Math.max(0, n - 1)), []);
+  const hasEarlier = start > 0;
+  const hasLater = end < visible.length;
   const [lightbox, setLightbox] = useState<string | null>(null);
   const closeLightbox = useCallback(() => setLightbox(null), []);
-  const linkTotal = useMemo(() => drawn.filter((m) => messageLinkUrl(m) !== null).length, [drawn]);
-  const [pendingLinks, setPendingLinks] = useState(linkTotal);
-  useLayoutEffect(() => setPendingLinks(linkTotal), [drawn, linkTotal]);
-  const onLinkSettled = useCallback(() => setPendingLinks((n) => Math.max(0, n - 1)), []);
-  const gateOpen = !loading && pendingMedia === 0 && pendingLinks === 0;
-  useEffect(() => {
-    if (loading) setRevealed(false);
-    else if (gateOpen) setRevealed(true);
-  }, [loading, gateOpen]);
-  useEffect(() => {
-    if (gateOpen || revealed) return;
-    console.debug(
-      `[reveal-gate] loading=${String(loading)} pendingMedia=${pendingMedia}/${mediaTotal} pendingLinks=${pendingLinks}/${linkTotal}`,
-    );
-  }, [gateOpen, revealed, loading, pendingMedia, mediaTotal, pendingLinks, linkTotal]);
-  // A silent element cannot hide the conversation: the list shows at most 3 s after loading.
-  useEffect(() => {
-    if (loading) return;
-    const cap = window.setTimeout(() => setRevealed(true), REVEAL_CAP_MS);
-    return () => window.clearTimeout(cap);
-  }, [loading]);
 
-  // Scroll to the target's middle, else to the bottom, once revealed.
+  // Messages whose attachments are put in; once in, they stay for the pane's life.
+  const [withMedia, setWithMedia] = useState<ReadonlySet<number>>(() => new Set());
+  const focus = targetIndex >= start && targetIndex < end ? targetIndex - start : drawn.length - 1;
+  const mediaWaiting = useMemo(() => {
+    const waiting: { id: number; distance: number }[] = [];
+    drawn.forEach((message, i) => {
+      if (message.attachments.length > 0 && !withMedia.has(message.id)) {
+        waiting.push({ id: message.id, distance: Math.abs(i - focus) });
+      }
+    });
+    return waiting.sort((a, b) => a.distance - b.distance).map((entry) => entry.id);
+  }, [drawn, withMedia, focus]);
+
+  // The list shows as soon as its bubbles are laid out; pictures, posters, voice messages and link
+  // cards fill in afterwards while the view stays where it was put.
+  useLayoutEffect(() => setRevealed(!loading), [loading]);
+
+  // Where the view is held while bubbles above or around it change height: at the bottom, on the
+  // target's middle, or (once the reader scrolls or loads more) on the message at the top of the
+  // view. `anchor` is that message and its distance from the top of the viewport.
+  const hold = useRef<'bottom' | 'target' | 'reader'>(scrollTarget ? 'target' : 'bottom');
+  const anchor = useRef<{ element: Element; offset: number } | null>(null);
+  // The position the pane itself last scrolled to: its own scroll events say nothing of where the
+  // reader is, and one arriving after a picture above has grown would move the anchor with it.
+  const placedAt = useRef<number | null>(null);
+  // Each opened hit (the same one again included) is held anew.
   useLayoutEffect(() => {
+    hold.current = scrollTarget ? 'target' : 'bottom';
+  }, [scrollTarget, chatId]);
+
+  const rememberTopMessage = useCallback(() => {
     const list = listRef.current;
-    if (!list || !revealed || anchor.current) return;
-    if (scrollTarget && !targetCentred) {
-      const element = list.querySelector<HTMLElement>(
-        `[data-message-id="${scrollTarget.messageId}"]`,
-      );
-      if (!element) return;
-      const box = element.getBoundingClientRect();
-      const view = list.getBoundingClientRect();
-      list.scrollTop += box.top - view.top - view.height / 2 + box.height / 2;
-      return;
+    if (!list) return;
+    const top = list.getBoundingClientRect().top;
+    const bubbles = list.querySelectorAll('[data-message-id]');
+    // The first bubble whose bottom is below the top of the viewport, found by halving.
+    let low = 0;
+    let high = bubbles.length - 1;
+    let found: Element | null = null;
+    while (low <= high) {
+      const middle = (low + high) >> 1;
+      const element = bubbles[middle];
+      if (!element) break;
+      if (element.getBoundingClientRect().bottom > top) {
+        found = element;
+        high = middle - 1;
+      } else low = middle + 1;
     }
-    if (!scrollTarget) list.scrollTop = list.scrollHeight;
-  }, [revealed, scrollTarget, targetCentred, visible]);
+    anchor.current = found
+      ? { element: found, offset: found.getBoundingClientRect().top - top }
+      : null;
+  }, []);
 
-  // The messages in view before "Load earlier" stay where they were.
+  const holdView = useCallback(() => {
+    const list = listRef.current;
+    if (!list) return;
+    if (hold.current === 'target' && targetId !== null) {
+      const element = list.querySelector<HTMLElement>(`[data-message-id="${targetId}"]`);
+      if (element) {
+        const box = element.getBoundingClientRect();
+        const view = list.getBoundingClientRect();
+        list.scrollTop += box.top - view.top - view.height / 2 + box.height / 2;
+      }
+    } else if (hold.current === 'bottom') {
+      list.scrollTop = list.scrollHeight;
+    } else if (list.scrollTop !== placedAt.current) {
+      // The reader scrolled since the pane last placed the view, and its scroll event is not in
+      // yet: where the reader is now is what to keep.
+      rememberTopMessage();
+    } else {
+      const saved = anchor.current;
+      if (saved?.element.isConnected) {
+        const top = list.getBoundingClientRect().top;
+        list.scrollTop += saved.element.getBoundingClientRect().top - top - saved.offset;
+      }
+    }
+    placedAt.current = list.scrollTop;
+    if (hold.current !== 'reader') rememberTopMessage();
+  }, [targetId, rememberTopMessage]);
+
+  // The next few attachments go in a frame's time later, once what is drawn so far has shown. A
+  // timer rather than an animation frame: a hidden window gets no frames, and its media would
+  // never come.
+  useEffect(() => {
+    if (!revealed || mediaWaiting.length === 0) return;
+    const timer = window.setTimeout(() => {
+      setWithMedia((current) => new Set([...current, ...mediaWaiting.slice(0, MEDIA_PER_FRAME)]));
+    }, MEDIA_FRAME_MS);
+    return () => window.clearTimeout(timer);
+  }, [revealed, mediaWaiting]);
+
+  // After each change of what is drawn or put in, and whenever the column changes height as media
+  // fill in.
   useLayoutEffect(() => {
-    const list = listRef.current;
-    const saved = anchor.current;
-    if (!list || !saved) return;
-    list.scrollTop = list.scrollHeight - saved.height + saved.top;
-    anchor.current = null;
-  }, [count]);
+    if (revealed) holdView();
+  }, [revealed, drawn, withMedia, holdView]);
+  useEffect(() => {
+    const column = columnRef.current;
+    if (!column || !revealed || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => holdView());
+    observer.observe(column);
+    return () => observer.disconnect();
+  }, [revealed, holdView]);
 
-  const loadEarlier = () => {
+  // The reader's own scrolling (wheel, keys, touch, the scroll bar) ends the hold on the bottom or
+  // the target; from then on the message at the top of the view stays put.
+  useEffect(() => {
     const list = listRef.current;
-    if (list) anchor.current = { height: list.scrollHeight, top: list.scrollTop };
-    setMessageWindow(windowAfterLoadEarlier(count));
-    setTargetCentred(true);
+    if (!list) return;
+    const release = () => {
+      hold.current = 'reader';
+    };
+    const scrolled = () => {
+      if (list.scrollTop === placedAt.current) return;
+      rememberTopMessage();
+      placedAt.current = list.scrollTop;
+    };
+    const events = ['wheel', 'keydown', 'touchstart', 'pointerdown'] as const;
+    for (const name of events) list.addEventListener(name, release, { passive: true });
+    list.addEventListener('scroll', scrolled, { passive: true });
+    return () => {
+      for (const name of events) list.removeEventListener(name, release);
+      list.removeEventListener('scroll', scrolled);
+    };
+  }, [rememberTopMessage]);
+
+  const load = (side: keyof WindowReach) => {
+    rememberTopMessage();
+    placedAt.current = listRef.current?.scrollTop ?? null;
+    hold.current = 'reader';
+    setReach((current) => reachAfterLoad(current, side));
   };
 
   return (
@@ -218,11 +289,11 @@ export function ConversationPane(props: ConversationPaneProps) {
         data-testid="message-list"
         className={`min-h-0 flex-1 overflow-y-auto p-4 ${revealed ? '' : 'invisible'}`}
       >
-        <div className="flex min-h-full flex-col justify-end">
+        <div ref={columnRef} className="flex min-h-full flex-col justify-end">
           {hasEarlier && (
             <button
               type="button"
-              onClick={loadEarlier}
+              onClick={() => load('earlier')}
               title="Show older messages in this conversation"
               className="mx-auto mb-3 rounded-full border border-gray-300 px-3 py-1 text-xs hover:bg-gray-50 dark:border-gray-600 dark:hover:bg-gray-800"
             >
@@ -253,8 +324,7 @@ export function ConversationPane(props: ConversationPaneProps) {
                     isLastInBatch={row.isLastInBatch}
                     reactions={reactions.get(row.message.guid) ?? NO_REACTIONS}
                     highlightQuery={scrollTarget?.query ?? null}
-                    onLinkSettled={onLinkSettled}
-                    onMediaSettled={onMediaSettled}
+                    mediaShown={withMedia.has(row.message.id)}
                     onOpenLightbox={setLightbox}
                   />
                 </div>
@@ -277,6 +347,16 @@ export function ConversationPane(props: ConversationPaneProps) {
               </div>
             );
           })}
+          {hasLater && (
+            <button
+              type="button"
+              onClick={() => load('later')}
+              title="Show newer messages in this conversation"
+              className="mx-auto mt-3 rounded-full border border-gray-300 px-3 py-1 text-xs hover:bg-gray-50 dark:border-gray-600 dark:hover:bg-gray-800"
+            >
+              Load later messages
+            </button>
+          )}
         </div>
       </div>
       {!revealed && (

@@ -27,6 +27,8 @@ interface MessageBubbleProps {
   isLastInBatch: boolean;
   reactions: TargetedReaction[];
   highlightQuery: string | null;
+  /** False while the list holds its attachments back: a plain box stands in for each. */
+  mediaShown?: boolean;
   onLinkSettled?: () => void;
   onMediaSettled?: () => void;
   onOpenLightbox?: (dataUrl: string) => void;
@@ -124,15 +126,23 @@ export function MessageBubble(props: MessageBubbleProps) {
         {props.showSenderName && (
           <div className="ml-2 text-[11px] font-medium text-gray-500">{senderLabel}</div>
         )}
-        {dropDuplicate3gpp(message.attachments).map((attachment, i) => (
-          <AttachmentView
-            key={`${i}:${attachment.path ?? ''}`}
-            backupId={props.backupId}
-            attachment={attachment}
-            onSettled={props.onMediaSettled}
-            onOpenLightbox={props.onOpenLightbox}
-          />
-        ))}
+        {dropDuplicate3gpp(message.attachments).map((attachment, i) =>
+          props.mediaShown === false ? (
+            <div
+              key={`${i}:${attachment.path ?? ''}`}
+              className="h-28 w-28 rounded-xl bg-gray-100 dark:bg-gray-800"
+              data-testid="attachment-waiting"
+            />
+          ) : (
+            <AttachmentView
+              key={`${i}:${attachment.path ?? ''}`}
+              backupId={props.backupId}
+              attachment={attachment}
+              onSettled={props.onMediaSettled}
+              onOpenLightbox={props.onOpenLightbox}
+            />
+          ),
+        )}
         {text !== '' &&
           (emojiOnly ? (
             <div className="text-4xl">{text}</div>

@@ -45,6 +45,8 @@ export function headerCounts(records: readonly ChatMessage[]): HeaderCounts {
       if (counts.first === null || date < counts.first) counts.first = date;
       if (counts.last === null || date > counts.last) counts.last = date;
     }
+    // Most messages have no attachment; the duplicate rule's sets are made only for the others.
+    if (message.attachments.length === 0) continue;
     for (const attachment of dropDuplicate3gpp(message.attachments)) {
       counts.attachments += 1;
       if (isVideoAttachment(attachment)) counts.videos += 1;

@@ -1,10 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import {
   deletedRuns,
-  drawnCount,
+  drawnRange,
+  FIRST_REACH,
   layoutRows,
+  reachAfterLoad,
   reactionsByTarget,
-  windowAfterLoadEarlier,
 } from './paneModel';
 import { msg, reaction } from './testMessages';
 
@@ -49,23 +50,35 @@ describe('reactionsByTarget', () => {
 });
 
 describe('the drawn window', () => {
-  it('grows by 300 to the whole conversation', () => {
+  it('grows by 300 from the newest message to the whole conversation', () => {
     const seen: number[] = [];
-    let window = 300;
+    let reach = FIRST_REACH;
     for (;;) {
-      const drawn = drawnCount(1000, window, -1);
-      seen.push(drawn);
-      if (drawn >= 1000) break;
-      window = windowAfterLoadEarlier(drawn);
+      const { start, end } = drawnRange(1000, reach, -1);
+      expect(end).toBe(1000);
+      seen.push(end - start);
+      if (start === 0) break;
+      reach = reachAfterLoad(reach, 'earlier');
     }
     expect(seen).toEqual([300, 600, 900, 1000]);
   });
 
-  it('a target 700th from the end draws it with 40 before, and the next press adds 300', () => {
-    const index = 1000 - 700;
-    const first = drawnCount(1000, 300, index);
-    expect(first).toBe(740);
-    expect(drawnCount(2000, windowAfterLoadEarlier(first), 2000 - 700)).toBe(1040);
+  it.each([
+    // visible, target index, drawn slice
+    ['a hit deep in the conversation', 20_000, 9_000, { start: 8_700, end: 9_301 }],
+    ['a hit on the oldest message', 20_000, 0, { start: 0, end: 301 }],
+    ['a hit among the newest', 20_000, 19_900, { start: 19_600, end: 20_000 }],
+    ['a target that is not visible', 20_000, -1, { start: 19_700, end: 20_000 }],
+  ])('%s draws a bounded window around it', (_what, count, index, range) => {
+    expect(drawnRange(count, FIRST_REACH, index)).toEqual(range);
+  });
+
+  it('each side of a target window grows on its own until it meets an end', () => {
+    let reach = reachAfterLoad(FIRST_REACH, 'later');
+    expect(drawnRange(1000, reach, 100)).toEqual({ start: 0, end: 701 });
+    reach = reachAfterLoad(reach, 'later');
+    expect(drawnRange(1000, reach, 100)).toEqual({ start: 0, end: 1000 });
+    expect(reach.earlier).toBe(300);
   });
 });
 

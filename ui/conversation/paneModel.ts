@@ -2,8 +2,6 @@
 import type { ChatMessage, Reaction } from './types';
 
 export const WINDOW_STEP = 300;
-/** Messages drawn before a search target, so it does not sit at the very top. */
-export const TARGET_CONTEXT = 40;
 export const SEPARATOR_GAP_MS = 600_000;
 
 export interface TargetedReaction {
@@ -52,22 +50,46 @@ export function visibleMessages(messages: readonly ChatMessage[]): ChatMessage[]
   return messages.filter((message) => message.reaction === null);
 }
 
-/** How many of the newest visible messages are drawn. */
-export function drawnCount(
-  visibleCount: number,
-  messageWindow: number,
-  targetIndex: number,
-): number {
-  const wanted =
-    targetIndex >= 0
-      ? Math.max(messageWindow, visibleCount - targetIndex + TARGET_CONTEXT)
-      : messageWindow;
-  return Math.min(visibleCount, wanted);
+/**
+ * How far the drawn window reaches on either side of where it is anchored: back from the newest
+ * message, or, around a search target, back and forward from the target. Each "Load earlier" or
+ * "Load later" moves one side by another 300.
+ */
+export interface WindowReach {
+  earlier: number;
+  later: number;
 }
 
-/** The window after "Load earlier messages": 300 more than what is drawn now. */
-export function windowAfterLoadEarlier(drawn: number): number {
-  return drawn + WINDOW_STEP;
+export const FIRST_REACH: WindowReach = { earlier: WINDOW_STEP, later: WINDOW_STEP };
+
+/** The drawn slice [start, end) of the visible messages. */
+export interface DrawnRange {
+  start: number;
+  end: number;
+}
+
+/**
+ * The newest `reach.earlier` messages, or, when the target is visible (index >= 0), the target with
+ * up to `reach.earlier` messages before it and `reach.later` after it: a hit deep in a long
+ * conversation draws a bounded window, never everything from the hit to the end.
+ */
+export function drawnRange(
+  visibleCount: number,
+  reach: WindowReach,
+  targetIndex: number,
+): DrawnRange {
+  if (targetIndex < 0 || targetIndex >= visibleCount) {
+    return { start: Math.max(0, visibleCount - reach.earlier), end: visibleCount };
+  }
+  return {
+    start: Math.max(0, targetIndex - reach.earlier),
+    end: Math.min(visibleCount, targetIndex + 1 + reach.later),
+  };
+}
+
+/** The reach after "Load earlier messages" or "Load later messages". */
+export function reachAfterLoad(reach: WindowReach, side: keyof WindowReach): WindowReach {
+  return { ...reach, [side]: reach[side] + WINDOW_STEP };
 }
 
 export interface DrawnRow {
@@ -113,13 +135,19 @@ export interface DeletedRun {
   rows: DrawnRow[];
 }
 
+// A run's key is its kind and how many runs of that kind come before it: messages added above or
+// below a run of one kind keep its key, so its bubbles are not drawn anew.
 export function deletedRuns(rows: readonly DrawnRow[]): DeletedRun[] {
   const runs: DeletedRun[] = [];
+  const seen = { live: 0, deleted: 0 };
   for (const row of rows) {
     const last = runs[runs.length - 1];
-    if (last && last.deleted === row.message.is_deleted) last.rows.push(row);
+    const deleted = row.message.is_deleted;
+    if (last && last.deleted === deleted) last.rows.push(row);
     else {
-      runs.push({ key: `run-${row.message.id}`, deleted: row.message.is_deleted, rows: [row] });
+      const kind = deleted ? 'deleted' : 'live';
+      runs.push({ key: `${kind}-${seen[kind]}`, deleted, rows: [row] });
+      seen[kind] += 1;
     }
   }
   return runs;

@@ -7,6 +7,7 @@ import {
   isEmojiOnly,
   listDateText,
   messageLinkUrl,
+  separatorDateParts,
   splitLinks,
 } from './text';
 import type { ConversationSummary } from './types';
@@ -144,5 +145,20 @@ describe('listDateText', () => {
     expect(listDateText(new Date(2024, 4, 19, 23, 59).getTime(), now)).toBe(
       new Date(2024, 4, 19).toLocaleDateString(undefined, { month: 'short', day: 'numeric' }),
     );
+  });
+});
+
+describe('separatorDateParts', () => {
+  it('gives the weekday, month and day, and the time, of the local date', () => {
+    for (const date of [new Date(2024, 0, 1, 0, 0), new Date(2024, 11, 31, 23, 59)]) {
+      expect(separatorDateParts(date.getTime())).toEqual({
+        day: date.toLocaleDateString(undefined, {
+          weekday: 'short',
+          month: 'short',
+          day: 'numeric',
+        }),
+        time: date.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' }),
+      });
+    }
   });
 });

@@ -88,12 +88,18 @@ export function groupedNumber(n: number): string {
   return n.toLocaleString();
 }
 
+// The message pane draws a separator for most messages of a conversation spread over days.
+let separatorDayFormat: Intl.DateTimeFormat | null = null;
+
 export function separatorDateParts(ms: number): { day: string; time: string } {
   const date = new Date(ms);
-  return {
-    day: date.toLocaleDateString(undefined, { weekday: 'short', month: 'short', day: 'numeric' }),
-    time: date.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' }),
-  };
+  separatorDayFormat ??= new Intl.DateTimeFormat(undefined, {
+    weekday: 'short',
+    month: 'short',
+    day: 'numeric',
+  });
+  listTimeFormat ??= new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
+  return { day: separatorDayFormat.format(date), time: listTimeFormat.format(date) };
 }
 
 export function fullDateText(ms: number): string {

@@ -288,6 +288,28 @@ describe('the message search', () => {
     expect(requests()).toHaveLength(2);
   });
 
+  it('says the backup is being prepared while a search waits long, and not for a quick one', async () => {
+    host = searchHost();
+    const slow = deferred<SearchHit[]>();
+    host.on('search_messages', () => slow.promise);
+    await open();
+    const note = 'Preparing this backup for search';
+    await setValue(box(), 'harbour');
+    await wait(250 + 1499);
+    expect(text()).toContain('Searching…');
+    expect(text()).not.toContain(note);
+    await wait(1);
+    expect(text()).toContain(note);
+    await settle(() => slow.resolve([hit(1)]));
+    expect(text()).not.toContain(note);
+    // The next search answers at once: no note, even after the same wait.
+    host.on('search_messages', () => [hit(2)]);
+    await setValue(box(), 'harbours');
+    await wait(250 + 2000);
+    expect(hitRows()).toHaveLength(1);
+    expect(text()).not.toContain(note);
+  });
+
   it('opening a hit selects its conversation and keeps the query and hits', async () => {
     host = searchHost((chatId) =>
       chatId === 2 ? [msg({ id: 500, text: 'Your appointment is on Friday' })] : [],

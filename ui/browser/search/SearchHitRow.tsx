@@ -16,7 +16,8 @@ export interface SearchHitRowProps {
   onOpen: (hit: SearchHit) => void;
 }
 
-// Memoised: hits already drawn stay as they are while the rest of the browser re-renders.
+// Memoised: hits already drawn stay as they are while the rest of the browser re-renders; a hit
+// out of view is not laid out until it scrolls in.
 export const SearchHitRow = memo(function SearchHitRow({
   hit,
   conversation,
@@ -33,7 +34,7 @@ export const SearchHitRow = memo(function SearchHitRow({
       data-testid="search-hit"
       data-hit-message-id={hit.message_id}
       onClick={() => onOpen(hit)}
-      className="flex w-full gap-2.5 border-b border-gray-100 px-3 py-2 text-left hover:bg-gray-50 dark:border-gray-800 dark:hover:bg-gray-800"
+      className="flex w-full gap-2.5 border-b border-gray-100 px-3 py-2 text-left [contain-intrinsic-size:auto_56px] [content-visibility:auto] hover:bg-gray-50 dark:border-gray-800 dark:hover:bg-gray-800"
     >
       {conversation ? (
         <ConversationAvatar

@@ -52,6 +52,12 @@ export function MessageHits({
       {search.searching && hits.length === 0 && (
         <p className="px-3 py-2 text-sm text-gray-500">Searching…</p>
       )}
+      {search.searching && search.waitingForIndex && (
+        <p className="px-3 py-2 text-xs text-gray-500" role="status">
+          Preparing this backup for search. The first search of a large backup can take a few
+          seconds.
+        </p>
+      )}
       {hits.map((hit) => (
         <SearchHitRow
           key={`${hit.chat_id}:${hit.message_id}`}

@@ -11,12 +11,19 @@ import {
 
 /** Requests go out this long after the last change of the query or a filter. */
 export const SEARCH_DELAY_MS = 250;
+/**
+ * A search on a ready index answers in well under this; one still waiting this long is waiting for
+ * the backup's index to be built, and the page says so.
+ */
+export const INDEX_WAIT_NOTE_MS = 1500;
 
 export interface ArchiveSearch extends SearchInputs {
   query: string;
   trimmedQuery: string;
   searchHits: SearchHit[];
   searching: boolean;
+  /** The latest request has waited past INDEX_WAIT_NOTE_MS: the index is most likely being built. */
+  waitingForIndex: boolean;
   filtersOpen: boolean;
   filtersActive: boolean;
   setQuery: (query: string) => void;
@@ -36,6 +43,7 @@ export function useArchiveSearch(
   const [query, setQuery] = useState('');
   const [searchHits, setSearchHits] = useState<SearchHit[]>([]);
   const [searching, setSearching] = useState(false);
+  const [waitingForIndex, setWaitingForIndex] = useState(false);
   const [filtersOpen, setFiltersOpen] = useState(false);
   const [contentFilter, setContentFilter] = useState<ContentFilter>('');
   const [thisConversationOnly, setThisConversationOnly] = useState(false);
@@ -70,6 +78,7 @@ export function useArchiveSearch(
         lastSent.current += 1; // an answer still on its way belongs to an abandoned search
         setSearchHits([]);
         setSearching(false);
+        setWaitingForIndex(false);
         return;
       }
       setSearching(true);
@@ -77,8 +86,13 @@ export function useArchiveSearch(
       const timer = window.setTimeout(() => {
         waiting.current = null;
         const request = ++lastSent.current;
+        const slow = window.setTimeout(() => {
+          if (mounted.current && request === lastSent.current) setWaitingForIndex(true);
+        }, INDEX_WAIT_NOTE_MS);
         const ended = (hits: SearchHit[]) => {
+          window.clearTimeout(slow);
           if (!mounted.current || request !== lastSent.current) return;
+          setWaitingForIndex(false);
           setSearchHits(hits);
           // A change since this request went out has its own timer running.
           if (waiting.current === null) setSearching(false);
@@ -116,6 +130,7 @@ export function useArchiveSearch(
     trimmedQuery,
     searchHits,
     searching,
+    waitingForIndex,
     filtersOpen,
     filtersActive,
     setQuery,
