@@ -83,19 +83,22 @@ async function typeInto(input: HTMLInputElement, value: string) {
 }
 
 describe('ArchiveBrowser', () => {
-  it('sends its opening calls in order without waiting, then one prewarm', async () => {
+  it('sends its opening calls in order without waiting, the one prewarm among them', async () => {
     host = browserHost();
     view = render(<ArchiveBrowser backupId={UDID} />);
+    // The index's building is listened for before the prewarm can start it.
     expect(commands(host)).toEqual([
+      'listen:search-index',
       'backup_stats',
       'list_groups',
       'listen:menu',
       'list_chats',
+      'prewarm_search_index',
       'list_contacts',
     ]);
     await settle();
     // The saved summaries of the backup are asked for once its list has loaded.
-    expect(commands(host).slice(5)).toEqual(['load_ai_summaries', 'prewarm_search_index']);
+    expect(commands(host).slice(7)).toEqual(['load_ai_summaries']);
     expect(host.callsOf('load_ai_summaries')).toEqual([{ id: UDID }]);
     expect(host.callsOf('list_chats')).toEqual([{ udid: UDID }]);
     expect(rows().map((row) => row.title)).toEqual([
@@ -113,7 +116,8 @@ describe('ArchiveBrowser', () => {
     view = render(<ArchiveBrowser backupId={UDID} />);
     await settle();
     expect(text()).toContain('Encrypted Backup');
-    expect(host.callsOf('prewarm_search_index')).toHaveLength(0);
+    // Sent with the opening, before anyone knew the backup was locked; it has nothing to read.
+    expect(host.callsOf('prewarm_search_index')).toHaveLength(1);
 
     host.fail('unlock_backup', 'Wrong backup password.');
     const field = q('input[type=password]') as HTMLInputElement;
@@ -130,13 +134,13 @@ describe('ArchiveBrowser', () => {
     // The form and the overlay stay until the list arrives.
     expect(text()).toContain('Encrypted Backup');
     expect(q('[role=alertdialog]')?.getAttribute('aria-label')).toBe('Opening your messages…');
-    expect(host.callsOf('prewarm_search_index')).toHaveLength(0);
+    expect(host.callsOf('prewarm_search_index')).toHaveLength(1);
 
     await settle(() => listAfterUnlock.resolve([chat(7)]));
     expect(text()).not.toContain('Encrypted Backup');
     expect(q('[role=alertdialog]')).toBeNull();
     expect(rows()).toHaveLength(1);
-    expect(host.callsOf('prewarm_search_index')).toHaveLength(1);
+    expect(host.callsOf('prewarm_search_index')).toHaveLength(2);
   });
 
   it('drops the messages of a conversation selected before the last one', async () => {

@@ -172,6 +172,12 @@ export function ArchiveBrowser({
   // Solo mode has no search box; the menu rule already leaves "find" out there.
   menuActions.current.find = () => searchInput.current?.focus();
 
+  // The search index starts warming with the opening, beside the list, and again after an unlock
+  // (a locked backup's warming has nothing to read).
+  const prewarm = useCallback(() => {
+    invokeCommand('prewarm_search_index', { udid: backupId }).catch(() => undefined);
+  }, [backupId]);
+
   // The opening calls go out one after the other without waiting for answers.
   useEffect(() => {
     setStats(null);
@@ -183,18 +189,19 @@ export function ArchiveBrowser({
       if (action) menuActions.current[action]?.();
     });
     reloadConversationList();
+    prewarm();
     loadContacts(true);
     return () => {
       // A host already gone has no subscription left to end.
       menu.then((unsubscribe) => unsubscribe()).catch(() => undefined);
     };
-  }, [loadStats, loadGroups, reloadConversationList, loadContacts]);
+  }, [loadStats, loadGroups, reloadConversationList, prewarm, loadContacts]);
 
-  // The search index warms once the list is readable, and again after each unlock.
+  const wasLocked = useRef(false);
   useEffect(() => {
-    if (!listLoadedOnce || locked) return;
-    invokeCommand('prewarm_search_index', { udid: backupId }).catch(() => undefined);
-  }, [listLoadedOnce, locked, backupId]);
+    if (wasLocked.current && !locked) prewarm();
+    wasLocked.current = locked;
+  }, [locked, prewarm]);
 
   // Messages of the selection; an answer for a selection since changed is dropped.
   useEffect(() => {

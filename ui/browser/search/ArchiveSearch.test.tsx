@@ -310,6 +310,26 @@ describe('the message search', () => {
     expect(text()).not.toContain(note);
   });
 
+  it('says so at once while the back end reports the index of this backup being built', async () => {
+    host = searchHost();
+    const slow = deferred<SearchHit[]>();
+    host.on('search_messages', () => slow.promise);
+    await open();
+    const note = 'Preparing this backup for search';
+    // Another backup's build says nothing about this one.
+    await settle(() => host!.emit('search-index', { udid: 'another', building: true }));
+    await setValue(box(), 'harbour');
+    await wait(300);
+    expect(text()).toContain('Searching…');
+    expect(text()).not.toContain(note);
+    await settle(() => host!.emit('search-index', { udid: UDID, building: true }));
+    expect(text()).toContain(note);
+    await settle(() => host!.emit('search-index', { udid: UDID, building: false }));
+    await settle(() => slow.resolve([hit(1)]));
+    expect(text()).not.toContain(note);
+    expect(hitRows()).toHaveLength(1);
+  });
+
   it('opening a hit selects its conversation and keeps the query and hits', async () => {
     host = searchHost((chatId) =>
       chatId === 2 ? [msg({ id: 500, text: 'Your appointment is on Friday' })] : [],

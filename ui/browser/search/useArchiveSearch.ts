@@ -1,6 +1,6 @@
 // The search state of the archive browser and the one timer that sends the message search.
 import { useEffect, useRef, useState } from 'react';
-import { invokeCommand } from '../../foundations';
+import { invokeCommand, listenEvent } from '../../foundations';
 import {
   filtersActiveOf,
   searchFiltersOf,
@@ -11,6 +11,8 @@ import {
 
 /** Requests go out this long after the last change of the query or a filter. */
 export const SEARCH_DELAY_MS = 250;
+/** The back end's word that a backup's search index is being built, or is done. */
+export const SEARCH_INDEX_EVENT = 'search-index';
 /**
  * A search on a ready index answers in well under this; one still waiting this long is waiting for
  * the backup's index to be built, and the page says so.
@@ -22,7 +24,10 @@ export interface ArchiveSearch extends SearchInputs {
   trimmedQuery: string;
   searchHits: SearchHit[];
   searching: boolean;
-  /** The latest request has waited past INDEX_WAIT_NOTE_MS: the index is most likely being built. */
+  /**
+   * A search is waiting while the back end builds this backup's index, or the latest request has
+   * waited past INDEX_WAIT_NOTE_MS, which on a ready index it never does.
+   */
   waitingForIndex: boolean;
   filtersOpen: boolean;
   filtersActive: boolean;
@@ -43,7 +48,8 @@ export function useArchiveSearch(
   const [query, setQuery] = useState('');
   const [searchHits, setSearchHits] = useState<SearchHit[]>([]);
   const [searching, setSearching] = useState(false);
-  const [waitingForIndex, setWaitingForIndex] = useState(false);
+  const [waitedLong, setWaitingForIndex] = useState(false);
+  const [indexBuilding, setIndexBuilding] = useState(false);
   const [filtersOpen, setFiltersOpen] = useState(false);
   const [contentFilter, setContentFilter] = useState<ContentFilter>('');
   const [thisConversationOnly, setThisConversationOnly] = useState(false);
@@ -67,6 +73,22 @@ export function useArchiveSearch(
       mounted.current = false;
     };
   }, []);
+
+  // The build may have started with the backup's opening, before any search was asked.
+  useEffect(() => {
+    setIndexBuilding(false);
+    const unlisten = listenEvent<{ udid?: string; building?: boolean }>(
+      SEARCH_INDEX_EVENT,
+      ({ payload }) => {
+        if (mounted.current && payload?.udid === backupId)
+          setIndexBuilding(payload.building === true);
+      },
+    );
+    return () => {
+      // A host already gone has no subscription left to end.
+      unlisten.then((stop) => stop()).catch(() => undefined);
+    };
+  }, [backupId]);
 
   // Runs on every change of the query or a filter; the cleanup cancels the timer, so the request
   // goes out 250 ms after the last change. There is no minimum length.
@@ -130,7 +152,7 @@ export function useArchiveSearch(
     trimmedQuery,
     searchHits,
     searching,
-    waitingForIndex,
+    waitingForIndex: searching && (indexBuilding || waitedLong),
     filtersOpen,
     filtersActive,
     setQuery,
