@@ -85,6 +85,24 @@ function FilterBanner(props: {
   );
 }
 
+function LoadMoreButton(props: {
+  onClick: () => void;
+  title: string;
+  className: string;
+  children: string;
+}) {
+  return (
+    <button
+      type="button"
+      onClick={props.onClick}
+      title={props.title}
+      className={`mx-auto ${props.className} rounded-full border border-gray-300 px-3 py-1 text-xs hover:bg-gray-50 dark:border-gray-600 dark:hover:bg-gray-800`}
+    >
+      {props.children}
+    </button>
+  );
+}
+
 export function ConversationPane(props: ConversationPaneProps) {
   const { messages, scrollTarget, loading = false } = props;
   const [reach, setReach] = useState<WindowReach>(FIRST_REACH);
@@ -291,14 +309,13 @@ export function ConversationPane(props: ConversationPaneProps) {
       >
         <div ref={columnRef} className="flex min-h-full flex-col justify-end">
           {hasEarlier && (
-            <button
-              type="button"
+            <LoadMoreButton
               onClick={() => load('earlier')}
               title="Show older messages in this conversation"
-              className="mx-auto mb-3 rounded-full border border-gray-300 px-3 py-1 text-xs hover:bg-gray-50 dark:border-gray-600 dark:hover:bg-gray-800"
+              className="mb-3"
             >
               Load earlier messages
-            </button>
+            </LoadMoreButton>
           )}
           {deletedRuns(rows).map((run) => {
             const bubbles = run.rows.map((row) => {
@@ -348,14 +365,13 @@ export function ConversationPane(props: ConversationPaneProps) {
             );
           })}
           {hasLater && (
-            <button
-              type="button"
+            <LoadMoreButton
               onClick={() => load('later')}
               title="Show newer messages in this conversation"
-              className="mx-auto mt-3 rounded-full border border-gray-300 px-3 py-1 text-xs hover:bg-gray-50 dark:border-gray-600 dark:hover:bg-gray-800"
+              className="mt-3"
             >
               Load later messages
-            </button>
+            </LoadMoreButton>
           )}
         </div>
       </div>
