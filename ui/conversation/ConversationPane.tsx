@@ -250,7 +250,9 @@ export function ConversationPane(props: ConversationPaneProps) {
   }, [revealed, holdView]);
 
   // The reader's own scrolling (wheel, keys, touch, the scroll bar) ends the hold on the bottom or
-  // the target; from then on the message at the top of the view stays put.
+  // the target; from then on the message at the top of the view stays put. So does a scroll that
+  // came from elsewhere (a focused link brought into view, find in page): the view stays where it
+  // was taken. Only the list's own clamp at its end leaves the hold on the bottom.
   useEffect(() => {
     const list = listRef.current;
     if (!list) return;
@@ -259,6 +261,8 @@ export function ConversationPane(props: ConversationPaneProps) {
     };
     const scrolled = () => {
       if (list.scrollTop === placedAt.current) return;
+      const atBottom = list.scrollTop + list.clientHeight >= list.scrollHeight - 2;
+      if (!(hold.current === 'bottom' && atBottom)) release();
       rememberTopMessage();
       placedAt.current = list.scrollTop;
     };
