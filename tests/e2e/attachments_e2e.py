@@ -306,7 +306,10 @@ class Attachments(AttachmentsApp):
         self.assertIn("(not in backup)", self.bubble_text(13))
         self.assertEqual(missing.find_elements(By.TAG_NAME, "button"), [])
         before = len(self.session.opened_urls())
-        self.bubble(9).find_element(By.LINK_TEXT, "Open in Maps").click()
+        # Brought into view as a reader scrolls to it: pictures below may still be filling in.
+        maps = self.bubble(9).find_element(By.LINK_TEXT, "Open in Maps")
+        self.session.script("arguments[0].scrollIntoView({block: 'center'})", maps)
+        maps.click()
         self.session.wait_for(lambda: len(self.session.opened_urls()) > before)
         self.assertEqual(self.session.opened_urls()[-1],
                          "https://maps.apple.com/?ll=37.7955,-122.3937&q=Ferry%20Building")
