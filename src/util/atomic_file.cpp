@@ -1,4 +1,5 @@
 #include "util/atomic_file.hpp"
+#include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -14,11 +15,7 @@
 
 namespace vlm::util {
 
-namespace {
-
-std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
-
-}  // namespace
+namespace {}  // namespace
 
 // An unguessable suffix: another user who can write the folder cannot plant links in advance.
 std::expected<std::string, int> unguessable_suffix() {
@@ -48,20 +45,20 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   constexpr int attempts = 16;
   for (int attempt = 0; attempt < attempts && descriptor < 0; ++attempt) {
     const auto suffix = unguessable_suffix();
-    if (!suffix) return std::unexpected(os_error(suffix.error()));
+    if (!suffix) return std::unexpected(os_error_text(suffix.error()));
     temporary = target;
     temporary += ".partial-" + *suffix;
     // O_EXCL with O_NOFOLLOW: a name that exists, link or not, is never opened.
     descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (descriptor < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+    if (descriptor < 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
   }
-  if (descriptor < 0) return std::unexpected(os_error(EEXIST));
+  if (descriptor < 0) return std::unexpected(os_error_text(EEXIST));
   UniqueFd fd(descriptor);
   const auto fail = [&](int code) -> std::expected<void, std::string> {
     if (fd.get() >= 0) ::close(fd.release());
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
-    return std::unexpected(os_error(code));
+    return std::unexpected(os_error_text(code));
   };
   // fchmod, unlike the open's mode, is not narrowed by the umask.
   if (::fchmod(fd.get(), mode) != 0) return fail(errno);
@@ -89,9 +86,9 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   if (options.final_link == FinalLink::refuse) flags |= O_NOFOLLOW;
   UniqueFd fd(::open(path.c_str(), flags));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  if (fd.get() < 0) return std::unexpected(os_error_text(errno));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error_text(errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
   const auto too_large = [&] {
     return std::unexpected(fmt::format("the file is larger than {} bytes", *options.max_size));
@@ -111,7 +108,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     const ssize_t n = ::read(fd.get(), out.data() + length, out.size() - length);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(os_error_text(errno));
     }
     if (n == 0) break;
     length += static_cast<std::size_t>(n);

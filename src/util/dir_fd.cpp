@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "util/atomic_file.hpp"
+#include "util/os_error.hpp"
 
 namespace vlm::util {
 
@@ -55,7 +56,7 @@ std::expected<UniqueFd, std::string> ensure_storage_folder_at(int parent, const 
   if (folder.error() == ELOOP || folder.error() == ENOTDIR) {
     return std::unexpected(fmt::format("Refusing {}: it is a link or not a folder.", shown.string()));
   }
-  return std::unexpected(fmt::format("{} (os error {})", std::strerror(folder.error()), folder.error()));
+  return std::unexpected(os_error_text(folder.error()));
 }
 
 std::expected<CreatedFolder, int> create_unique_folder_at(int parent, std::string_view prefix) {

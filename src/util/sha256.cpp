@@ -1,4 +1,5 @@
 #include "util/sha256.hpp"
+#include "util/os_error.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,11 +14,7 @@
 
 namespace vlm::util {
 
-namespace {
-
-std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
-
-}  // namespace
+namespace {}  // namespace
 
 struct Sha256::Context {
   EVP_MD_CTX* ctx = nullptr;
@@ -73,7 +70,7 @@ std::expected<std::string, std::string> sha256_descriptor_hex(int fd, const std:
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("Couldn't read {}: {}", path.string(), os_error(errno)));
+      return std::unexpected(fmt::format("Couldn't read {}: {}", path.string(), os_error_text(errno)));
     }
     if (n == 0) break;
     hasher.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
@@ -83,7 +80,7 @@ std::expected<std::string, std::string> sha256_descriptor_hex(int fd, const std:
 
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("Couldn't open {}: {}", path.string(), os_error(errno)));
+  if (fd < 0) return std::unexpected(fmt::format("Couldn't open {}: {}", path.string(), os_error_text(errno)));
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   auto digest = sha256_descriptor_hex(fd, path);
   ::close(fd);

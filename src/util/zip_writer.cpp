@@ -1,4 +1,5 @@
 #include "util/zip_writer.hpp"
+#include "util/os_error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,8 +31,6 @@ constexpr std::uint16_t deflate_method = 8;
 constexpr std::uint32_t regular_file_mode = 0100644;
 // The temporary name does not grow with the destination's, so any name the folder takes works.
 constexpr std::string_view partial_prefix = "velmarinth-partial-";
-
-std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 void put16(std::string& out, std::uint32_t value) {
   out += static_cast<char>(value & 0xff);
@@ -120,9 +119,9 @@ struct ZipWriter::State {
       const ssize_t n = ::write(fd.get(), out.data() + done, out.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(os_error(errno));
+        return std::unexpected(os_error_text(errno));
       }
-      if (n == 0) return std::unexpected(os_error(EIO));
+      if (n == 0) return std::unexpected(os_error_text(EIO));
       done += static_cast<std::size_t>(n);
     }
     flushed += out.size();
@@ -150,7 +149,7 @@ struct ZipWriter::State {
       const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(os_error(errno));
+        return std::unexpected(os_error_text(errno));
       }
       done += static_cast<std::size_t>(n);
     }
@@ -256,17 +255,17 @@ std::expected<ZipWriter, std::string> ZipWriter::create(const fs::path& dest) {
   constexpr int attempts = 16;
   for (int attempt = 0; attempt < attempts && state->fd.get() < 0; ++attempt) {
     const auto suffix = unguessable_suffix();
-    if (!suffix) return std::unexpected(os_error(suffix.error()));
+    if (!suffix) return std::unexpected(os_error_text(suffix.error()));
     const fs::path partial = folder / (std::string(partial_prefix) + *suffix);
     // O_EXCL with O_NOFOLLOW: a name that exists, link or not, is never opened.
     state->fd = UniqueFd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (state->fd.get() >= 0) {
       state->partial = partial;
     } else if (errno != EEXIST) {
-      return std::unexpected(os_error(errno));
+      return std::unexpected(os_error_text(errno));
     }
   }
-  if (state->fd.get() < 0) return std::unexpected(os_error(EEXIST));
+  if (state->fd.get() < 0) return std::unexpected(os_error_text(EEXIST));
   state->deflater.reset(new z_stream{});
   if (deflateInit2(state->deflater.get(), 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     state->deflater.release();
@@ -281,7 +280,7 @@ std::expected<void, std::string> ZipWriter::start_entry(std::string_view name, s
   State& state = *state_;
   // A programmer error: entries are written one after the other.
   if (state.entry) return std::unexpected(std::string("An entry is still being written."));
-  if (name.size() > 0xffff) return std::unexpected(os_error(ENAMETOOLONG));
+  if (name.size() > 0xffff) return std::unexpected(os_error_text(ENAMETOOLONG));
   State::Entry e;
   e.name = std::string(name);
   e.declared = size;
@@ -322,7 +321,7 @@ std::expected<void, std::string> ZipWriter::finish_entry() {
   state.entry.reset();
   if (e.written != e.declared) return std::unexpected(std::string("The entry's data differs from its size."));
   e.compressed = state.offset() - e.data_offset;
-  if (!e.zip64 && e.compressed >= classic_limit) return std::unexpected(os_error(EFBIG));
+  if (!e.zip64 && e.compressed >= classic_limit) return std::unexpected(os_error_text(EFBIG));
   std::string fields;
   put32(fields, e.crc);
   put32(fields, e.zip64 ? classic_limit : static_cast<std::uint32_t>(e.compressed));
@@ -341,10 +340,10 @@ std::expected<void, std::string> ZipWriter::finish_entry() {
 
 std::expected<void, std::string> ZipWriter::add_file(std::string_view name, const fs::path& source, std::time_t mtime) {
   UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  if (fd.get() < 0) return std::unexpected(os_error_text(errno));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(os_error_text(EISDIR));
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (auto begun = start_entry(name, size, mtime); !begun) return begun;
   std::uint64_t copied = 0;
@@ -352,7 +351,7 @@ std::expected<void, std::string> ZipWriter::add_file(std::string_view name, cons
     const ssize_t count = ::read(fd.get(), state_->buffer.data(), state_->buffer.size());
     if (count < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(os_error_text(errno));
     }
     if (count == 0) break;
     copied += static_cast<std::uint64_t>(count);
@@ -401,9 +400,9 @@ std::expected<void, std::string> ZipWriter::finish() {
   put16(end, 0);  // comment
   if (auto appended = state.append(end); !appended) return appended;
   if (auto flushed = state.flush(); !flushed) return flushed;
-  if (::fsync(state.fd.get()) != 0) return std::unexpected(os_error(errno));
-  if (state.fd.close() != 0) return std::unexpected(os_error(errno));
-  if (::rename(state.partial.c_str(), state.dest.c_str()) != 0) return std::unexpected(os_error(errno));
+  if (::fsync(state.fd.get()) != 0) return std::unexpected(os_error_text(errno));
+  if (state.fd.close() != 0) return std::unexpected(os_error_text(errno));
+  if (::rename(state.partial.c_str(), state.dest.c_str()) != 0) return std::unexpected(os_error_text(errno));
   state.finished = true;
   // Make the rename itself durable.
   const fs::path folder = state.dest.has_parent_path() ? state.dest.parent_path() : fs::path(".");
