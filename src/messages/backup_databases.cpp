@@ -115,7 +115,7 @@ std::expected<void, std::string> build_merged_copy(const fs::path& database, con
 }
 
 // The merged copy of `database` (and its log) in the backup's work folder, rebuilt when either
-// source changed.
+// source changed: its size, its time or the header fields that every write changes.
 std::expected<fs::path, std::string> merged_copy(const backup::OpenBackup& backup, const DatabaseFile& file,
                                                  const fs::path& database, const std::optional<fs::path>& wal) {
   auto work_dir = backup.decryption ? std::expected<fs::path, std::string>(backup.decryption->work_dir)
@@ -132,6 +132,8 @@ std::expected<fs::path, std::string> merged_copy(const backup::OpenBackup& backu
     if (!wal_stamp) return std::unexpected(wal_stamp.error());
     *stamp += "|" + *wal_stamp;
   }
+  // A log restarted in place, or a database rewritten in place, may keep both sizes and times.
+  *stamp += "#" + database_content_marks(database, wal);
 
   // Two readers must never build the same copy at once.
   const auto lock = util::path_lock(target);
