@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "archive/archive_info.hpp"
 #include "backup/open_backup.hpp"
 #include "backup/plist.hpp"
 #include "util/text.hpp"
@@ -40,9 +41,14 @@ BackupDeviceInfo read_backup_device_info(const fs::path& dir) {
   auto document = backup::PlistDocument::read_file(dir / "Info.plist");
   if (!document || !document->root().is_dict()) return info;
   const auto root = document->root();
-  info.device_name = root.get("Device Name").text();
-  info.product_type = root.get("Product Type").text();
-  info.product_version = root.get("Product Version").text();
+  // The backup's own words, shown as they are listed: no control characters, no outer spaces.
+  const auto name_of = [&](const char* key) -> std::optional<std::string> {
+    const auto text = root.get(key).text();
+    return text ? listed_name(*text) : std::nullopt;
+  };
+  info.device_name = name_of("Device Name");
+  info.product_type = name_of("Product Type");
+  info.product_version = name_of("Product Version");
   return info;
 }
 
@@ -78,7 +84,7 @@ std::expected<KnownBackup, std::string> known_backup_from_json(const Json& value
     const auto found = value.find(name);
     if (found == value.end() || found->is_null()) continue;
     if (!found->is_string()) return std::unexpected(field_error(name, "a string or null"));
-    *target = found->get<std::string>();
+    *target = listed_name(found->get_ref<const std::string&>());
   }
   if (const auto date = value.find("last_backup_date_ms"); date != value.end() && !date->is_null()) {
     if (date->is_number_unsigned()) {
