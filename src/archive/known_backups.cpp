@@ -36,19 +36,24 @@ std::string field_error(std::string_view field, std::string_view expected) {
 
 }  // namespace
 
+BackupDeviceInfo listed_device_info(BackupDeviceInfo info) {
+  const auto listed = [](std::optional<std::string>& text) {
+    if (text) text = listed_name(*text);
+  };
+  listed(info.device_name);
+  listed(info.product_type);
+  listed(info.product_version);
+  return info;
+}
+
 BackupDeviceInfo read_backup_device_info(const fs::path& dir) {
   BackupDeviceInfo info;
   auto document = backup::PlistDocument::read_file(dir / "Info.plist");
   if (!document || !document->root().is_dict()) return info;
   const auto root = document->root();
-  // The backup's own words, shown as they are listed: no control characters, no outer spaces.
-  const auto name_of = [&](const char* key) -> std::optional<std::string> {
-    const auto text = root.get(key).text();
-    return text ? listed_name(*text) : std::nullopt;
-  };
-  info.device_name = name_of("Device Name");
-  info.product_type = name_of("Product Type");
-  info.product_version = name_of("Product Version");
+  info.device_name = root.get("Device Name").text();
+  info.product_type = root.get("Product Type").text();
+  info.product_version = root.get("Product Version").text();
   return info;
 }
 
@@ -133,7 +138,7 @@ std::vector<KnownBackup> scan_known_backups(const fs::path& root) {
     if (!util::is_valid_utf8(name)) continue;
     const bool encrypted = backup::backup_is_encrypted(dir);
     if (!is_backup_folder(dir, encrypted)) continue;
-    auto device = read_backup_device_info(dir);
+    auto device = listed_device_info(read_backup_device_info(dir));
     found.push_back(KnownBackup{
         .udid = name,
         .device_name = std::move(device.device_name),
