@@ -5,6 +5,8 @@
 
 #include <fmt/core.h>
 
+#include "util/text.hpp"
+
 namespace vlm::archive {
 
 namespace {
@@ -62,6 +64,25 @@ std::expected<bool, std::string> read_bool(const Json& value, const char* field)
 
 }  // namespace
 
+std::optional<std::string> listed_name(std::string_view raw) {
+  const std::string text = util::utf8_lossy(raw);
+  std::string kept;
+  kept.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte == 0x7f) continue;
+    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+    if (byte == 0xc2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) <= 0x9f) {
+      ++at;
+      continue;
+    }
+    kept += text[at];
+  }
+  const std::string_view trimmed = util::trim(kept);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
 std::expected<ArchiveInfo, std::string> archive_info_from_json(const Json& value) {
   if (!value.is_object()) return std::unexpected(std::string("an archive record must be an object"));
   const FieldReader fields(value);
@@ -118,7 +139,7 @@ std::expected<ArchiveInfo, std::string> archive_info_from_json(const Json& value
   }
   // Only the listing writes a name; any other value under that key is no name.
   if (const Json* found = fields.find("device_name"); found != nullptr && found->is_string()) {
-    info.device_name = found->get<std::string>();
+    info.device_name = listed_name(found->get_ref<const std::string&>());
   }
   return info;
 }

@@ -36,6 +36,11 @@ struct ArchiveInfo {
   bool operator==(const ArchiveInfo&) const = default;
 };
 
+// A name read from a file (a record's `device_name`, Info.plist's "Device Name") as it may be
+// listed: ill-formed UTF-8 replaced, control characters (C0, DEL, C1) dropped, white space trimmed
+// from both ends; none when nothing is left.
+std::optional<std::string> listed_name(std::string_view raw);
+
 // One stored record. Unknown keys are skipped, missing optional fields take their defaults, and a
 // missing required field, a wrong type or an out-of-range number is an error naming the field.
 std::expected<ArchiveInfo, std::string> archive_info_from_json(const Json& value);

@@ -83,7 +83,9 @@ std::vector<ArchiveInfo> scan_archives(const fs::path& root) {
       info->location = location;
       info->connected = true;
       // The archive keeps its backup's Info.plist, which names the device even when it is away.
-      if (!info->device_name) info->device_name = read_backup_device_info(archives->path()).device_name;
+      if (!info->device_name) {
+        info->device_name = listed_device_info(read_backup_device_info(archives->path())).device_name;
+      }
       found.push_back(std::move(*info));
     }
   }

@@ -4,11 +4,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -246,10 +249,28 @@ std::optional<std::uint64_t> local_offset_of(std::string_view directory, std::si
   return std::nullopt;
 }
 
+// The Info-ZIP Unicode path fields (0x7075: version, CRC of the name, the name in UTF-8) of an
+// extra block, each whole, one after the other; the reader takes its name from one when present.
+std::string unicode_path_fields(std::string_view extra) {
+  std::string fields;
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    const std::uint32_t id = le(extra, at, 2);
+    const std::uint32_t size = le(extra, at + 2, 2);
+    if (at + 4 + size > extra.size()) break;
+    if (id == 0x7075) {
+      fields += std::to_string(size) + ':';
+      fields += extra.substr(at + 4, size);
+    }
+    at += 4 + size;
+  }
+  return fields;
+}
+
 // The ZIP reader ends names at a NUL, so "a\0../x" would reach the checks as "a", and it takes the
 // central directory's name while another reader may take the local header's: look at the raw
-// names first. True when a name holds a NUL or a local header names its entry differently (or
-// cannot be found). A directory this cannot make out is left to the reader.
+// names first. True when a name (or a Unicode path field) holds a NUL or a local header names its
+// entry differently, in its name or its Unicode path field (or cannot be found). A directory this
+// cannot make out is left to the reader.
 bool bundle_names_are_unsafe(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0 || info.st_size < 22) return false;
@@ -279,14 +300,53 @@ bool bundle_names_are_unsafe(int fd) {
     if (at + 46 + name_size > directory.size()) return false;
     const std::string_view name = std::string_view(directory).substr(at + 46, name_size);
     if (name.find('\0') != std::string_view::npos) return true;
+    const std::size_t extra_size = le(directory, at + 30, 2);
+    if (at + 46 + name_size + extra_size > directory.size()) return false;
+    const std::string unicode =
+        unicode_path_fields(std::string_view(directory).substr(at + 46 + name_size, extra_size));
+    if (unicode.find('\0') != std::string::npos) return true;
     const auto offset = local_offset_of(directory, at, name_size);
     if (!offset || *offset + 30 + name_size > file_size) return true;
-    if (!read_at(fd, *offset, 30 + name_size, local) || le(local, 0, 4) != 0x04034b50) return true;
-    if (le(local, 26, 2) != name_size || std::string_view(local).substr(30) != name) return true;
+    if (!read_at(fd, *offset, 30, local) || le(local, 0, 4) != 0x04034b50) return true;
+    const std::size_t local_extra_size = le(local, 28, 2);
+    if (le(local, 26, 2) != name_size || *offset + 30 + name_size + local_extra_size > file_size) return true;
+    if (!read_at(fd, *offset, 30 + name_size + local_extra_size, local)) return true;
+    if (std::string_view(local).substr(30, name_size) != name) return true;
+    if (unicode_path_fields(std::string_view(local).substr(30 + name_size)) != unicode) return true;
     at += 46 + rest;
   }
   return false;
 }
+
+// The ZIP reader converts entry names into the thread's character set, and gives none for a name it
+// cannot convert: under a C or POSIX locale (vlm-invoke's, or LANG=C) every UTF-8 name would be
+// lost. While a bundle is read, the thread's character set is UTF-8, whatever the process locale;
+// the rest of the locale is left as it is.
+class Utf8NamesScope {
+ public:
+  Utf8NamesScope() {
+    if (std::string_view(::nl_langinfo(CODESET)) == "UTF-8") return;
+    const ::locale_t current = ::duplocale(::uselocale(nullptr));
+    if (current == nullptr) return;
+    utf8_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", current);
+    if (utf8_ == nullptr) {
+      ::freelocale(current);
+      return;
+    }
+    previous_ = ::uselocale(utf8_);
+  }
+  Utf8NamesScope(const Utf8NamesScope&) = delete;
+  Utf8NamesScope& operator=(const Utf8NamesScope&) = delete;
+  ~Utf8NamesScope() {
+    if (utf8_ == nullptr) return;
+    ::uselocale(previous_);
+    ::freelocale(utf8_);
+  }
+
+ private:
+  ::locale_t utf8_ = nullptr;
+  ::locale_t previous_ = nullptr;
+};
 
 std::string reader_error(::archive* reader) {
   const char* text = archive_error_string(reader);
@@ -296,6 +356,8 @@ std::string reader_error(::archive* reader) {
 // Steps 3 to 7: every entry of the bundle into a new import folder inside `archives`.
 std::expected<std::unique_ptr<ImportFolder>, std::string> unpack_bundle(std::string_view source, int archives,
                                                                         const fs::path& archives_path) {
+  // Outlives the reader, which keeps its character set from the first name it converts.
+  const Utf8NamesScope utf8_names;
   util::UniqueFd in(::open(std::string(source).c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected("Couldn't open the bundle: " + errno_text(errno));
   std::unique_ptr<::archive, ReadDeleter> reader(archive_read_new());
@@ -356,10 +418,36 @@ std::optional<std::string> group_bytes_of(const ImportFolder& folder) {
   return bytes;
 }
 
+// Why a file could not be created at `destination`, as the error number creating it would give,
+// or 0: a name that is a folder (or ends in a separator), a parent folder that is missing or is
+// not a folder, or a name or path longer than the file system takes.
+int unusable_destination(const fs::path& destination) {
+  const std::string& text = destination.native();
+  if (text.empty()) return ENOENT;
+  if (text.back() == '/') return EISDIR;
+  if (text.size() >= PATH_MAX) return ENAMETOOLONG;
+  const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+  struct stat info {};
+  if (::stat(parent.c_str(), &info) != 0) return errno;
+  if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+  const long name_max = ::pathconf(parent.c_str(), _PC_NAME_MAX);
+  if (name_max > 0 && destination.filename().native().size() > static_cast<std::size_t>(name_max)) {
+    return ENAMETOOLONG;
+  }
+  // A link in its place is replaced, as any file is; only a folder itself refuses the rename.
+  if (::lstat(destination.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return EISDIR;
+  return 0;
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_archive_bundle(const fs::path& folder, std::string_view destination,
                                                       const BundleExtraEntries& extra_entries) {
+  // The bundle is renamed over the destination only once packed: what would make that rename
+  // fail is found before the archive is read.
+  if (const int refused = unusable_destination(fs::path(destination)); refused != 0) {
+    return std::unexpected("Couldn't create the export file: " + errno_text(refused));
+  }
   auto zip = util::ZipWriter::create(fs::path(destination));
   if (!zip) return std::unexpected("Couldn't create the export file: " + zip.error());
   return write_bundle_into(*zip, folder, extra_entries);

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "archive/archive_info.hpp"
 #include "backup/open_backup.hpp"
 #include "backup/plist.hpp"
 #include "util/text.hpp"
@@ -34,6 +35,16 @@ std::string field_error(std::string_view field, std::string_view expected) {
 }
 
 }  // namespace
+
+BackupDeviceInfo listed_device_info(BackupDeviceInfo info) {
+  const auto listed = [](std::optional<std::string>& text) {
+    if (text) text = listed_name(*text);
+  };
+  listed(info.device_name);
+  listed(info.product_type);
+  listed(info.product_version);
+  return info;
+}
 
 BackupDeviceInfo read_backup_device_info(const fs::path& dir) {
   BackupDeviceInfo info;
@@ -78,7 +89,7 @@ std::expected<KnownBackup, std::string> known_backup_from_json(const Json& value
     const auto found = value.find(name);
     if (found == value.end() || found->is_null()) continue;
     if (!found->is_string()) return std::unexpected(field_error(name, "a string or null"));
-    *target = found->get<std::string>();
+    *target = listed_name(found->get_ref<const std::string&>());
   }
   if (const auto date = value.find("last_backup_date_ms"); date != value.end() && !date->is_null()) {
     if (date->is_number_unsigned()) {
@@ -127,7 +138,7 @@ std::vector<KnownBackup> scan_known_backups(const fs::path& root) {
     if (!util::is_valid_utf8(name)) continue;
     const bool encrypted = backup::backup_is_encrypted(dir);
     if (!is_backup_folder(dir, encrypted)) continue;
-    auto device = read_backup_device_info(dir);
+    auto device = listed_device_info(read_backup_device_info(dir));
     found.push_back(KnownBackup{
         .udid = name,
         .device_name = std::move(device.device_name),

@@ -24,6 +24,10 @@ struct BackupDeviceInfo {
 // The three texts of <dir>/Info.plist; a field is absent unless its key holds a text. Never fails.
 BackupDeviceInfo read_backup_device_info(const std::filesystem::path& dir);
 
+// The texts as the page lists them (`listed_name` of each); the verified export records them as
+// stored.
+BackupDeviceInfo listed_device_info(BackupDeviceInfo info);
+
 struct KnownBackup {
   std::string udid;  // the folder name
   std::optional<std::string> device_name;

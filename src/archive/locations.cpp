@@ -99,6 +99,19 @@ StorageInfo storage_info_of(const std::string& root) {
   return info;
 }
 
+// A chosen folder that is itself a "Velmarinth Backups" folder (the one the page shows as a root,
+// say) is the root; any other gets one inside it.
+std::optional<fs::path> as_backups_folder(const fs::path& chosen) {
+  fs::path folder = chosen;
+  while (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();  // "x/" is x
+  if (folder.filename() == backups_folder_name) return folder;
+  return std::nullopt;
+}
+
+fs::path location_root_of(const fs::path& chosen) {
+  return as_backups_folder(chosen).value_or(chosen / backups_folder_name);
+}
+
 // Whether a location being recorded takes the default from an existing one.
 enum class DefaultChoice { keep_existing, always };
 
@@ -106,8 +119,15 @@ std::expected<std::string, std::string> record_location(const host::AppHandle& a
                                                         DefaultChoice choice) {
   auto root = prepare_location(dir);
   if (!root) return std::unexpected(root.error());
-  const std::string text = path_text(*root);
+  std::string text = path_text(*root);
   auto saved = update_settings(app, [&](Settings& settings) -> std::expected<void, std::string> {
+    // Settings of an earlier build may already hold the root nested inside this folder: choosing
+    // the folder again keeps that location rather than adding its parent beside it.
+    const std::string nested = path_text(*root / backups_folder_name);
+    if (as_backups_folder(fs::path(dir)) && !contains(settings.locations, text) &&
+        contains(settings.locations, nested)) {
+      text = nested;
+    }
     if (!contains(settings.locations, text)) settings.locations.push_back(text);
     if (choice == DefaultChoice::always || !settings.default_location) settings.default_location = text;
     return {};
@@ -144,7 +164,7 @@ std::expected<fs::path, std::string> prepare_location(std::string_view dir) {
   }
   std::error_code ignored;
   fs::remove(test_file, ignored);
-  const fs::path root = folder / backups_folder_name;
+  const fs::path root = location_root_of(folder);
   std::error_code error;
   fs::create_directories(root, error);
   if (error) return std::unexpected("Couldn't create the folder: " + platform::os_error_text(error));

@@ -17,7 +17,8 @@
 
 namespace vlm::archive {
 
-// The folder the system makes inside a chosen folder; it is the location root.
+// The folder the system makes inside a chosen folder; it is the location root. A chosen folder of
+// this name is taken as the root itself.
 inline constexpr const char* backups_folder_name = "Velmarinth Backups";
 
 struct StorageInfo {
@@ -39,7 +40,8 @@ void to_json(Json& out, const LocationStatus& status);
 // A path as settings text: lossless where it is UTF-8, U+FFFD for what is not.
 std::string path_text(const std::filesystem::path& path);
 
-// Checks that `dir` is a writable folder and makes its "Velmarinth Backups" root.
+// Checks that `dir` is a writable folder and makes its "Velmarinth Backups" root, unless `dir` is
+// such a folder itself.
 std::expected<std::filesystem::path, std::string> prepare_location(std::string_view dir);
 
 // The provider whose synced folder `dir` seems to lie in, judged on the lower-cased path.

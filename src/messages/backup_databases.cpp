@@ -2,15 +2,18 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <unistd.h>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 #include "backup/work_dir.hpp"
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
 #include "util/path_lock.hpp"
+#include "util/unique_fd.hpp"
 
 namespace vlm::messages {
 
@@ -112,7 +115,7 @@ std::expected<void, std::string> build_merged_copy(const fs::path& database, con
 }
 
 // The merged copy of `database` (and its log) in the backup's work folder, rebuilt when either
-// source changed.
+// source changed: its size, its time or the header fields that every write changes.
 std::expected<fs::path, std::string> merged_copy(const backup::OpenBackup& backup, const DatabaseFile& file,
                                                  const fs::path& database, const std::optional<fs::path>& wal) {
   auto work_dir = backup.decryption ? std::expected<fs::path, std::string>(backup.decryption->work_dir)
@@ -129,6 +132,8 @@ std::expected<fs::path, std::string> merged_copy(const backup::OpenBackup& backu
     if (!wal_stamp) return std::unexpected(wal_stamp.error());
     *stamp += "|" + *wal_stamp;
   }
+  // A log restarted in place, or a database rewritten in place, may keep both sizes and times.
+  *stamp += "#" + database_content_marks(database, wal);
 
   // Two readers must never build the same copy at once.
   const auto lock = util::path_lock(target);
@@ -152,7 +157,30 @@ bool has_content(const fs::path& path) {
   return !error && size > 0;
 }
 
+// `size` bytes at `offset` of the file in hexadecimal, or "-" when it has fewer.
+std::string header_bytes(const fs::path& file, off_t offset, std::size_t size) {
+  const util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return "-";
+  std::string bytes(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const auto got = ::pread(fd.get(), bytes.data() + done, size - done, offset + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return "-";
+    done += static_cast<std::size_t>(got);
+  }
+  std::string hex;
+  for (const char byte : bytes) hex += fmt::format("{:02x}", static_cast<unsigned char>(byte));
+  return hex;
+}
+
 }  // namespace
+
+std::string database_content_marks(const fs::path& database, const std::optional<fs::path>& wal) {
+  std::string marks = "c" + header_bytes(database, 24, 4);
+  if (wal) marks += " w" + header_bytes(*wal, 12, 12);
+  return marks;
+}
 
 std::expected<util::SqliteConnection, std::string> open_immutable(const fs::path& file) {
   return util::SqliteConnection::open(file, util::SqliteOpenMode::immutable);

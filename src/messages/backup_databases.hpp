@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "backup/open_backup.hpp"
@@ -32,6 +33,13 @@ std::expected<OpenedDatabase, std::string> open_backup_database(const backup::Op
 std::expected<util::SqliteConnection, std::string> open_message_db(const backup::OpenBackup& backup);
 std::expected<util::SqliteConnection, std::string> open_contacts_db(const backup::OpenBackup& backup);
 std::expected<util::SqliteConnection, std::string> open_contact_images_db(const backup::OpenBackup& backup);
+
+// What a file's size and time miss: SQLite's file change counter (header bytes 24–27), which every
+// write transaction outside WAL mode changes, and the log's checkpoint sequence and salts (bytes
+// 12–23), which change whenever the log restarts. An edit that keeps both files' size and time
+// still changes these. A header too short to hold them gives "-" in its place.
+std::string database_content_marks(const std::filesystem::path& database,
+                                   const std::optional<std::filesystem::path>& wal);
 
 // Opens a database file read-only and immutable: nothing is created beside it.
 std::expected<util::SqliteConnection, std::string> open_immutable(const std::filesystem::path& file);

@@ -29,9 +29,10 @@ void to_json(Json& json, const BackupStats& stats);
 std::expected<BackupStats, std::string> compute_backup_stats(const backup::OpenBackup& backup);
 
 // The figures kept in a file of our own beside the search index (so deleted at start with it) for
-// sms.db as it is now: reused while the stamp of sms.db and its log and the date unit stay the
-// same, counted afresh and kept again otherwise. The backup's files are only read; a figure file
-// that cannot be written or read is passed over.
+// sms.db as it is now: reused while the stamp of sms.db and its log (size, time and the header
+// fields that every write changes) and the date unit stay the same, counted afresh and kept
+// again otherwise. The backup's files are only read; a figure file that cannot be written or read
+// is passed over.
 std::expected<BackupStats, std::string> kept_backup_stats(const backup::OpenBackup& backup);
 
 // Where kept_backup_stats keeps the figures of the backup whose sms.db is `source`.

@@ -15,6 +15,43 @@ namespace fs = std::filesystem;
 const std::string required_fields =
     R"("id":"U@2024-01-02_030405","udid":"U","timestamp":"2024-01-02_030405","created_ms":-5,"message_count":10,"file_count":3,"total_bytes":400)";
 
+// Names read from files, as they are listed.
+TEST(ListedName, ControlCharactersAreDroppedAndTheEndsTrimmed) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      // kept as they are
+      {"Ann's iPhone", "Ann's iPhone"},
+      {"\u00c9milie \u6f22\u5b57 \U0001F600", "\u00c9milie \u6f22\u5b57 \U0001F600"},
+      {"A\u00a0B", "A\u00a0B"},  // a space that is no control character, inside
+      // control characters dropped
+      {"Injected \x07 name", "Injected  name"},
+      {"\x1b[31mRed", "[31mRed"},
+      {"Line\nbreak\ttab\rreturn", "Linebreaktabreturn"},
+      {std::string("NUL\0inside", 10), "NULinside"},
+      {"DEL\x7f and C1\xc2\x85\xc2\x9f", "DEL and C1"},
+      // the ends trimmed, Unicode spaces too
+      {"  \t iPhone \n", "iPhone"},
+      {"\u00a0\u3000Ann\u2003", "Ann"},
+      // ill-formed bytes replaced
+      {"\xff name", "\ufffd name"},
+      // nothing left
+      {"", std::nullopt},
+      {" \x07\n\xc2\x80 ", std::nullopt},
+  };
+  for (const auto& [raw, listed] : cases) EXPECT_EQ(listed_name(raw), listed) << raw;
+}
+
+TEST(ArchiveInfo, TheDeviceNameIsReadAsAListedName) {
+  const auto read = [](std::string_view name_json) {
+    auto info = parse_archive_info("{" + required_fields + R"(,"device_name":)" + std::string(name_json) + "}");
+    EXPECT_TRUE(info) << info.error();
+    return info ? info->device_name : std::nullopt;
+  };
+  EXPECT_EQ(read(R"("Injected \u0007 name")"), "Injected  name");
+  EXPECT_EQ(read(R"(" \t\r\n")"), std::nullopt);
+  EXPECT_EQ(read(R"("Ann's iPhone")"), "Ann's iPhone");
+  EXPECT_EQ(read("7"), std::nullopt);
+}
+
 TEST(ArchiveInfo, Reading) {
   const auto minimal = parse_archive_info("{" + required_fields + "}\r\n\t ");
   ASSERT_TRUE(minimal) << minimal.error();

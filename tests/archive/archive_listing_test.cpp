@@ -35,6 +35,16 @@ TEST(ReadBackupDeviceInfo, TextsOnly) {
              R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>
 <key>Device Name</key><integer>7</integer><key>Product Version</key><string></string></dict></plist>)");
   EXPECT_EQ(read_backup_device_info(tree.path() / "a"), (BackupDeviceInfo{std::nullopt, std::nullopt, ""}));
+  // As listed, an empty text is no text, and the backup's own words lose their control characters
+  // and outer white space; as stored they are kept.
+  write_file(tree.path() / "c" / "Info.plist",
+             R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>
+<key>Device Name</key><string>  Ann&#9;s&#10;iPhone&#13; </string><key>Product Type</key><string>iPhone15,2
+</string><key>Product Version</key><string>&#9;17.4</string></dict></plist>)");
+  EXPECT_EQ(listed_device_info(read_backup_device_info(tree.path() / "a")), BackupDeviceInfo{});
+  EXPECT_EQ(listed_device_info(read_backup_device_info(tree.path() / "c")),
+            (BackupDeviceInfo{"AnnsiPhone", "iPhone15,2", "17.4"}));
+  EXPECT_EQ(read_backup_device_info(tree.path() / "c").device_name, "  Ann\ts\niPhone\r ");
   write_file(tree.path() / "b" / "Info.plist", "<plist><array/></plist>");
   EXPECT_EQ(read_backup_device_info(tree.path() / "b"), BackupDeviceInfo{});
   EXPECT_EQ(read_backup_device_info(tree.path() / "none"), BackupDeviceInfo{});

@@ -5,7 +5,9 @@
 
 #include <zlib.h>
 
+#include <clocale>
 #include <ctime>
+#include <functional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "archive_ops_support.hpp"
 #include "invoke_session.hpp"
 #include "platform/process.hpp"
+#include "support/scoped_env.hpp"
 #include "util/atomic_file.hpp"
 #include "util/zip_writer.hpp"
 
@@ -31,6 +34,10 @@ struct RawEntry {
   std::uint32_t unix_mode = 0100644;
   // The local header's name, when it differs from the central directory's.
   std::optional<std::string> local_name = std::nullopt;
+  std::uint32_t flags = 0;  // general purpose bits: 0x800 says the name is UTF-8
+  std::string extra = {};   // the extra fields of both headers
+  // The local header's extra fields, when they differ from the central directory's.
+  std::optional<std::string> local_extra = std::nullopt;
 };
 
 void put16(std::string& out, std::uint32_t value) {
@@ -53,18 +60,21 @@ std::string raw_zip(const std::vector<RawEntry>& entries) {
     const auto size = static_cast<std::uint32_t>(entry.data.size());
     const auto name_size = static_cast<std::uint32_t>(entry.name.size());
     const std::string& local_name = entry.local_name ? *entry.local_name : entry.name;
+    const std::string& local_extra = entry.local_extra ? *entry.local_extra : entry.extra;
     put32(out, 0x04034b50);
-    put16(out, 20), put16(out, 0), put16(out, 0), put16(out, 0), put16(out, 0x21);
+    put16(out, 20), put16(out, entry.flags), put16(out, 0), put16(out, 0), put16(out, 0x21);
     put32(out, crc), put32(out, size), put32(out, size);
-    put16(out, static_cast<std::uint32_t>(local_name.size())), put16(out, 0);
-    out += local_name + entry.data;
+    put16(out, static_cast<std::uint32_t>(local_name.size()));
+    put16(out, static_cast<std::uint32_t>(local_extra.size()));
+    out += local_name + local_extra + entry.data;
     put32(directory, 0x02014b50);
-    put16(directory, 0x031e), put16(directory, 20), put16(directory, 0), put16(directory, 0);
+    put16(directory, 0x031e), put16(directory, 20), put16(directory, entry.flags), put16(directory, 0);
     put16(directory, 0), put16(directory, 0x21);
     put32(directory, crc), put32(directory, size), put32(directory, size);
-    put16(directory, name_size), put16(directory, 0), put16(directory, 0), put16(directory, 0), put16(directory, 0);
+    put16(directory, name_size), put16(directory, static_cast<std::uint32_t>(entry.extra.size()));
+    put16(directory, 0), put16(directory, 0), put16(directory, 0);
     put32(directory, entry.unix_mode << 16), put32(directory, offset);
-    directory += entry.name;
+    directory += entry.name + entry.extra;
   }
   const auto directory_offset = static_cast<std::uint32_t>(out.size());
   out += directory;
@@ -75,6 +85,49 @@ std::string raw_zip(const std::vector<RawEntry>& entries) {
   put16(out, 0);
   return out;
 }
+
+// An Info-ZIP Unicode path field (0x7075) naming the entry whose header name is `raw` by `unicode`.
+std::string unicode_path_field(std::string_view raw, std::string_view unicode) {
+  std::string field;
+  put16(field, 0x7075);
+  put16(field, static_cast<std::uint32_t>(5 + unicode.size()));
+  field += '\x01';
+  put32(field, static_cast<std::uint32_t>(
+                   crc32(0, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size()))));
+  field += unicode;
+  return field;
+}
+
+// The C library's locale of the whole process for a scope, as the application sets it from the
+// environment at start.
+class ProcessLocale {
+ public:
+  explicit ProcessLocale(const char* name) : saved_(std::setlocale(LC_ALL, nullptr)) {
+    applied_ = std::setlocale(LC_ALL, name) != nullptr;
+  }
+  ProcessLocale(const ProcessLocale&) = delete;
+  ProcessLocale& operator=(const ProcessLocale&) = delete;
+  ~ProcessLocale() { std::setlocale(LC_ALL, saved_.c_str()); }
+  bool applied() const { return applied_; }
+
+ private:
+  std::string saved_;
+  bool applied_ = false;
+};
+
+// The locale variables, set or removed for a scope.
+struct LocaleEnvironment {
+  explicit LocaleEnvironment(std::optional<std::string> lang)
+      : lang_("LANG", std::move(lang)),
+        all_("LC_ALL", std::nullopt),
+        ctype_("LC_CTYPE", std::nullopt),
+        language_("LANGUAGE", std::nullopt) {}
+  vlm::testing::ScopedEnv lang_, all_, ctype_, language_;
+};
+
+// Names outside ASCII: accented Latin, CJK, emoji (outside the BMP), in folders and not.
+const std::vector<std::string> non_ascii_names = {"ab/\u00e9t\u00e9.txt", "\u6f22\u5b57/\u540d\u524d.txt",
+                                                  "\U0001F600 emoji.bin", "\u00dcn\u00ef/\u00e7\u00f8d\u00e9/\u00df"};
 
 // Every file of an archive folder as stored entries, "/"-named.
 std::vector<RawEntry> entries_of(const fs::path& folder) {
@@ -222,6 +275,86 @@ INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, BundleRoundTrip,
                          ::testing::Values(Encryption::plain, Encryption::encrypted),
                          [](const auto& info) { return info.param == Encryption::plain ? "Plain" : "Encrypted"; });
 
+// A destination that cannot take the bundle fails before anything is packed, with the system's
+// reason, and leaves nothing beside it.
+TEST(BundleExport, AnUnusableDestinationFailsAtOnce) {
+  const ArchiveSandbox sandbox;
+  const ArchiveInfo made = make_archive(sandbox, Encryption::plain);
+  const fs::path out = sandbox.root() / "out";
+  const fs::path existing_folder = out / "Chosen Folder";
+  fs::create_directories(existing_folder / "inside");
+  write_file(out / "a-file", "the user's file");
+  fs::create_symlink(existing_folder, out / "link-to-folder");
+  const std::string long_name(256, 'n');
+  std::string long_path = out.string();
+  while (long_path.size() < PATH_MAX) long_path += "/" + std::string(200, 'p');
+  struct Case {
+    std::string dest;
+    std::string error;
+  };
+  const std::string prefix = "Couldn't create the export file: ";
+  const std::vector<Case> cases = {
+      {existing_folder.string(), prefix + "Is a directory (os error 21)"},
+      {existing_folder.string() + "/", prefix + "Is a directory (os error 21)"},
+      {(out / "new-folder").string() + "/", prefix + "Is a directory (os error 21)"},
+      {(existing_folder / ".").string(), prefix + "Is a directory (os error 21)"},
+      {(out / "missing" / "bundle.velmarinth").string(), prefix + "No such file or directory (os error 2)"},
+      {(out / "a-file" / "bundle.velmarinth").string(), prefix + "Not a directory (os error 20)"},
+      {(out / (long_name + ".velmarinth")).string(), prefix + "File name too long (os error 36)"},
+      {long_path, prefix + "File name too long (os error 36)"},
+      {"", prefix + "No such file or directory (os error 2)"},
+  };
+  std::vector<std::pair<std::string, Json>> requests;
+  for (const auto& test : cases) requests.emplace_back("export_archive", Json{{"id", made.id}, {"dest", test.dest}});
+  // A link to a folder is replaced, as any file at the name is.
+  requests.emplace_back("export_archive", Json{{"id", made.id}, {"dest", (out / "link-to-folder").string()}});
+  auto exported = invoke_session(sandbox.root(), requests);
+  ASSERT_EQ(exported.answers.size(), requests.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].dest.substr(0, 120));
+    ASSERT_FALSE(exported.answers[i]["ok"].get<bool>()) << exported.answers[i].dump();
+    EXPECT_EQ(exported.answers[i]["error"], cases[i].error);
+  }
+  EXPECT_TRUE(exported.answers.back()["ok"].get<bool>()) << exported.answers.back().dump();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / "link-to-folder")));
+  EXPECT_EQ(files_below(out), (std::vector<std::string>{"a-file", "link-to-folder"}));
+  EXPECT_TRUE(fs::is_directory(existing_folder / "inside"));
+  EXPECT_FALSE(fs::exists(out / "missing"));
+  EXPECT_FALSE(fs::exists(out / "new-folder"));
+}
+
+// vlm-invoke runs in the C locale whatever the environment says: a bundle of files named outside
+// ASCII goes out and comes back in under LANG=C and with no locale variable at all.
+TEST(BundleNonAsciiNames, ExportAndImportThroughTheDispatcherInAnyLocale) {
+  const ArchiveSandbox first;
+  const ArchiveInfo made = make_archive(first, Encryption::plain);
+  const fs::path folder = first.archive_dir(udid, made.timestamp);
+  for (const auto& name : non_ascii_names) write_file(folder / name, "content of " + name);
+  const fs::path bundle = first.root() / "out" / "\u00dcnic\u00f6de \u6f22\u5b57.velmarinth";
+  fs::create_directories(bundle.parent_path());
+  {
+    const LocaleEnvironment environment("C");
+    auto exported = invoke_session(first.root(), {{"export_archive", Json{{"id", made.id}, {"dest", bundle}}}});
+    ASSERT_EQ(exported.answers.size(), 1u);
+    ASSERT_TRUE(exported.answers[0]["ok"].get<bool>()) << exported.answers[0].dump();
+  }
+  for (const std::optional<std::string> lang : {std::optional<std::string>("C"), std::optional<std::string>()}) {
+    SCOPED_TRACE(lang ? "LANG=C" : "no locale");
+    const ArchiveSandbox second;
+    const LocaleEnvironment environment(lang);
+    auto imported = invoke_session(
+        second.root(), {{"import_archive", Json{{"src", bundle}}}, {"verify_archive", Json{{"id", made.id}}}});
+    ASSERT_EQ(imported.answers.size(), 2u);
+    ASSERT_TRUE(imported.answers[0]["ok"].get<bool>()) << imported.answers[0].dump();
+    EXPECT_TRUE(imported.answers[1]["ok"].get<bool>()) << imported.answers[1].dump();
+    const fs::path landed = second.archive_dir(udid, made.timestamp);
+    EXPECT_EQ(files_below(landed), files_below(folder));
+    for (const auto& name : non_ascii_names) {
+      EXPECT_EQ(util::read_file(landed / name).value_or("(missing)"), "content of " + name) << name;
+    }
+  }
+}
+
 TEST(BundleExport, AFailedWriteKeepsTheEarlierBundleAndLeavesNoPartial) {
   const ArchiveSandbox sandbox;
   const ArchiveInfo made = make_archive(sandbox, Encryption::plain);
@@ -328,6 +461,119 @@ TEST_F(BundleImport, LocalAndCentralNamesMustAgree) {
     EXPECT_FALSE(fs::exists(sandbox_.storage_root() / "x"));
     EXPECT_FALSE(fs::exists(sandbox_.storage_root() / "archives" / "escaped"));
   }
+}
+
+// Under each locale a C program may run in (vlm-invoke never sets one; the application takes
+// LANG), bundles naming files outside ASCII in each way a writer does unpack to those names.
+TEST_F(BundleImport, NonAsciiNamesImportInAnyLocale) {
+  for (const auto& name : non_ascii_names) write_file(source_ / name, "content of " + name);
+  // The archive's entries, those of the names above written by `entry_of`.
+  const auto with_names = [&](const std::function<RawEntry(const std::string& name, int index)>& entry_of) {
+    auto entries = archive_entries();
+    int index = 0;
+    for (auto& entry : entries) {
+      if (std::ranges::find(non_ascii_names, entry.name) != non_ascii_names.end())
+        entry = entry_of(entry.name, index++);
+    }
+    EXPECT_EQ(index, static_cast<int>(non_ascii_names.size()));
+    return raw_zip(entries);
+  };
+  const fs::path written_bundle = sandbox_.root() / "written.velmarinth";
+  ASSERT_TRUE(write_archive_bundle(source_, written_bundle.string(), {}));
+  struct Bundle {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Bundle> bundles = {
+      {"today's writer", util::read_file(written_bundle).value()},
+      {"the UTF-8 flag", with_names([](const std::string& name, int) {
+         return RawEntry{.name = name, .data = "content of " + name, .flags = 0x800};
+       })},
+      {"plain bytes, as the earlier writer",
+       with_names([](const std::string& name, int) { return RawEntry{.name = name, .data = "content of " + name}; })},
+      {"a Unicode path field", with_names([](const std::string& name, int index) {
+         const std::string raw = "renamed-" + std::to_string(index);
+         return RawEntry{.name = raw, .data = "content of " + name, .extra = unicode_path_field(raw, name)};
+       })},
+  };
+  struct Locale {
+    const char* what;
+    const char* name;
+    std::optional<std::string> lang;
+  };
+  const std::vector<Locale> locales = {
+      {"C", "C", std::nullopt},        {"POSIX", "POSIX", std::nullopt},     {"LANG=C", "", "C"},
+      {"no locale", "", std::nullopt}, {"C.UTF-8", "C.UTF-8", std::nullopt},
+  };
+  for (const auto& locale : locales) {
+    const LocaleEnvironment environment(locale.lang);
+    const ProcessLocale process(locale.name);
+    ASSERT_TRUE(process.applied()) << locale.what;
+    for (const auto& bundle : bundles) {
+      SCOPED_TRACE(std::string(locale.what) + ", " + bundle.what);
+      auto result = import(bundle.bytes);
+      ASSERT_TRUE(result) << result.error();
+      for (const auto& name : non_ascii_names) {
+        EXPECT_EQ(util::read_file(landed() / name).value_or("(missing)"), "content of " + name) << name;
+      }
+      EXPECT_EQ(files_below(landed()), files_below(source_));
+      fs::remove_all(landed());
+    }
+  }
+}
+
+// The rules for unsafe names hold for the names read as UTF-8, and a Unicode path field is held to
+// the rules of the name it stands for: no NUL, the same in both headers.
+TEST_F(BundleImport, NonAsciiNamesAreHeldToTheUnsafeNameRules) {
+  const ProcessLocale process("C");
+  const std::string accented = "\u00e9";
+  struct Case {
+    const char* what;
+    RawEntry entry;
+  };
+  const std::vector<Case> cases = {
+      {"a flagged name climbing out", {.name = accented + "/../../x", .data = "x", .flags = 0x800}},
+      {"a flagged absolute name", {.name = "/" + accented, .data = "x", .flags = 0x800}},
+      {"a flagged drive name", {.name = "C:" + accented, .data = "x", .flags = 0x800}},
+      {"a Unicode path climbing out", {.name = "ok.txt", .data = "x", .extra = unicode_path_field("ok.txt", "../x")}},
+      {"a Unicode path with a NUL",
+       {.name = "ok.txt", .data = "x", .extra = unicode_path_field("ok.txt", std::string("ok\0../../x", 10))}},
+      {"Unicode paths that differ",
+       {.name = "ok.txt",
+        .data = "x",
+        .extra = unicode_path_field("ok.txt", "a.txt"),
+        .local_extra = unicode_path_field("ok.txt", "../x")}},
+      {"a Unicode path only in the directory",
+       {.name = "ok.txt", .data = "x", .extra = unicode_path_field("ok.txt", "../x"), .local_extra = ""}},
+      {"a Unicode path only in the local header",
+       {.name = "ok.txt", .data = "x", .extra = "", .local_extra = unicode_path_field("ok.txt", "../x")}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    auto entries = archive_entries();
+    entries.insert(entries.begin() + 1, test.entry);
+    auto result = import(raw_zip(entries));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), unsafe_bundle_path_text);
+    expect_no_trace();
+    EXPECT_FALSE(fs::exists(sandbox_.storage_root() / "archives" / "x"));
+    EXPECT_FALSE(fs::exists(sandbox_.storage_root() / "x"));
+  }
+}
+
+// A device name of the record is listed without the control characters a file may carry.
+TEST_F(BundleImport, TheRecordsDeviceNameLosesItsControlCharacters) {
+  Json record = Json(made_);
+  record["device_name"] = "\tInjected \x07 name\xc2\x85\r\n";
+  auto entries = archive_entries();
+  for (auto& entry : entries) {
+    if (entry.name == "archive.json") entry.data = util::to_pretty_json(record);
+  }
+  auto result = import(raw_zip(entries));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->info.device_name, "Injected  name");
+  const std::string compact = to_compact_json(result->info);
+  EXPECT_TRUE(compact.ends_with(R"("device_name":"Injected  name"})")) << compact;
 }
 
 // Metadata the import reads whole, each over its cap by white space before a valid document: the

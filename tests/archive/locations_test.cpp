@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "archive/backup_dirs.hpp"
@@ -18,6 +20,10 @@ namespace fs = std::filesystem;
 
 using PrepareLocation = StorageTest;
 
+bool contains_nested(const std::vector<fs::path>& roots, const fs::path& nested) {
+  return std::ranges::find(roots, nested) != roots.end();
+}
+
 TEST_F(PrepareLocation, MakesTheBackupsFolderAndRemovesTheTestFile) {
   const fs::path dir = folder("drive");
   const auto root = prepare_location(dir.string());
@@ -25,9 +31,84 @@ TEST_F(PrepareLocation, MakesTheBackupsFolderAndRemovesTheTestFile) {
   EXPECT_EQ(*root, dir / "Velmarinth Backups");
   EXPECT_TRUE(fs::is_directory(*root));
   EXPECT_FALSE(fs::exists(dir / ".velmarinth-write-test"));
-  // An existing root is fine, and the root is always the subfolder, even of a root.
+  // An existing root is fine, and a chosen "Velmarinth Backups" folder is the root itself.
   EXPECT_EQ(prepare_location(dir.string()), dir / "Velmarinth Backups");
-  EXPECT_EQ(prepare_location(root->string()), *root / "Velmarinth Backups");
+  EXPECT_EQ(prepare_location(root->string()), *root);
+  EXPECT_FALSE(fs::exists(*root / "Velmarinth Backups"));
+}
+
+// The user picks the "Velmarinth Backups" folder the page shows, rather than the folder holding it.
+using BackupsFolderChosen = StorageTest;
+
+TEST_F(BackupsFolderChosen, IsTheRootAndAnOldNestedRootKeepsWorking) {
+  const fs::path drive = folder("drive");
+  const fs::path backups = drive / "Velmarinth Backups";
+  const fs::path nested = backups / "Velmarinth Backups";
+  const auto settings_of = [](const std::vector<fs::path>& roots, const fs::path& default_root) {
+    Settings settings{.default_location = default_root.string()};
+    for (const auto& root : roots) settings.locations.push_back(root.string());
+    return settings;
+  };
+  struct Case {
+    const char* what;
+    std::vector<fs::path> recorded;  // settings before, the first one the default
+    bool set_storage_dir;            // else add_location
+    std::string chosen;
+    Settings expected;
+  };
+  const std::vector<Case> cases = {
+      {"added", {}, false, backups.string(), settings_of({backups}, backups)},
+      {"added with a final slash", {}, false, backups.string() + "/", settings_of({backups}, backups)},
+      {"chosen as the storage folder", {}, true, backups.string(), settings_of({backups}, backups)},
+      {"after the drive itself", {backups}, false, backups.string(), settings_of({backups}, backups)},
+      {"the drive after it", {backups}, false, drive.string(), settings_of({backups}, backups)},
+      {"a name of other letter case is no root",
+       {},
+       false,
+       (drive / "velmarinth backups").string(),
+       settings_of({drive / "velmarinth backups" / "Velmarinth Backups"},
+                   drive / "velmarinth backups" / "Velmarinth Backups")},
+      // Settings of an earlier build, which nested a root inside the chosen one.
+      {"added over an old nested root", {nested}, false, backups.string(), settings_of({nested}, nested)},
+      {"chosen over an old nested root", {nested}, true, backups.string(), settings_of({nested}, nested)},
+      {"beside another default",
+       {drive / "other" / "Velmarinth Backups", nested},
+       false,
+       backups.string(),
+       settings_of({drive / "other" / "Velmarinth Backups", nested}, drive / "other" / "Velmarinth Backups")},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    fs::remove_all(drive);
+    fs::remove(settings_file());
+    fs::create_directories(backups);
+    fs::create_directories(drive / "velmarinth backups");
+    for (const auto& root : test.recorded) fs::create_directories(root);
+    if (!test.recorded.empty()) {
+      ASSERT_TRUE(save_settings(app(), settings_of(test.recorded, test.recorded.front())));
+    }
+    if (test.set_storage_dir) {
+      auto info = set_storage_dir(app(), test.chosen);
+      ASSERT_TRUE(info) << info.error();
+      EXPECT_EQ(info->path, *test.expected.default_location);
+      EXPECT_FALSE(info->missing);
+    } else {
+      auto added = add_location(app(), test.chosen);
+      ASSERT_TRUE(added) << added.error();
+    }
+    EXPECT_EQ(load_settings(app()), test.expected);
+    if (!contains_nested(test.recorded, nested)) {
+      EXPECT_FALSE(fs::exists(nested)) << "a root was nested inside the chosen one";
+    }
+    // Whatever the settings name is where the archives go and what the page lists.
+    EXPECT_EQ(default_storage_root(app()), fs::path(*test.expected.default_location));
+    const auto listed = list_locations(app());
+    ASSERT_EQ(listed.size(), test.expected.locations.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      EXPECT_EQ(listed[i].root, test.expected.locations[i]);
+      EXPECT_TRUE(listed[i].connected);
+    }
+  }
 }
 
 TEST_F(PrepareLocation, Failures) {

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
+#include <fmt/core.h>
+
 #include "messages/search_index.hpp"
+#include "util/atomic_file.hpp"
 #include "util/sqlite.hpp"
 
 #include "messages/backup_stats.hpp"
@@ -143,6 +147,123 @@ TEST(BackupStatistics, KeptFiguresEqualAFreshCountAndFollowChangesOfSmsDb) {
     auto again = kept_backup_stats(backup);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, *fresh);
+  }
+}
+
+// The phone's messages with one more, only in sms.db's log.
+fixtures::SmsDbDescription messages_with_log() {
+  auto d = phone_messages(SmsGeneration::ios18);
+  fixtures::SmsMessage late;
+  late.id = 16;
+  late.guid = guid_of_message(16);
+  late.text = "Only in the log";
+  late.handle = std::string(ann);
+  late.service = "SMS";
+  late.date = base_date + 60 * 15;
+  late.chats = {ann_sms_chat};
+  d.messages.push_back(late);
+  d.messages_in_wal = 1;
+  return d;
+}
+
+// Writes `bytes` over the file, which must keep its size, and puts its modification time back.
+void overwrite_keeping_size_and_time(const fs::path& file, const std::string& bytes) {
+  const auto time = fs::last_write_time(file);
+  ASSERT_EQ(bytes.size(), fs::file_size(file));
+  vlm::testing::write_file(file, bytes);
+  fs::last_write_time(file, time);
+  ASSERT_EQ(fs::last_write_time(file), time);
+}
+
+// Runs `sql` on sms.db in place, as an editor would: through a rollback-journal copy (which counts
+// the change in the header), the WAL-mode bytes of the header put back.
+void edit_database_in_place(const fs::path& database, const fs::path& scratch, const std::string& sql) {
+  const fs::path copy = scratch / "edited.db";
+  fs::copy_file(database, copy, fs::copy_options::overwrite_existing);
+  run_sql(copy, "PRAGMA journal_mode = DELETE; " + sql);
+  std::string bytes = util::read_file(copy).value();
+  const std::string original = util::read_file(database).value();
+  bytes.replace(18, 2, original.substr(18, 2));
+  overwrite_keeping_size_and_time(database, bytes);
+}
+
+// Changes one byte of the log's header: its checksum no longer matches, so SQLite reads no frame of it.
+void edit_log_header(const fs::path& wal, std::size_t offset) {
+  std::string bytes = util::read_file(wal).value();
+  bytes[offset] = static_cast<char>(bytes[offset] ^ 0x01);
+  overwrite_keeping_size_and_time(wal, bytes);
+}
+
+TEST(BackupStatistics, KeptFiguresFollowEditsThatKeepSizesAndTimes) {
+  const std::int64_t earlier = fixtures::stored_sms_date(SmsGeneration::ios18, base_date - 3600);
+  const std::string earlier_first = fmt::format("UPDATE message SET date = {} WHERE ROWID = 1", earlier);
+  const std::string drop_link =
+      "DELETE FROM message_attachment_join WHERE ROWID = (SELECT MIN(ROWID) FROM message_attachment_join)";
+  struct Case {
+    const char* what;
+    bool with_log;
+    std::function<void(const fs::path& database, const fs::path& wal, const fs::path& scratch)> edit;
+    std::function<void(BackupStats&)> expected_change;
+  };
+  const std::vector<Case> cases = {
+      {"a date rewritten, no log", false,
+       [&](const fs::path& database, const fs::path&, const fs::path& scratch) {
+         edit_database_in_place(database, scratch, earlier_first);
+       },
+       [](BackupStats& stats) { stats.earliest_ms = *stats.earliest_ms - 3'600'000; }},
+      {"an attachment link dropped, no log", false,
+       [&](const fs::path& database, const fs::path&, const fs::path& scratch) {
+         edit_database_in_place(database, scratch, drop_link);
+       },
+       [](BackupStats& stats) { --stats.attachment_count; }},
+      {"an attachment link dropped beside a log", true,
+       [&](const fs::path& database, const fs::path&, const fs::path& scratch) {
+         edit_database_in_place(database, scratch, drop_link);
+       },
+       [](BackupStats& stats) { --stats.attachment_count; }},
+      {"the log's salt rewritten", true,
+       [](const fs::path&, const fs::path& wal, const fs::path&) { edit_log_header(wal, 16); },
+       [](BackupStats& stats) {
+         --stats.message_count;
+         stats.latest_ms = unix_ms_of_message(13);
+       }},
+      {"the log's checkpoint sequence rewritten", true,
+       [](const fs::path&, const fs::path& wal, const fs::path&) { edit_log_header(wal, 12); },
+       [](BackupStats& stats) {
+         --stats.message_count;
+         stats.latest_ms = unix_ms_of_message(13);
+       }},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    Sandbox sandbox;
+    const auto dir = test.with_log ? write_backup_of(sandbox, messages_with_log())
+                                   : write_phone_backup(sandbox, SmsGeneration::ios18);
+    const auto backup = open_phone_backup(dir);
+    auto stamp = sms_db_stamp(backup);
+    ASSERT_TRUE(stamp) << stamp.error();
+    auto found_wal =
+        backup::find_backup_file(backup, backup::home_domain, std::string(backup::sms_db_relative_path) + "-wal");
+    ASSERT_TRUE(found_wal) << found_wal.error();
+    ASSERT_EQ(found_wal->has_value(), test.with_log);
+    const fs::path wal = found_wal->value_or(fs::path());
+
+    auto before = kept_backup_stats(backup);
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_EQ(before->latest_ms, unix_ms_of_message(test.with_log ? 16 : 13));
+    test.edit(stamp->source, wal, sandbox.root());
+    auto after_stamp = sms_db_stamp(backup);
+    ASSERT_TRUE(after_stamp) << after_stamp.error();
+    ASSERT_EQ(after_stamp->stamp, stamp->stamp) << "the edit changed a size or a time";
+
+    BackupStats expected = *before;
+    test.expected_change(expected);
+    auto fresh = compute_backup_stats(backup);
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ(*fresh, expected) << Json(*fresh).dump();
+    auto kept = kept_backup_stats(backup);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(*kept, expected) << Json(*kept).dump();
   }
 }
 
