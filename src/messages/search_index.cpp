@@ -48,6 +48,9 @@ constexpr std::string_view insert_stamp = "INSERT INTO meta (k, v) VALUES ('stam
 constexpr std::string_view candidates_query =
     "SELECT o.message_id FROM msgs JOIN ord o ON o.pos = msgs.rowid\n"
     "WHERE msgs MATCH ?1 AND msgs.rowid BETWEEN ?2 AND ?3 ORDER BY msgs.rowid";
+constexpr std::string_view containing_query =
+    "SELECT o.message_id FROM msgs JOIN ord o ON o.pos = msgs.rowid\n"
+    "WHERE msgs.rowid BETWEEN ?2 AND ?3 AND instr(msgs.body, ?1) > 0 ORDER BY msgs.rowid";
 constexpr std::string_view date_at_position = "SELECT date_ms FROM ord WHERE pos = ?1";
 constexpr std::string_view last_position = "SELECT MAX(pos) FROM ord";
 
@@ -107,6 +110,55 @@ class PositionDates {
 std::string_view unit_name(DateUnit unit) { return unit == DateUnit::seconds ? "seconds" : "nanoseconds"; }
 
 std::atomic<std::uint64_t> build_counter{0};
+
+// The trigram tokenizer ends a text at its first NUL, so the index holds each NUL as U+FFFD and a
+// query's NUL is looked up as the same; what that lets through beside the real hits the search's
+// own test drops.
+constexpr std::string_view nul_stand_in = "\xEF\xBF\xBD";
+
+// The text with each NUL written as the index holds it.
+std::string with_nul_stand_ins(std::string text) {
+  if (text.find('\0') == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char c : text) {
+    if (c == '\0') {
+      out += nul_stand_in;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The lower-cased text that the index holds for a message.
+std::string indexed_text(std::string_view text) { return with_nul_stand_ins(util::unicode_lowercase(text)); }
+
+// The last failed build of each index path, by the source stamp it was tried for: a search after
+// it reports the same failure instead of building (and announcing a build) again each time.
+struct FailedBuild {
+  std::string stamp;
+  std::string error;
+};
+std::mutex failed_builds_mutex;
+std::map<std::string, FailedBuild> failed_builds;
+
+std::optional<std::string> failed_build(const fs::path& index_path, const std::string& stamp) {
+  std::lock_guard hold(failed_builds_mutex);
+  const auto found = failed_builds.find(util::utf8_lossy(index_path.native()));
+  if (found == failed_builds.end() || found->second.stamp != stamp) return std::nullopt;
+  return found->second.error;
+}
+
+void remember_build(const fs::path& index_path, const std::string& stamp, const std::optional<std::string>& error) {
+  std::lock_guard hold(failed_builds_mutex);
+  const std::string key = util::utf8_lossy(index_path.native());
+  if (error) {
+    failed_builds.insert_or_assign(key, FailedBuild{stamp, *error});
+  } else {
+    failed_builds.erase(key);
+  }
+}
 
 void remove_ignoring_errors(const fs::path& path) {
   std::error_code ignored;
@@ -203,19 +255,26 @@ std::expected<void, std::string> write_index(const fs::path& temporary, const ut
       if (!*row) break;
       auto rowid = read_integer(*messages, 0);
       if (!rowid) return std::unexpected(rowid.error());
-      auto text = read_optional_text(*messages, 2);
-      if (!text) return std::unexpected(text.error());
+      auto text = read_optional_lossy_text(*messages, 2);
       // The rich body is copied only when the text column is NULL, the one case that reads it.
       std::optional<std::vector<std::uint8_t>> body;
-      if (!*text || messages->column_type(3) != util::SqliteType::blob) {
+      if (text && (!*text || messages->column_type(3) != util::SqliteType::blob)) {
         auto read = read_optional_blob(*messages, 3);
-        if (!read) return std::unexpected(read.error());
-        body = std::move(*read);
+        if (!read) {
+          text = std::unexpected(read.error());
+        } else {
+          body = std::move(*read);
+        }
+      }
+      if (!text) {
+        // The search leaves the same row out: the index holds what the search can read.
+        report_skipped_row("message", *rowid, text.error());
+        continue;
       }
       const auto message = message_text(*text, body);
       if (!message || message->empty()) continue;
       entries.push_back({sms_date_to_ms(messages->int64_if_integer(1), unit), *rowid, texts.size()});
-      texts.push_back(util::unicode_lowercase(*message));
+      texts.push_back(indexed_text(*message));
     }
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -285,7 +344,11 @@ std::string match_phrase(std::string_view query) {
   std::string phrase = "\"";
   for (const char c : query) {
     if (c == '"') phrase += '"';
-    phrase += c;
+    if (c == '\0') {
+      phrase += nul_stand_in;  // as the index holds it
+    } else {
+      phrase += c;
+    }
   }
   phrase += '"';
   return phrase;
@@ -411,12 +474,27 @@ std::expected<std::optional<fs::path>, std::string> ensure_search_index(const ba
   auto count = counted_messages(sms_db, *index_path, stamp->stamp);
   if (!count) return std::unexpected(count.error());
   if (*count < threshold) return std::optional<fs::path>();
+  if (auto failed = failed_build(*index_path, stamp->stamp)) return std::unexpected(std::move(*failed));
   if (in_place) remove_ignoring_errors(*index_path);
   if (notice) notice(true);
   auto built = build_index(*index_path, sms_db, stamp->stamp, unit, *count);
   if (notice) notice(false);
+  remember_build(*index_path, stamp->stamp, built ? std::nullopt : std::optional<std::string>(built.error()));
   if (!built) return std::unexpected(built.error());
   return std::optional<fs::path>(*index_path);
+}
+
+std::optional<fs::path> current_search_index(const backup::OpenBackup& backup) {
+  auto stamp = sms_db_stamp(backup);
+  if (!stamp) return std::nullopt;
+  auto index_path = search_index_path(backup, stamp->source);
+  if (!index_path) return std::nullopt;
+  const auto lock = util::path_lock(*index_path);
+  std::lock_guard hold(*lock);  // a build under way (the prewarm) is waited for: it ends sooner than a scan
+  if (!exists_at(*index_path)) return std::nullopt;
+  const auto counted = current_index_count(*index_path, stamp->stamp, sms_date_unit(backup));
+  if (!counted || *counted < fts_threshold()) return std::nullopt;
+  return *index_path;
 }
 
 std::expected<IndexCandidates, std::string> IndexCandidates::open(const fs::path& index_path, std::string_view query,
@@ -451,9 +529,15 @@ std::expected<IndexCandidates, std::string> IndexCandidates::open(const fs::path
       last = std::min(last, *after - 1);
     }
   }
-  auto statement = index->prepare(candidates_query);
+  // Trigrams serve three characters or more; a shorter query is looked for in the folded texts the
+  // index keeps, which is the search's own test on the texts it would lower-case row by row.
+  const bool trigrams = scalar_count(query) >= 3;
+  auto statement = index->prepare(trigrams ? candidates_query : containing_query);
   if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind_text(1, match_phrase(query)); !bound) return std::unexpected(bound.error());
+  if (auto bound = statement->bind_text(1, trigrams ? match_phrase(query) : with_nul_stand_ins(std::string(query)));
+      !bound) {
+    return std::unexpected(bound.error());
+  }
   if (auto bound = statement->bind_int64(2, first); !bound) return std::unexpected(bound.error());
   if (auto bound = statement->bind_int64(3, last); !bound) return std::unexpected(bound.error());
   return IndexCandidates(std::move(*index), std::move(*statement));
@@ -472,7 +556,17 @@ std::optional<IndexCandidates> open_search_candidates(const backup::OpenBackup& 
                                                       const util::SqliteConnection& sms_db, std::string_view query,
                                                       std::optional<UnixMs> from_ms, std::optional<UnixMs> to_ms,
                                                       const IndexBuildNotice& notice) {
-  if (scalar_count(query) < 3) return std::nullopt;
+  if (scalar_count(query) < 3) {
+    // Too short to build an index for; one already there serves it.
+    const auto current = current_search_index(backup);
+    if (!current) return std::nullopt;
+    auto candidates = IndexCandidates::open(*current, query, from_ms, to_ms);
+    if (!candidates) {
+      report(fallback_line_prefix, candidates.error());
+      return std::nullopt;
+    }
+    return std::move(*candidates);
+  }
   auto index_path = ensure_search_index(backup, sms_db, notice);
   if (!index_path) {
     report(fallback_line_prefix, index_path.error());
@@ -492,6 +586,7 @@ void report_index_fallback(const std::string& text) { report(fallback_line_prefi
 std::optional<std::vector<std::int64_t>> search_index_candidates(const backup::OpenBackup& backup,
                                                                  const util::SqliteConnection& sms_db,
                                                                  std::string_view query) {
+  if (scalar_count(query) < 3) return std::nullopt;
   auto candidates = open_search_candidates(backup, sms_db, query, std::nullopt, std::nullopt);
   if (!candidates) return std::nullopt;
   std::vector<std::int64_t> ids;

@@ -64,6 +64,10 @@ using IndexBuildNotice = std::function<void(bool building)>;
 std::expected<std::optional<std::filesystem::path>, std::string> ensure_search_index(
     const backup::OpenBackup& backup, const util::SqliteConnection& sms_db, const IndexBuildNotice& notice = {});
 
+// The backup's index when it is current and at or above the threshold, without building it (a build
+// under way is waited for); none otherwise.
+std::optional<std::filesystem::path> current_search_index(const backup::OpenBackup& backup);
+
 struct OrderedMessage {
   std::int64_t message_id = 0;
   std::optional<UnixMs> date_ms;
@@ -96,8 +100,8 @@ class IndexCandidates {
 };
 
 // The candidates of `query` (already normalised) for a search of the backup, or none when the index
-// is not to be used (a query under three characters, a database under the threshold, or a failure,
-// which writes one line to standard error).
+// is not to be used (a database under the threshold, or a failure, which writes one line to standard
+// error). A query under three characters never builds the index but is served by a current one.
 std::optional<IndexCandidates> open_search_candidates(const backup::OpenBackup& backup,
                                                       const util::SqliteConnection& sms_db, std::string_view query,
                                                       std::optional<UnixMs> from_ms, std::optional<UnixMs> to_ms,

@@ -103,6 +103,9 @@ class SqliteStatement {
   double column_double(int column) const;
   // The value as SQLite converts it to text (NULL gives the empty text).
   std::string column_text(int column) const;
+  // The same bytes without a copy, valid until the statement steps, resets or reads the column
+  // as another type; its length is SQLite's, so a NUL inside is kept.
+  std::string_view column_text_view(int column) const;
   // The value as bytes (NULL gives no bytes).
   std::vector<std::uint8_t> column_blob(int column) const;
 

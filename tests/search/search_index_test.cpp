@@ -216,7 +216,7 @@ TEST(SearchIndex, EmptyDatabaseGetsAnEmptyIndex) {
   EXPECT_EQ(file_names(sandbox.search_cache()).size(), 1u);
 }
 
-TEST(SearchIndex, ShortQueriesNeverBuildOrReadTheIndex) {
+TEST(SearchIndex, ShortQueriesNeverBuildTheIndexButUseACurrentOne) {
   SearchSandbox sandbox;
   const auto backup = sandbox.write_backup(greetings(3));
   const std::pair<std::string_view, std::size_t> queries[] = {{"he", 3}, {" he ", 3}, {"h", 3}, {"\u00e9\u00e9", 0}};
@@ -226,6 +226,28 @@ TEST(SearchIndex, ShortQueriesNeverBuildOrReadTheIndex) {
   EXPECT_TRUE(file_names(sandbox.search_cache()).empty());
   EXPECT_EQ(search(backup, "hel", {}, SearchMode::indexed).size(), 3u);
   EXPECT_EQ(file_names(sandbox.search_cache()).size(), 1u);
+
+  // Now the index is there, short queries are looked up in its folded texts.
+  auto db = messages::open_message_db(backup);
+  ASSERT_TRUE(db) << db.error();
+  const ScopedEnv env("VELMARINTH_FTS_MIN", "0");
+  const std::pair<std::string_view, std::vector<std::int64_t>> short_queries[] = {
+      {"he", {3, 2, 1}}, {"3", {3}}, {"\u00e9\u00e9", {}}};
+  for (const auto& [query, expected] : short_queries) {
+    auto candidates = messages::open_search_candidates(backup, *db, query, std::nullopt, std::nullopt);
+    ASSERT_TRUE(candidates) << query;
+    std::vector<std::int64_t> ids;
+    while (true) {
+      auto id = candidates->next();
+      ASSERT_TRUE(id) << id.error();
+      if (!*id) break;
+      ids.push_back(**id);
+    }
+    EXPECT_EQ(ids, expected) << query;
+  }
+  // Above the database's count the index is not current for the threshold, and nothing is built.
+  const ScopedEnv high("VELMARINTH_FTS_MIN", "4");
+  EXPECT_FALSE(messages::open_search_candidates(backup, *db, "he", std::nullopt, std::nullopt));
 }
 
 TEST(SearchIndex, ReusedWhileUnchangedRebuiltAfterAChange) {
