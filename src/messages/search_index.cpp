@@ -33,24 +33,29 @@ namespace {
 constexpr std::string_view stamp_key_query = "SELECT v FROM meta WHERE k = 'stamp'";
 constexpr std::string_view dates_key_query = "SELECT v FROM meta WHERE k = 'dates'";
 constexpr std::string_view count_key_query = "SELECT v FROM meta WHERE k = 'count'";
+constexpr std::string_view layout_key_query = "SELECT v FROM meta WHERE k = 'layout'";
+// Names the tables below; an index of another layout is rebuilt.
+constexpr std::string_view layout = "ord-holds-texts";
+// msgs holds only the trigrams (no copy of the texts, no column sizes: nothing reads them); the
+// folded texts are kept once, in `ord`, where short queries read them.
 constexpr std::string_view schema_batch =
     "PRAGMA journal_mode = OFF;\n"
     "PRAGMA synchronous = OFF;\n"
     "CREATE TABLE meta (k TEXT PRIMARY KEY, v TEXT);\n"
-    "CREATE VIRTUAL TABLE msgs USING fts5(body, tokenize = 'trigram');\n"
-    "CREATE TABLE ord (pos INTEGER PRIMARY KEY, message_id INTEGER NOT NULL, date_ms INTEGER);\n"
+    "CREATE VIRTUAL TABLE msgs USING fts5(body, tokenize = 'trigram', content = '', columnsize = 0);\n"
+    "CREATE TABLE ord (pos INTEGER PRIMARY KEY, message_id INTEGER NOT NULL, date_ms INTEGER, body TEXT NOT NULL);\n"
     "BEGIN;";
 constexpr std::string_view insert_body = "INSERT INTO msgs (rowid, body) VALUES (?1, ?2)";
-constexpr std::string_view insert_order = "INSERT INTO ord (pos, message_id, date_ms) VALUES (?1, ?2, ?3)";
-constexpr std::string_view insert_stamp = "INSERT INTO meta (k, v) VALUES ('stamp', ?1), ('dates', ?2), ('count', ?3)";
+constexpr std::string_view insert_order = "INSERT INTO ord (pos, message_id, date_ms, body) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view insert_stamp =
+    "INSERT INTO meta (k, v) VALUES ('stamp', ?1), ('dates', ?2), ('count', ?3), ('layout', ?4)";
 // Rows of msgs are numbered by `ord.pos`, the search's own order (newest first, then ROWID), so the
 // phrase's matches come out in that order and a search can stop after its last hit.
 constexpr std::string_view candidates_query =
     "SELECT o.message_id FROM msgs JOIN ord o ON o.pos = msgs.rowid\n"
     "WHERE msgs MATCH ?1 AND msgs.rowid BETWEEN ?2 AND ?3 ORDER BY msgs.rowid";
 constexpr std::string_view containing_query =
-    "SELECT o.message_id FROM msgs JOIN ord o ON o.pos = msgs.rowid\n"
-    "WHERE msgs.rowid BETWEEN ?2 AND ?3 AND instr(msgs.body, ?1) > 0 ORDER BY msgs.rowid";
+    "SELECT message_id FROM ord WHERE pos BETWEEN ?2 AND ?3 AND instr(body, ?1) > 0 ORDER BY pos";
 constexpr std::string_view date_at_position = "SELECT date_ms FROM ord WHERE pos = ?1";
 constexpr std::string_view last_position = "SELECT MAX(pos) FROM ord";
 
@@ -193,7 +198,8 @@ std::optional<std::int64_t> current_index_count(const fs::path& index, const std
   auto connection = util::SqliteConnection::open(index, util::SqliteOpenMode::read_only);
   if (!connection) return std::nullopt;
   if (meta_value(*connection, stamp_key_query) != stamp ||
-      meta_value(*connection, dates_key_query) != unit_name(unit)) {
+      meta_value(*connection, dates_key_query) != unit_name(unit) ||
+      meta_value(*connection, layout_key_query) != layout) {
     return std::nullopt;
   }
   const auto count = meta_value(*connection, count_key_query);
@@ -298,6 +304,7 @@ std::expected<void, std::string> write_index(const fs::path& temporary, const ut
       if (auto bound = entry.date_ms ? order->bind_int64(3, *entry.date_ms) : order->bind_null(3); !bound) {
         return std::unexpected(bound.error());
       }
+      if (auto bound = order->bind_text(4, texts[entry.text]); !bound) return std::unexpected(bound.error());
       if (auto done = order->step(); !done) return std::unexpected(done.error());
       insert->reset();
       if (auto bound = insert->bind_int64(1, pos); !bound) return std::unexpected(bound.error());
@@ -312,6 +319,7 @@ std::expected<void, std::string> write_index(const fs::path& temporary, const ut
   if (auto bound = stamp_insert->bind_text(1, stamp); !bound) return std::unexpected(bound.error());
   if (auto bound = stamp_insert->bind_text(2, unit_name(unit)); !bound) return std::unexpected(bound.error());
   if (auto bound = stamp_insert->bind_text(3, std::to_string(count)); !bound) return std::unexpected(bound.error());
+  if (auto bound = stamp_insert->bind_text(4, layout); !bound) return std::unexpected(bound.error());
   if (auto done = stamp_insert->step(); !done) return std::unexpected(done.error());
   return {};
 }

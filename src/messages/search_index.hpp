@@ -1,9 +1,9 @@
 #pragma once
 // The full-text index of a large message database: an SQLite file with an FTS5 trigram table of
-// the lower-cased message texts, its rows numbered in the search's result order beside each
-// message's ROWID and date, built on first need (or by the prewarm), reused while the database's
-// size and modification time (and the unit its dates are read in) stay the same, and deleted at
-// every start.
+// the lower-cased message texts, its rows numbered in the search's result order, and beside it each
+// message's ROWID, date and lower-cased text in that order (which short queries read), built on first
+// need (or by the prewarm), reused while the database's size and modification time (and the unit its
+// dates are read in) stay the same, and deleted at every start.
 
 #include <cstdint>
 #include <expected>

@@ -35,7 +35,9 @@ fixtures::SmsDbDescription odd_messages() {
   fixtures::SmsDbDescription db;
   db.chats = {
       {.id = 1, .participants = {std::string(ann)}},
-      {.id = 2, .style = fixtures::group_chat_style, .display_name = std::string(bad_chat_name),
+      {.id = 2,
+       .style = fixtures::group_chat_style,
+       .display_name = std::string(bad_chat_name),
        .participants = {std::string(ann), "bob@example.com"}},
   };
   const std::string a(ann);
@@ -164,8 +166,7 @@ TEST(OddTexts, FailedBuildIsNotRetriedForTheSameDatabase) {
     ASSERT_TRUE(hits) << hits.error();
     EXPECT_EQ(ids_of(*hits), (std::vector<std::int64_t>{2, 1}));
     // Every search says it falls back; only the first tried to build.
-    EXPECT_TRUE(diagnostics.starts_with("[search-index] falling back to full scan: create index dir: "))
-        << diagnostics;
+    EXPECT_TRUE(diagnostics.starts_with("[search-index] falling back to full scan: create index dir: ")) << diagnostics;
   }
   EXPECT_EQ(notices, 2);  // one building, one finished
 }

@@ -315,7 +315,7 @@ TEST(SearchIndex, WrongOrMissingStampIsRebuilt) {
     ASSERT_EQ(search(backup, "hello", {}, SearchMode::indexed).size(), 3u);
     const fs::path index = only_index_in(sandbox.search_cache());
     // Leave only the one row that the damaged index would wrongly offer as candidates.
-    backup::testing::run_sql(index, std::string("DELETE FROM msgs WHERE rowid != 1;") + std::string(sql));
+    backup::testing::run_sql(index, std::string("DELETE FROM ord WHERE pos != 1;") + std::string(sql));
 
     EXPECT_EQ(search(backup, "hello", {}, SearchMode::indexed).size(), 3u);
     EXPECT_EQ(stored_stamp(index), messages::source_stamp(sandbox.stored_sms_db()));
