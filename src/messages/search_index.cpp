@@ -1,5 +1,6 @@
 #include "messages/search_index.hpp"
 
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,18 +36,24 @@ constexpr std::string_view dates_key_query = "SELECT v FROM meta WHERE k = 'date
 constexpr std::string_view count_key_query = "SELECT v FROM meta WHERE k = 'count'";
 constexpr std::string_view layout_key_query = "SELECT v FROM meta WHERE k = 'layout'";
 // Names the tables below; an index of another layout is rebuilt.
-constexpr std::string_view layout = "ord-holds-texts";
+constexpr std::string_view layout = "folded-chunks";
 // msgs holds only the trigrams (no copy of the texts, no column sizes: nothing reads them); the
-// folded texts are kept once, in `ord`, where short queries read them.
+// folded texts are kept once, in `folded`: runs of consecutive positions, each text followed by a
+// NUL (which no indexed text holds), so that a short query is one memmem over each run.
 constexpr std::string_view schema_batch =
     "PRAGMA journal_mode = OFF;\n"
     "PRAGMA synchronous = OFF;\n"
     "CREATE TABLE meta (k TEXT PRIMARY KEY, v TEXT);\n"
     "CREATE VIRTUAL TABLE msgs USING fts5(body, tokenize = 'trigram', content = '', columnsize = 0);\n"
-    "CREATE TABLE ord (pos INTEGER PRIMARY KEY, message_id INTEGER NOT NULL, date_ms INTEGER, body TEXT NOT NULL);\n"
+    "CREATE TABLE ord (pos INTEGER PRIMARY KEY, message_id INTEGER NOT NULL, date_ms INTEGER);\n"
+    "CREATE TABLE folded (first INTEGER PRIMARY KEY, texts BLOB NOT NULL);\n"
     "BEGIN;";
 constexpr std::string_view insert_body = "INSERT INTO msgs (rowid, body) VALUES (?1, ?2)";
-constexpr std::string_view insert_order = "INSERT INTO ord (pos, message_id, date_ms, body) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view insert_order = "INSERT INTO ord (pos, message_id, date_ms) VALUES (?1, ?2, ?3)";
+constexpr std::string_view insert_folded = "INSERT INTO folded (first, texts) VALUES (?1, ?2)";
+// A run is closed after this many bytes: large enough that a statement step costs nothing beside its
+// memmem, small enough that a search stopping early reads little.
+constexpr std::size_t folded_run_bytes = 256 * 1024;
 constexpr std::string_view insert_stamp =
     "INSERT INTO meta (k, v) VALUES ('stamp', ?1), ('dates', ?2), ('count', ?3), ('layout', ?4)";
 // Rows of msgs are numbered by `ord.pos`, the search's own order (newest first, then ROWID), so the
@@ -54,8 +61,11 @@ constexpr std::string_view insert_stamp =
 constexpr std::string_view candidates_query =
     "SELECT o.message_id FROM msgs JOIN ord o ON o.pos = msgs.rowid\n"
     "WHERE msgs MATCH ?1 AND msgs.rowid BETWEEN ?2 AND ?3 ORDER BY msgs.rowid";
-constexpr std::string_view containing_query =
-    "SELECT message_id FROM ord WHERE pos BETWEEN ?2 AND ?3 AND instr(body, ?1) > 0 ORDER BY pos";
+// The runs that hold positions ?1 to ?2, in order.
+constexpr std::string_view folded_runs =
+    "SELECT first, texts FROM folded\n"
+    "WHERE first BETWEEN (SELECT IFNULL(MAX(first), 1) FROM folded WHERE first <= ?1) AND ?2 ORDER BY first";
+constexpr std::string_view message_at_position = "SELECT message_id FROM ord WHERE pos = ?1";
 constexpr std::string_view date_at_position = "SELECT date_ms FROM ord WHERE pos = ?1";
 constexpr std::string_view last_position = "SELECT MAX(pos) FROM ord";
 
@@ -295,6 +305,21 @@ std::expected<void, std::string> write_index(const fs::path& temporary, const ut
     if (!insert) return std::unexpected(insert.error());
     auto order = index->prepare(insert_order);
     if (!order) return std::unexpected(order.error());
+    auto folded = index->prepare(insert_folded);
+    if (!folded) return std::unexpected(folded.error());
+    std::string run;
+    std::int64_t run_first = 1;
+    const auto close_run = [&]() -> std::expected<void, std::string> {
+      if (run.empty()) return {};
+      folded->reset();
+      if (auto bound = folded->bind_int64(1, run_first); !bound) return bound;
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(run.data());
+      if (auto bound = folded->bind_blob(2, std::span(bytes, run.size())); !bound) return bound;
+      if (auto done = folded->step(); !done) return std::unexpected(done.error());
+      run.clear();
+      return {};
+    };
+    run.reserve(folded_run_bytes + 4096);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const auto pos = static_cast<std::int64_t>(i) + 1;
       const auto& entry = entries[i];
@@ -304,14 +329,20 @@ std::expected<void, std::string> write_index(const fs::path& temporary, const ut
       if (auto bound = entry.date_ms ? order->bind_int64(3, *entry.date_ms) : order->bind_null(3); !bound) {
         return std::unexpected(bound.error());
       }
-      if (auto bound = order->bind_text(4, texts[entry.text]); !bound) return std::unexpected(bound.error());
       if (auto done = order->step(); !done) return std::unexpected(done.error());
       insert->reset();
       if (auto bound = insert->bind_int64(1, pos); !bound) return std::unexpected(bound.error());
       if (auto bound = insert->bind_text(2, texts[entry.text]); !bound) return std::unexpected(bound.error());
       if (auto done = insert->step(); !done) return std::unexpected(done.error());
+      if (run.empty()) run_first = pos;
+      run += texts[entry.text];
+      run.push_back('\0');
       std::string().swap(texts[entry.text]);
+      if (run.size() >= folded_run_bytes) {
+        if (auto closed = close_run(); !closed) return closed;
+      }
     }
+    if (auto closed = close_run(); !closed) return closed;
   }
   if (auto committed = index->exec("COMMIT;"); !committed) return std::unexpected(committed.error());
   auto stamp_insert = index->prepare(insert_stamp);
@@ -539,19 +570,67 @@ std::expected<IndexCandidates, std::string> IndexCandidates::open(const fs::path
   }
   // Trigrams serve three characters or more; a shorter query is looked for in the folded texts the
   // index keeps, which is the search's own test on the texts it would lower-case row by row.
-  const bool trigrams = scalar_count(query) >= 3;
-  auto statement = index->prepare(trigrams ? candidates_query : containing_query);
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind_text(1, trigrams ? match_phrase(query) : with_nul_stand_ins(std::string(query)));
-      !bound) {
-    return std::unexpected(bound.error());
+  if (scalar_count(query) < 3) {
+    auto runs = index->prepare(folded_runs);
+    if (!runs) return std::unexpected(runs.error());
+    if (auto bound = runs->bind_int64(1, first); !bound) return std::unexpected(bound.error());
+    if (auto bound = runs->bind_int64(2, last); !bound) return std::unexpected(bound.error());
+    auto lookup = index->prepare(message_at_position);
+    if (!lookup) return std::unexpected(lookup.error());
+    IndexCandidates candidates(std::move(*index), std::move(*runs));
+    candidates.folded_ = FoldedSearch{std::move(*lookup), with_nul_stand_ins(std::string(query)), first, last, {}, 0};
+    return candidates;
   }
+  auto statement = index->prepare(candidates_query);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_text(1, match_phrase(query)); !bound) return std::unexpected(bound.error());
   if (auto bound = statement->bind_int64(2, first); !bound) return std::unexpected(bound.error());
   if (auto bound = statement->bind_int64(3, last); !bound) return std::unexpected(bound.error());
   return IndexCandidates(std::move(*index), std::move(*statement));
 }
 
+std::expected<std::optional<std::int64_t>, std::string> IndexCandidates::next_folded() {
+  FoldedSearch& search = *folded_;
+  while (search.next == search.positions.size()) {
+    auto row = statement_.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::int64_t>();
+    auto run_first = read_integer(statement_, 0);
+    if (!run_first) return std::unexpected(run_first.error());
+    search.positions.clear();
+    search.next = 0;
+    const std::string_view texts = statement_.column_blob_view(1);
+    const std::string_view needle = search.needle;
+    // Positions advance with every NUL passed; a match never spans one, as the needle holds none.
+    std::int64_t position = *run_first;
+    std::size_t at = 0;
+    while (at < texts.size()) {
+      const void* found = ::memmem(texts.data() + at, texts.size() - at, needle.data(), needle.size());
+      if (found == nullptr) break;
+      const auto hit = static_cast<std::size_t>(static_cast<const char*>(found) - texts.data());
+      position += std::count(texts.begin() + static_cast<std::ptrdiff_t>(at),
+                             texts.begin() + static_cast<std::ptrdiff_t>(hit), '\0');
+      if (position > search.last) break;
+      if (position >= search.first) search.positions.push_back(position);
+      const auto end = texts.find('\0', hit);
+      if (end == std::string_view::npos) break;
+      at = end + 1;
+      ++position;
+    }
+  }
+  const std::int64_t position = search.positions[search.next++];
+  search.lookup.reset();
+  if (auto bound = search.lookup.bind_int64(1, position); !bound) return std::unexpected(bound.error());
+  auto row = search.lookup.step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(std::string("the search index has a gap in its positions"));
+  auto id = read_integer(search.lookup, 0);
+  if (!id) return std::unexpected(id.error());
+  return std::optional<std::int64_t>(*id);
+}
+
 std::expected<std::optional<std::int64_t>, std::string> IndexCandidates::next() {
+  if (folded_) return next_folded();
   auto row = statement_.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<std::int64_t>();

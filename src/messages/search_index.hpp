@@ -95,8 +95,21 @@ class IndexCandidates {
   IndexCandidates(util::SqliteConnection index, util::SqliteStatement statement)
       : index_(std::move(index)), statement_(std::move(statement)) {}
 
+  // A short query's scan of the folded texts: `statement_` yields their runs, `lookup` the message
+  // at a position; `positions` are the matches of the run last read, from `next` on not yet given.
+  struct FoldedSearch {
+    util::SqliteStatement lookup;
+    std::string needle;
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    std::vector<std::int64_t> positions;
+    std::size_t next = 0;
+  };
+  std::expected<std::optional<std::int64_t>, std::string> next_folded();
+
   util::SqliteConnection index_;
-  util::SqliteStatement statement_;  // after index_: finalised first
+  util::SqliteStatement statement_;     // after index_: finalised first
+  std::optional<FoldedSearch> folded_;  // only for a query under three characters
 };
 
 // The candidates of `query` (already normalised) for a search of the backup, or none when the index

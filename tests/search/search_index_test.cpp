@@ -250,6 +250,29 @@ TEST(SearchIndex, ShortQueriesNeverBuildTheIndexButUseACurrentOne) {
   EXPECT_FALSE(messages::open_search_candidates(backup, *db, "he", std::nullopt, std::nullopt));
 }
 
+TEST(SearchIndex, ShortQueriesFindTheScansHitsAcrossRunsOfFoldedTexts) {
+  // 3,000 texts of about 110 bytes: the folded texts span two runs of the index.
+  fixtures::SmsDbDescription db;
+  db.chats = {{.id = 1, .participants = {"+15550001"}}};
+  for (int id = 1; id <= 3000; ++id) {
+    db.messages.push_back(text_message(
+        id, 1,
+        fmt::format("Message {} \u00c9t\u00e9 {} {}", id, std::string(80, static_cast<char>('a' + id % 26)), id % 7),
+        1000 + id, "+15550001"));
+  }
+  SearchSandbox sandbox;
+  const auto backup = sandbox.write_backup(db);
+  ASSERT_EQ(search(backup, "message", {}, SearchMode::indexed).size(), 200u);  // builds the index
+  const messages::SearchFilters window{.from_ms = unix_ms(1300), .to_ms = unix_ms(1500)};
+  for (const std::string_view query : {"99", "\u00e9", "q", "6", "zz", " 5"}) {
+    for (const auto& filters : {messages::SearchFilters{}, window}) {
+      const auto indexed = search(backup, query, filters, SearchMode::indexed);
+      EXPECT_EQ(indexed, search(backup, query, filters, SearchMode::scan)) << query;
+    }
+  }
+  EXPECT_EQ(search(backup, "99", window, SearchMode::indexed).size(), 2u);  // 399 and 499
+}
+
 TEST(SearchIndex, ReusedWhileUnchangedRebuiltAfterAChange) {
   SearchSandbox sandbox;
   const auto backup = sandbox.write_backup(greetings(4));
