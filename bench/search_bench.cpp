@@ -269,6 +269,11 @@ int main(int argc, char** argv) {
   });
   benchmark::Shutdown();
 
+  if (std::getenv("VLM_SEARCH_BENCH_KEEP") != nullptr) {
+    // For whole-process runs on the same backup (bench/invoke_bench.py --search-backup).
+    std::printf("search_bench: the generated backup stays at %s\n", (corpus().root / "backup").c_str());
+    return 0;
+  }
   std::error_code ignored;
   fs::remove_all(corpus().root, ignored);
   return 0;
