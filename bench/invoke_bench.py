@@ -85,7 +85,8 @@ def search_main(args: argparse.Namespace, invoke: str) -> None:
 
         def case(query: str):
             arguments = {"udid": SEARCH_UDID, "query": query, "filters": None}
-            return lambda: run([invoke, "search_messages", json.dumps(arguments, ensure_ascii=False)], env, work / "hits.json")
+            command = [invoke, "search_messages", json.dumps(arguments, ensure_ascii=False)]
+            return lambda: run(command, env, work / "hits.json")
 
         case("meeting")()  # builds the index, which later processes find in place
         results = {name: [] for name in SEARCH_QUERIES}
