@@ -14,6 +14,11 @@ temporary folder, removed at the end. The cases:
 - `backup_stats` counted afresh (the first call after sms.db changed) and from its kept figures
   (target: 300 ms);
 - `list_chats` (target: 250 ms).
+
+With `--search-backup DIR` (a backup that `VLM_SEARCH_BENCH_MESSAGES=200000 VLM_SEARCH_BENCH_KEEP=1
+search_bench` leaves behind) it runs `search_messages` instead: queries too short for the trigram
+index (one and two characters, an emoji, two CJK characters) beside whole-word queries, each a
+whole process with the index in place (target for the short ones: no slower than the whole words).
 """
 
 import argparse
@@ -52,11 +57,61 @@ def line(name: str, figures: dict, note: str = "") -> None:
           f"peak {figures['rss_mb']:6.1f} MB  out {figures['bytes'] / 1e6:6.1f} MB  {note}")
 
 
+def home_environment(work: Path) -> tuple[dict, Path]:
+    home = work / "home"
+    (home / "tmp").mkdir(parents=True)
+    env = {**os.environ, "HOME": str(home), "XDG_CONFIG_HOME": str(home / ".config"),
+           "XDG_DATA_HOME": str(home / ".local" / "share"), "XDG_CACHE_HOME": str(home / ".cache"),
+           "TMPDIR": str(home / "tmp")}
+    return env, home
+
+
+SEARCH_UDID = "00008030-0000BE0C00000001"
+SEARCH_QUERIES = {"whole word": "meeting", "rare word": "xylophone", "one character": "x",
+                  "two characters": "zq", "one emoji": "\U0001F389", "two CJK characters": "\u4f60\u597d"}
+
+
+def search_main(args: argparse.Namespace, invoke: str) -> None:
+    work = Path(tempfile.mkdtemp(prefix="vlm-invoke-bench-"))
+    try:
+        env, home = home_environment(work)
+        location = work / "location"
+        location.mkdir()
+        run([invoke, "add_location", json.dumps({"dir": str(location)})], env, work / "added.json")
+        settings = json.loads(next((home / ".config").rglob("settings.json")).read_text())
+        root = Path(settings["default_location"])
+        root.mkdir(parents=True, exist_ok=True)
+        (root / SEARCH_UDID).symlink_to(args.search_backup.resolve())
+
+        def case(query: str):
+            arguments = {"udid": SEARCH_UDID, "query": query, "filters": None}
+            command = [invoke, "search_messages", json.dumps(arguments, ensure_ascii=False)]
+            return lambda: run(command, env, work / "hits.json")
+
+        case("meeting")()  # builds the index, which later processes find in place
+        results = {name: [] for name in SEARCH_QUERIES}
+        for _ in range(args.runs):
+            for name, query in SEARCH_QUERIES.items():
+                results[name].append(case(query)())
+        print(f"backup: {args.search_backup}; median of {args.runs} runs, in this order each run")
+        reference = median_of(results["whole word"])
+        for name, runs in results.items():
+            figures = median_of(runs)
+            line(f"search_messages {name} {SEARCH_QUERIES[name]!r}", figures,
+                 f"{figures['wall'] / reference['wall']:.2f}x the whole word's wall")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--tools", type=Path, default=Path("build/release/bin"))
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--search-backup", type=Path)
     args = parser.parse_args()
+    if args.search_backup is not None:
+        search_main(args, str((args.tools / "vlm-invoke").resolve()))
+        return
 
     corpus = Path(tempfile.gettempdir()) / "vlm-messages-bench" / CORPUS / "backup"
     if not (corpus / "Manifest.db").exists():

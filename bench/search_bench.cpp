@@ -1,6 +1,6 @@
-// Message search on a generated backup of 1,000,000 messages: the index build beside a bare FTS5
-// trigram build of the same texts, and each kind of
-// query searched with the index, row by row, and with the index by the search as first written
+// Message search on a generated backup of 1,000,000 messages (VLM_SEARCH_BENCH_MESSAGES sets
+// another count): the index build beside a bare FTS5 trigram build of the same texts, and each kind
+// of query (short ones included) searched with the index, row by row, and by the search as first written
 // (tests/messages/reference_readers.cpp), in the same run. After the usual table it prints, per
 // query, how many times faster the indexed search is than the full scan and than the reference.
 //
@@ -213,6 +213,12 @@ int main(int argc, char** argv) {
       {"rare_word", std::string(rare_word), {}},
       {"three_characters", "caf", {}},
       {"word_in_a_month", "deadline", {.from_ms = month_from, .to_ms = month_to}},
+      // Too short for trigrams: served from the folded texts the index keeps. The last three
+      // find nothing, so every text is looked at.
+      {"one_character", "x", {}},
+      {"two_characters", "zq", {}},
+      {"one_emoji", "\U0001F389", {}},
+      {"two_cjk_characters", "\u4F60\u597D", {}},
   };
 
   benchmark::RegisterBenchmark(("index_build" + std::string(indexed_tag)).c_str(), index_build)
@@ -263,6 +269,11 @@ int main(int argc, char** argv) {
   });
   benchmark::Shutdown();
 
+  if (std::getenv("VLM_SEARCH_BENCH_KEEP") != nullptr) {
+    // For whole-process runs on the same backup (bench/invoke_bench.py --search-backup).
+    std::printf("search_bench: the generated backup stays at %s\n", (corpus().root / "backup").c_str());
+    return 0;
+  }
   std::error_code ignored;
   fs::remove_all(corpus().root, ignored);
   return 0;

@@ -92,7 +92,7 @@ std::optional<std::string> preview(util::SqliteStatement& statement, std::int64_
   if (!statement.bind_int64(1, chat_id)) return std::nullopt;
   auto row = statement.step();
   if (!row || !*row) return std::nullopt;
-  auto text = read_optional_text(statement, 0);
+  auto text = read_optional_lossy_text(statement, 0);
   auto body = read_optional_blob(statement, 1);
   if (!text || !body) return std::nullopt;
   return message_text(*text, *body);
@@ -276,7 +276,7 @@ std::expected<std::vector<ConversationSummary>, std::string> load_conversations(
     if (!id) return std::unexpected(id.error());
     auto guid = read_text(*chats, 1);
     if (!guid) return std::unexpected(guid.error());
-    auto display_name = read_optional_text(*chats, 2);
+    auto display_name = read_optional_lossy_text(*chats, 2);
     if (!display_name) return std::unexpected(display_name.error());
     auto style = read_integer(*chats, 3);
     if (!style) return std::unexpected(style.error());
@@ -349,7 +349,7 @@ std::expected<std::uint64_t, std::string> count_conversations(const util::Sqlite
     auto id = read_integer(*chats, 0);
     if (!id) return std::unexpected(id.error());
     if (auto guid = read_text(*chats, 1); !guid) return std::unexpected(guid.error());
-    if (auto name = read_optional_text(*chats, 2); !name) return std::unexpected(name.error());
+    if (auto name = read_optional_lossy_text(*chats, 2); !name) return std::unexpected(name.error());
     auto style = read_integer(*chats, 3);
     if (!style) return std::unexpected(style.error());
     auto last_date = read_optional_integer(*chats, 4);

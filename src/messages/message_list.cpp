@@ -116,9 +116,9 @@ MessageAttachment located(backup::BackupFileFinder& files, AttachmentRow row) {
 
 // One attachment row read with its types; none when its filename names a plugin payload.
 std::expected<std::optional<AttachmentRow>, std::string> attachment_row(const util::SqliteStatement& statement) {
-  auto filename = read_optional_text(statement, 0);
+  auto filename = read_optional_lossy_text(statement, 0);
   if (!filename) return std::unexpected(filename.error());
-  auto mime_type = read_optional_text(statement, 1);
+  auto mime_type = read_optional_lossy_text(statement, 1);
   if (!mime_type) return std::unexpected(mime_type.error());
   if (*filename && filename->value().ends_with(plugin_payload_suffix)) {  // case matters here
     return std::optional<AttachmentRow>();
@@ -137,7 +137,10 @@ std::expected<std::vector<MessageAttachment>, std::string> attachments_of(backup
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     auto read = attachment_row(statement);
-    if (!read) return std::unexpected(read.error());
+    if (!read) {
+      report_skipped_row("an attachment of message", message_id, read.error());
+      continue;
+    }
     if (*read) list.push_back(located(files, std::move(**read)));
   }
   return list;
@@ -151,10 +154,13 @@ std::expected<std::unordered_map<std::int64_t, std::vector<AttachmentRow>>, std:
     auto row = statement.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    auto read = attachment_row(statement);
-    if (!read) return std::unexpected(read.error());
     auto message_id = read_integer(statement, 2);
     if (!message_id) return std::unexpected(message_id.error());
+    auto read = attachment_row(statement);
+    if (!read) {
+      report_skipped_row("an attachment of message", *message_id, read.error());
+      continue;
+    }
     if (*read) rows[*message_id].push_back(std::move(**read));
   }
   return rows;
@@ -336,10 +342,64 @@ std::expected<ConversationRead, std::string> open_conversation(const backup::Ope
   return ConversationRead{std::move(*connection), unit, driven, std::move(*messages), std::move(*attachments)};
 }
 
+// One row of a message statement with its types, or the error of the first column that cannot be
+// read so.
+std::expected<ChatMessage, std::string> message_of_row(const util::SqliteStatement& r, DateUnit unit, std::int64_t id,
+                                                       std::int64_t& stored_date) {
+  auto guid = read_text(r, 1);
+  if (!guid) return std::unexpected(guid.error());
+  auto text = read_optional_lossy_text(r, 2);
+  if (!text) return std::unexpected(text.error());
+  // The rich body is copied only when the text column is NULL, the one case that reads it; its
+  // type is checked on every row all the same.
+  const bool has_body = !r.column_is_null(3);
+  std::optional<std::vector<std::uint8_t>> body;
+  if (!*text || r.column_type(3) != util::SqliteType::blob) {
+    auto read_body = read_optional_blob(r, 3);
+    if (!read_body) return std::unexpected(read_body.error());
+    body = std::move(*read_body);
+  }
+  auto from_me = read_integer(r, 4);
+  if (!from_me) return std::unexpected(from_me.error());
+  auto date = read_integer(r, 5);
+  if (!date) return std::unexpected(date.error());
+  auto handle = read_optional_text(r, 6);
+  if (!handle) return std::unexpected(handle.error());
+  auto type = read_optional_integer(r, 7);
+  if (!type) return std::unexpected(type.error());
+  auto target = read_optional_text(r, 8);
+  if (!target) return std::unexpected(target.error());
+  if (!r.column_is_null(9) && r.column_type(9) != util::SqliteType::blob) {
+    return std::unexpected(read_optional_blob(r, 9).error());
+  }
+  const bool has_summary = !r.column_is_null(9);
+  auto recoverable = read_integer(r, 10);
+  if (!recoverable) return std::unexpected(recoverable.error());
+  auto edited = read_optional_integer(r, 11);
+  if (!edited) return std::unexpected(edited.error());
+  auto emoji = read_optional_text(r, 12);
+  if (!emoji) return std::unexpected(emoji.error());
+
+  ChatMessage message;
+  message.id = id;
+  message.guid = std::move(*guid);
+  message.text = message_text(*text, body);
+  message.is_from_me = *from_me != 0;
+  message.date_ms = sms_date_to_ms(*date, unit);
+  if (!message.is_from_me) message.sender = std::move(*handle);
+  message.reaction = reaction_of(*type, *target, *emoji);
+  message.was_removed = !*text && !has_body && has_summary;
+  message.is_deleted = *recoverable != 0;
+  message.was_edited = *edited && **edited != 0;
+  stored_date = *date;
+  return message;
+}
+
 // Reads every message row of the conversation into one message at a time and hands it to
 // `visit(message, stored date)`, which may take what it holds. The scan also attaches each
 // message's attachments; the driven rows leave that to the caller, from the conversation's own
-// attachment statement.
+// attachment statement. A row that cannot be read with its types is left out with a line on
+// standard error: one broken message does not hide the rest of the conversation.
 template <typename Visit>
 std::expected<void, std::string> read_message_rows(ConversationRead& read, backup::BackupFileFinder& files,
                                                    Visit&& visit) {
@@ -351,61 +411,21 @@ std::expected<void, std::string> read_message_rows(ConversationRead& read, backu
     const util::SqliteStatement& r = read.messages;
     auto id = read_integer(r, 0);
     if (!id) return std::unexpected(id.error());
-    auto guid = read_text(r, 1);
-    if (!guid) return std::unexpected(guid.error());
-    auto text = read_optional_text(r, 2);
-    if (!text) return std::unexpected(text.error());
-    // The rich body is copied only when the text column is NULL, the one case that reads it; its
-    // type is checked on every row all the same.
-    const bool has_body = !r.column_is_null(3);
-    std::optional<std::vector<std::uint8_t>> body;
-    if (!*text || r.column_type(3) != util::SqliteType::blob) {
-      auto read_body = read_optional_blob(r, 3);
-      if (!read_body) return std::unexpected(read_body.error());
-      body = std::move(*read_body);
-    }
-    auto from_me = read_integer(r, 4);
-    if (!from_me) return std::unexpected(from_me.error());
-    auto date = read_integer(r, 5);
-    if (!date) return std::unexpected(date.error());
-    auto handle = read_optional_text(r, 6);
-    if (!handle) return std::unexpected(handle.error());
-    auto type = read_optional_integer(r, 7);
-    if (!type) return std::unexpected(type.error());
-    auto target = read_optional_text(r, 8);
-    if (!target) return std::unexpected(target.error());
-    if (!r.column_is_null(9) && r.column_type(9) != util::SqliteType::blob) {
-      return std::unexpected(read_optional_blob(r, 9).error());
-    }
-    const bool has_summary = !r.column_is_null(9);
-    auto recoverable = read_integer(r, 10);
-    if (!recoverable) return std::unexpected(recoverable.error());
-    auto edited = read_optional_integer(r, 11);
-    if (!edited) return std::unexpected(edited.error());
-    auto emoji = read_optional_text(r, 12);
-    if (!emoji) return std::unexpected(emoji.error());
-
     // The scan may reach a message through a second chat or join table; the driven statement
     // names each message once.
     if (!read.driven && !seen.insert(*id).second) continue;
-
-    ChatMessage message;
-    message.id = *id;
-    message.guid = std::move(*guid);
-    message.text = message_text(*text, body);
-    message.is_from_me = *from_me != 0;
-    message.date_ms = sms_date_to_ms(*date, read.unit);
-    if (!message.is_from_me) message.sender = std::move(*handle);
-    message.reaction = reaction_of(*type, *target, *emoji);
+    std::int64_t stored_date = 0;
+    auto message = message_of_row(r, read.unit, *id, stored_date);
+    if (!message) {
+      report_skipped_row("message", *id, message.error());
+      continue;
+    }
     if (!read.driven) {
       auto found = attachments_of(files, read.attachments, *id);
       if (!found) return std::unexpected(found.error());
-      message.attachments = std::move(*found);
+      message->attachments = std::move(*found);
     }
-    message.was_removed = !*text && !has_body && has_summary;
-    message.is_deleted = *recoverable != 0;
-    message.was_edited = *edited && **edited != 0;
-    visit(message, *date);
+    visit(*message, stored_date);
   }
   return {};
 }

@@ -67,10 +67,16 @@ std::expected<void, std::string> read_attachment_messages(const util::SqliteConn
     if (!*row) break;
     auto id = read_integer(*statement, 0);
     if (!id) return std::unexpected(id.error());
-    auto mime_type = read_optional_text(*statement, 1);
-    if (!mime_type) return std::unexpected(mime_type.error());
-    auto filename = read_optional_text(*statement, 2);
-    if (!filename) return std::unexpected(filename.error());
+    auto mime_type = read_optional_lossy_text(*statement, 1);
+    if (!mime_type) {
+      report_skipped_row("an attachment of message", *id, mime_type.error());
+      continue;
+    }
+    auto filename = read_optional_lossy_text(*statement, 2);
+    if (!filename) {
+      report_skipped_row("an attachment of message", *id, filename.error());
+      continue;
+    }
     if (attachment_qualifies(kind, *mime_type, *filename)) ids.insert(*id);
   }
   return {};
@@ -86,12 +92,11 @@ struct Filters {
 
 // One row of the message statement through the row tests: a hit (chat id not yet mapped), none when
 // the row is dropped, or the error of reading a column.
-std::expected<std::optional<SearchHit>, std::string> row_hit(const util::SqliteStatement& row, const Filters& filters) {
-  auto rowid = read_integer(row, Column::rowid);
-  if (!rowid) return std::unexpected(rowid.error());
+std::expected<std::optional<SearchHit>, std::string> row_hit(const util::SqliteStatement& row, std::int64_t rowid,
+                                                             const Filters& filters) {
   auto chat = read_optional_integer(row, Column::chat);
   if (!chat) return std::unexpected(chat.error());
-  auto text = read_optional_text(row, Column::text);
+  auto text = read_optional_lossy_text(row, Column::text);
   if (!text) return std::unexpected(text.error());
   // The rich body is copied only when the text column is NULL, the one case that reads it; its type
   // is checked on every row all the same.
@@ -116,7 +121,7 @@ std::expected<std::optional<SearchHit>, std::string> row_hit(const util::SqliteS
   if (!*chat) return dropped;
   if (is_reaction(*type)) return dropped;
   if (*deleted != 0 && !filters.given.include_deleted) return dropped;
-  if (filters.with_attachment != nullptr && !filters.with_attachment->contains(*rowid)) return dropped;
+  if (filters.with_attachment != nullptr && !filters.with_attachment->contains(rowid)) return dropped;
 
   const auto date_ms = sms_date_to_ms(*stored_date, filters.unit);
   if (filters.given.from_ms && (!date_ms || *date_ms < *filters.given.from_ms)) return dropped;
@@ -135,7 +140,7 @@ std::expected<std::optional<SearchHit>, std::string> row_hit(const util::SqliteS
 
   SearchHit hit;
   hit.chat_id = **chat;
-  hit.message_id = *rowid;
+  hit.message_id = rowid;
   hit.text = std::move(*message);
   hit.date_ms = date_ms;
   hit.is_from_me = *from_me != 0;
@@ -195,8 +200,14 @@ class HitCollector {
       auto row = statement->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      auto hit = row_hit(*statement, filters);
-      if (!hit) return std::unexpected(hit.error());
+      auto rowid = read_integer(*statement, Column::rowid);
+      if (!rowid) return std::unexpected(rowid.error());
+      auto hit = row_hit(*statement, *rowid, filters);
+      if (!hit) {
+        // One broken message is no reason to fail every search of the backup.
+        report_skipped_row("message", *rowid, hit.error());
+        continue;
+      }
       if (*hit) found[(*hit)->message_id].push_back(std::move(**hit));
     }
     for (const auto id : ids) {

@@ -1,5 +1,6 @@
 #include "messages/search_index.hpp"
 
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,21 +34,38 @@ namespace {
 constexpr std::string_view stamp_key_query = "SELECT v FROM meta WHERE k = 'stamp'";
 constexpr std::string_view dates_key_query = "SELECT v FROM meta WHERE k = 'dates'";
 constexpr std::string_view count_key_query = "SELECT v FROM meta WHERE k = 'count'";
+constexpr std::string_view layout_key_query = "SELECT v FROM meta WHERE k = 'layout'";
+// Names the tables below; an index of another layout is rebuilt.
+constexpr std::string_view layout = "folded-chunks";
+// msgs holds only the trigrams (no copy of the texts, no column sizes: nothing reads them); the
+// folded texts are kept once, in `folded`: runs of consecutive positions, each text followed by a
+// NUL (which no indexed text holds), so that a short query is one memmem over each run.
 constexpr std::string_view schema_batch =
     "PRAGMA journal_mode = OFF;\n"
     "PRAGMA synchronous = OFF;\n"
     "CREATE TABLE meta (k TEXT PRIMARY KEY, v TEXT);\n"
-    "CREATE VIRTUAL TABLE msgs USING fts5(body, tokenize = 'trigram');\n"
+    "CREATE VIRTUAL TABLE msgs USING fts5(body, tokenize = 'trigram', content = '', columnsize = 0);\n"
     "CREATE TABLE ord (pos INTEGER PRIMARY KEY, message_id INTEGER NOT NULL, date_ms INTEGER);\n"
+    "CREATE TABLE folded (first INTEGER PRIMARY KEY, texts BLOB NOT NULL);\n"
     "BEGIN;";
 constexpr std::string_view insert_body = "INSERT INTO msgs (rowid, body) VALUES (?1, ?2)";
 constexpr std::string_view insert_order = "INSERT INTO ord (pos, message_id, date_ms) VALUES (?1, ?2, ?3)";
-constexpr std::string_view insert_stamp = "INSERT INTO meta (k, v) VALUES ('stamp', ?1), ('dates', ?2), ('count', ?3)";
+constexpr std::string_view insert_folded = "INSERT INTO folded (first, texts) VALUES (?1, ?2)";
+// A run is closed after this many bytes: large enough that a statement step costs nothing beside its
+// memmem, small enough that a search stopping early reads little.
+constexpr std::size_t folded_run_bytes = 256 * 1024;
+constexpr std::string_view insert_stamp =
+    "INSERT INTO meta (k, v) VALUES ('stamp', ?1), ('dates', ?2), ('count', ?3), ('layout', ?4)";
 // Rows of msgs are numbered by `ord.pos`, the search's own order (newest first, then ROWID), so the
 // phrase's matches come out in that order and a search can stop after its last hit.
 constexpr std::string_view candidates_query =
     "SELECT o.message_id FROM msgs JOIN ord o ON o.pos = msgs.rowid\n"
     "WHERE msgs MATCH ?1 AND msgs.rowid BETWEEN ?2 AND ?3 ORDER BY msgs.rowid";
+// The runs that hold positions ?1 to ?2, in order.
+constexpr std::string_view folded_runs =
+    "SELECT first, texts FROM folded\n"
+    "WHERE first BETWEEN (SELECT IFNULL(MAX(first), 1) FROM folded WHERE first <= ?1) AND ?2 ORDER BY first";
+constexpr std::string_view message_at_position = "SELECT message_id FROM ord WHERE pos = ?1";
 constexpr std::string_view date_at_position = "SELECT date_ms FROM ord WHERE pos = ?1";
 constexpr std::string_view last_position = "SELECT MAX(pos) FROM ord";
 
@@ -108,6 +126,55 @@ std::string_view unit_name(DateUnit unit) { return unit == DateUnit::seconds ? "
 
 std::atomic<std::uint64_t> build_counter{0};
 
+// The trigram tokenizer ends a text at its first NUL, so the index holds each NUL as U+FFFD and a
+// query's NUL is looked up as the same; what that lets through beside the real hits the search's
+// own test drops.
+constexpr std::string_view nul_stand_in = "\xEF\xBF\xBD";
+
+// The text with each NUL written as the index holds it.
+std::string with_nul_stand_ins(std::string text) {
+  if (text.find('\0') == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char c : text) {
+    if (c == '\0') {
+      out += nul_stand_in;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The lower-cased text that the index holds for a message.
+std::string indexed_text(std::string_view text) { return with_nul_stand_ins(util::unicode_lowercase(text)); }
+
+// The last failed build of each index path, by the source stamp it was tried for: a search after
+// it reports the same failure instead of building (and announcing a build) again each time.
+struct FailedBuild {
+  std::string stamp;
+  std::string error;
+};
+std::mutex failed_builds_mutex;
+std::map<std::string, FailedBuild> failed_builds;
+
+std::optional<std::string> failed_build(const fs::path& index_path, const std::string& stamp) {
+  std::lock_guard hold(failed_builds_mutex);
+  const auto found = failed_builds.find(util::utf8_lossy(index_path.native()));
+  if (found == failed_builds.end() || found->second.stamp != stamp) return std::nullopt;
+  return found->second.error;
+}
+
+void remember_build(const fs::path& index_path, const std::string& stamp, const std::optional<std::string>& error) {
+  std::lock_guard hold(failed_builds_mutex);
+  const std::string key = util::utf8_lossy(index_path.native());
+  if (error) {
+    failed_builds.insert_or_assign(key, FailedBuild{stamp, *error});
+  } else {
+    failed_builds.erase(key);
+  }
+}
+
 void remove_ignoring_errors(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
@@ -141,7 +208,8 @@ std::optional<std::int64_t> current_index_count(const fs::path& index, const std
   auto connection = util::SqliteConnection::open(index, util::SqliteOpenMode::read_only);
   if (!connection) return std::nullopt;
   if (meta_value(*connection, stamp_key_query) != stamp ||
-      meta_value(*connection, dates_key_query) != unit_name(unit)) {
+      meta_value(*connection, dates_key_query) != unit_name(unit) ||
+      meta_value(*connection, layout_key_query) != layout) {
     return std::nullopt;
   }
   const auto count = meta_value(*connection, count_key_query);
@@ -203,19 +271,26 @@ std::expected<void, std::string> write_index(const fs::path& temporary, const ut
       if (!*row) break;
       auto rowid = read_integer(*messages, 0);
       if (!rowid) return std::unexpected(rowid.error());
-      auto text = read_optional_text(*messages, 2);
-      if (!text) return std::unexpected(text.error());
+      auto text = read_optional_lossy_text(*messages, 2);
       // The rich body is copied only when the text column is NULL, the one case that reads it.
       std::optional<std::vector<std::uint8_t>> body;
-      if (!*text || messages->column_type(3) != util::SqliteType::blob) {
+      if (text && (!*text || messages->column_type(3) != util::SqliteType::blob)) {
         auto read = read_optional_blob(*messages, 3);
-        if (!read) return std::unexpected(read.error());
-        body = std::move(*read);
+        if (!read) {
+          text = std::unexpected(read.error());
+        } else {
+          body = std::move(*read);
+        }
+      }
+      if (!text) {
+        // The search leaves the same row out: the index holds what the search can read.
+        report_skipped_row("message", *rowid, text.error());
+        continue;
       }
       const auto message = message_text(*text, body);
       if (!message || message->empty()) continue;
       entries.push_back({sms_date_to_ms(messages->int64_if_integer(1), unit), *rowid, texts.size()});
-      texts.push_back(util::unicode_lowercase(*message));
+      texts.push_back(indexed_text(*message));
     }
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -230,6 +305,21 @@ std::expected<void, std::string> write_index(const fs::path& temporary, const ut
     if (!insert) return std::unexpected(insert.error());
     auto order = index->prepare(insert_order);
     if (!order) return std::unexpected(order.error());
+    auto folded = index->prepare(insert_folded);
+    if (!folded) return std::unexpected(folded.error());
+    std::string run;
+    std::int64_t run_first = 1;
+    const auto close_run = [&]() -> std::expected<void, std::string> {
+      if (run.empty()) return {};
+      folded->reset();
+      if (auto bound = folded->bind_int64(1, run_first); !bound) return bound;
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(run.data());
+      if (auto bound = folded->bind_blob(2, std::span(bytes, run.size())); !bound) return bound;
+      if (auto done = folded->step(); !done) return std::unexpected(done.error());
+      run.clear();
+      return {};
+    };
+    run.reserve(folded_run_bytes + 4096);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const auto pos = static_cast<std::int64_t>(i) + 1;
       const auto& entry = entries[i];
@@ -244,8 +334,15 @@ std::expected<void, std::string> write_index(const fs::path& temporary, const ut
       if (auto bound = insert->bind_int64(1, pos); !bound) return std::unexpected(bound.error());
       if (auto bound = insert->bind_text(2, texts[entry.text]); !bound) return std::unexpected(bound.error());
       if (auto done = insert->step(); !done) return std::unexpected(done.error());
+      if (run.empty()) run_first = pos;
+      run += texts[entry.text];
+      run.push_back('\0');
       std::string().swap(texts[entry.text]);
+      if (run.size() >= folded_run_bytes) {
+        if (auto closed = close_run(); !closed) return closed;
+      }
     }
+    if (auto closed = close_run(); !closed) return closed;
   }
   if (auto committed = index->exec("COMMIT;"); !committed) return std::unexpected(committed.error());
   auto stamp_insert = index->prepare(insert_stamp);
@@ -253,6 +350,7 @@ std::expected<void, std::string> write_index(const fs::path& temporary, const ut
   if (auto bound = stamp_insert->bind_text(1, stamp); !bound) return std::unexpected(bound.error());
   if (auto bound = stamp_insert->bind_text(2, unit_name(unit)); !bound) return std::unexpected(bound.error());
   if (auto bound = stamp_insert->bind_text(3, std::to_string(count)); !bound) return std::unexpected(bound.error());
+  if (auto bound = stamp_insert->bind_text(4, layout); !bound) return std::unexpected(bound.error());
   if (auto done = stamp_insert->step(); !done) return std::unexpected(done.error());
   return {};
 }
@@ -285,7 +383,11 @@ std::string match_phrase(std::string_view query) {
   std::string phrase = "\"";
   for (const char c : query) {
     if (c == '"') phrase += '"';
-    phrase += c;
+    if (c == '\0') {
+      phrase += nul_stand_in;  // as the index holds it
+    } else {
+      phrase += c;
+    }
   }
   phrase += '"';
   return phrase;
@@ -411,12 +513,27 @@ std::expected<std::optional<fs::path>, std::string> ensure_search_index(const ba
   auto count = counted_messages(sms_db, *index_path, stamp->stamp);
   if (!count) return std::unexpected(count.error());
   if (*count < threshold) return std::optional<fs::path>();
+  if (auto failed = failed_build(*index_path, stamp->stamp)) return std::unexpected(std::move(*failed));
   if (in_place) remove_ignoring_errors(*index_path);
   if (notice) notice(true);
   auto built = build_index(*index_path, sms_db, stamp->stamp, unit, *count);
   if (notice) notice(false);
+  remember_build(*index_path, stamp->stamp, built ? std::nullopt : std::optional<std::string>(built.error()));
   if (!built) return std::unexpected(built.error());
   return std::optional<fs::path>(*index_path);
+}
+
+std::optional<fs::path> current_search_index(const backup::OpenBackup& backup) {
+  auto stamp = sms_db_stamp(backup);
+  if (!stamp) return std::nullopt;
+  auto index_path = search_index_path(backup, stamp->source);
+  if (!index_path) return std::nullopt;
+  const auto lock = util::path_lock(*index_path);
+  std::lock_guard hold(*lock);  // a build under way (the prewarm) is waited for: it ends sooner than a scan
+  if (!exists_at(*index_path)) return std::nullopt;
+  const auto counted = current_index_count(*index_path, stamp->stamp, sms_date_unit(backup));
+  if (!counted || *counted < fts_threshold()) return std::nullopt;
+  return *index_path;
 }
 
 std::expected<IndexCandidates, std::string> IndexCandidates::open(const fs::path& index_path, std::string_view query,
@@ -451,6 +568,19 @@ std::expected<IndexCandidates, std::string> IndexCandidates::open(const fs::path
       last = std::min(last, *after - 1);
     }
   }
+  // Trigrams serve three characters or more; a shorter query is looked for in the folded texts the
+  // index keeps, which is the search's own test on the texts it would lower-case row by row.
+  if (scalar_count(query) < 3) {
+    auto runs = index->prepare(folded_runs);
+    if (!runs) return std::unexpected(runs.error());
+    if (auto bound = runs->bind_int64(1, first); !bound) return std::unexpected(bound.error());
+    if (auto bound = runs->bind_int64(2, last); !bound) return std::unexpected(bound.error());
+    auto lookup = index->prepare(message_at_position);
+    if (!lookup) return std::unexpected(lookup.error());
+    IndexCandidates candidates(std::move(*index), std::move(*runs));
+    candidates.folded_ = FoldedSearch{std::move(*lookup), with_nul_stand_ins(std::string(query)), first, last, {}, 0};
+    return candidates;
+  }
   auto statement = index->prepare(candidates_query);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = statement->bind_text(1, match_phrase(query)); !bound) return std::unexpected(bound.error());
@@ -459,7 +589,48 @@ std::expected<IndexCandidates, std::string> IndexCandidates::open(const fs::path
   return IndexCandidates(std::move(*index), std::move(*statement));
 }
 
+std::expected<std::optional<std::int64_t>, std::string> IndexCandidates::next_folded() {
+  FoldedSearch& search = *folded_;
+  while (search.next == search.positions.size()) {
+    auto row = statement_.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::int64_t>();
+    auto run_first = read_integer(statement_, 0);
+    if (!run_first) return std::unexpected(run_first.error());
+    search.positions.clear();
+    search.next = 0;
+    const std::string_view texts = statement_.column_blob_view(1);
+    const std::string_view needle = search.needle;
+    // Positions advance with every NUL passed; a match never spans one, as the needle holds none.
+    std::int64_t position = *run_first;
+    std::size_t at = 0;
+    while (at < texts.size()) {
+      const void* found = ::memmem(texts.data() + at, texts.size() - at, needle.data(), needle.size());
+      if (found == nullptr) break;
+      const auto hit = static_cast<std::size_t>(static_cast<const char*>(found) - texts.data());
+      position += std::count(texts.begin() + static_cast<std::ptrdiff_t>(at),
+                             texts.begin() + static_cast<std::ptrdiff_t>(hit), '\0');
+      if (position > search.last) break;
+      if (position >= search.first) search.positions.push_back(position);
+      const auto end = texts.find('\0', hit);
+      if (end == std::string_view::npos) break;
+      at = end + 1;
+      ++position;
+    }
+  }
+  const std::int64_t position = search.positions[search.next++];
+  search.lookup.reset();
+  if (auto bound = search.lookup.bind_int64(1, position); !bound) return std::unexpected(bound.error());
+  auto row = search.lookup.step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(std::string("the search index has a gap in its positions"));
+  auto id = read_integer(search.lookup, 0);
+  if (!id) return std::unexpected(id.error());
+  return std::optional<std::int64_t>(*id);
+}
+
 std::expected<std::optional<std::int64_t>, std::string> IndexCandidates::next() {
+  if (folded_) return next_folded();
   auto row = statement_.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<std::int64_t>();
@@ -472,7 +643,17 @@ std::optional<IndexCandidates> open_search_candidates(const backup::OpenBackup& 
                                                       const util::SqliteConnection& sms_db, std::string_view query,
                                                       std::optional<UnixMs> from_ms, std::optional<UnixMs> to_ms,
                                                       const IndexBuildNotice& notice) {
-  if (scalar_count(query) < 3) return std::nullopt;
+  if (scalar_count(query) < 3) {
+    // Too short to build an index for; one already there serves it.
+    const auto current = current_search_index(backup);
+    if (!current) return std::nullopt;
+    auto candidates = IndexCandidates::open(*current, query, from_ms, to_ms);
+    if (!candidates) {
+      report(fallback_line_prefix, candidates.error());
+      return std::nullopt;
+    }
+    return std::move(*candidates);
+  }
   auto index_path = ensure_search_index(backup, sms_db, notice);
   if (!index_path) {
     report(fallback_line_prefix, index_path.error());
@@ -492,6 +673,7 @@ void report_index_fallback(const std::string& text) { report(fallback_line_prefi
 std::optional<std::vector<std::int64_t>> search_index_candidates(const backup::OpenBackup& backup,
                                                                  const util::SqliteConnection& sms_db,
                                                                  std::string_view query) {
+  if (scalar_count(query) < 3) return std::nullopt;
   auto candidates = open_search_candidates(backup, sms_db, query, std::nullopt, std::nullopt);
   if (!candidates) return std::nullopt;
   std::vector<std::int64_t> ids;

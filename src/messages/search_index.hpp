@@ -1,9 +1,9 @@
 #pragma once
 // The full-text index of a large message database: an SQLite file with an FTS5 trigram table of
-// the lower-cased message texts, its rows numbered in the search's result order beside each
-// message's ROWID and date, built on first need (or by the prewarm), reused while the database's
-// size and modification time (and the unit its dates are read in) stay the same, and deleted at
-// every start.
+// the lower-cased message texts, its rows numbered in the search's result order, and beside it each
+// message's ROWID, date and lower-cased text in that order (which short queries read), built on first
+// need (or by the prewarm), reused while the database's size and modification time (and the unit its
+// dates are read in) stay the same, and deleted at every start.
 
 #include <cstdint>
 #include <expected>
@@ -64,6 +64,10 @@ using IndexBuildNotice = std::function<void(bool building)>;
 std::expected<std::optional<std::filesystem::path>, std::string> ensure_search_index(
     const backup::OpenBackup& backup, const util::SqliteConnection& sms_db, const IndexBuildNotice& notice = {});
 
+// The backup's index when it is current and at or above the threshold, without building it (a build
+// under way is waited for); none otherwise.
+std::optional<std::filesystem::path> current_search_index(const backup::OpenBackup& backup);
+
 struct OrderedMessage {
   std::int64_t message_id = 0;
   std::optional<UnixMs> date_ms;
@@ -91,13 +95,26 @@ class IndexCandidates {
   IndexCandidates(util::SqliteConnection index, util::SqliteStatement statement)
       : index_(std::move(index)), statement_(std::move(statement)) {}
 
+  // A short query's scan of the folded texts: `statement_` yields their runs, `lookup` the message
+  // at a position; `positions` are the matches of the run last read, from `next` on not yet given.
+  struct FoldedSearch {
+    util::SqliteStatement lookup;
+    std::string needle;
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    std::vector<std::int64_t> positions;
+    std::size_t next = 0;
+  };
+  std::expected<std::optional<std::int64_t>, std::string> next_folded();
+
   util::SqliteConnection index_;
-  util::SqliteStatement statement_;  // after index_: finalised first
+  util::SqliteStatement statement_;     // after index_: finalised first
+  std::optional<FoldedSearch> folded_;  // only for a query under three characters
 };
 
 // The candidates of `query` (already normalised) for a search of the backup, or none when the index
-// is not to be used (a query under three characters, a database under the threshold, or a failure,
-// which writes one line to standard error).
+// is not to be used (a database under the threshold, or a failure, which writes one line to standard
+// error). A query under three characters never builds the index but is served by a current one.
 std::optional<IndexCandidates> open_search_candidates(const backup::OpenBackup& backup,
                                                       const util::SqliteConnection& sms_db, std::string_view query,
                                                       std::optional<UnixMs> from_ms, std::optional<UnixMs> to_ms,

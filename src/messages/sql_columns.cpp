@@ -1,5 +1,7 @@
 #include "messages/sql_columns.hpp"
 
+#include <cstdio>
+
 #include <fmt/core.h>
 
 #include "util/text.hpp"
@@ -61,11 +63,26 @@ std::expected<std::optional<std::string>, std::string> read_optional_text(const 
   return std::optional<std::string>(std::move(*value));
 }
 
+std::expected<std::optional<std::string>, std::string> read_optional_lossy_text(const util::SqliteStatement& row,
+                                                                                int column) {
+  if (row.column_is_null(column)) return std::optional<std::string>();
+  if (row.column_type(column) != util::SqliteType::text) return type_error(row, column);
+  const std::string_view bytes = row.column_text_view(column);
+  // Nearly every text is well-formed: then it is copied as it stands.
+  if (util::is_valid_utf8(bytes)) return std::optional<std::string>(std::string(bytes));
+  return std::optional<std::string>(util::utf8_lossy(bytes));
+}
+
 std::expected<std::optional<std::vector<std::uint8_t>>, std::string> read_optional_blob(
     const util::SqliteStatement& row, int column) {
   if (row.column_is_null(column)) return std::optional<std::vector<std::uint8_t>>();
   if (row.column_type(column) != util::SqliteType::blob) return type_error(row, column);
   return std::optional<std::vector<std::uint8_t>>(row.column_blob(column));
+}
+
+void report_skipped_row(std::string_view what, std::int64_t id, std::string_view error) {
+  const std::string line = fmt::format("[messages] skipped {} {}: {}\n", what, id, error);
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 std::string id_list(const std::vector<std::int64_t>& ids) {

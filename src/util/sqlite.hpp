@@ -103,8 +103,13 @@ class SqliteStatement {
   double column_double(int column) const;
   // The value as SQLite converts it to text (NULL gives the empty text).
   std::string column_text(int column) const;
+  // The same bytes without a copy, valid until the statement steps, resets or reads the column
+  // as another type; its length is SQLite's, so a NUL inside is kept.
+  std::string_view column_text_view(int column) const;
   // The value as bytes (NULL gives no bytes).
   std::vector<std::uint8_t> column_blob(int column) const;
+  // The same bytes without a copy, valid as long as those of column_text_view.
+  std::string_view column_blob_view(int column) const;
 
   // Typed reads that refuse a value of another storage class.
   std::optional<std::string> text_if_text(int column) const;

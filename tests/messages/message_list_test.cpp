@@ -180,13 +180,27 @@ TEST(MessageListRows, DuplicateJoinsPluginCaseAndBrokenRows) {
     EXPECT_EQ(m10->attachments[0].filename, "~/Library/SMS/Attachments/ef/13/AT3/x.PluginPayloadAttachment");
     fs::remove_all(dir);
   }
-  {
-    const auto dir = write("UPDATE message SET date = NULL WHERE ROWID = 6");
-    auto group = load_messages(open_phone_backup(dir), group_chat);
-    ASSERT_FALSE(group);
-    EXPECT_EQ(group.error(), "Invalid column type Null at index: 5, name: date");
-    // Other conversations still read.
-    EXPECT_TRUE(load_messages(open_phone_backup(dir), ann_sms_chat));
+  // A row that cannot be read with its types is left out with a line; the conversation is listed.
+  const std::pair<std::string_view, std::string_view> broken[] = {
+      {"UPDATE message SET date = NULL WHERE ROWID = 6", "Invalid column type Null at index: 5, name: date"},
+      {"UPDATE message SET text = x'6869' WHERE ROWID = 6", "Invalid column type Blob at index: 2, name: text"},
+  };
+  const auto clean = write("SELECT 1");
+  auto whole = load_messages(open_phone_backup(clean), group_chat);
+  ASSERT_TRUE(whole) << whole.error();
+  fs::remove_all(clean);
+  for (const auto& [sql, error] : broken) {
+    SCOPED_TRACE(std::string(sql));
+    const auto dir = write(sql);
+    for (const auto plan : {MessagePlan::seek_by_chat, MessagePlan::scan_messages}) {
+      ::testing::internal::CaptureStderr();
+      auto group = load_messages_with(open_phone_backup(dir), group_chat, plan);
+      const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(group) << group.error();
+      EXPECT_EQ(std::count_if(group->begin(), group->end(), [](const auto& m) { return m.id == 6; }), 0);
+      EXPECT_EQ(diagnostics, "[messages] skipped message 6: " + std::string(error) + "\n");
+      EXPECT_EQ(group->size(), whole->size() - 1);
+    }
     fs::remove_all(dir);
   }
   {

@@ -216,7 +216,7 @@ TEST(SearchIndex, EmptyDatabaseGetsAnEmptyIndex) {
   EXPECT_EQ(file_names(sandbox.search_cache()).size(), 1u);
 }
 
-TEST(SearchIndex, ShortQueriesNeverBuildOrReadTheIndex) {
+TEST(SearchIndex, ShortQueriesNeverBuildTheIndexButUseACurrentOne) {
   SearchSandbox sandbox;
   const auto backup = sandbox.write_backup(greetings(3));
   const std::pair<std::string_view, std::size_t> queries[] = {{"he", 3}, {" he ", 3}, {"h", 3}, {"\u00e9\u00e9", 0}};
@@ -226,6 +226,51 @@ TEST(SearchIndex, ShortQueriesNeverBuildOrReadTheIndex) {
   EXPECT_TRUE(file_names(sandbox.search_cache()).empty());
   EXPECT_EQ(search(backup, "hel", {}, SearchMode::indexed).size(), 3u);
   EXPECT_EQ(file_names(sandbox.search_cache()).size(), 1u);
+
+  // Now the index is there, short queries are looked up in its folded texts.
+  auto db = messages::open_message_db(backup);
+  ASSERT_TRUE(db) << db.error();
+  const ScopedEnv env("VELMARINTH_FTS_MIN", "0");
+  const std::pair<std::string_view, std::vector<std::int64_t>> short_queries[] = {
+      {"he", {3, 2, 1}}, {"3", {3}}, {"\u00e9\u00e9", {}}};
+  for (const auto& [query, expected] : short_queries) {
+    auto candidates = messages::open_search_candidates(backup, *db, query, std::nullopt, std::nullopt);
+    ASSERT_TRUE(candidates) << query;
+    std::vector<std::int64_t> ids;
+    while (true) {
+      auto id = candidates->next();
+      ASSERT_TRUE(id) << id.error();
+      if (!*id) break;
+      ids.push_back(**id);
+    }
+    EXPECT_EQ(ids, expected) << query;
+  }
+  // Above the database's count the index is not current for the threshold, and nothing is built.
+  const ScopedEnv high("VELMARINTH_FTS_MIN", "4");
+  EXPECT_FALSE(messages::open_search_candidates(backup, *db, "he", std::nullopt, std::nullopt));
+}
+
+TEST(SearchIndex, ShortQueriesFindTheScansHitsAcrossRunsOfFoldedTexts) {
+  // 3,000 texts of about 110 bytes: the folded texts span two runs of the index.
+  fixtures::SmsDbDescription db;
+  db.chats = {{.id = 1, .participants = {"+15550001"}}};
+  for (int id = 1; id <= 3000; ++id) {
+    db.messages.push_back(text_message(
+        id, 1,
+        fmt::format("Message {} \u00c9t\u00e9 {} {}", id, std::string(80, static_cast<char>('a' + id % 26)), id % 7),
+        1000 + id, "+15550001"));
+  }
+  SearchSandbox sandbox;
+  const auto backup = sandbox.write_backup(db);
+  ASSERT_EQ(search(backup, "message", {}, SearchMode::indexed).size(), 200u);  // builds the index
+  const messages::SearchFilters window{.from_ms = unix_ms(1300), .to_ms = unix_ms(1500)};
+  for (const std::string_view query : {"99", "\u00e9", "q", "6", "zz", " 5"}) {
+    for (const auto& filters : {messages::SearchFilters{}, window}) {
+      const auto indexed = search(backup, query, filters, SearchMode::indexed);
+      EXPECT_EQ(indexed, search(backup, query, filters, SearchMode::scan)) << query;
+    }
+  }
+  EXPECT_EQ(search(backup, "99", window, SearchMode::indexed).size(), 2u);  // 399 and 499
 }
 
 TEST(SearchIndex, ReusedWhileUnchangedRebuiltAfterAChange) {
@@ -293,7 +338,7 @@ TEST(SearchIndex, WrongOrMissingStampIsRebuilt) {
     ASSERT_EQ(search(backup, "hello", {}, SearchMode::indexed).size(), 3u);
     const fs::path index = only_index_in(sandbox.search_cache());
     // Leave only the one row that the damaged index would wrongly offer as candidates.
-    backup::testing::run_sql(index, std::string("DELETE FROM msgs WHERE rowid != 1;") + std::string(sql));
+    backup::testing::run_sql(index, std::string("DELETE FROM ord WHERE pos != 1;") + std::string(sql));
 
     EXPECT_EQ(search(backup, "hello", {}, SearchMode::indexed).size(), 3u);
     EXPECT_EQ(stored_stamp(index), messages::source_stamp(sandbox.stored_sms_db()));
