@@ -2,6 +2,7 @@
 // growing by 300 on request at either end; shown as soon as its bubbles are laid out.
 import {
   Fragment,
+  memo,
   useCallback,
   useEffect,
   useLayoutEffect,
@@ -10,7 +11,7 @@ import {
   useState,
 } from 'react';
 import { ConversationDetailsHeader } from './ConversationDetailsHeader';
-import { PaneRow } from './PaneRow';
+import { MessageBubble } from './MessageBubble';
 import { ImageViewer } from './attachments/ImageViewer';
 import { matchesAttachmentFilter, type AttachmentFilter } from './attachments/kinds';
 import {
@@ -23,9 +24,12 @@ import {
   visibleMessages,
   type WindowReach,
 } from './paneModel';
+import { separatorDateParts } from './text';
 import { usePaneSummary } from '../summaries/usePaneSummary';
 import type { ChatMessage, Contacts, ConversationSummary } from './types';
 
+// Bubbles already drawn are not drawn again when "Load earlier" or "Load later" adds 300 beside them.
+const DrawnBubble = memo(MessageBubble);
 const NO_REACTIONS: never[] = [];
 /**
  * Bubbles whose pictures, videos, voice messages and files are put in per frame once the list is
@@ -318,24 +322,35 @@ export function ConversationPane(props: ConversationPaneProps) {
             </LoadMoreButton>
           )}
           {deletedRuns(rows).map((run) => {
-            const bubbles = run.rows.map((row) => (
-              <PaneRow
-                key={row.message.id}
-                backupId={props.backupId}
-                message={row.message}
-                contacts={props.contacts}
-                isGroup={props.isGroup}
-                separator={row.separator}
-                gap={row.gap}
-                showSenderName={row.showSenderName}
-                isFirstInBatch={row.isFirstInBatch}
-                isLastInBatch={row.isLastInBatch}
-                reactions={reactions.get(row.message.guid) ?? NO_REACTIONS}
-                highlightQuery={scrollTarget?.query ?? null}
-                mediaShown={withMedia.has(row.message.id)}
-                onOpenLightbox={setLightbox}
-              />
-            ));
+            const bubbles = run.rows.map((row) => {
+              const date = row.message.date_ms;
+              const parts = row.separator && date !== null ? separatorDateParts(date) : null;
+              return (
+                <div key={row.message.id} style={{ marginTop: row.gap }}>
+                  {parts && (
+                    <div
+                      className="my-2 text-center text-[11px] text-gray-500"
+                      data-testid="separator"
+                    >
+                      <span className="font-semibold">{parts.day}</span> {parts.time}
+                    </div>
+                  )}
+                  <DrawnBubble
+                    backupId={props.backupId}
+                    message={row.message}
+                    contacts={props.contacts}
+                    isGroup={props.isGroup}
+                    showSenderName={row.showSenderName}
+                    isFirstInBatch={row.isFirstInBatch}
+                    isLastInBatch={row.isLastInBatch}
+                    reactions={reactions.get(row.message.guid) ?? NO_REACTIONS}
+                    highlightQuery={scrollTarget?.query ?? null}
+                    mediaShown={withMedia.has(row.message.id)}
+                    onOpenLightbox={setLightbox}
+                  />
+                </div>
+              );
+            });
             if (!run.deleted) return <Fragment key={run.key}>{bubbles}</Fragment>;
             return (
               <div
