@@ -2,7 +2,7 @@
 
     xvfb-run -a -s "-screen 0 1920x1080x24" /usr/bin/python3 -W ignore::DeprecationWarning bench/page_bench.py \
         --app build/release/bin/velmarinth --driver /usr/bin/WebKitWebDriver \
-        --stand-in tests/stand-ins/pmd3/pymobiledevice3 [--messages 100000] [--runs 3] [--only open hit media]
+        --stand-in tests/stand-ins/pmd3/pymobiledevice3 [--messages 100000] [--runs 3] [--only open bridge hit media]
 
 Live backups whose chat 1 holds the large conversation of write_large_sms_db (vlm-make-backup
 --large-chat N) are opened in the page: one of --messages messages, one of 20,000 and one of
@@ -12,6 +12,10 @@ a fresh page, the script measures:
   beside `vlm-invoke list_messages` of the same conversation in the same run (a process of its
   own, its answer parsed as JSON);
 - each of ten presses of "Load earlier messages", until its 300 more messages are laid out;
+- the bridge round trip of the 20,000-message conversation's `list_messages` answer, called from
+  the page (until the reply text is in the page, and its JSON.parse apart), beside the command's
+  own time in the application's process, which the host logs with
+  G_MESSAGES_DEBUG=velmarinth-bridge (with the reply text's making and the hand-over to WebKit);
 - the oldest message of the 20,000- and of the 40,000-message conversation: from the click on its
   search hit until it is drawn and centred in the visible list, and how many elements the page
   then holds;
@@ -37,6 +41,7 @@ import argparse
 import base64
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -167,6 +172,34 @@ window.__VLM_HOST__.postMessage('vlm', JSON.stringify({ cmd: 'list_messages', ar
   requestAnimationFrame(poll);
 });
 """
+
+# The 20,000-message conversation's answer through the bridge, called as invokeCommand does.
+BRIDGE_TRIP = """
+const done = arguments[arguments.length - 1];
+const body = JSON.stringify({ cmd: 'list_messages', args: { udid: arguments[0], chatId: 1 } });
+const asked = performance.now();
+window.__VLM_HOST__.postMessage('vlm', body).then((reply) => {
+  const arrived = performance.now();
+  const envelope = JSON.parse(reply);
+  done({ trip: arrived - asked, parse: performance.now() - arrived, chars: reply.length,
+         records: envelope.value.length });
+});
+"""
+
+# The host's debug line for one answer (bridge.cpp).
+BRIDGE_LINE = re.compile(r"\[bridge\] (?P<command>\S+): (?P<bytes>\d+) bytes; command (?P<command_ms>[\d.]+) ms,"
+                         r" reply text (?P<text_ms>[\d.]+) ms, wait for the main loop (?P<wait_ms>[\d.]+) ms,"
+                         r" handed to WebKit (?P<webkit_ms>[\d.]+) ms")
+
+
+def bridge_lines(log: Path, command: str) -> list[dict]:
+    """The host's timing lines of `command`, oldest first."""
+    if not log.exists():
+        return []
+    found = [match.groupdict() for match in BRIDGE_LINE.finditer(log.read_text(errors="replace"))]
+    return [{key: (value if key == "command" else float(value)) for key, value in line.items()}
+            for line in found if line["command"] == command]
+
 
 SET_QUERY = """
 const field = document.querySelector('input[aria-label="Search conversations and messages"]');
@@ -395,6 +428,9 @@ def open_case(args: argparse.Namespace, app: Path) -> None:
         session.make_live_backup(root, udid, device_name=device, extra=("--large-chat", str(size)))
     session.make_live_backup(root, MEDIA_UDID, device_name=MEDIA_DEVICE, messages=write_media(session))
 
+    # The host's timing of each answer goes to the application's output.
+    session.log_path = session.root / "application.log"
+    os.environ["G_MESSAGES_DEBUG"] = "velmarinth-bridge"
     rows = {udid: row_of_chat(session, udid, 1) for _, udid, _ in long}
     rows[MEDIA_UDID] = row_of_chat(session, MEDIA_UDID, 1)
     answers = {udid: invoke(session, "list_messages", {"udid": udid, "chatId": 1})[1] for _, udid, _ in long}
@@ -406,6 +442,7 @@ def open_case(args: argparse.Namespace, app: Path) -> None:
     presses: list[float] = []
     hits: dict[str, list[dict]] = {udid: [] for _, udid, _ in long[1:]}
     media: list[dict] = []
+    trips: list[dict] = []
 
     def gap(label: str, value: float) -> None:
         gaps.setdefault(label, []).append(value)
@@ -428,6 +465,23 @@ def open_case(args: argparse.Namespace, app: Path) -> None:
                     note(f"{device}: Load earlier presses {runs_text(times)} ms, longest frame gap {worst:.0f} ms")
                     presses.extend(times)
                     gap("ten Load earlier", worst)
+            if "bridge" in args.only:
+                device, udid, _ = long[1]
+                session.reload()
+                open_device(session, device)
+                for _ in range(3):
+                    trip = session.async_script(BRIDGE_TRIP, udid)
+                    lines = bridge_lines(session.log_path, "list_messages")
+                    if not lines:
+                        note(f"{device}: bridge round trip {trip['trip']:.0f} ms (JSON.parse {trip['parse']:.0f} ms,"
+                             f" {trip['chars']:,} characters); the host logged no timing")
+                        continue
+                    trip.update(lines[-1])
+                    note(f"{device}: bridge round trip {trip['trip']:.0f} ms (JSON.parse {trip['parse']:.0f} ms,"
+                         f" {trip['bytes'] / 1e6:.1f} MB); in the process: command {trip['command_ms']:.0f} ms,"
+                         f" reply text {trip['text_ms']:.1f} ms, main loop wait {trip['wait_ms']:.1f} ms,"
+                         f" handed to WebKit {trip['webkit_ms']:.1f} ms")
+                    trips.append(trip)
             for device, udid, _ in long[1:] if "hit" in args.only else ():
                 session.reload()
                 open_device(session, device)
@@ -454,10 +508,21 @@ def open_case(args: argparse.Namespace, app: Path) -> None:
 
     for device, udid, size in long[:2] if "open" in args.only else ():
         page, reference = statistics.median(opened[udid]), statistics.median(references[udid])
-        target = 1.5 if udid == UDID else 1.3
+        # The long conversation against 1.5x; the 20,000-message one against 1.3x and 100 ms.
+        target = "target <= 1.5x" if udid == UDID else f"target <= 1.3x + 100 ms = {1.3 * reference + 100:.0f} ms"
         print(f"{size:,}-message conversation ({len(answers[udid]):,} records): click to newest drawn"
               f" {page:.0f} ms (median; runs {runs_text(opened[udid])}); vlm-invoke list_messages"
-              f" {reference:.0f} ms (runs {runs_text(references[udid])}); {page / reference:.2f}x (target <= {target}x)")
+              f" {reference:.0f} ms (runs {runs_text(references[udid])}); {page / reference:.2f}x ({target})")
+    if trips:
+        trip = statistics.median(t["trip"] for t in trips)
+        own = statistics.median(t["command_ms"] for t in trips)
+        print(f"the 20,000-message answer ({trips[-1]['bytes'] / 1e6:.1f} MB) through the bridge: round trip {trip:.0f} ms"
+              f" (median; runs {runs_text([t['trip'] for t in trips])}), then JSON.parse"
+              f" {statistics.median(t['parse'] for t in trips):.0f} ms; the command's own time in the process"
+              f" {own:.0f} ms (runs {runs_text([t['command_ms'] for t in trips])}); {trip / own:.2f}x (target <= 1.2x);"
+              f" of the rest: reply text {statistics.median(t['text_ms'] for t in trips):.1f} ms, main loop wait"
+              f" {statistics.median(t['wait_ms'] for t in trips):.1f} ms, handed to WebKit"
+              f" {statistics.median(t['webkit_ms'] for t in trips):.1f} ms")
     if presses:
         print(f"Load earlier, each press: median {statistics.median(presses):.0f} ms, slowest {max(presses):.0f} ms"
               f" over {len(presses)} presses (target <= 150 ms)")
@@ -493,7 +558,8 @@ def main() -> None:
     parser.add_argument("--messages", type=int, default=None)
     parser.add_argument("--photos", type=int, default=500)
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--only", nargs="+", choices=("open", "hit", "media"), default=("open", "hit", "media"),
+    parser.add_argument("--only", nargs="+", choices=("open", "bridge", "hit", "media"),
+                        default=("open", "bridge", "hit", "media"),
                         help="the open case's parts to run (all by default)")
     args = parser.parse_args()
 

@@ -225,6 +225,8 @@ class AppSession:
         self.driver: webdriver.WebKitGTK | None = None
         self.pid: int | None = None
         self.started_at: float | None = None
+        # Where WebKitWebDriver's and the application's own output goes, when set before the start.
+        self.log_path: Path | None = None
 
     # --- life cycle ---
 
@@ -289,7 +291,9 @@ class AppSession:
 
             threading.Thread(target=watchdog, daemon=True).start()
             try:
-                return webdriver.WebKitGTK(executable_path=str(self.driver_path), options=options)
+                log = str(self.log_path) if self.log_path is not None else None
+                return webdriver.WebKitGTK(executable_path=str(self.driver_path), options=options,
+                                           service_log_path=log)
             except Exception as error:  # noqa: BLE001 - any failure to start gets one more try
                 if attempt == 2:
                     raise

@@ -180,6 +180,17 @@ class MainSession(unittest.TestCase):
         self.assertIsInstance(answer["error"], str)
         self.assertIn("path", answer["error"])
 
+    def test_replies_cross_as_ascii_text_with_every_character_kept(self):
+        # Characters beyond ASCII (one beyond the Basic Multilingual Plane) cross as escapes and read back the same.
+        name = "nopé 😀 東京"
+        reply = self.session.async_script(
+            "const [name, done] = arguments;"
+            " window.__VLM_HOST__.postMessage('vlm', JSON.stringify({cmd: name})).then(done, (e) => done('rejected ' + e));",
+            name,
+        )
+        self.assertTrue(reply.isascii(), reply)
+        self.assertEqual(json.loads(reply), {"ok": False, "error": f"Command {name} not found"})
+
     def test_malformed_bridge_messages_are_answered_with_an_error_envelope(self):
         for body in ["not json", "[1,2]", '{"args":{}}', '{"cmd":"app_info","args":[1]}']:
             with self.subTest(body=body):

@@ -38,6 +38,13 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
 // The envelope text of an answer, built in the answer's own text so a long one is not copied.
 std::string envelope_of(CommandAnswer answer);
 
+// JSON text with every character beyond ASCII written as a \u escape (a surrogate pair beyond the
+// Basic Multilingual Plane) and each ill-formed UTF-8 sequence as \ufffd. Outside its strings JSON
+// text is ASCII, so no value changes. An ASCII reply stays a one-byte-per-character string on
+// both sides of the bridge, where one non-Latin-1 character would make all of it two bytes per
+// character; text that is already ASCII is returned unchanged, without a copy.
+std::string ascii_json_text(std::string text);
+
 // The answer for an error text.
 CommandAnswer error_answer(const std::string& text);
 CommandAnswer value_answer(const Json& value);
@@ -45,6 +52,10 @@ CommandAnswer value_answer(const Json& value);
 // A responder for one page call: callable from any thread, answers once (later calls are
 // ignored); the reply goes out on the main thread through `queue`, after every job posted before.
 // A responder dropped without answering answers with an error.
-Responder make_responder(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply, JSCContext* context);
+// `command` names the call in the debug line of its timing (log domain "velmarinth-bridge").
+Responder make_responder(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply, JSCContext* context,
+                         std::string command = {});
+
+inline constexpr const char* bridge_log_domain = "velmarinth-bridge";
 
 }  // namespace vlm::host::gtk

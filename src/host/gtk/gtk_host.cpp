@@ -318,9 +318,12 @@ class GtkHost final : public Host {
   }
 
   void on_message(AppWindow& window, JSCValue* body, WebKitScriptMessageReply* reply) {
-    const Responder respond = make_responder(queue_, reply, jsc_value_get_context(body));
+    JSCContext* context = jsc_value_get_context(body);
+    const auto refuse = [&](const std::string& sentence) {
+      make_responder(queue_, reply, context)(error_answer(sentence));
+    };
     if (!jsc_value_is_string(body)) {
-      respond(error_answer("The bridge message is not text."));
+      refuse("The bridge message is not text.");
       return;
     }
     // The text may carry a password (unlock_backup): it is wiped once parsed.
@@ -332,15 +335,16 @@ class GtkHost final : public Host {
     const auto call_text = keyed_call(std::string_view(text ? text.get() : "", text_size), bridge_key_);
     if (!call_text) {
       wipe();
-      respond(error_answer(std::string(unkeyed_call_text)));
+      refuse(std::string(unkeyed_call_text));
       return;
     }
     auto message = parse_bridge_message(*call_text);
     wipe();
     if (!message) {
-      respond(error_answer(message.error()));
+      refuse(message.error());
       return;
     }
+    const Responder respond = make_responder(queue_, reply, context, message->command);
     const gchar* uri = webkit_web_view_get_uri(window.view());
     const bool local = uri != nullptr && is_app_page(uri);
     if (message->command.starts_with("plugin:")) {
