@@ -133,6 +133,7 @@ TEST(ForeignDestinations, WhatAnotherUserPreparedIsRefusedAndNothingReachesThem)
   // A file of the victim's the other user may hard-link into the shared folder.
   const fs::path victim_file = sandbox.root() / "victim" / "diary.txt";
   const std::string victim_bytes = "the victim's own diary\n";
+  fs::create_directories(victim_file.parent_path());
   testing::write_file(victim_file, victim_bytes);
 
   // Folders other users can write: without and with the sticky bit (as /tmp has it).
