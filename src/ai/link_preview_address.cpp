@@ -22,17 +22,19 @@ constexpr std::uint32_t ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std
 }
 
 constexpr Ipv4Range blocked_ipv4[] = {
-    {ipv4(0, 0, 0, 0), 8},          // this network
-    {ipv4(10, 0, 0, 0), 8},         // private
-    {ipv4(100, 64, 0, 0), 10},      // shared address space
-    {ipv4(127, 0, 0, 0), 8},        // loopback
-    {ipv4(169, 254, 0, 0), 16},     // link-local
-    {ipv4(172, 16, 0, 0), 12},      // private
-    {ipv4(192, 0, 2, 0), 24},       // documentation
-    {ipv4(192, 168, 0, 0), 16},     // private
-    {ipv4(198, 51, 100, 0), 24},    // documentation
-    {ipv4(203, 0, 113, 0), 24},     // documentation
-    {ipv4(255, 255, 255, 255), 32}  // limited broadcast
+    {ipv4(0, 0, 0, 0), 8},        // this network
+    {ipv4(10, 0, 0, 0), 8},       // private
+    {ipv4(100, 64, 0, 0), 10},    // shared address space
+    {ipv4(127, 0, 0, 0), 8},      // loopback
+    {ipv4(169, 254, 0, 0), 16},   // link-local
+    {ipv4(172, 16, 0, 0), 12},    // private
+    {ipv4(192, 0, 2, 0), 24},     // documentation
+    {ipv4(192, 168, 0, 0), 16},   // private
+    {ipv4(198, 18, 0, 0), 15},    // benchmarking
+    {ipv4(198, 51, 100, 0), 24},  // documentation
+    {ipv4(203, 0, 113, 0), 24},   // documentation
+    {ipv4(224, 0, 0, 0), 4},      // multicast
+    {ipv4(240, 0, 0, 0), 4},      // reserved, the limited broadcast included
 };
 
 bool is_blocked_ipv4(const std::uint8_t* bytes) {
@@ -67,14 +69,22 @@ std::string IpAddress::text() const {
 bool is_blocked_address(const IpAddress& address) {
   const auto& b = address.bytes;
   if (address.family == IpAddress::Family::v4) return is_blocked_ipv4(b.data());
-  const bool first_ten_zero = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; });
-  if (first_ten_zero && b[10] == 0xFF && b[11] == 0xFF) return is_blocked_ipv4(b.data() + 12);
-  // :: and ::1
-  if (first_ten_zero && std::all_of(b.begin() + 10, b.end() - 1, [](std::uint8_t x) { return x == 0; }) &&
-      (b[15] & 0xFE) == 0) {
-    return true;
+  const auto all_zero = [&b](std::size_t from, std::size_t to) {
+    return std::all_of(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to),
+                       [](std::uint8_t x) { return x == 0; });
+  };
+  // IPv4-mapped, ::ffff:0:0/96: judged by the embedded address.
+  if (all_zero(0, 10) && b[10] == 0xFF && b[11] == 0xFF) return is_blocked_ipv4(b.data() + 12);
+  // The well-known NAT64 prefix, 64:ff9b::/96: a translator on the way would reach the embedded
+  // IPv4 address, which is judged as itself; public ones stay reachable on IPv6-only networks.
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && all_zero(4, 12)) {
+    return is_blocked_ipv4(b.data() + 12);
   }
+  // ::/96: unspecified, loopback and the deprecated IPv4-compatible ::a.b.c.d, never routed.
+  if (all_zero(0, 12)) return true;
   const std::uint16_t first_group = static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+  // 6to4, 2002::/16: a relay would reach whatever IPv4 address the next 32 bits name.
+  if (first_group == 0x2002) return true;
   return (first_group & 0xFE00) == 0xFC00 || (first_group & 0xFFC0) == 0xFE80;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Which addresses a link preview may connect to: the blocked ranges (this network, private,
-// shared, loopback, link-local, documentation, broadcast, unique-local, IPv4-mapped forms of
-// those) and the resolution of a link's host into the list of addresses that passed.
+// shared, loopback, link-local, benchmarking, documentation, multicast, reserved, unique-local,
+// IPv4-compatible and 6to4, and the IPv4-mapped and NAT64 forms of the IPv4 ones) and the
+// resolution of a link's host into the list of addresses that passed.
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,8 @@
 #include "ai/model_client.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -29,8 +31,11 @@ constexpr std::string_view brief_long_instruction =
     "distinct topic, event, or decision, enough not to drop a whole subject. Favor concrete details \u2014 names, "
     "dates, amounts, outcomes \u2014 over brevity. Keep the whole reply under 650 words. No headings, no preamble.";
 
-// An error reply's body is read for its wording only; more than this is not needed.
+// An error reply's body is kept for its service message up to this size; past it the body is
+// still scanned for the words that mean context too long, up to the larger cap, and then let go.
 constexpr std::size_t max_error_body_bytes = 1 << 20;
+constexpr std::size_t max_error_scan_bytes = std::size_t{16} << 20;
+constexpr std::string_view context_words[] = {"context", "too long", "maximum"};
 
 bool is_anthropic(const AiEngineCfg& engine) { return engine.provider == "anthropic"; }
 
@@ -58,12 +63,44 @@ std::optional<SortedJson> parse(std::string_view text) {
   return value;
 }
 
-ModelCallError classify_status(long status, const std::string& body) {
+bool speaks_of_context(std::string_view lowered) {
+  return std::any_of(std::begin(context_words), std::end(context_words),
+                     [lowered](std::string_view word) { return lowered.find(word) != std::string_view::npos; });
+}
+
+// The body of an error reply as it arrives: its beginning kept, the whole scanned for the words.
+class ErrorBody {
+ public:
+  // False once nothing more needs reading: a word was seen, or the scan cap was reached.
+  bool take(std::string_view chunk) {
+    kept_.append(chunk.substr(0, max_error_body_bytes - std::min(kept_.size(), max_error_body_bytes)));
+    chunk = chunk.substr(0, max_error_scan_bytes - scanned_);
+    scanned_ += chunk.size();
+    // The few bytes before the chunk find a word split across two chunks.
+    std::string window = tail_ + util::ascii_lowercase(std::string(chunk));
+    if (speaks_of_context(window)) context_ = true;
+    tail_ = window.substr(window.size() - std::min(window.size(), longest_word - 1));
+    stopped_ = context_ || scanned_ >= max_error_scan_bytes;
+    return !stopped_;
+  }
+  // Whether the reading ended because take() asked for it.
+  bool stopped() const { return stopped_; }
+  bool context_seen() const { return context_; }
+  const std::string& kept() const { return kept_; }
+
+ private:
+  static constexpr std::size_t longest_word = 8;
+  std::string kept_;
+  std::string tail_;
+  std::size_t scanned_ = 0;
+  bool context_ = false;
+  bool stopped_ = false;
+};
+
+ModelCallError classify_status(long status, const std::string& body, bool speaks_of_context_later = false) {
   std::optional<std::string> service_message;
   if (const auto document = parse(body)) service_message = string_at(*document, "/error/message");
-  const std::string lowered = util::ascii_lowercase(body);
-  if (lowered.find("context") != std::string::npos || lowered.find("too long") != std::string::npos ||
-      lowered.find("maximum") != std::string::npos) {
+  if (speaks_of_context_later || speaks_of_context(util::ascii_lowercase(body))) {
     return {ModelCallError::Kind::context_too_long, {}};
   }
   if (service_message) return ModelCallError::failed("provider:" + *service_message);
@@ -256,7 +293,7 @@ std::expected<std::string, ModelCallError> stream_model_reply(const AiEngineCfg&
 
   ReplyReader reader(engine, counter, generation, on_delta, limits);
   std::optional<long> error_status;
-  std::string error_body;
+  ErrorBody error_body;
   util::HttpStreamCallbacks callbacks;
   callbacks.on_head = [&](const util::HttpResponseHead& head) -> std::expected<void, std::string> {
     if (head.status < 200 || head.status > 299) error_status = head.status;
@@ -268,14 +305,11 @@ std::expected<std::string, ModelCallError> stream_model_reply(const AiEngineCfg&
   callbacks.keep_going = [&] {
     return !reader.stale() && std::chrono::steady_clock::now() - last_arrival < limits.silence_limit;
   };
-  bool error_body_capped = false;
   callbacks.on_chunk = [&](std::string_view chunk) -> std::expected<void, std::string> {
     last_arrival = std::chrono::steady_clock::now();
     if (error_status) {
-      error_body.append(chunk.substr(0, max_error_body_bytes - error_body.size()));
-      if (error_body.size() < max_error_body_bytes) return {};
+      if (error_body.take(chunk)) return {};
       // Enough to classify: the rest of an endless error body is not waited for.
-      error_body_capped = true;
       return std::unexpected(std::string("error reply read"));
     }
     if (!reader.take(chunk)) return std::unexpected(std::string("reply ended"));
@@ -289,11 +323,16 @@ std::expected<std::string, ModelCallError> stream_model_reply(const AiEngineCfg&
     if (reader.stale()) return std::unexpected(ModelCallError{ModelCallError::Kind::cancelled, {}});
     if (head.error().kind == Kind::not_sent) return std::unexpected(ModelCallError::failed("cloudUnreachable"));
     // An error reply whose body could not be read is classified as if it had none.
-    if (error_status) return std::unexpected(classify_status(*error_status, error_body_capped ? error_body : ""));
+    if (error_status && error_body.stopped()) {
+      return std::unexpected(classify_status(*error_status, error_body.kept(), error_body.context_seen()));
+    }
+    if (error_status) return std::unexpected(classify_status(*error_status, ""));
     reader.fail_read();
     return std::move(reader).outcome();
   }
-  if (error_status) return std::unexpected(classify_status(*error_status, error_body));
+  if (error_status) {
+    return std::unexpected(classify_status(*error_status, error_body.kept(), error_body.context_seen()));
+  }
   reader.finish();
   return std::move(reader).outcome();
 }

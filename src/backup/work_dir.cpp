@@ -4,6 +4,7 @@
 
 #include "backup/sha1.hpp"
 #include "platform/folders.hpp"
+#include "platform/work_folder_lock.hpp"
 #include "util/text.hpp"
 
 namespace vlm::backup {
@@ -13,14 +14,17 @@ namespace fs = std::filesystem;
 std::expected<fs::path, std::string> decryption_root() {
   auto base = platform::private_temp_dir();
   if (!base) return std::unexpected(base.error());
-  return *base / "velmarinth-decrypted";
+  fs::path root = *base / "velmarinth-decrypted";
+  // Held before anything is decrypted into it, so a second start leaves it alone.
+  platform::hold_work_folder(root);
+  return root;
 }
 
 void purge_decryption_work_dirs() {
-  // Leftovers may lie in every private folder an earlier run could have used; none is created here.
+  // Leftovers may lie in every private folder an earlier run could have used; none is created
+  // here, and one that a running process holds is its own, not a leftover.
   for (const auto& base : platform::private_temp_dirs_in_use()) {
-    std::error_code ignored;
-    fs::remove_all(base / "velmarinth-decrypted", ignored);
+    platform::remove_work_folder_unless_held(base / "velmarinth-decrypted");
   }
 }
 

@@ -8,15 +8,16 @@
 
 namespace vlm::backup {
 
-// <private temp>/velmarinth-decrypted: the common root of every decryption work folder.
+// <private temp>/velmarinth-decrypted: the common root of every decryption work folder, held by
+// this process from the first call on (see platform/work_folder_lock.hpp).
 std::expected<std::filesystem::path, std::string> decryption_root();
 
-// Deletes the work folders left by earlier runs, in every private temporary folder in use; every
-// failure is ignored.
+// Deletes the work folders left by earlier runs, in every private temporary folder in use, but not
+// those another running process holds; every failure is ignored.
 void purge_decryption_work_dirs();
 
 // decryption_root()/<40 lower-case hex digits of SHA-1 of the folder's canonical path>. Creates
-// nothing below the private temporary folder; fails only when that folder cannot be had.
+// nothing below the private temporary folder but the root's lock file; fails only when that folder cannot be had.
 std::expected<std::filesystem::path, std::string> decryption_work_dir(const std::filesystem::path& backup_dir);
 
 // "<size>:<mtime in ns since 1970>" of a Manifest.db.

@@ -11,6 +11,7 @@
 
 #include "archive/backup_dirs.hpp"
 #include "backup/open_backup.hpp"
+#include "platform/destination_file.hpp"
 #include "platform/folders.hpp"
 #include "util/base64.hpp"
 #include "util/runtime.hpp"
@@ -77,15 +78,12 @@ int write_all(int fd, const char* data, std::size_t size) {
   return 0;
 }
 
-// The destination, created or emptied. A link at the name is not followed: a folder such as the one
-// export-all writes conversation titles into may hold a link planted by another user, and following
-// it would overwrite whatever file it names. A file the user chose to replace is still replaced.
+// The destination, created or emptied in place. A folder such as the one export-all writes
+// conversation titles into may be shared: whatever another user put at a name (a link, a pipe, a
+// file of theirs) is refused before anything is written. A file the user chose to replace is
+// still replaced.
 std::expected<util::UniqueFd, std::string> open_destination(const fs::path& path, mode_t mode) {
-  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() >= 0) return fd;
-  const int code = errno;
-  if (code == ELOOP) return std::unexpected(path.string() + " is a link, which is not followed");
-  return std::unexpected(platform::os_error_text(code));
+  return platform::open_destination_file(path, mode);
 }
 
 }  // namespace

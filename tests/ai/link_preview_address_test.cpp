@@ -51,15 +51,28 @@ TEST(LinkPreviewAddress, BlocksExactlyTheSpecialRanges) {
       {"198.51.101.0", false},
       {"203.0.113.200", true},
       {"203.0.114.0", false},
+      // benchmarking 198.18.0.0/15, multicast 224.0.0.0/4, reserved 240.0.0.0/4 (broadcast included)
+      {"198.17.255.255", false},
+      {"198.18.0.0", true},
+      {"198.19.255.255", true},
+      {"198.20.0.0", false},
+      {"223.255.255.255", false},
+      {"224.0.0.1", true},
+      {"239.255.255.250", true},
+      {"240.0.0.0", true},
+      {"255.255.255.254", true},
       {"255.255.255.255", true},
-      {"255.255.255.254", false},
       {"93.184.216.34", false},
       {"8.8.8.8", false},
-      // IPv6: unspecified, loopback and their neighbours
+      // IPv6: unspecified, loopback and the IPv4-compatible ::/96 around them
       {"::", true},
       {"::1", true},
-      {"::2", false},
-      {"::1:0", false},
+      {"::2", true},
+      {"::1:0", true},
+      {"::10.0.0.1", true},
+      {"::93.184.216.34", true},
+      {"::ffff:ffff", true},
+      {"::1:0:0", false},
       {"1::1", false},
       // fc00::/7
       {"fbff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
@@ -82,9 +95,24 @@ TEST(LinkPreviewAddress, BlocksExactlyTheSpecialRanges) {
       {"::ffff:172.32.0.1", false},
       {"::ffff:93.184.216.34", false},
       {"::ffff:100.128.0.1", false},
-      // not mapped (::fffe: and the deprecated compatible form) are ordinary IPv6
+      // ::fffe: is not mapped: ordinary IPv6
       {"::fffe:10.0.0.1", false},
-      {"::10.0.0.1", false},
+      // NAT64 64:ff9b::/96: judged by the embedded address; the rest of 64:ff9b: is ordinary IPv6
+      {"64:ff9b::127.0.0.1", true},
+      {"64:ff9b::10.1.2.3", true},
+      {"64:ff9b::169.254.169.254", true},
+      {"64:ff9b::198.18.0.1", true},
+      {"64:ff9b::93.184.216.34", false},
+      {"64:ff9b::8.8.8.8", false},
+      {"64:ff9b:0:0:0:1:7f00:1", false},
+      {"64:ff9a::127.0.0.1", false},
+      // 6to4 2002::/16, whatever it embeds
+      {"2002::", true},
+      {"2002:7f00:1::1", true},
+      {"2002:5db8:d822::1", true},
+      {"2002:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
+      {"2001:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
+      {"2003::1", false},
   };
   for (const auto& c : cases) {
     const auto address = IpAddress::parse(c.address);

@@ -331,9 +331,41 @@ TEST_F(ModelClient, AnEndlessErrorBodyIsClassifiedByItsBeginning) {
   reply.pieces = {"{\"error\":{\"message\":\"Boom\"}} "};
   reply.endless = std::string(std::size_t{64} << 10, ' ');
   server.script([reply](const ModelRequest&) { return reply; });
-  // Past its first MiB the body is not read on: the client answers from what it has.
+  // Its first MiB is kept and 16 MiB are looked through for the context words; then the client
+  // answers from what it has.
   EXPECT_EQ(call(engine()), failed("provider:Boom"));
   EXPECT_LT(server.endless_bytes_sent(), std::size_t{64} << 20);
+}
+
+// The words that mean context too long count wherever they stand in the first 16 MiB of an error
+// body, past the MiB that is kept for the service's message, and split between two reads (the
+// stand-in sends each piece as a write of its own).
+TEST_F(ModelClient, ContextWordsPastTheKeptMebibyteStillCount) {
+  const std::string message = "{\"error\":{\"message\":\"Boom\"}}";
+  const std::string spaces(std::size_t{3} << 19, ' ');  // 1.5 MiB
+  struct Case {
+    const char* name;
+    Pieces pieces;
+    std::string endless;
+    Result expected;
+  };
+  const Case cases[] = {
+      {"after 1.5 MiB", {message, spaces, " Prompt is TOO LONG"}, "", too_long},
+      {"context split between two reads", {message + spaces + " the conte", "xt window is full"}, "", too_long},
+      {"a word split between two reads", {message + spaces + " too l", "ong"}, "", too_long},
+      {"after 1.5 MiB of an endless body", {message, spaces, " context"}, std::string(4096, ' '), too_long},
+      {"none of the words", {message, spaces, " no such thing"}, "", failed("provider:Boom")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelReply reply;
+    reply.status = 400;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.pieces = c.pieces;
+    reply.endless = c.endless;
+    server.script([reply](const ModelRequest&) { return reply; });
+    EXPECT_EQ(call(engine()), c.expected);
+  }
 }
 
 TEST_F(ModelClient, SilentStreamEndsAfterTheLimit) {

@@ -1,0 +1,79 @@
+#include "platform/work_folder_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "util/unique_fd.hpp"
+
+namespace vlm::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The lock files this process holds, by folder, open for the life of the process.
+std::mutex held_mutex;
+std::map<fs::path, util::UniqueFd> held;
+
+fs::path lock_file_of(const fs::path& folder) {
+  fs::path file = folder;
+  file += ".lock";
+  return file;
+}
+
+// The private folder is this user's alone; O_NOFOLLOW all the same, and never inherited by a
+// child process, which would keep the hold after this process ended.
+util::UniqueFd open_lock_file(const fs::path& folder) {
+  return util::UniqueFd(::open(lock_file_of(folder).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+int flock_retrying(int fd, int operation) {
+  int result = 0;
+  do {
+    result = ::flock(fd, operation);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+}  // namespace
+
+void hold_work_folder(const fs::path& folder) {
+  const std::lock_guard lock(held_mutex);
+  if (held.contains(folder)) return;
+  util::UniqueFd fd = open_lock_file(folder);
+  if (fd.get() < 0) return;
+  // Blocks only while a purge holds the lock exclusively; the purge is short.
+  if (flock_retrying(fd.get(), LOCK_SH) != 0) return;
+  held.emplace(folder, std::move(fd));
+}
+
+void remove_work_folder_unless_held(const fs::path& folder) {
+  const std::lock_guard lock(held_mutex);
+  const auto own = held.find(folder);
+  util::UniqueFd opened(-1);
+  int fd = -1;
+  if (own != held.end()) {
+    // Turned exclusive through our own descriptor; another process's shared lock still stops it.
+    fd = own->second.get();
+  } else {
+    opened = open_lock_file(folder);
+    fd = opened.get();
+  }
+  std::error_code ignored;
+  if (fd < 0) {
+    // No lock file can be had, so no other process can hold one either.
+    fs::remove_all(folder, ignored);
+    return;
+  }
+  if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) fs::remove_all(folder, ignored);
+  // Our own hold goes back to shared (a failed conversion has dropped it); a lock of our own
+  // opening ends when `opened` closes.
+  if (own != held.end()) flock_retrying(fd, LOCK_SH);
+}
+
+}  // namespace vlm::platform

@@ -1,0 +1,127 @@
+"""End-to-end test of a second start beside a running instance: the real executable under Xvfb.
+
+    second_start_e2e.py --app BIN --driver WebKitWebDriver --artifacts DIR --stand-in TOOL [unittest args]
+
+One application run through WebKitWebDriver on a home with an encrypted live backup: it unlocks the
+backup and lists the conversation, so the attachment's decrypted copy lies in the shared private
+temporary folder. The same executable is then started again on the same display and home, as a
+double click would, until its window shows, and is closed. The running instance's decrypted files
+must still be there byte for byte, and the attachment it listed must still export.
+"""
+
+import argparse
+import base64
+import hashlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+
+from page_session import PageSession, locate_tools
+
+ARGS = argparse.Namespace()
+
+UDID = "00008030-SECONDSTART1"
+PASSWORD = "second start"
+ANN = "+15550100033"
+PICTURE = bytes(range(256)) * 64
+NO_DEVICES = {"usbmux list": [{"stdout": "[]"}]}
+
+
+def description() -> dict:
+    attachment = {"filename": "~/Library/SMS/Attachments/aa/IMG_0001.JPG", "mime_type": "image/jpeg",
+                  "base64": base64.b64encode(PICTURE).decode()}
+    message = {"id": 1, "guid": "SECOND-1", "text": "\ufffc", "is_from_me": False, "handle": ANN,
+               "date": 740_000_000, "chats": [1], "attachments": [attachment]}
+    return {"generation": "ios18", "chats": [{"id": 1, "guid": "iMessage;-;" + ANN, "participants": [ANN]}],
+            "messages": [message], "contacts": []}
+
+
+def files_below(folder: Path) -> dict[str, str]:
+    """Every file below the folder by its relative path, with the SHA-256 of its bytes."""
+    return {str(path.relative_to(folder)): hashlib.sha256(path.read_bytes()).hexdigest()
+            for path in sorted(folder.rglob("*")) if path.is_file()}
+
+
+def visible_windows_of(pid: int) -> list[str]:
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], capture_output=True,
+                           text=True, check=False)
+    return found.stdout.split()
+
+
+class SecondStart(unittest.TestCase):
+    session: PageSession
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        session = PageSession(Path(ARGS.app), Path(ARGS.driver), Path(ARGS.artifacts), locate_tools(Path(ARGS.app)),
+                              Path(ARGS.stand_in))
+        root = session.location("Backups")
+        session.seed_settings([root], default=root)
+        session.write_scenario(NO_DEVICES)
+        described = session.root / "messages.json"
+        described.write_text(json.dumps(description()))
+        session.make_live_backup(root, UDID, device_name="Second Phone", messages=described,
+                                 extra=("--password", PASSWORD))
+        cls.session = session.__enter__()
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.session.__exit__(None, None, None)
+
+    def test_a_second_start_leaves_the_running_instances_decrypted_files(self):
+        session = self.session
+        self.assertTrue(session.invoke("unlock_backup", {"udid": UDID, "password": PASSWORD}).get("ok"))
+        chats = session.value_of("list_chats", {"udid": UDID})
+        messages = session.value_of("list_messages", {"udid": UDID, "chatId": chats[0]["id"]})
+        path = Path(messages[0]["attachments"][0]["path"])
+        decrypted = next(folder for folder in path.parents if folder.name == "velmarinth-decrypted")
+        self.assertEqual(path.read_bytes(), PICTURE)
+        before = files_below(decrypted)
+        self.assertIn(str(path.relative_to(decrypted)), before)
+
+        # Started as a double click starts it: the same home, display and temporary folder.
+        log = session.root / "second-start.log"
+        with log.open("wb") as output:
+            second = subprocess.Popen([str(session.app)], env=dict(os.environ), stdout=output, stderr=output)
+        try:
+            # Its start-up purge runs before any window: once one shows, the purge is over.
+            deadline = time.monotonic() + 60
+            while not visible_windows_of(second.pid) and second.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.2)
+            self.assertIsNone(second.poll(), "the second start ended by itself: " + log.read_text(errors="replace"))
+            self.assertTrue(visible_windows_of(second.pid), "the second start never showed a window")
+        finally:
+            second.send_signal(signal.SIGTERM)
+            try:
+                second.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                second.kill()
+                second.wait()
+
+        self.assertEqual(files_below(decrypted), before, "the running instance's decrypted files changed")
+        # What the page listed still works without listing the conversation again.
+        dest = session.root / "exported.jpg"
+        answer = session.invoke("export_attachment", {"udid": UDID, "path": str(path), "dest": str(dest)})
+        self.assertEqual(answer, {"ok": True, "value": None})
+        self.assertEqual(dest.read_bytes(), PICTURE)
+        session.screenshot("second-start-first-instance")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--stand-in", dest="stand_in", required=True)
+    known, rest = parser.parse_known_args()
+    ARGS.__dict__.update(vars(known))
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
