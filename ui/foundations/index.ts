@@ -50,6 +50,7 @@ export { dialogFocusTrap, focusableElements } from './keyboard/dialogFocusTrap';
 export { useDialogFocusTrap } from './keyboard/useDialogFocusTrap';
 export { menuKeyNavigation, focusFirstMenuItem } from './keyboard/menuKeyNavigation';
 export { MenuBackdrop } from './keyboard/MenuBackdrop';
+export { isTabKey } from './keyboard/keys';
 export { ReservedWidthLabel } from './ReservedWidthLabel';
 export { DateInput, type DateInputProps } from './DateInput';
 export { SpinnerOverlay } from './overlays/SpinnerOverlay';
