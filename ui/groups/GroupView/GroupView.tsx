@@ -215,6 +215,8 @@ export function GroupView({ group, onEditColorName, onDeleted, onGroupsChanged }
             selected={shownSelection}
             onSelect={selectEntry}
             onHit={openHit}
+            hasMembers={group.handles.length > 0 || group.group_guids.length > 0}
+            onArchived={() => void load(true)}
           />
         </div>
         <div
