@@ -43,6 +43,7 @@ export {
   locationLabel,
 } from './format';
 export { PathLabel } from './PathLabel';
+export { listColumnStyle, sidebarStyle } from './columns';
 export { persistedNumber, usePersistedNumber } from './persistedNumber';
 export { setColumnDragMode, useColumnDrag } from './columnDrag';
 export { dialogAttributes } from './keyboard/dialogAttributes';
