@@ -357,7 +357,11 @@ export function ConversationPane(props: ConversationPaneProps) {
           tabIndex={0}
           className={`min-h-0 flex-1 overflow-y-auto p-4 focus-visible:outline-offset-[-2px] ${revealed ? '' : 'invisible'}`}
         >
-          <div ref={columnRef} className="flex min-h-full flex-col justify-end">
+          {/* Room below the last bubble for the jump button, which floats over the list's foot. */}
+          <div
+            ref={columnRef}
+            className={`flex min-h-full flex-col justify-end ${hasLater ? 'pb-10' : ''}`}
+          >
             {hasEarlier && (
               <LoadMoreButton
                 onClick={() => load('earlier')}
@@ -430,7 +434,7 @@ export function ConversationPane(props: ConversationPaneProps) {
             type="button"
             onClick={jumpToNewest}
             title="Show the newest messages of this conversation"
-            className="absolute bottom-3 left-1/2 z-10 -translate-x-1/2 rounded-full bg-(--vlm-accent) px-3 py-1 text-xs font-medium text-(--vlm-on-grad) shadow-md hover:opacity-90"
+            className="absolute right-5 bottom-3 z-10 rounded-full bg-(--vlm-accent) px-3 py-1 text-xs font-medium text-(--vlm-on-grad) shadow-md hover:opacity-90"
           >
             Jump to newest messages
           </button>

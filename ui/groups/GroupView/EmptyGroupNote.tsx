@@ -62,8 +62,16 @@ function UnarchivedNote({ store, onArchived }: EmptyGroupNoteProps & { store: Ro
       <ul className="mt-2 space-y-1">
         {unarchived.map((entry) => (
           <li key={entry.udid} className="flex items-center gap-2 text-xs">
-            <span className="min-w-0 flex-1 truncate" title={entry.name}>
-              {entry.name} · Latest sync not archived
+            <span className="min-w-0 flex-1">
+              <span
+                className="block truncate font-medium text-gray-700 dark:text-gray-200"
+                title={entry.name}
+              >
+                {entry.name}
+              </span>
+              <span className="block truncate text-amber-600 dark:text-amber-400">
+                Latest sync not archived yet
+              </span>
             </span>
             <button
               type="button"

@@ -146,7 +146,7 @@ describe('loading', () => {
     expect(listText()).toBe(
       "No archived conversations yetThis group shows conversations from your phones' archives. " +
         "A conversation that is so far only in a phone's latest sync shows here once that phone " +
-        'has an archive.Ann’s iPhone · Latest sync not archivedArchive nowArchiving…Archive now',
+        'has an archive.Ann’s iPhoneLatest sync not archived yetArchive nowArchiving…Archive now',
     );
     expect(host.callsOf('group_conversations')).toHaveLength(1);
     answering({ conversations: [entry(made.id, 1, { display_name: 'Ann' })], locked: [] });
