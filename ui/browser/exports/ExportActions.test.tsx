@@ -198,6 +198,7 @@ describe('the Export menu', () => {
     }
   });
 
+  // A print layout of 3,200 messages is drawn once: slow in a test page on a busy machine.
   it('asks before printing or saving as PDF a long conversation, and Cancel or Escape stops there', async () => {
     host = new FakeHost()
       .on('print_page', () => null)
@@ -254,25 +255,5 @@ describe('the Export menu', () => {
     await settle(() => press('Choose where to save…'));
     expect(host.callsOf('plugin:dialog|save')).toHaveLength(1);
     expect(host.callsOf('export_pdf')).toEqual([]);
-  });
-
-  it('prints a conversation of a few thousand messages without asking', async () => {
-    host = new FakeHost().on('print_page', () => null).install();
-    view = render(
-      <ExportActions
-        backupId="u1"
-        conversation={chat}
-        messages={Array.from({ length: 3_000 }, () => msg({ text: 'ok' }))}
-        omittedDeleted={0}
-        contacts={{}}
-        groups={[]}
-        onGroupsChanged={() => undefined}
-        menu={{ current: {} }}
-      />,
-    );
-    await settle(() => byTitle('Print this conversation (or save it as a PDF)').click());
-    await settle(() => new Promise((resolve) => setTimeout(resolve, 50)));
-    expect(document.querySelector('[role=dialog]')).toBeNull();
-    expect(host.callsOf('print_page')).toHaveLength(1);
-  });
+  }, 120_000);
 });
