@@ -11,7 +11,7 @@ a fresh page, the script measures:
 - click to the newest message drawn, for the --messages and the 20,000-message conversations,
   beside `vlm-invoke list_messages` of the same conversation in the same run (a process of its
   own, its answer parsed as JSON);
-- each of ten presses of "Load earlier messages", until its 300 more messages are laid out;
+- each of ten presses of "Load earlier messages", until its 300 earlier messages are laid out;
 - the bridge round trip of the 20,000-message conversation's `list_messages` answer, called from
   the page (until the reply text is in the page, and its JSON.parse apart), beside the command's
   own time in the application's process, which the host logs with
@@ -98,16 +98,18 @@ LOAD_EARLIER = """
 const done = arguments[arguments.length - 1];
 let left = arguments[0];
 const times = [];
-const count = () => document.querySelectorAll('[data-testid=message-list] [data-message-id]').length;
+// The first drawn message: the window is bounded, so past its bound a press draws 300 earlier
+// messages and drops as many at the end, and only the first one tells that it was laid out.
+const first = () => document.querySelector('[data-testid=message-list] [data-message-id]')?.dataset.messageId;
 const press = () => {
   if (left === 0) { done(times); return; }
   const button = [...document.querySelectorAll('button')].find((b) => b.textContent === 'Load earlier messages');
   if (!button) { done(times); return; }
-  const before = count();
+  const before = first();
   const started = performance.now();
   button.click();
   const wait = () => {
-    if (count() > before) { times.push(performance.now() - started); left -= 1; setTimeout(press, 50); }
+    if (first() !== before) { times.push(performance.now() - started); left -= 1; setTimeout(press, 50); }
     else requestAnimationFrame(wait);
   };
   requestAnimationFrame(wait);

@@ -390,6 +390,99 @@ class Browser(unittest.TestCase):
             "return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Load earlier messages')"))
         self.assertIn("Ann message 1", self.pane_text())
 
+    def test_the_message_list_takes_the_focus_by_tab_and_scrolls_by_keys(self):
+        self.open_backup(PLAIN)
+        self.wait_for_browser()
+        self.open_conversation("Ann Lee")
+        driver = self.session.driver
+        list_state = ("const list = document.querySelector('[data-testid=message-list]');"
+                      "return {focused: document.activeElement === list, top: list.scrollTop,"
+                      " below: list.scrollHeight - list.clientHeight - list.scrollTop}")
+        self.session.wait_for(lambda: self.session.script(list_state)["below"] <= 2, timeout=10)
+        # From the header's Print button Tab walks into the list itself, before anything inside it
+        # (the first of which is "Load earlier messages", at the top).
+        self.session.script("[...document.querySelectorAll('[data-testid=conversation-header] button')]"
+                            ".find((b) => b.textContent === 'Print').focus()")
+        passed = []
+        for _ in range(15):
+            ActionChains(driver).send_keys(Keys.TAB).perform()
+            if self.session.script(list_state)["focused"]:
+                break
+            passed.append(self.session.script("return document.activeElement.textContent"))
+        else:
+            self.fail(f"Tab never reached the message list; it went through {passed}")
+        self.assertNotIn("Load earlier messages", passed)
+        self.assertEqual(self.session.script("const list = document.activeElement;"
+                                             "return [list.getAttribute('role'), list.getAttribute('aria-label')]"),
+                         ["region", "Messages"])
+        # Its focus ring shows, inside its edge.
+        ring = self.session.script("const s = getComputedStyle(document.activeElement);"
+                                   "return [s.outlineStyle, s.outlineWidth, s.outlineOffset]")
+        self.assertEqual(ring, ["solid", "2px", "-2px"])
+        # Page Up scrolls up from the bottom, once more further; End goes back to the newest.
+        at_bottom = self.session.script(list_state)["top"]
+        ActionChains(driver).send_keys(Keys.PAGE_UP).perform()
+        self.session.wait_for(lambda: self.session.script(list_state)["top"] < at_bottom - 100, timeout=10)
+        once = self.session.wait_for(lambda: self.steady(list_state))
+        ActionChains(driver).send_keys(Keys.PAGE_UP).perform()
+        self.session.wait_for(lambda: self.session.script(list_state)["top"] < once - 100, timeout=10)
+        settle_briefly(0.5)
+        self.session.screenshot("browser-message-list-focused")
+        ActionChains(driver).send_keys(Keys.END).perform()
+        self.session.wait_for(lambda: self.session.script(list_state)["below"] <= 2, timeout=10)
+        self.assertTrue(self.session.script(list_state)["focused"])
+        self.assertEqual(self.session.script(DRAWN), 300)
+
+    def steady(self, script: str) -> float | None:
+        """The list's scroll position once two readings a moment apart agree (a smooth scroll ended)."""
+        first = self.session.script(script)["top"]
+        settle_briefly(0.2)
+        return first if self.session.script(script)["top"] == first else None
+
+    def test_at_the_smallest_window_nothing_scrolls_sideways_and_the_header_keeps_its_actions(self):
+        driver = self.session.driver
+        before = driver.get_window_rect()
+        driver.set_window_rect(width=800, height=650)
+        try:
+            self.session.wait_for(lambda: self.session.script("return innerWidth") == 800, timeout=10)
+            self.open_backup(PLAIN)
+            self.wait_for_browser()
+            self.open_conversation("Crew")
+            settle_briefly(0.5)
+            # Nothing that scrolls has more to show sideways, the filter chips' own row apart.
+            sideways = self.session.script(
+                "return [...document.querySelectorAll('*')].filter((e) => {"
+                " const s = getComputedStyle(e);"
+                " return ['auto', 'scroll'].includes(s.overflowX) && e.scrollWidth > e.clientWidth + 1"
+                "  && e.dataset.testid !== 'filter-chips'; }).map((e) => e.className)")
+            self.assertEqual(sideways, [])
+            self.assertLessEqual(self.session.script("return document.documentElement.scrollWidth"), 800)
+            header = self.session.script(
+                "const bar = document.querySelector('[data-testid=conversation-header]').getBoundingClientRect();"
+                "const parts = [...document.querySelectorAll('[data-testid=conversation-header] h2,"
+                " [data-testid=conversation-header] button')];"
+                "return {bar: [bar.left, bar.right], parts: parts.map((p) => {"
+                " const r = p.getBoundingClientRect(); return [p.textContent, r.left, r.right]; })}")
+            left, right = header["bar"]
+            self.assertLessEqual(right, 800)
+            for text, start, end in header["parts"]:
+                self.assertGreaterEqual(start, left, text)
+                self.assertLessEqual(end, right, text)
+            title = next(part for part in header["parts"] if part[0] == "Crew")
+            self.assertGreater(title[2] - title[1], 30, "the title has no room")
+            self.assertIn("Print", [part[0] for part in header["parts"]])
+            # The participants' chips stay inside the details header, left of its buttons.
+            chips = self.session.script(
+                "const head = document.querySelector('[data-testid=details-header]');"
+                "const collapse = head.querySelector('button[aria-label=Collapse]').getBoundingClientRect();"
+                "return [...head.querySelectorAll('button[title^=\"View \"]')].map((c) =>"
+                " c.getBoundingClientRect().right <= collapse.left)")
+            self.assertTrue(chips)
+            self.assertTrue(all(chips))
+            self.session.screenshot("browser-smallest-window")
+        finally:
+            driver.set_window_rect(width=before["width"], height=before["height"])
+
     def test_edits_retractions_and_the_deleted_view(self):
         self.open_backup(PLAIN)
         self.wait_for_browser()

@@ -19,6 +19,7 @@ from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
 from selenium.common.exceptions import StaleElementReferenceException
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.select import Select
@@ -433,11 +434,34 @@ class SeededRootView(unittest.TestCase):
         except AssertionError:
             pass  # the check below tells what the footer shows instead
         self.assertRegex(summary_text(), full_summary)
+        # The drive's folder above "Velmarinth Backups" is what the shortened path keeps in view.
+        shown = self.session.script(
+            f"return document.querySelector('{FOOTER} [data-testid=\\'storage-path\\'] span')?.textContent ?? ''")
+        self.assertIn("/Archive Drive/", shown)
         self.open_locations()
         self.assertIn("Storage locations", self.session.text_of(self.session.driver.find_element(By.CSS_SELECTOR, LOCATIONS)))
+        self.assert_focus_stays_in(LOCATIONS)
         self.session.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
         self.session.wait_for(lambda: not self.session.script(f"return !!document.querySelector('{LOCATIONS}')"))
         self.assertEqual(self.session.driver.switch_to.active_element.text.strip(), "Locations…")
+
+    def assert_focus_stays_in(self, dialog: str) -> None:
+        """Shift+Tab and Tab, pressed on the display (WebKitGTK names Shift+Tab apart from Tab) and
+        sent by WebDriver, walk around the dialog's controls and never out of it."""
+        inside = f"return !!document.activeElement?.closest('{dialog}')"
+        focused = "return document.activeElement.textContent"
+        seen = set()
+        presses = [("display", "shift+Tab")] * 6 + [("driver", "shift")] * 6 + [("display", "Tab")] * 3
+        for source, keys in presses:
+            if source == "display":
+                self.session.press_keys("main", keys)
+            else:
+                ActionChains(self.session.driver).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT).perform()
+            settle_briefly(0.15)
+            self.assertTrue(self.session.script(inside), f"{source} {keys} left the dialog for {self.session.script(focused)!r}")
+            seen.add(self.session.script(focused))
+        # More than one control was reached: the keys were taken, and went round.
+        self.assertGreater(len(seen), 1)
 
     def test_storage_locations_are_added_warned_about_and_made_default(self):
         self.need("listings", "devices")

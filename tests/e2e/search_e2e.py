@@ -256,12 +256,32 @@ return element.getBoundingClientRect().top - list.getBoundingClientRect().top;
         kept = self.session.script(offset_of, before[0])
         self.assertAlmostEqual(kept, before[1], delta=2)
 
-        # "Load later" reaches the newest message, and then there is nothing later to load.
-        for _ in range(after // 300 + 1):
-            self.session.script("[...document.querySelectorAll('button')].find((b) => b.textContent === 'Load later messages')?.click()")
-        self.session.wait_for(lambda: self.session.script(drawn)[-1] == shown[-1]["id"], timeout=60)
-        self.assertIsNone(self.session.script(
-            "return [...document.querySelectorAll('button')].find((b) => b.textContent === 'Load later messages') ?? null"))
+        # Twenty presses of "Load later", each once the one before is drawn: the window moves toward
+        # the newest message and stays bounded, the earliest messages giving way.
+        self.assertGreater(after, 21 * 300, "the hit is too near the end for twenty presses")
+        for press in range(20):
+            last = self.session.script(drawn)[-1]
+            self.session.button("Load later messages").click()
+            self.session.wait_for(lambda: self.session.script(drawn)[-1] != last, timeout=60)
+            self.assertLessEqual(len(self.session.script(drawn)), 1200, f"after press {press + 1}")
+        ids = self.session.script(drawn)
+        self.assertEqual(ids[-1], shown[shown.index(message) + 300 + 20 * 300]["id"])
+        self.assertEqual(len(ids), 1200)
+        self.assertLess(self.session.script("return document.getElementsByTagName('*').length"), 30_000)
+
+        # "Jump to newest messages" draws the newest window at once, held at the bottom.
+        self.session.button("Jump to newest messages").click()
+        self.session.wait_for(lambda: self.session.script(drawn)[-1] == shown[-1]["id"], timeout=30)
+        self.assertEqual(len(self.session.script(drawn)), 300)
+        self.session.wait_for(lambda: self.session.script(
+            "const list = document.querySelector('[data-testid=message-list]');"
+            "return list.scrollHeight - list.clientHeight - list.scrollTop <= 2"), timeout=10)
+        newest = self.session.script(PLACEMENT, shown[-1]["id"])
+        self.assertIsNotNone(newest)
+        for label in ("Load later messages", "Jump to newest messages"):
+            self.assertIsNone(self.session.script(
+                "return [...document.querySelectorAll('button')].find((b) => b.textContent === arguments[0]) ?? null",
+                label))
 
     def test_ctrl_f_puts_the_cursor_into_the_search_box(self):
         self.open_backup("Small Phone")

@@ -7,6 +7,7 @@ import {
   errorLineText,
   errorTextOf,
   invokeCommand,
+  listColumnStyle,
   listenEvent,
   useColumnDrag,
   usePersistedNumber,
@@ -374,7 +375,7 @@ export function ArchiveBrowser({
     <div ref={rootRef} className="flex h-full min-h-0 flex-1">
       <div
         className="relative flex h-full shrink-0 flex-col border-r border-gray-200 dark:border-gray-700"
-        style={{ width }}
+        style={listColumnStyle(width)}
         data-testid="chat-column"
       >
         <SearchBox
@@ -517,7 +518,7 @@ function RightPane(props: RightPaneProps) {
 function ConversationHeaderBar(props: HeaderActionSlotProps) {
   return (
     <div
-      className="flex h-11 shrink-0 items-center gap-2 border-b border-gray-200 px-4 dark:border-gray-700"
+      className="@container flex h-11 shrink-0 items-center gap-2 border-b border-gray-200 px-4 dark:border-gray-700"
       data-testid="conversation-header"
     >
       <h2 className="min-w-0 flex-1 truncate text-sm font-semibold">

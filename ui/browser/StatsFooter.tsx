@@ -1,21 +1,27 @@
 import type { ReactNode } from 'react';
-import { groupedNumber, monthYearText } from '../conversation/text';
+import { countText, monthYearText } from '../conversation/text';
 import type { BackupStats } from '../conversation/types';
+
+/** The footer's lines: the counts, and the date range with the attachments when dates are known. */
+export function statsLines(stats: BackupStats): string[] {
+  const lines = [
+    `${countText(stats.chat_count, 'conversation')} · ${countText(stats.message_count, 'message')}`,
+  ];
+  if (stats.earliest_ms !== null && stats.latest_ms !== null) {
+    lines.push(
+      `${monthYearText(stats.earliest_ms)} – ${monthYearText(stats.latest_ms)} · ${countText(stats.attachment_count, 'attachment')}`,
+    );
+  }
+  return lines;
+}
 
 /** The backup's statistics; `children` (the export of every conversation) stands below them. */
 export function StatsFooter({ stats, children }: { stats: BackupStats; children?: ReactNode }) {
   return (
     <div className="border-t border-gray-200 px-3 py-2 text-center text-[11px] text-gray-500 dark:border-gray-700">
-      <div>
-        {groupedNumber(stats.chat_count)} conversations · {groupedNumber(stats.message_count)}{' '}
-        messages
-      </div>
-      {stats.earliest_ms !== null && stats.latest_ms !== null && (
-        <div>
-          {monthYearText(stats.earliest_ms)} – {monthYearText(stats.latest_ms)} ·{' '}
-          {groupedNumber(stats.attachment_count)} attachments
-        </div>
-      )}
+      {statsLines(stats).map((line) => (
+        <div key={line}>{line}</div>
+      ))}
       {children}
     </div>
   );

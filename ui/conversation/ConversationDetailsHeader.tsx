@@ -139,18 +139,21 @@ export function ConversationDetailsHeader(props: ConversationDetailsHeaderProps)
                 type="button"
                 onClick={() => props.onOpenContact(contact.id)}
                 title={`View ${name}'s contact card`}
-                className="inline-flex items-center gap-1.5 rounded-full border border-(--vlm-accent)/40 bg-(--vlm-accent)/10 py-0.5 pr-2.5 pl-0.5 font-medium text-(--vlm-accent) hover:bg-(--vlm-accent)/20"
+                className="inline-flex max-w-full min-w-0 items-center gap-1.5 rounded-full border border-(--vlm-accent)/40 bg-(--vlm-accent)/10 py-0.5 pr-2.5 pl-0.5 font-medium text-(--vlm-accent) hover:bg-(--vlm-accent)/20"
               >
                 <ContactAvatar backupId={props.backupId} contact={contact} label={name} size={20} />
-                {name}
+                <span className="min-w-0 truncate">{name}</span>
               </button>
             );
           }
           const name = formatPhone(handle);
           return (
-            <span key={`${i}-${handle}`} className="inline-flex items-center gap-1.5 font-medium">
+            <span
+              key={`${i}-${handle}`}
+              className="inline-flex max-w-full min-w-0 items-center gap-1.5 font-medium"
+            >
               <ContactAvatar backupId={props.backupId} contact={null} label={name} size={20} />
-              {name}
+              <span className="min-w-0 truncate">{name}</span>
             </span>
           );
         })}

@@ -144,10 +144,73 @@ describe('the drawn window', () => {
     press('Load earlier messages');
     expect(drawnIds()[0]).toBe(hitId - 600);
     press('Load later messages');
+    // Past the bound the earliest message gives way.
     expect(drawnIds().at(-1)).toBe(hitId + 600);
-    expect(drawnIds()).toHaveLength(1201);
+    expect(drawnIds()[0]).toBe(hitId - 599);
+    expect(drawnIds()).toHaveLength(1200);
     // The hit's bubble is the same one throughout: nothing already drawn is drawn anew.
     expect(view.container.querySelector(`[data-message-id="${hitId}"]`)).toBe(hit);
+  });
+
+  // Windows of 1,200 bubbles drawn a few times over: slow in a test page on a busy machine.
+  it('"Load later" from a deep hit stays bounded, and the jump draws the newest', async () => {
+    host = new FakeHost().install();
+    const hitId = 1_000;
+    const target = { messageId: hitId, query: 'm1000' };
+    const hitPane = (scrollTarget: typeof target) => (
+      <ConversationPane
+        backupId="u1"
+        conversation={null}
+        messages={numbered(3_000)}
+        contacts={{}}
+        isGroup={false}
+        scrollTarget={scrollTarget}
+        deletedOnly={false}
+      />
+    );
+    view = render(hitPane(target));
+    await settle();
+    expect(hasButton('Jump to newest messages')).toBe(true);
+    // 601, 901, then the bound: from there on each press drops 300 at the start, the hit too.
+    for (let press_ = 0; press_ < 3; press_ += 1) press('Load later messages');
+    expect(drawnIds()).toHaveLength(1200);
+    expect(drawnIds()[0]).toBe(hitId + 300 + 3 * 300 - 1199);
+    expect(drawnIds().at(-1)).toBe(hitId + 300 + 3 * 300);
+
+    press('Jump to newest messages');
+    expect(drawnIds()).toEqual(Array.from({ length: 300 }, (_, i) => 2_701 + i));
+    expect(hasButton('Jump to newest messages')).toBe(false);
+    expect(hasButton('Load later messages')).toBe(false);
+
+    // The same hit opened again draws its own window around it once more.
+    view.rerender(hitPane({ ...target }));
+    await settle();
+    expect(drawnIds()).toHaveLength(601);
+    expect(drawnIds()[300]).toBe(hitId);
+  }, 120_000);
+
+  it('"Load earlier" past the bound from the newest drops the newest, and offers the jump back', async () => {
+    host = new FakeHost().install();
+    view = render(pane(numbered(3_000)));
+    await settle();
+    expect(hasButton('Jump to newest messages')).toBe(false);
+    for (let press_ = 0; press_ < 4; press_ += 1) press('Load earlier messages');
+    expect(drawnIds()).toHaveLength(1200);
+    expect(drawnIds()[0]).toBe(1_501);
+    expect(drawnIds().at(-1)).toBe(2_700);
+    expect(hasButton('Load later messages')).toBe(true);
+    press('Jump to newest messages');
+    expect(drawnIds()).toHaveLength(300);
+    expect(drawnIds().at(-1)).toBe(3_000);
+  }, 120_000);
+
+  it('is a stop in the tab order of its own, named for what it holds', async () => {
+    host = new FakeHost().install();
+    view = render(pane(numbered(3)));
+    await settle();
+    expect(list().tabIndex).toBe(0);
+    expect(list().getAttribute('role')).toBe('region');
+    expect(list().getAttribute('aria-label')).toBe('Messages');
   });
 
   it('"Load later" from a hit reaches the newest message, and then is gone', async () => {
@@ -169,10 +232,10 @@ describe('the drawn window', () => {
       press('Load later messages');
       presses += 1;
     }
-    // 1,000 after the hit: 300 at first, then three presses.
+    // 1,000 after the hit: 300 at first, then three presses; the window keeps its bound.
     expect(presses).toBe(3);
     expect(drawnIds().at(-1)).toBe(2_000);
-    expect(drawnIds()[0]).toBe(700);
+    expect(drawnIds()[0]).toBe(801);
   });
 });
 

@@ -1,5 +1,5 @@
 // The message list of one conversation: the newest messages, or a window around a search target,
-// growing by 300 on request at either end; shown as soon as its bubbles are laid out.
+// growing by 300 on request at either end up to a bound; shown as soon as its bubbles are laid out.
 import {
   Fragment,
   memo,
@@ -15,20 +15,22 @@ import { MessageBubble } from './MessageBubble';
 import { ImageViewer } from './attachments/ImageViewer';
 import { matchesAttachmentFilter, type AttachmentFilter } from './attachments/kinds';
 import {
-  FIRST_REACH,
   deletedRuns,
-  drawnRange,
+  firstRange,
+  keptIndex,
   layoutRows,
-  reachAfterLoad,
+  newestRange,
+  rangeAfterLoad,
   reactionsByTarget,
   visibleMessages,
-  type WindowReach,
+  type DrawnRange,
 } from './paneModel';
 import { separatorDateParts } from './text';
 import { usePaneSummary } from '../summaries/usePaneSummary';
 import type { ChatMessage, Contacts, ConversationSummary } from './types';
 
 // Bubbles already drawn are not drawn again when "Load earlier" or "Load later" adds 300 beside them.
+// Nothing here may make a press slower: the drawn range alone decides what is laid out.
 const DrawnBubble = memo(MessageBubble);
 const NO_REACTIONS: never[] = [];
 /**
@@ -105,9 +107,6 @@ function LoadMoreButton(props: {
 
 export function ConversationPane(props: ConversationPaneProps) {
   const { messages, scrollTarget, loading = false } = props;
-  const [reach, setReach] = useState<WindowReach>(FIRST_REACH);
-  // Another hit opened in the same conversation draws its own window around it.
-  useEffect(() => setReach(FIRST_REACH), [scrollTarget]);
   const [revealed, setRevealed] = useState(false);
   const listRef = useRef<HTMLDivElement>(null);
   const columnRef = useRef<HTMLDivElement>(null);
@@ -137,7 +136,18 @@ export function ConversationPane(props: ConversationPaneProps) {
     () => (targetId === null ? -1 : visible.findIndex((message) => message.id === targetId)),
     [visible, targetId],
   );
-  const { start, end } = drawnRange(visible.length, reach, targetIndex);
+  // The range the reader loaded belongs to the list and the target it was loaded on: another
+  // filter, message list or hit (the same one opened again included) starts from its first window.
+  const [loaded, setLoaded] = useState<{
+    visible: ChatMessage[];
+    target: PaneScrollTarget | null;
+    range: DrawnRange;
+  } | null>(null);
+  const range =
+    loaded !== null && loaded.visible === visible && loaded.target === scrollTarget
+      ? loaded.range
+      : firstRange(visible.length, targetIndex);
+  const { start, end } = range;
   const drawn = useMemo(() => visible.slice(start, end), [visible, start, end]);
   const rows = useMemo(() => layoutRows(drawn, props.isGroup), [drawn, props.isGroup]);
   const hasEarlier = start > 0;
@@ -166,7 +176,10 @@ export function ConversationPane(props: ConversationPaneProps) {
   // target's middle, or (once the reader scrolls or loads more) on the message at the top of the
   // view. `anchor` is that message and its distance from the top of the viewport.
   const hold = useRef<'bottom' | 'target' | 'reader'>(scrollTarget ? 'target' : 'bottom');
-  const anchor = useRef<{ element: Element; offset: number } | null>(null);
+  const anchor = useRef<{ element: Element | null; id: number; offset: number } | null>(null);
+  // Set by a load until the longer list is laid out: the anchor is where the view goes, whatever
+  // the scroll position says meanwhile (dropping messages can clamp it).
+  const loadPending = useRef(false);
   // The position the pane itself last scrolled to: its own scroll events say nothing of where the
   // reader is, and one arriving after a picture above has grown would move the anchor with it.
   const placedAt = useRef<number | null>(null);
@@ -194,7 +207,11 @@ export function ConversationPane(props: ConversationPaneProps) {
       } else low = middle + 1;
     }
     anchor.current = found
-      ? { element: found, offset: found.getBoundingClientRect().top - top }
+      ? {
+          element: found,
+          id: Number((found as HTMLElement).dataset.messageId),
+          offset: found.getBoundingClientRect().top - top,
+        }
       : null;
   }, []);
 
@@ -210,17 +227,21 @@ export function ConversationPane(props: ConversationPaneProps) {
       }
     } else if (hold.current === 'bottom') {
       list.scrollTop = list.scrollHeight;
-    } else if (list.scrollTop !== placedAt.current) {
+    } else if (list.scrollTop !== placedAt.current && !loadPending.current) {
       // The reader scrolled since the pane last placed the view, and its scroll event is not in
       // yet: where the reader is now is what to keep.
       rememberTopMessage();
     } else {
       const saved = anchor.current;
-      if (saved?.element.isConnected) {
+      if (saved && !saved.element?.isConnected) {
+        saved.element = list.querySelector(`[data-message-id="${saved.id}"]`);
+      }
+      if (saved?.element) {
         const top = list.getBoundingClientRect().top;
         list.scrollTop += saved.element.getBoundingClientRect().top - top - saved.offset;
       }
     }
+    loadPending.current = false;
     placedAt.current = list.scrollTop;
     if (hold.current !== 'reader') rememberTopMessage();
   }, [targetId, rememberTopMessage]);
@@ -275,11 +296,30 @@ export function ConversationPane(props: ConversationPaneProps) {
     };
   }, [rememberTopMessage]);
 
-  const load = (side: keyof WindowReach) => {
+  const load = (side: 'earlier' | 'later') => {
     rememberTopMessage();
     placedAt.current = listRef.current?.scrollTop ?? null;
     hold.current = 'reader';
-    setReach((current) => reachAfterLoad(current, side));
+    const next = rangeAfterLoad(range, visible.length, side);
+    // The message at the top of the view stays put; should it be dropped beyond the bound, the
+    // nearest one that stays takes its place at the top.
+    const saved = anchor.current;
+    if (saved) {
+      const index = start + drawn.findIndex((message) => message.id === saved.id);
+      const kept = keptIndex(next, index);
+      const keptMessage = visible[kept];
+      if (kept !== index && keptMessage) {
+        anchor.current = { element: null, id: keptMessage.id, offset: 0 };
+      }
+    }
+    loadPending.current = true;
+    setLoaded({ visible, target: scrollTarget, range: next });
+  };
+
+  // Straight to the newest window, held at the bottom as when the conversation opened.
+  const jumpToNewest = () => {
+    hold.current = 'bottom';
+    setLoaded({ visible, target: scrollTarget, range: newestRange(visible.length) });
   };
 
   return (
@@ -306,78 +346,99 @@ export function ConversationPane(props: ConversationPaneProps) {
           🗑 Showing messages deleted on device, kept in this archive
         </div>
       )}
-      <div
-        ref={listRef}
-        data-testid="message-list"
-        className={`min-h-0 flex-1 overflow-y-auto p-4 ${revealed ? '' : 'invisible'}`}
-      >
-        <div ref={columnRef} className="flex min-h-full flex-col justify-end">
-          {hasEarlier && (
-            <LoadMoreButton
-              onClick={() => load('earlier')}
-              title="Show older messages in this conversation"
-              className="mb-3"
-            >
-              Load earlier messages
-            </LoadMoreButton>
-          )}
-          {deletedRuns(rows).map((run) => {
-            const bubbles = run.rows.map((row) => {
-              const date = row.message.date_ms;
-              const parts = row.separator && date !== null ? separatorDateParts(date) : null;
+      <div className="relative flex min-h-0 flex-1 flex-col">
+        {/* A stop of its own in the tab order: the keys that scroll (Page Up and Down, the arrows,
+          Home, End) then scroll the messages, with the focus ring drawn inside the edge. */}
+        <div
+          ref={listRef}
+          data-testid="message-list"
+          role="region"
+          aria-label="Messages"
+          tabIndex={0}
+          className={`min-h-0 flex-1 overflow-y-auto p-4 focus-visible:outline-offset-[-2px] ${revealed ? '' : 'invisible'}`}
+        >
+          {/* Room below the last bubble for the jump button, which floats over the list's foot. */}
+          <div
+            ref={columnRef}
+            className={`flex min-h-full flex-col justify-end ${hasLater ? 'pb-10' : ''}`}
+          >
+            {hasEarlier && (
+              <LoadMoreButton
+                onClick={() => load('earlier')}
+                title="Show older messages in this conversation"
+                className="mb-3"
+              >
+                Load earlier messages
+              </LoadMoreButton>
+            )}
+            {deletedRuns(rows).map((run) => {
+              const bubbles = run.rows.map((row) => {
+                const date = row.message.date_ms;
+                const parts = row.separator && date !== null ? separatorDateParts(date) : null;
+                return (
+                  <div key={row.message.id} style={{ marginTop: row.gap }}>
+                    {parts && (
+                      <div
+                        className="my-2 text-center text-[11px] text-gray-500"
+                        data-testid="separator"
+                      >
+                        <span className="font-semibold">{parts.day}</span> {parts.time}
+                      </div>
+                    )}
+                    <DrawnBubble
+                      backupId={props.backupId}
+                      message={row.message}
+                      contacts={props.contacts}
+                      isGroup={props.isGroup}
+                      showSenderName={row.showSenderName}
+                      isFirstInBatch={row.isFirstInBatch}
+                      isLastInBatch={row.isLastInBatch}
+                      reactions={reactions.get(row.message.guid) ?? NO_REACTIONS}
+                      highlightQuery={scrollTarget?.query ?? null}
+                      mediaShown={withMedia.has(row.message.id)}
+                      onOpenLightbox={setLightbox}
+                    />
+                  </div>
+                );
+              });
+              if (!run.deleted) return <Fragment key={run.key}>{bubbles}</Fragment>;
               return (
-                <div key={row.message.id} style={{ marginTop: row.gap }}>
-                  {parts && (
-                    <div
-                      className="my-2 text-center text-[11px] text-gray-500"
-                      data-testid="separator"
-                    >
-                      <span className="font-semibold">{parts.day}</span> {parts.time}
-                    </div>
-                  )}
-                  <DrawnBubble
-                    backupId={props.backupId}
-                    message={row.message}
-                    contacts={props.contacts}
-                    isGroup={props.isGroup}
-                    showSenderName={row.showSenderName}
-                    isFirstInBatch={row.isFirstInBatch}
-                    isLastInBatch={row.isLastInBatch}
-                    reactions={reactions.get(row.message.guid) ?? NO_REACTIONS}
-                    highlightQuery={scrollTarget?.query ?? null}
-                    mediaShown={withMedia.has(row.message.id)}
-                    onOpenLightbox={setLightbox}
-                  />
+                <div
+                  key={run.key}
+                  data-testid="deleted-box"
+                  className="my-3 rounded-r-lg border-l-2 border-amber-500 bg-amber-50 py-2 pr-2 pl-3 dark:bg-amber-900/20"
+                >
+                  {bubbles}
+                  <div
+                    className="mt-1 text-[11px] font-medium text-amber-600"
+                    title="Deleted on the device, but kept here. iOS keeps a deleted message recoverable for 30-40 days, and this archive caught it."
+                  >
+                    Deleted on iPhone
+                  </div>
                 </div>
               );
-            });
-            if (!run.deleted) return <Fragment key={run.key}>{bubbles}</Fragment>;
-            return (
-              <div
-                key={run.key}
-                data-testid="deleted-box"
-                className="my-3 rounded-r-lg border-l-2 border-amber-500 bg-amber-50 py-2 pr-2 pl-3 dark:bg-amber-900/20"
+            })}
+            {hasLater && (
+              <LoadMoreButton
+                onClick={() => load('later')}
+                title="Show newer messages in this conversation"
+                className="mt-3"
               >
-                {bubbles}
-                <div
-                  className="mt-1 text-[11px] font-medium text-amber-600"
-                  title="Deleted on the device, but kept here. iOS keeps a deleted message recoverable for 30-40 days, and this archive caught it."
-                >
-                  Deleted on iPhone
-                </div>
-              </div>
-            );
-          })}
-          {hasLater && (
-            <LoadMoreButton
-              onClick={() => load('later')}
-              title="Show newer messages in this conversation"
-              className="mt-3"
-            >
-              Load later messages
-            </LoadMoreButton>
-          )}
+                Load later messages
+              </LoadMoreButton>
+            )}
+          </div>
         </div>
+        {hasLater && revealed && (
+          <button
+            type="button"
+            onClick={jumpToNewest}
+            title="Show the newest messages of this conversation"
+            className="absolute right-5 bottom-3 z-10 rounded-full bg-(--vlm-accent) px-3 py-1 text-xs font-medium text-(--vlm-on-grad) shadow-md hover:opacity-90"
+          >
+            Jump to newest messages
+          </button>
+        )}
       </div>
       {!revealed && (
         <div className="absolute inset-0 flex items-center justify-center text-sm text-gray-500">

@@ -29,8 +29,6 @@ interface MessageBubbleProps {
   highlightQuery: string | null;
   /** False while the list holds its attachments back: a plain box stands in for each. */
   mediaShown?: boolean;
-  onLinkSettled?: () => void;
-  onMediaSettled?: () => void;
   onOpenLightbox?: (dataUrl: string) => void;
 }
 
@@ -74,19 +72,16 @@ export function MessageBubble(props: MessageBubbleProps) {
   const shownText = shownTextOf(message.text);
   const link = messageLinkUrl(message);
   const [preview, setPreview] = useState<{ link: string; value: LinkPreview | null } | null>(null);
-  const onLinkSettled = props.onLinkSettled;
   useEffect(() => {
     if (!link) return;
     let current = true;
     void cachedLinkPreview(link).then((value) => {
-      if (!current) return;
-      setPreview({ link, value });
-      onLinkSettled?.();
+      if (current) setPreview({ link, value });
     });
     return () => {
       current = false;
     };
-  }, [link, onLinkSettled]);
+  }, [link]);
   const usable = preview?.link === link && isUsablePreview(preview.value) ? preview.value : null;
   // With a card the URL itself need not be shown again.
   const text =
@@ -138,7 +133,6 @@ export function MessageBubble(props: MessageBubbleProps) {
               key={`${i}:${attachment.path ?? ''}`}
               backupId={props.backupId}
               attachment={attachment}
-              onSettled={props.onMediaSettled}
               onOpenLightbox={props.onOpenLightbox}
             />
           ),

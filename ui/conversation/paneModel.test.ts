@@ -1,11 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import {
   deletedRuns,
-  drawnRange,
-  FIRST_REACH,
+  firstRange,
+  keptIndex,
   layoutRows,
-  reachAfterLoad,
+  newestRange,
+  rangeAfterLoad,
   reactionsByTarget,
+  WINDOW_LIMIT,
+  type DrawnRange,
 } from './paneModel';
 import { msg, reaction } from './testMessages';
 
@@ -50,15 +53,16 @@ describe('reactionsByTarget', () => {
 });
 
 describe('the drawn window', () => {
+  const size = (range: DrawnRange) => range.end - range.start;
+
   it('grows by 300 from the newest message to the whole conversation', () => {
     const seen: number[] = [];
-    let reach = FIRST_REACH;
+    let range = firstRange(1000, -1);
     for (;;) {
-      const { start, end } = drawnRange(1000, reach, -1);
-      expect(end).toBe(1000);
-      seen.push(end - start);
-      if (start === 0) break;
-      reach = reachAfterLoad(reach, 'earlier');
+      expect(range.end).toBe(1000);
+      seen.push(size(range));
+      if (range.start === 0) break;
+      range = rangeAfterLoad(range, 1000, 'earlier');
     }
     expect(seen).toEqual([300, 600, 900, 1000]);
   });
@@ -69,16 +73,68 @@ describe('the drawn window', () => {
     ['a hit on the oldest message', 20_000, 0, { start: 0, end: 301 }],
     ['a hit among the newest', 20_000, 19_900, { start: 19_600, end: 20_000 }],
     ['a target that is not visible', 20_000, -1, { start: 19_700, end: 20_000 }],
+    ['a conversation shorter than a window', 120, -1, { start: 0, end: 120 }],
   ])('%s draws a bounded window around it', (_what, count, index, range) => {
-    expect(drawnRange(count, FIRST_REACH, index)).toEqual(range);
+    expect(firstRange(count, index)).toEqual(range);
   });
 
   it('each side of a target window grows on its own until it meets an end', () => {
-    let reach = reachAfterLoad(FIRST_REACH, 'later');
-    expect(drawnRange(1000, reach, 100)).toEqual({ start: 0, end: 701 });
-    reach = reachAfterLoad(reach, 'later');
-    expect(drawnRange(1000, reach, 100)).toEqual({ start: 0, end: 1000 });
-    expect(reach.earlier).toBe(300);
+    let range = rangeAfterLoad(firstRange(1000, 100), 1000, 'later');
+    expect(range).toEqual({ start: 0, end: 701 });
+    range = rangeAfterLoad(range, 1000, 'later');
+    expect(range).toEqual({ start: 0, end: 1000 });
+  });
+
+  it.each([
+    ['later', 9_000, { start: 14_101, end: 15_301 }, { start: 8_700, end: 9_301 }],
+    ['earlier', 9_000, { start: 2_700, end: 3_900 }, { start: 8_700, end: 9_301 }],
+    ['earlier', -1, { start: 13_700, end: 14_900 }, { start: 19_700, end: 20_000 }],
+  ] as const)(
+    'loading %s twenty times from index %d keeps the window bounded, dropping the other end',
+    (side, index, after, first) => {
+      let range = firstRange(20_000, index);
+      expect(range).toEqual(first);
+      for (let press = 0; press < 20; press += 1) {
+        const next = rangeAfterLoad(range, 20_000, side);
+        expect(size(next)).toBeLessThanOrEqual(WINDOW_LIMIT);
+        // The window only ever moves the way it was asked to.
+        if (side === 'later') expect(next.start).toBeGreaterThanOrEqual(range.start);
+        else expect(next.end).toBeLessThanOrEqual(range.end);
+        range = next;
+      }
+      expect(range).toEqual(after);
+    },
+  );
+
+  it('stops at either end of the conversation with a full window', () => {
+    let range: DrawnRange = { start: 18_500, end: 19_700 };
+    range = rangeAfterLoad(range, 20_000, 'later');
+    expect(range).toEqual({ start: 18_800, end: 20_000 });
+    expect(rangeAfterLoad(range, 20_000, 'later')).toEqual(range);
+    range = rangeAfterLoad({ start: 200, end: 1_400 }, 20_000, 'earlier');
+    expect(range).toEqual({ start: 0, end: 1_200 });
+    expect(rangeAfterLoad(range, 20_000, 'earlier')).toEqual(range);
+  });
+
+  it('a range loaded on a longer list than is shown now stays inside it', () => {
+    expect(rangeAfterLoad({ start: 900, end: 1_500 }, 1_000, 'later')).toEqual({
+      start: 900,
+      end: 1_000,
+    });
+  });
+
+  it('the jump to the newest draws the newest 300', () => {
+    expect(newestRange(20_000)).toEqual({ start: 19_700, end: 20_000 });
+    expect(newestRange(40)).toEqual({ start: 0, end: 40 });
+  });
+
+  it.each([
+    ['a message still drawn stays', { start: 300, end: 1_500 }, 700, 700],
+    ['one dropped at the start gives way to the new first', { start: 300, end: 1_500 }, 10, 300],
+    ['one dropped at the end gives way to the new last', { start: 0, end: 1_200 }, 1_400, 1_199],
+    ['nothing drawn', { start: 0, end: 0 }, 5, -1],
+  ])('the kept message: %s', (_what, range, top, kept) => {
+    expect(keptIndex(range, top)).toBe(kept);
   });
 });
 

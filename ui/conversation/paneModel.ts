@@ -50,18 +50,6 @@ export function visibleMessages(messages: readonly ChatMessage[]): ChatMessage[]
   return messages.filter((message) => message.reaction === null);
 }
 
-/**
- * How far the drawn window reaches on either side of where it is anchored: back from the newest
- * message, or, around a search target, back and forward from the target. Each "Load earlier" or
- * "Load later" moves one side by another 300.
- */
-export interface WindowReach {
-  earlier: number;
-  later: number;
-}
-
-export const FIRST_REACH: WindowReach = { earlier: WINDOW_STEP, later: WINDOW_STEP };
-
 /** The drawn slice [start, end) of the visible messages. */
 export interface DrawnRange {
   start: number;
@@ -69,27 +57,56 @@ export interface DrawnRange {
 }
 
 /**
- * The newest `reach.earlier` messages, or, when the target is visible (index >= 0), the target with
- * up to `reach.earlier` messages before it and `reach.later` after it: a hit deep in a long
- * conversation draws a bounded window, never everything from the hit to the end.
+ * The most messages drawn at once. Loading beyond it at one end drops as many at the other, so a
+ * reader paging through a long conversation keeps a page of bounded size (and a next hit opens
+ * without first taking tens of thousands of elements down).
  */
-export function drawnRange(
-  visibleCount: number,
-  reach: WindowReach,
-  targetIndex: number,
-): DrawnRange {
-  if (targetIndex < 0 || targetIndex >= visibleCount) {
-    return { start: Math.max(0, visibleCount - reach.earlier), end: visibleCount };
-  }
+export const WINDOW_LIMIT = 1200;
+
+/**
+ * The first window: the newest 300, or, when the target is visible (index >= 0), the target with
+ * up to 300 messages before it and 300 after it: a hit deep in a long conversation draws a bounded
+ * window, never everything from the hit to the end.
+ */
+export function firstRange(visibleCount: number, targetIndex: number): DrawnRange {
+  if (targetIndex < 0 || targetIndex >= visibleCount) return newestRange(visibleCount);
   return {
-    start: Math.max(0, targetIndex - reach.earlier),
-    end: Math.min(visibleCount, targetIndex + 1 + reach.later),
+    start: Math.max(0, targetIndex - WINDOW_STEP),
+    end: Math.min(visibleCount, targetIndex + 1 + WINDOW_STEP),
   };
 }
 
-/** The reach after "Load earlier messages" or "Load later messages". */
-export function reachAfterLoad(reach: WindowReach, side: keyof WindowReach): WindowReach {
-  return { ...reach, [side]: reach[side] + WINDOW_STEP };
+/** The newest 300: the first window without a target, and "Jump to newest messages". */
+export function newestRange(visibleCount: number): DrawnRange {
+  return { start: Math.max(0, visibleCount - WINDOW_STEP), end: visibleCount };
+}
+
+/**
+ * "Load earlier messages" (side "earlier") or "Load later messages" (side "later"): 300 more at
+ * that end; past `WINDOW_LIMIT` the messages furthest from it are dropped at the other end.
+ */
+export function rangeAfterLoad(
+  range: DrawnRange,
+  visibleCount: number,
+  side: 'earlier' | 'later',
+): DrawnRange {
+  const start = Math.min(range.start, visibleCount);
+  const end = Math.min(range.end, visibleCount);
+  if (side === 'earlier') {
+    const earlier = Math.max(0, start - WINDOW_STEP);
+    return { start: earlier, end: Math.min(end, earlier + WINDOW_LIMIT) };
+  }
+  const later = Math.min(visibleCount, end + WINDOW_STEP);
+  return { start: Math.max(start, later - WINDOW_LIMIT), end: later };
+}
+
+/**
+ * Where the view is kept across a load: the message at the top of the view when it is still
+ * drawn, else the drawn message nearest to it (the new first or last one), at the top.
+ */
+export function keptIndex(range: DrawnRange, topIndex: number): number {
+  if (range.end <= range.start) return -1;
+  return Math.min(range.end - 1, Math.max(range.start, topIndex));
 }
 
 export interface DrawnRow {

@@ -88,6 +88,11 @@ export function groupedNumber(n: number): string {
   return n.toLocaleString();
 }
 
+/** "1 message", "2 messages": the count with digit grouping and the word, singular for one. */
+export function countText(n: number, word: string): string {
+  return `${groupedNumber(n)} ${word}${n === 1 ? '' : 's'}`;
+}
+
 // The message pane draws a separator for most messages of a conversation spread over days.
 let separatorDayFormat: Intl.DateTimeFormat | null = null;
 

@@ -62,12 +62,29 @@ describe('cutPathMiddle', () => {
   it.each([
     // fits: unchanged
     ['/media/ann/Drive', 16, '/media/ann/Drive'],
-    // the end that tells drives apart stays; the head ends at a separator
-    ['/media/ann/Backup-Drive-2/Velmarinth Backups', 30, '/media/…e-2/Velmarinth Backups'],
-    ['~/Archive Drive/Velmarinth Backups', 20, '~/…elmarinth Backups'],
+    // the folder above the application's stays whole first, then its own name is cut
+    ['/media/ann/Backup-Drive-2/Velmarinth Backups', 30, '…/Backup-Drive-2/Velmarinth B…'],
+    [
+      '/media/ann/Backup-Drive-2/Velmarinth Backups',
+      40,
+      '/medi…/Backup-Drive-2/Velmarinth Backups',
+    ],
+    [
+      '/media/ann/Backup-Drive-2/Velmarinth Backups',
+      42,
+      '/media/…/Backup-Drive-2/Velmarinth Backups',
+    ],
+    ['/media/ann/Backup-Drive-2/Velmarinth Backups', 18, '…/Backup-Drive-2/…'],
+    ['/media/ann/Backup-Drive-2/Velmarinth Backups', 16, '…/Backup-Drive-2'],
+    ['/media/ann/Backup-Drive-2/Velmarinth Backups', 10, 'Bac…rive-2'],
+    ['~/Archive Drive/Velmarinth Backups', 20, '…/Archive Drive/Vel…'],
+    ['/run/media/ann/SanDisk/velmarinth archives/', 24, '…/SanDisk/velmarinth ar…'],
+    ['D:\\Archives\\Drive-2\\Velmarinth Backups', 24, '…\\Drive-2\\Velmarinth Ba…'],
+    ['Drive-2/Velmarinth Backups', 20, 'Drive-2/Velmarinth …'],
+    // without the application's folder the end is kept; the head ends at a separator
+    ['/media/ann/Backup-Drive-2/Archive', 20, '/media/…ve-2/Archive'],
     // no separator in the head's room: cut inside the first name
     ['abcdefghijklmnopqrstuvwxyz', 10, 'abc…uvwxyz'],
-    ['D:\\Archives\\Drive-2\\Velmarinth Backups', 24, 'D:\\…2\\Velmarinth Backups'],
     // characters outside the basic plane count once
     ['/m/😀😀😀😀😀😀😀😀/end', 8, '/m/…/end'],
     ['/a/b', 1, '…'],

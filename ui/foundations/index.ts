@@ -43,6 +43,7 @@ export {
   locationLabel,
 } from './format';
 export { PathLabel } from './PathLabel';
+export { listColumnStyle, sidebarStyle } from './columns';
 export { persistedNumber, usePersistedNumber } from './persistedNumber';
 export { setColumnDragMode, useColumnDrag } from './columnDrag';
 export { dialogAttributes } from './keyboard/dialogAttributes';
@@ -50,6 +51,7 @@ export { dialogFocusTrap, focusableElements } from './keyboard/dialogFocusTrap';
 export { useDialogFocusTrap } from './keyboard/useDialogFocusTrap';
 export { menuKeyNavigation, focusFirstMenuItem } from './keyboard/menuKeyNavigation';
 export { MenuBackdrop } from './keyboard/MenuBackdrop';
+export { isTabKey } from './keyboard/keys';
 export { ReservedWidthLabel } from './ReservedWidthLabel';
 export { DateInput, type DateInputProps } from './DateInput';
 export { SpinnerOverlay } from './overlays/SpinnerOverlay';

@@ -79,7 +79,8 @@ export function GroupAssignMenu({ chat, udid, groups, onChanged }: GroupAssignMe
         aria-expanded={open}
         title={current ? `Group: ${current.name}` : 'Assign this conversation to a group'}
         onClick={() => (open ? closeAndReset() : setOpen(true))}
-        className={`flex max-w-[160px] items-center rounded border px-2 py-0.5 text-[12px] ${
+        // In a narrow header the title keeps some room beside the three actions.
+        className={`flex max-w-[160px] items-center rounded border @max-[28rem]:max-w-[110px] px-2 py-0.5 text-[12px] ${
           current
             ? 'border-solid border-gray-300 dark:border-gray-600'
             : 'border-dashed border-gray-400 text-gray-600 dark:text-gray-300'

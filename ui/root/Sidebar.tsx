@@ -1,4 +1,5 @@
 // The sidebar: its empty texts, one block per device entry, the groups, and the two footers.
+import { sidebarStyle } from '../foundations';
 import type { DeviceEntry } from './derived';
 import { useRootState } from './RootContext';
 import { DeviceBlockSlot, GroupsSectionSlot, ImportFooterSlot, StorageFooterSlot } from './slots';
@@ -8,7 +9,7 @@ export function Sidebar({ width, entries }: { width: number; entries: DeviceEntr
   return (
     <aside
       aria-label="Backups"
-      style={{ width }}
+      style={sidebarStyle(width)}
       className="flex shrink-0 flex-col border-r border-(--vlm-side-border) bg-(--vlm-side-bg)"
     >
       <div className="min-h-0 flex-1 overflow-y-auto p-3">

@@ -197,4 +197,63 @@ describe('the Export menu', () => {
       fallback.mockRestore();
     }
   });
+
+  // A print layout of 3,200 messages is drawn once: slow in a test page on a busy machine.
+  it('asks before printing or saving as PDF a long conversation, and Cancel or Escape stops there', async () => {
+    host = new FakeHost()
+      .on('print_page', () => null)
+      .on('plugin:dialog|save', () => null)
+      .install();
+    const long = Array.from({ length: 3_200 }, () => msg({ text: 'See you soon' }));
+    const menu: BrowserMenuActions = { current: {} };
+    view = render(
+      <ExportActions
+        backupId="u1"
+        conversation={chat}
+        messages={long}
+        omittedDeleted={0}
+        contacts={{}}
+        groups={[]}
+        onGroupsChanged={() => undefined}
+        menu={menu}
+      />,
+    );
+    const dialog = () => document.querySelector<HTMLElement>('[role=dialog]');
+    const press = (label: string) =>
+      [...dialog()!.querySelectorAll('button')].find((b) => b.textContent === label)!.click();
+
+    await settle(() => byTitle('Print this conversation (or save it as a PDF)').click());
+    expect(dialog()?.getAttribute('aria-label')).toBe(
+      `Print ${(3_200).toLocaleString()} messages?`,
+    );
+    expect(dialog()?.textContent).toMatch(/This makes about \d+ pages\. .*will not respond/);
+    // The confirming button has the focus, so Enter goes on and Escape does not.
+    expect(document.activeElement?.textContent).toBe('Print');
+    await settle(() => press('Cancel'));
+    expect(dialog()).toBeNull();
+    expect(host.callsOf('print_page')).toEqual([]);
+    expect(document.body.querySelector('.vlm-print-area')).toBeNull();
+
+    await settle(() => menu.current.print?.());
+    await settle(() => press('Print'));
+    await settle(() => new Promise((resolve) => setTimeout(resolve, 50)));
+    expect(host.callsOf('print_page')).toHaveLength(1);
+
+    // PDF: asked before the save dialog opens; Escape is a Cancel.
+    await settle(() => menu.current['export-pdf']?.());
+    expect(dialog()?.getAttribute('aria-label')).toBe(
+      `Save ${(3_200).toLocaleString()} messages as a PDF?`,
+    );
+    await settle(() => {
+      document.activeElement!.dispatchEvent(
+        new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }),
+      );
+    });
+    expect(dialog()).toBeNull();
+    expect(host.callsOf('plugin:dialog|save')).toEqual([]);
+    await settle(() => menu.current['export-pdf']?.());
+    await settle(() => press('Choose where to save…'));
+    expect(host.callsOf('plugin:dialog|save')).toHaveLength(1);
+    expect(host.callsOf('export_pdf')).toEqual([]);
+  }, 120_000);
 });

@@ -23,8 +23,11 @@ import {
   type PrintMedia,
 } from '../../print/printMedia';
 import { usePrintOverride } from '../../print/printOverride';
+import { estimatePrintPages, isLargePrint } from '../../print/printPages';
+import { exportableMessages } from '../../print/compose';
 import type { HeaderActionSlotProps } from '../slots';
 import { safeFileName, savedFileName } from './fileNames';
+import { LargePrintDialog, type LargePrintQuestion, type PrintJobKind } from './LargePrintDialog';
 
 /** Fetched print pictures and cards stay for later print jobs on the same backup. */
 const printMediaByBackup = new Map<string, PrintMedia>();
@@ -78,6 +81,12 @@ export function ExportActions(props: HeaderActionSlotProps) {
   // The print layout exists only once a job needs it; a new key draws newly fetched pictures.
   const [printKey, setPrintKey] = useState<number | null>(null);
   const overridden = usePrintOverride();
+  // The question before a long print job, and how it is answered.
+  const [question, setQuestion] = useState<{
+    asked: LargePrintQuestion;
+    answer: (goOn: boolean) => void;
+  } | null>(null);
+  const asking = useRef(false);
   const button = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
   const busy = useRef({ printing: false, pdf: false });
@@ -101,6 +110,26 @@ export function ExportActions(props: HeaderActionSlotProps) {
     );
     if (fetched) setPrintKey((key) => (key ?? 0) + 1);
     await waitForPrintImages();
+  }
+
+  /** True to go on: at once for a short conversation, else once the user has said so. */
+  async function longJobConfirmed(kind: PrintJobKind): Promise<boolean> {
+    const { messages } = latest.current;
+    if (!isLargePrint(messages)) return true;
+    asking.current = true;
+    const goOn = await new Promise<boolean>((answer) =>
+      setQuestion({
+        asked: {
+          kind,
+          messages: exportableMessages(messages).length,
+          pages: estimatePrintPages(messages),
+        },
+        answer,
+      }),
+    );
+    asking.current = false;
+    setQuestion(null);
+    return goOn;
   }
 
   async function exportText(kind: 'csv' | 'txt'): Promise<void> {
@@ -136,8 +165,9 @@ export function ExportActions(props: HeaderActionSlotProps) {
   }
 
   async function exportPdf(): Promise<void> {
-    if (busy.current.pdf) return;
+    if (busy.current.pdf || asking.current) return;
     setMenuOpen(false);
+    if (!(await longJobConfirmed('pdf'))) return;
     const path = await saveFileDialog({
       defaultPath: `${safeFileName(title())}.pdf`,
       filters: [{ name: 'PDF', extensions: ['pdf'] }],
@@ -162,7 +192,8 @@ export function ExportActions(props: HeaderActionSlotProps) {
   }
 
   async function print(): Promise<void> {
-    if (busy.current.printing) return;
+    if (busy.current.printing || asking.current) return;
+    if (!(await longJobConfirmed('print'))) return;
     busy.current.printing = true;
     setPrinting(true);
     try {
@@ -314,6 +345,9 @@ export function ExportActions(props: HeaderActionSlotProps) {
             </button>
           </div>
         </>
+      )}
+      {question !== null && (
+        <LargePrintDialog question={question.asked} onAnswer={question.answer} />
       )}
       {spinner !== null && <SpinnerOverlay message={spinner} />}
       {printKey !== null && !overridden && (

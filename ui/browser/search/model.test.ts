@@ -32,6 +32,20 @@ describe('searchSnippet', () => {
       'hit',
       `…${'x'.repeat(12)}hit`,
     ],
+    // The only word start in the lead is the match itself: the cut stays inside the long word.
+    [
+      'a match after a 600-character word keeps its context',
+      `${'w'.repeat(600)} after`,
+      'after',
+      `…${'w'.repeat(11)} after`,
+    ],
+    [
+      'spaces right before the match are no word to begin at',
+      `${'w'.repeat(600)}   after`,
+      'after',
+      `…${'w'.repeat(9)}   after`,
+    ],
+    ['a one-letter word before the match is one', `${'w'.repeat(40)} x after`, 'after', '…x after'],
     [
       'no match: the whole text',
       'nothing to see here at all, really nothing',

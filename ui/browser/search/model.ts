@@ -137,15 +137,18 @@ const isLowSurrogate = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff;
 
 /**
  * The part of a hit's text around its first match: up to 12 UTF-16 units before it (from the
- * start of a word when the cut would fall inside one) and 28 after, with "…" where text was cut.
+ * start of a word when the cut would fall inside one and a word begins before the match) and 28
+ * after, with "…" where text was cut.
  */
 export function searchSnippet(text: string, query: string): string {
   const position = text.toLowerCase().indexOf(query.toLowerCase());
   if (position === -1) return text;
   let start = Math.max(0, position - CONTEXT_BEFORE);
   if (start > 0 && !/\s/.test(text.charAt(start - 1))) {
-    const space = text.slice(start, position).search(/\s/);
-    if (space !== -1) start += space + 1;
+    // A word that begins before the match. The match itself does not count: a lead moved up to it
+    // would leave no context at all, so then the cut stays inside the word.
+    const boundary = text.slice(start, position).search(/\s\S/);
+    if (boundary !== -1) start += boundary + 1;
   }
   // Never half a character.
   if (start > 0 && isLowSurrogate(text.charCodeAt(start))) start += 1;

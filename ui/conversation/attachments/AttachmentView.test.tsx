@@ -38,10 +38,9 @@ describe('pictures', () => {
     ],
     ['fails to load in the page', (h) => h.on('read_attachment', () => PNG), true],
     ['cannot be read', (h) => h.fail('read_attachment', 'Unable to read attachment: gone'), false],
-  ])('one that %s ends as the file row and reports once', async (_, answer, breakOnLoad) => {
+  ])('one that %s ends as the file row', async (_, answer, breakOnLoad) => {
     const path = fresh('IMG_1.HEIC');
     host = answer(new FakeHost()).install();
-    const onSettled = vi.fn();
     view = render(
       <AttachmentView
         backupId="u1"
@@ -51,7 +50,6 @@ describe('pictures', () => {
           path,
           total_bytes: 2048,
         })}
-        onSettled={onSettled}
       />,
     );
     await settle();
@@ -65,7 +63,6 @@ describe('pictures', () => {
     expect(view.container.querySelector('[data-testid=attachment-file]')?.textContent).toBe(
       '\u{1f5bc}IMG_1.HEIC (2 KB)Save',
     );
-    expect(onSettled).toHaveBeenCalledOnce();
   });
 
   it('opens the viewer, while the hover save button only saves', async () => {
@@ -76,12 +73,10 @@ describe('pictures', () => {
       .on('plugin:dialog|save', () => saved.promise)
       .install();
     const onOpen = vi.fn();
-    const onSettled = vi.fn();
     view = render(
       <AttachmentView
         backupId="u1"
         attachment={file({ filename: '~/Library/SMS/Attachments/IMG_2.JPG', path })}
-        onSettled={onSettled}
         onOpenLightbox={onOpen}
       />,
     );
@@ -89,7 +84,6 @@ describe('pictures', () => {
     act(() => {
       view!.container.querySelector('img')!.dispatchEvent(new Event('load'));
     });
-    expect(onSettled).toHaveBeenCalledOnce();
     await settle(() => button('Save to disk').click());
     expect(onOpen).not.toHaveBeenCalled();
     expect(host.callsOf('plugin:dialog|save')).toEqual([{ options: { defaultPath: 'IMG_2.JPG' } }]);
@@ -102,18 +96,15 @@ describe('pictures', () => {
 
   it('a file without type or known extension is not read whole', async () => {
     host = new FakeHost().install();
-    const onSettled = vi.fn();
     view = render(
       <AttachmentView
         backupId="u1"
         attachment={file({ filename: 'photos.zip', path: fresh('photos.zip') })}
-        onSettled={onSettled}
       />,
     );
     await settle();
     expect(host.callsOf('read_attachment')).toEqual([]);
     expect(view.container.textContent).toContain('photos.zip');
-    expect(onSettled).toHaveBeenCalledOnce();
   });
 
   it('a file not in the backup offers no save and fetches nothing', async () => {
@@ -172,10 +163,7 @@ describe('voice messages', () => {
 
   it('an unknown duration shows no time and a disabled slider until the length arrives', () => {
     host = new FakeHost().install();
-    const onSettled = vi.fn();
-    view = render(
-      <AudioMessagePlayer backupId="u1" path="/b/v.m4a" src="asset:v" onSettled={onSettled} />,
-    );
+    view = render(<AudioMessagePlayer backupId="u1" path="/b/v.m4a" src="asset:v" />);
     Object.defineProperty(audio(), 'duration', { value: Infinity, configurable: true });
     act(() => {
       audio().dispatchEvent(new Event('loadedmetadata'));
@@ -184,7 +172,6 @@ describe('voice messages', () => {
     const slider = view.container.querySelector<HTMLInputElement>('input[type=range]')!;
     expect(slider.disabled).toBe(true);
     expect(slider.getAttribute('aria-label')).toBe('Seek within audio message');
-    expect(onSettled).toHaveBeenCalledOnce();
 
     // The decoder learns the length after the metadata, announced or not: the slider follows.
     for (const [length, event, shown] of [
@@ -204,18 +191,13 @@ describe('voice messages', () => {
   it('retries once with the converted audio, and a second error gives up', async () => {
     const converted = 'data:audio/mpeg;base64,SUQz';
     host = new FakeHost().on('read_attachment', () => converted).install();
-    const onSettled = vi.fn();
-    view = render(
-      <AudioMessagePlayer backupId="u1" path="/b/v.caf" src="asset:v.caf" onSettled={onSettled} />,
-    );
+    view = render(<AudioMessagePlayer backupId="u1" path="/b/v.caf" src="asset:v.caf" />);
     await settle(() => audio().dispatchEvent(new Event('error')));
     expect(host.callsOf('read_attachment')).toEqual([{ udid: 'u1', path: '/b/v.caf' }]);
     expect(audio().getAttribute('src')).toBe(converted);
-    expect(onSettled).not.toHaveBeenCalled();
     await settle(() => audio().dispatchEvent(new Event('error')));
     expect(host.callsOf('read_attachment')).toHaveLength(1);
     expect(view.container.textContent).toBe('🎤 Audio message');
-    expect(onSettled).toHaveBeenCalledOnce();
   });
 
   it('shows its length, then the position', () => {

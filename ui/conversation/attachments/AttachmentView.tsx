@@ -1,6 +1,6 @@
 // One attachment inside a bubble, in the form its kind takes: a picture, a video, a voice message,
 // a contact or location card, or a named file row; each can be saved.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { assetUrl } from '../../foundations';
 import type { MessageAttachment } from '../types';
 import { AudioMessagePlayer } from './AudioMessagePlayer';
@@ -24,7 +24,6 @@ import { VideoAttachment } from './VideoAttachment';
 export interface AttachmentViewProps {
   backupId: string;
   attachment: MessageAttachment;
-  onSettled?: () => void;
   onOpenLightbox?: (dataUrl: string) => void;
 }
 
@@ -91,39 +90,17 @@ function FileRow({ attachment, onSave }: { attachment: MessageAttachment; onSave
   );
 }
 
-export function AttachmentView({
-  backupId,
-  attachment,
-  onSettled,
-  onOpenLightbox,
-}: AttachmentViewProps) {
+export function AttachmentView({ backupId, attachment, onOpenLightbox }: AttachmentViewProps) {
   const { path } = attachment;
   const isPicture = isImageAttachment(attachment) && path !== null;
   const [picture, setPicture] = useState<string | null>(null);
   const [failed, setFailed] = useState(false);
-  const pictureReported = useRef(false);
-  const otherReported = useRef(false);
-  const settled = useRef(onSettled);
-  settled.current = onSettled;
-  const reportPicture = () => {
-    if (!isPicture || pictureReported.current) return;
-    pictureReported.current = true;
-    settled.current?.();
-  };
-  const reportOther = () => {
-    if (otherReported.current) return;
-    otherReported.current = true;
-    settled.current?.();
-  };
-  const reportPictureOnce = useRef(reportPicture);
-  reportPictureOnce.current = reportPicture;
 
   useEffect(() => {
     if (!isPicture || path === null) return;
     // A file that only counts as a picture for want of a type is not read whole.
     if (!isFetchablePicture(attachment)) {
       setFailed(true);
-      reportPictureOnce.current();
       return;
     }
     let wanted = true;
@@ -131,15 +108,10 @@ export function AttachmentView({
       (url) => {
         if (!wanted) return;
         if (url.startsWith('data:image/')) setPicture(url);
-        else {
-          setFailed(true);
-          reportPictureOnce.current();
-        }
+        else setFailed(true);
       },
       () => {
-        if (!wanted) return;
-        setFailed(true);
-        reportPictureOnce.current();
+        if (wanted) setFailed(true);
       },
     );
     return () => {
@@ -170,11 +142,7 @@ export function AttachmentView({
           <img
             src={picture}
             alt={attachment.filename ?? 'Attachment'}
-            onLoad={reportPicture}
-            onError={() => {
-              setFailed(true);
-              reportPicture();
-            }}
+            onError={() => setFailed(true)}
             className="max-h-72 max-w-full rounded-xl object-contain"
           />
         </button>
@@ -198,12 +166,7 @@ export function AttachmentView({
   if (path !== null && isAudioAttachment(attachment)) {
     return (
       <div className="flex items-center gap-1.5">
-        <AudioMessagePlayer
-          backupId={backupId}
-          path={path}
-          src={assetUrl(path)}
-          onSettled={reportOther}
-        />
+        <AudioMessagePlayer backupId={backupId} path={path} src={assetUrl(path)} />
         <button
           type="button"
           title="Save to disk"

@@ -7,7 +7,6 @@ export interface AudioMessagePlayerProps {
   backupId: string;
   path: string | null;
   src: string;
-  onSettled?: () => void;
 }
 
 export function formatClock(seconds: number): string {
@@ -15,7 +14,7 @@ export function formatClock(seconds: number): string {
   return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, '0')}`;
 }
 
-export function AudioMessagePlayer({ backupId, path, src, onSettled }: AudioMessagePlayerProps) {
+export function AudioMessagePlayer({ backupId, path, src }: AudioMessagePlayerProps) {
   const audio = useRef<HTMLAudioElement>(null);
   const [playing, setPlaying] = useState(false);
   const [duration, setDuration] = useState<number | null>(null);
@@ -23,16 +22,7 @@ export function AudioMessagePlayer({ backupId, path, src, onSettled }: AudioMess
   const [failed, setFailed] = useState(false);
   const [source, setSource] = useState(src);
   const retried = useRef(false);
-  const reported = useRef(false);
-  const report = () => {
-    if (reported.current) return;
-    reported.current = true;
-    onSettled?.();
-  };
-  const fail = () => {
-    setFailed(true);
-    report();
-  };
+  const fail = () => setFailed(true);
 
   const onError = () => {
     if (retried.current || path === null) {
@@ -61,10 +51,7 @@ export function AudioMessagePlayer({ backupId, path, src, onSettled }: AudioMess
       ref={audio}
       preload="metadata"
       src={source}
-      onLoadedMetadata={(event) => {
-        takeDuration(event.currentTarget);
-        report();
-      }}
+      onLoadedMetadata={(event) => takeDuration(event.currentTarget)}
       // A recording without a length in its header (a converted stream) reports its metadata
       // before the length is known, and the web view does not always say when the length
       // arrives: every later media event looks again.

@@ -8,7 +8,6 @@ import {
   dropDuplicate3gpp,
   isFetchablePicture,
   matchesAttachmentFilter,
-  settlingMediaPaths,
   type AttachmentFilter,
 } from './kinds';
 import { file } from './testAttachments';
@@ -78,18 +77,5 @@ describe('the attachment filter', () => {
   const keys: AttachmentFilter[] = ['', 'attachments', 'photos', 'videos', 'audio', 'other'];
   it.each(table)('%j passes %j', (attachments, passes) => {
     expect(keys.filter((key) => matchesAttachmentFilter(attachments, key))).toEqual(passes);
-  });
-});
-
-describe('the media the gate waits for', () => {
-  it('are pictures, then audio, each with a path', () => {
-    const list = [
-      file({ filename: 'v.caf', path: '/b/v.caf' }),
-      file({ filename: 'p.png', mime_type: 'image/png', path: '/b/p.png' }),
-      file({ filename: 'gone.jpg', mime_type: 'image/jpeg' }),
-      file({ filename: 'm.mov', mime_type: 'video/quicktime', path: '/b/m.mov' }),
-      file({ filename: 'n.pdf', mime_type: 'application/pdf', path: '/b/n.pdf' }),
-    ];
-    expect(settlingMediaPaths(list)).toEqual(['/b/p.png', '/b/v.caf']);
   });
 });

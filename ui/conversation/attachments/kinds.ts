@@ -172,13 +172,3 @@ export function matchesAttachmentFilter(
       return shown.some(isOther);
   }
 }
-
-/**
- * The media whose views report settled to the reveal gate: the pictures with a path, then the audio
- * with a path.
- */
-export function settlingMediaPaths(attachments: readonly MessageAttachment[]): string[] {
-  const pictures = attachments.filter((a) => a.path !== null && isImageAttachment(a));
-  const audio = attachments.filter((a) => a.path !== null && isAudioAttachment(a));
-  return [...pictures, ...audio].map((a) => a.path ?? '');
-}

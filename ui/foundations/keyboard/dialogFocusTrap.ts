@@ -1,4 +1,5 @@
 // Keeps keyboard focus inside an open page dialog and hands it back when the dialog closes.
+import { isTabKey } from './keys';
 
 const FOCUSABLE = [
   'a[href]',
@@ -78,10 +79,11 @@ export function dialogFocusTrap(root: HTMLElement, close: () => void): () => voi
   if (topmostTrap() === trap) focusFirst(root);
 
   const onKeyDown = (event: KeyboardEvent) => {
-    if (event.key !== 'Escape' && event.key !== 'Tab') return;
+    const escape = event.key === 'Escape';
+    if (!escape && !isTabKey(event)) return;
     if (handled.has(event) || topmostTrap() !== trap) return;
     handled.add(event);
-    if (event.key === 'Escape') {
+    if (escape) {
       event.preventDefault();
       close();
       return;

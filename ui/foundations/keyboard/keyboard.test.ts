@@ -20,8 +20,14 @@ function html(markup: string): HTMLElement {
   return holder;
 }
 
-function press(key: string, shiftKey = false): KeyboardEvent {
-  const event = new KeyboardEvent('keydown', { key, shiftKey, bubbles: true, cancelable: true });
+function press(key: string, shiftKey = false, code = ''): KeyboardEvent {
+  const event = new KeyboardEvent('keydown', {
+    key,
+    code,
+    shiftKey,
+    bubbles: true,
+    cancelable: true,
+  });
   (document.activeElement ?? document.body).dispatchEvent(event);
   return event;
 }
@@ -73,6 +79,34 @@ describe('dialogFocusTrap', () => {
     byId('outside').focus();
     expect(press('Tab', true).defaultPrevented).toBe(true);
     expect(document.activeElement).toBe(byId('b'));
+    release();
+  });
+
+  // WebKitGTK names Shift+Tab "Unidentified" and gives only its code; plain Tab may come the same way.
+  it.each([
+    ['Tab', 'Tab'],
+    ['Unidentified', 'Tab'],
+    ['Tab', ''],
+  ])('takes key %s with code %s as Tab, with and without Shift', (key, code) => {
+    html(`<button id="outside">Outside</button>
+          <div id="d"><button id="a">A</button><button id="b">B</button></div>`);
+    const release = dialogFocusTrap(byId('d'), () => undefined);
+    expect(document.activeElement).toBe(byId('a'));
+    expect(press(key, true, code).defaultPrevented).toBe(true);
+    expect(document.activeElement).toBe(byId('b'));
+    expect(press(key, false, code).defaultPrevented).toBe(true);
+    expect(document.activeElement).toBe(byId('a'));
+    byId('outside').focus();
+    expect(press(key, true, code).defaultPrevented).toBe(true);
+    expect(document.activeElement).toBe(byId('b'));
+    release();
+  });
+
+  it('lets other unidentified keys pass', () => {
+    html(`<div id="d"><button id="a">A</button><button id="b">B</button></div>`);
+    const release = dialogFocusTrap(byId('d'), () => undefined);
+    expect(press('Unidentified', true, 'KeyQ').defaultPrevented).toBe(false);
+    expect(document.activeElement).toBe(byId('a'));
     release();
   });
 

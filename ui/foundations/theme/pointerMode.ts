@@ -1,4 +1,5 @@
 // Focus rings are for the keyboard: a pointer press hides them, Tab brings them back.
+import { isTabKey } from '../keyboard/keys';
 
 export const POINTER_CLASS = 'vlm-mouse';
 
@@ -9,7 +10,7 @@ export function installPointerModeListeners(target: Window = window): void {
   target.addEventListener(
     'keydown',
     (event) => {
-      if (event.key === 'Tab') root.classList.remove(POINTER_CLASS);
+      if (isTabKey(event)) root.classList.remove(POINTER_CLASS);
     },
     true,
   );

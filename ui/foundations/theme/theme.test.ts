@@ -65,5 +65,10 @@ describe('pointer or keyboard', () => {
     expect(root.classList.contains('vlm-mouse')).toBe(true);
     document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', bubbles: true }));
     expect(root.classList.contains('vlm-mouse')).toBe(false);
+    // Shift+Tab as WebKitGTK reports it.
+    document.body.dispatchEvent(new Event('pointerdown', { bubbles: true }));
+    const shiftTab = { key: 'Unidentified', code: 'Tab', shiftKey: true, bubbles: true };
+    document.body.dispatchEvent(new KeyboardEvent('keydown', shiftTab));
+    expect(root.classList.contains('vlm-mouse')).toBe(false);
   });
 });

@@ -1,6 +1,7 @@
 // The scrolling list of the group view, in the first of its cases that holds.
 import { ConversationAvatar } from '../../conversation/Avatar';
 import { SearchHitRow } from '../../browser/search/SearchHitRow';
+import { EmptyGroupNote } from './EmptyGroupNote';
 import { sameEntry, titleOf, type ContactsByBackup, type GroupEntry, type GroupHit } from './model';
 
 interface GroupListProps {
@@ -15,6 +16,10 @@ interface GroupListProps {
   selected: GroupEntry | null;
   onSelect: (entry: GroupEntry) => void;
   onHit: (hit: GroupHit) => void;
+  /** The group holds at least one conversation, found or not. */
+  hasMembers: boolean;
+  /** After "Archive now" from the empty list. */
+  onArchived: () => void;
 }
 
 const note = 'p-3 text-sm text-gray-500 dark:text-gray-400';
@@ -36,14 +41,7 @@ export function GroupList(props: GroupListProps) {
     );
   }
   if (conversations.length === 0) {
-    return (
-      <div className={note}>
-        <p>No conversations yet.</p>
-        <p className="mt-1 text-xs">
-          Open a conversation and use the group chip in its header to add it here.
-        </p>
-      </div>
-    );
+    return <EmptyGroupNote hasMembers={props.hasMembers} onArchived={props.onArchived} />;
   }
   const searchShown = trimmed !== '' && (props.searching || props.hits.length > 0);
   if (trimmed !== '' && matching.length === 0 && !searchShown) {

@@ -2,7 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeHost } from '../../foundations/bridge/fakeHost';
 import { setPlatformForTests } from '../../root/platform';
 import { render, settle, type Rendered } from '../../testing/render';
-import { deferred } from '../../testing/rootHost';
+import { archive, deferred, known } from '../../testing/rootHost';
+import { RootContext } from '../../root/RootContext';
+import { RootStore } from '../../root/rootStore';
 import type { ConversationSummary } from '../../conversation/types';
 import { conversation, group } from '../testGroups';
 import { buttonIn, click, inputBy, typeInto } from '../testDom';
@@ -124,6 +126,56 @@ describe('loading', () => {
     answering(found);
     await show();
     expect(listText()).toBe(text);
+  });
+
+  it('says why a conversation added from a latest sync is not listed, and archives it from here', async () => {
+    const store = new RootStore();
+    store.update({ knownBackups: [{ ...known('devA', 'Ann’s iPhone'), last_backup_date_ms: 5 }] });
+    const member = group('g2', { name: 'Friends', handles: ['+15550001'] });
+    const made = archive('devA', 10, '2024-07-01_100000');
+    host
+      .on('archive_backup', () => made)
+      .on('list_archives', () => [made])
+      .on('list_known_backups', () => store.getState().knownBackups);
+    view = render(
+      <RootContext.Provider value={store}>
+        <GroupView group={member} {...props} />
+      </RootContext.Provider>,
+    );
+    await settle();
+    expect(listText()).toBe(
+      "No archived conversations yetThis group shows conversations from your phones' archives. " +
+        "A conversation that is so far only in a phone's latest sync shows here once that phone " +
+        'has an archive.Ann’s iPhoneLatest sync not archived yetArchive nowArchiving…Archive now',
+    );
+    expect(host.callsOf('group_conversations')).toHaveLength(1);
+    answering({ conversations: [entry(made.id, 1, { display_name: 'Ann' })], locked: [] });
+    const archiveNow = column().querySelector<HTMLButtonElement>(
+      'button[title="Save this backup as a permanent archive"]',
+    );
+    await settle(() => archiveNow!.click());
+    await settle();
+    expect(host.callsOf('archive_backup')).toEqual([{ udid: 'devA' }]);
+    expect(host.callsOf('group_conversations')).toHaveLength(2);
+    expect(rows().map((row) => row.textContent)).toEqual(['Ann']);
+  });
+
+  it.each([
+    ['holds nothing', group('g3', { handles: [] })],
+    ['has every latest sync archived', group('g4', { handles: ['+15550001'] })],
+  ])('keeps "No conversations yet." when the group %s', async (_case, shown) => {
+    const store = new RootStore();
+    store.update({
+      knownBackups: [{ ...known('devA', 'Ann’s iPhone'), last_backup_date_ms: 5 }],
+      archives: shown.handles.length > 0 ? [archive('devA', 10)] : [],
+    });
+    view = render(
+      <RootContext.Provider value={store}>
+        <GroupView group={shown} {...props} />
+      </RootContext.Provider>,
+    );
+    await settle();
+    expect(listText()).toContain('No conversations yet.');
   });
 
   it('shows "No conversations yet." when the search across archives fails', async () => {

@@ -6,6 +6,7 @@ import {
   askConfirm,
   errorTextOf,
   invokeCommand,
+  listColumnStyle,
   useColumnDrag,
   showMessage,
   usePersistedNumber,
@@ -178,7 +179,7 @@ export function GroupView({ group, onEditColorName, onDeleted, onGroupsChanged }
     <div ref={rootRef} className="flex h-full min-h-0 flex-1">
       <div
         className="relative flex h-full shrink-0 flex-col border-r border-gray-200 dark:border-gray-700"
-        style={{ width }}
+        style={listColumnStyle(width)}
         data-testid="group-column"
       >
         <GroupHeader
@@ -215,6 +216,8 @@ export function GroupView({ group, onEditColorName, onDeleted, onGroupsChanged }
             selected={shownSelection}
             onSelect={selectEntry}
             onHit={openHit}
+            hasMembers={group.handles.length > 0 || group.group_guids.length > 0}
+            onArchived={() => void load(true)}
           />
         </div>
         <div
