@@ -123,6 +123,7 @@ TEST_F(PlantedPipes, EveryCallMeetingAPipeAnswersAndTheOthersStillDo) {
   const auto attachment_args = [](const fixtures::WrittenBackup& backup, const fs::path&) {
     return Json{{"path", stored_clip(backup).string()}};
   };
+  const auto contact_args = [](const fixtures::WrittenBackup&, const fs::path&) { return Json{{"contactId", 1}}; };
   const std::vector<PipeCase> cases = {
       {"sms.db of a plain backup",
        Kind::plain,
@@ -168,17 +169,18 @@ TEST_F(PlantedPipes, EveryCallMeetingAPipeAnswersAndTheOthersStillDo) {
        "list_chats",
        {},
        {"Unable to read Manifest.mbdb: not a regular file"}},
+      // The contact list is empty without an address book; the card says why it is missing.
       {"the address book of a plain backup",
        Kind::plain,
        [](const auto& b) { return stored(b, fixtures::home_domain, fixtures::address_book_path); },
-       "list_contacts",
-       {},
+       "get_contact_detail",
+       contact_args,
        {"Unable to open AddressBook.sqlitedb: Refusing ", not_regular}},
       {"the address book of an encrypted backup",
        Kind::encrypted,
        [](const auto& b) { return stored(b, fixtures::home_domain, fixtures::address_book_path); },
-       "list_contacts",
-       {},
+       "get_contact_detail",
+       contact_args,
        {"Unable to read file: not a regular file"}},
       {"a stored attachment read",
        Kind::plain,
