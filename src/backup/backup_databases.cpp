@@ -113,10 +113,11 @@ std::expected<fs::path, std::string> resolve_attachment_path(const OpenBackup& b
     inside = !error && is_within(candidate, work_dir);
   }
   if (!inside) return std::unexpected(std::string("Attachment path is outside the backup directory."));
-  // A FIFO planted in a backup on a shared folder would hold whoever opens it (a copy, ffmpeg)
-  // until somebody writes to it. The canonical path holds no link, so stat sees the file itself.
+  // A FIFO or device planted in a backup on a shared folder would hold whoever opens it (a copy,
+  // ffmpeg) until somebody writes to it; a folder is the readers' to refuse, as it never blocks.
+  // The canonical path holds no link, so stat sees the file itself.
   struct stat info {};
-  if (::stat(candidate.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+  if (::stat(candidate.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
     return std::unexpected("Refusing " + util::utf8_lossy(candidate.string()) + ": it is not a regular file");
   }
   return candidate;
