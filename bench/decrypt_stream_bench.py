@@ -56,6 +56,9 @@ def make_backup(tools: Path, folder: Path, video_mib: int) -> Path:
 
 def run(invoke: str, requests: list[tuple[str, dict]], env: dict, output: Path) -> dict:
     """One vlm-invoke reading the requests from its standard input: CPU, wall and peak memory."""
+    # Dirty pages of the case before (a 600 MiB file just written) would otherwise be flushed on
+    # this process's time.
+    os.sync()
     lines = "".join(json.dumps({"cmd": command, "args": {"udid": UDID, **args}}) + "\n" for command, args in requests)
     with open(output, "wb") as sink:
         started = time.perf_counter()
