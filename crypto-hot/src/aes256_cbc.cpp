@@ -20,8 +20,9 @@ inline void dec_round(__m128i (&lanes)[8], __m128i key) noexcept {
   for (auto& lane : lanes) lane = _mm_aesdec_si128(lane, key);
 }
 
-void cbc_decrypt_in_place(const detail::Aes256RoundKeys& keys, std::uint8_t* data, std::size_t blocks) noexcept {
-  __m128i previous = _mm_setzero_si128();
+// `previous` is the chaining block: the zero IV at the start, the last ciphertext block afterwards.
+void cbc_decrypt_in_place(const detail::Aes256RoundKeys& keys, std::uint8_t* data, std::size_t blocks,
+                          __m128i& previous) noexcept {
   for (; blocks >= 8; blocks -= 8, data += 8 * aes_block) {
     __m128i cipher[8];
     __m128i lanes[8];
@@ -46,12 +47,14 @@ void cbc_decrypt_in_place(const detail::Aes256RoundKeys& keys, std::uint8_t* dat
   }
 }
 
+const char* not_block_aligned = "decrypt: ciphertext not block-aligned";
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> aes256_cbc_decrypt(std::span<const std::uint8_t, 32> key,
                                                                          std::span<const std::uint8_t> ciphertext) {
   if (ciphertext.size() % aes_block != 0) {
-    return std::unexpected(std::string("decrypt: ciphertext not block-aligned"));
+    return std::unexpected(std::string(not_block_aligned));
   }
   std::vector<std::uint8_t> plaintext(ciphertext.begin(), ciphertext.end());
   if (plaintext.empty()) return plaintext;
@@ -60,8 +63,38 @@ std::expected<std::vector<std::uint8_t>, std::string> aes256_cbc_decrypt(std::sp
   detail::Aes256RoundKeys decryption_keys;
   detail::expand_encryption_keys(key, encryption_keys);
   detail::derive_decryption_keys(encryption_keys, decryption_keys);
-  cbc_decrypt_in_place(decryption_keys, plaintext.data(), plaintext.size() / aes_block);
+  __m128i previous = _mm_setzero_si128();
+  cbc_decrypt_in_place(decryption_keys, plaintext.data(), plaintext.size() / aes_block, previous);
   return plaintext;
+}
+
+Aes256CbcDecryptor::Aes256CbcDecryptor(std::span<const std::uint8_t, 32> key) noexcept {
+  detail::Aes256RoundKeys encryption_keys;
+  detail::Aes256RoundKeys decryption_keys;
+  detail::expand_encryption_keys(key, encryption_keys);
+  detail::derive_decryption_keys(encryption_keys, decryption_keys);
+  for (int round = 0; round <= aes256_rounds; ++round) {
+    store_block(round_keys_ + round * aes_block, decryption_keys.key[round]);
+  }
+  std::memset(chain_, 0, sizeof chain_);
+}
+
+Aes256CbcDecryptor::~Aes256CbcDecryptor() {
+  detail::secure_wipe(round_keys_, sizeof round_keys_);
+  detail::secure_wipe(chain_, sizeof chain_);
+}
+
+std::expected<void, std::string> Aes256CbcDecryptor::decrypt_in_place(std::span<std::uint8_t> blocks) {
+  if (blocks.size() % aes_block != 0) return std::unexpected(std::string(not_block_aligned));
+  if (blocks.empty()) return {};
+  // Loading 15 round keys costs nothing beside the megabyte-sized pieces this is called with.
+  detail::Aes256RoundKeys keys;
+  for (int round = 0; round <= aes256_rounds; ++round) keys.key[round] = load_block(round_keys_ + round * aes_block);
+  __m128i previous = load_block(chain_);
+  cbc_decrypt_in_place(keys, blocks.data(), blocks.size() / aes_block, previous);
+  store_block(chain_, previous);
+  previous = _mm_setzero_si128();
+  return {};
 }
 
 std::vector<std::uint8_t> aes256_cbc_encrypt(std::span<const std::uint8_t, 32> key,

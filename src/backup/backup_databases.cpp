@@ -1,6 +1,8 @@
 // What the readers of a backup open: sms.db and the two address-book databases, the iOS version,
 // attachment files, and the check of paths handed in by the page.
 
+#include <sys/stat.h>
+
 #include <charconv>
 
 #include "backup/open_backup.hpp"
@@ -105,12 +107,20 @@ std::expected<fs::path, std::string> resolve_attachment_path(const OpenBackup& b
   if (error) return std::unexpected("Unable to resolve backup directory: " + platform::os_error_text(error));
   const fs::path candidate = fs::canonical(fs::path(std::string(path)), error);
   if (error) return std::unexpected("Attachment not found: " + platform::os_error_text(error));
-  if (is_within(candidate, backup_dir)) return candidate;
-  if (backup.decryption) {
+  bool inside = is_within(candidate, backup_dir);
+  if (!inside && backup.decryption) {
     const fs::path work_dir = fs::canonical(backup.decryption->work_dir, error);
-    if (!error && is_within(candidate, work_dir)) return candidate;
+    inside = !error && is_within(candidate, work_dir);
   }
-  return std::unexpected(std::string("Attachment path is outside the backup directory."));
+  if (!inside) return std::unexpected(std::string("Attachment path is outside the backup directory."));
+  // A FIFO or device planted in a backup on a shared folder would hold whoever opens it (a copy,
+  // ffmpeg) until somebody writes to it; a folder is the readers' to refuse, as it never blocks.
+  // The canonical path holds no link, so stat sees the file itself.
+  struct stat info {};
+  if (::stat(candidate.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    return std::unexpected("Refusing " + util::utf8_lossy(candidate.string()) + ": it is not a regular file");
+  }
+  return candidate;
 }
 
 }  // namespace vlm::backup

@@ -1,17 +1,23 @@
 // Finding a backed-up file by domain and relative path (or by fileID) and decrypting it into the
 // backup's work folder.
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 
 #include "backup/aes.hpp"
+#include "backup/decrypt_stream.hpp"
 #include "backup/file_io.hpp"
 #include "backup/open_backup.hpp"
 #include "backup/plist.hpp"
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
+#include "util/unique_fd.hpp"
 
 namespace vlm::backup {
 
@@ -31,14 +37,14 @@ bool is_valid_file_id(std::string_view file_id) {
          });
 }
 
-// The plaintext length that valid PKCS#7 padding vouches for, if the padding is valid.
-std::optional<std::size_t> pkcs7_unpadded_length(std::span<const std::uint8_t> plaintext) {
-  if (plaintext.empty()) return std::nullopt;
-  const std::size_t pad = plaintext.back();
-  if (pad == 0 || pad > aes_block_size || pad > plaintext.size()) return std::nullopt;
-  const auto tail = plaintext.last(pad);
-  if (!std::all_of(tail.begin(), tail.end(), [&](std::uint8_t byte) { return byte == pad; })) return std::nullopt;
-  return plaintext.size() - pad;
+// Phones record a Size smaller than the file for some files (SQLite databases mostly); the padding
+// is the truth when it is valid, and Size only a fallback.
+std::uint64_t plaintext_length(std::uint64_t decrypted_length, std::span<const std::uint8_t, aes_block_size> last_block,
+                               std::uint64_t size) {
+  if (decrypted_length >= aes_block_size) {
+    if (const auto pad = pkcs7_padding_length(last_block)) return decrypted_length - *pad;
+  }
+  return std::min(size, decrypted_length);
 }
 
 // The first object of $objects with Size and a UID EncryptionKey: (size, wrapped key blob).
@@ -148,17 +154,44 @@ std::expected<fs::path, std::string> decrypt_backup_file(const fs::path& work_di
   if (path_exists(destination)) return destination;
   if (!file_blob) return std::unexpected(std::string("Encrypted file has no metadata blob in Manifest.db."));
 
-  auto ciphertext = util::read_file(source);
-  if (!ciphertext) return std::unexpected("Unable to read file: " + ciphertext.error());
-  auto plaintext = decrypt_with_file_blob(keys, *file_blob, byte_span(*ciphertext));
-  if (!plaintext) return std::unexpected(plaintext.error());
+  // Opened first, so that a stored file that cannot be read is named before any blob trouble.
+  auto input = util::open_regular_file(source);
+  if (!input) return std::unexpected("Unable to read file: " + input.error());
+  auto metadata = read_file_blob(*file_blob);
+  if (!metadata) return std::unexpected(metadata.error());
+  const auto& [size, wrapped_key] = *metadata;
+  auto key = unwrap_wrapped_key(keys, wrapped_key);
+  if (!key) return std::unexpected(key.error());
 
   const fs::path temporary = work_dir / fmt::format("{}.partial-{}", file_id, partial_counter.fetch_add(1));
   std::error_code ignored;
   fs::create_directories(work_dir, ignored);
-  if (auto written = write_bytes(temporary, *plaintext); !written) {
-    return std::unexpected("Unable to write decrypted file: " + written.error());
+  util::UniqueFd output(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (output.get() < 0) return std::unexpected("Unable to write decrypted file: " + platform::os_error_text(errno));
+  // A half-written copy of a large file is not left to fill the temporary folder.
+  const auto discard = [&](std::string text) -> std::expected<fs::path, std::string> {
+    output = util::UniqueFd(-1);
+    fs::remove(temporary, ignored);
+    return std::unexpected(std::move(text));
+  };
+  auto decrypted = decrypt_stream(input->get(), output.get(), key->bytes);
+  if (!decrypted) {
+    switch (decrypted.error().side) {
+      case StreamFailure::Side::read:
+        return discard("Unable to read file: " + decrypted.error().text);
+      case StreamFailure::Side::write:
+      case StreamFailure::Side::too_large:
+        return discard("Unable to write decrypted file: " + decrypted.error().text);
+      case StreamFailure::Side::decrypt:
+        return discard(decrypted.error().text);
+    }
   }
+  const std::uint64_t length = plaintext_length(decrypted->length, decrypted->last, size);
+  if (length < decrypted->length && ::ftruncate(output.get(), static_cast<off_t>(length)) != 0) {
+    return discard("Unable to write decrypted file: " + platform::os_error_text(errno));
+  }
+  if (output.close() != 0) return discard("Unable to write decrypted file: " + platform::os_error_text(errno));
+
   std::error_code error;
   fs::rename(temporary, destination, error);
   if (!error) return destination;
@@ -178,11 +211,11 @@ std::expected<std::vector<std::uint8_t>, std::string> decrypt_with_file_blob(con
   if (!key) return std::unexpected(key.error());
   auto plaintext = cbc_decrypt(key->bytes, ciphertext);
   if (!plaintext) return std::unexpected(plaintext.error());
-  // Phones record a Size smaller than the file for some files (SQLite databases mostly); the
-  // padding is the truth when it is valid, and Size only a fallback.
-  const std::size_t length = pkcs7_unpadded_length(*plaintext)
-                                 .value_or(static_cast<std::size_t>(std::min<std::uint64_t>(size, plaintext->size())));
-  plaintext->resize(length);
+  std::array<std::uint8_t, aes_block_size> last_block{};
+  if (plaintext->size() >= aes_block_size) {
+    std::copy(plaintext->end() - aes_block_size, plaintext->end(), last_block.begin());
+  }
+  plaintext->resize(static_cast<std::size_t>(plaintext_length(plaintext->size(), last_block, size)));
   return plaintext;
 }
 

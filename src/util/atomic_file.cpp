@@ -81,15 +81,25 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   return {};
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path, const ReadOptions& options) {
+std::expected<UniqueFd, std::string> open_regular_file(const std::filesystem::path& path, FinalLink final_link) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer before fstat could refuse it.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  if (options.final_link == FinalLink::refuse) flags |= O_NOFOLLOW;
+  if (final_link == FinalLink::refuse) flags |= O_NOFOLLOW;
   UniqueFd fd(::open(path.c_str(), flags));
   if (fd.get() < 0) return std::unexpected(os_error_text(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error_text(errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+  // Reads of a regular file never block anyway; cleared so the descriptor reads as usual.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path, const ReadOptions& options) {
+  auto fd = open_regular_file(path, options.final_link);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) return std::unexpected(os_error_text(errno));
   const auto too_large = [&] {
     return std::unexpected(fmt::format("the file is larger than {} bytes", *options.max_size));
   };
@@ -105,7 +115,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
       if (options.max_size && length > *options.max_size) return too_large();
       out.resize(out.size() * 2);
     }
-    const ssize_t n = ::read(fd.get(), out.data() + length, out.size() - length);
+    const ssize_t n = ::read(fd->get(), out.data() + length, out.size() - length);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error_text(errno));

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/unique_fd.hpp"
+
 namespace vlm::util {
 
 // 24 random hexadecimal digits, for a temporary name in a folder other users may write to: nothing
@@ -28,6 +30,11 @@ struct ReadOptions {
   // Larger files are refused before they are read.
   std::optional<std::size_t> max_size;
 };
+
+// Opens an existing regular file for reading; anything else (a FIFO, a device, a folder) is refused
+// without blocking. The error is the operating system's text, or "not a regular file".
+std::expected<UniqueFd, std::string> open_regular_file(const std::filesystem::path& path,
+                                                       FinalLink final_link = FinalLink::follow);
 
 // Reads a whole regular file; anything else (a FIFO, a device, a folder) is refused without
 // blocking. The error is the operating system's text, or ours for a refused file.

@@ -1,5 +1,6 @@
 #include "util/runtime.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 namespace vlm::util {
@@ -13,7 +14,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(Options opt
   std::unique_ptr<Runtime> runtime(new Runtime(options));
   try {
     for (std::size_t i = 0; i < options.worker_threads; ++i) {
-      runtime->workers_.emplace_back([raw = runtime.get()] { raw->worker_loop(); });
+      runtime->workers_.emplace_back([raw = runtime.get()] { raw->worker_loop(WorkerKind::kept); });
     }
   } catch (const std::system_error& error) {
     runtime->shutdown();
@@ -25,11 +26,28 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(Options opt
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(std::function<void()> task) {
+  std::vector<std::thread> retired;
   {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
+    retired = take_retired();
+    // Every worker is busy: start one more rather than let this task wait behind them. A thread
+    // that cannot be created leaves the task queued for the workers that exist.
+    if (!stopping_ && idle_workers_ < tasks_.size() && workers_.size() < options_.max_worker_threads) {
+      try {
+        workers_.emplace_back([this] { worker_loop(WorkerKind::extra); });
+      } catch (const std::system_error&) {
+      }
+    }
   }
   work_ready_.notify_one();
+  for (auto& thread : retired) thread.join();
+}
+
+std::vector<std::thread> Runtime::take_retired() {
+  std::vector<std::thread> retired;
+  retired.swap(retired_workers_);
+  return retired;
 }
 
 void Runtime::submit_blocking(std::function<void()> job) {
@@ -50,12 +68,28 @@ void Runtime::submit_blocking(std::function<void()> job) {
   blocking_ready_.notify_one();
 }
 
-void Runtime::worker_loop() {
+void Runtime::worker_loop(WorkerKind kind) {
+  const auto ready = [this] { return stopping_ || !tasks_.empty(); };
   while (true) {
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
-      work_ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      ++idle_workers_;
+      if (kind == WorkerKind::kept) {
+        work_ready_.wait(lock, ready);
+      } else if (!work_ready_.wait_for(lock, options_.extra_worker_idle_limit, ready)) {
+        // Idle long enough: hand this thread to the next spawn or the shutdown to be joined.
+        --idle_workers_;
+        const auto self = std::find_if(workers_.begin(), workers_.end(), [](const std::thread& thread) {
+          return thread.get_id() == std::this_thread::get_id();
+        });
+        if (self != workers_.end()) {
+          retired_workers_.push_back(std::move(*self));
+          workers_.erase(self);
+        }
+        return;
+      }
+      --idle_workers_;
       if (tasks_.empty()) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();
@@ -88,10 +122,16 @@ void Runtime::shutdown() {
   }
   work_ready_.notify_all();
   blocking_ready_.notify_all();
-  for (auto& worker : workers_) {
+  // No worker is started once stopping, so one take of the list holds them all.
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+    for (auto& retired : take_retired()) workers.push_back(std::move(retired));
+  }
+  for (auto& worker : workers) {
     if (worker.joinable()) worker.join();
   }
-  workers_.clear();
   // Blocking threads may still be created by work the workers ran; take the list under the lock.
   std::vector<std::thread> blocking;
   {

@@ -1,8 +1,11 @@
 #pragma once
-// The task runtime: a fixed pool of worker threads for task commands and a separate pool for
-// blocking work that grows on demand, so long file, database and child-process work never starves
-// the workers.
+// The task runtime: a pool of worker threads for task commands and a separate pool for blocking
+// work that grows on demand, so long file, database and child-process work never starves the
+// workers. The worker pool keeps one thread per processor and grows too when a task finds every
+// worker busy, so tasks that wait (on a file that never answers, say) cannot hold up the next
+// command; the extra workers end after a while without work.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,6 +26,8 @@ class Runtime {
   struct Options {
     std::size_t worker_threads = 0;  // 0: one per processor, at least two
     std::size_t max_blocking_threads = 512;
+    std::size_t max_worker_threads = 512;  // the kept workers and the extra ones together
+    std::chrono::milliseconds extra_worker_idle_limit{10'000};
   };
 
   // Starts the worker threads; fails with the system's text when a thread cannot be created.
@@ -58,8 +63,11 @@ class Runtime {
  private:
   explicit Runtime(Options options);
   void submit_blocking(std::function<void()> job);
-  void worker_loop();
+  enum class WorkerKind { kept, extra };
+  void worker_loop(WorkerKind kind);
   void blocking_loop();
+  // Takes the threads of extra workers that ended; the caller joins them outside the lock.
+  std::vector<std::thread> take_retired();
 
   Options options_;
   std::mutex mutex_;
@@ -68,7 +76,9 @@ class Runtime {
   std::deque<std::function<void()>> tasks_;
   std::deque<std::function<void()>> blocking_jobs_;
   std::vector<std::thread> workers_;
+  std::vector<std::thread> retired_workers_;  // ended extra workers, not yet joined
   std::vector<std::thread> blocking_threads_;
+  std::size_t idle_workers_ = 0;
   std::size_t idle_blocking_ = 0;
   bool stopping_ = false;
 };

@@ -1,6 +1,12 @@
 #include "util/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "util/unique_fd.hpp"
 
 namespace vlm::util {
 
@@ -41,6 +47,38 @@ std::string immutable_uri(const std::filesystem::path& path) {
   return uri + "?immutable=1";
 }
 
+std::string refusal(const std::filesystem::path& path, std::string_view why) {
+  return "Refusing " + path.string() + ": " + std::string(why);
+}
+
+// SQLite opens by path and would wait forever on a FIFO with no writer (a database of a backup on a
+// folder other users can write to may be one), so a read of a file from outside first opens it
+// without blocking or following a final link and requires a regular file. A file that cannot be
+// opened is left to SQLite, whose own text then says why.
+std::expected<void, std::string> refuse_special_file(const std::filesystem::path& path, SqliteOpenMode mode) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return std::unexpected(refusal(path, "it is a link, which is not followed"));
+    return {};
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return std::unexpected(refusal(path, "it is not a regular file"));
+  }
+  if (mode == SqliteOpenMode::immutable) return {};
+  // A plain read-only open also opens a hot journal, or the log and its index of a WAL database,
+  // beside the file.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    std::filesystem::path beside = path;
+    beside += suffix;
+    struct stat sibling {};
+    if (::lstat(beside.c_str(), &sibling) != 0) continue;
+    if (S_ISLNK(sibling.st_mode)) return std::unexpected(refusal(beside, "it is a link, which is not followed"));
+    if (!S_ISREG(sibling.st_mode)) return std::unexpected(refusal(beside, "it is not a regular file"));
+  }
+  return {};
+}
+
 std::string db_error(sqlite3* db, int code) {
   if (db != nullptr) return sqlite3_errmsg(db);
   return sqlite3_errstr(code);
@@ -53,6 +91,9 @@ std::string db_error(sqlite3* db, int code) {
 std::expected<SqliteConnection, std::string> SqliteConnection::open(const std::filesystem::path& path,
                                                                     SqliteOpenMode mode,
                                                                     std::chrono::milliseconds busy_timeout) {
+  if (mode == SqliteOpenMode::read_only || mode == SqliteOpenMode::immutable) {
+    if (auto checked = refuse_special_file(path, mode); !checked) return std::unexpected(checked.error());
+  }
   sqlite3* db = nullptr;
   const std::string name = mode == SqliteOpenMode::immutable ? immutable_uri(path) : path.string();
   const int code = sqlite3_open_v2(name.c_str(), &db, open_flags(mode), nullptr);

@@ -1,6 +1,7 @@
 #pragma once
 // A thin RAII wrapper over SQLite: connections and prepared statements that close themselves.
-// Every error is SQLite's own text (sqlite3_errmsg), passed on unchanged.
+// Every error is SQLite's own text (sqlite3_errmsg), passed on unchanged, but for the refusal of a
+// file from outside that is not a regular file.
 
 #include <chrono>
 #include <cstdint>
@@ -37,7 +38,9 @@ class SqliteConnection {
 
   // Opens the database file; the error is SQLite's text. A read-only or immutable open is taken
   // to be of a file from outside and gets SQLite's defensive settings (no writable schema, and
-  // the schema's views and triggers may call only functions without side effects).
+  // the schema's views and triggers may call only functions without side effects), and is refused
+  // with "Refusing <path>: it is not a regular file" (a FIFO, a device, a folder; for a read-only
+  // open also a -journal, -wal or -shm beside it) or "…: it is a link, which is not followed".
   static std::expected<SqliteConnection, std::string> open(
       const std::filesystem::path& path, SqliteOpenMode mode,
       std::chrono::milliseconds busy_timeout = default_busy_timeout);

@@ -113,6 +113,44 @@ TEST_F(Aes256Cbc, RejectsCiphertextNotBlockAligned) {
   }
 }
 
+// The decryptor carries the chain from piece to piece: any split into whole blocks (pieces around
+// the eight-block path, single blocks, empty pieces) gives OpenSSL's plaintext of the whole.
+TEST_F(Aes256Cbc, DecryptorInPiecesAgreesWithOpenssl) {
+  ByteSource source(16);
+  const auto key = source.key();
+  const Bytes ciphertext = source.bytes(16 * 300);
+  const Bytes expected = openssl_cipher(EVP_aes_256_cbc(), false, key, ciphertext);
+  const std::vector<std::vector<std::size_t>> splits = {
+      {300}, {1, 299}, {8, 8, 284}, {7, 9, 0, 15, 17, 252}, {299, 1}, {0, 300},
+  };
+  for (const auto& split : splits) {
+    Aes256CbcDecryptor decryptor(key);
+    Bytes data = ciphertext;
+    std::size_t offset = 0;
+    for (const std::size_t blocks : split) {
+      ASSERT_TRUE(decryptor.decrypt_in_place(std::span(data).subspan(offset * 16, blocks * 16)).has_value());
+      offset += blocks;
+    }
+    EXPECT_EQ(data, expected) << split.size() << " pieces";
+  }
+}
+
+TEST_F(Aes256Cbc, DecryptorRefusesAPieceNotBlockAlignedAndKeepsItsChain) {
+  ByteSource source(17);
+  const auto key = source.key();
+  const Bytes ciphertext = source.bytes(64);
+  Aes256CbcDecryptor decryptor(key);
+  Bytes data = ciphertext;
+  ASSERT_TRUE(decryptor.decrypt_in_place(std::span(data).first(16)).has_value());
+  Bytes cut(data.begin() + 16, data.begin() + 33);
+  const auto refused = decryptor.decrypt_in_place(cut);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), not_aligned);
+  EXPECT_EQ(cut, Bytes(ciphertext.begin() + 16, ciphertext.begin() + 33));
+  ASSERT_TRUE(decryptor.decrypt_in_place(std::span(data).subspan(16)).has_value());
+  EXPECT_EQ(data, openssl_cipher(EVP_aes_256_cbc(), false, key, ciphertext));
+}
+
 // A wrong key is not this module's to notice: the callers check what comes out.
 TEST_F(Aes256Cbc, WrongKeyDecryptsToGarbageOfSameLength) {
   ByteSource source(15);

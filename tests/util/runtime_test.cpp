@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,38 @@ TEST(Runtime, TasksRunOnWorkersAndMayAwaitBlockingWork) {
   }
   for (int i = 0; i < 5000 && done.load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(done.load(), 8);
+  runtime->shutdown();
+}
+
+// Twelve tasks that wait on something that never comes (a pipe nobody writes, say) hold twelve
+// threads; the task after them still runs at once, and the extra workers end once idle.
+TEST(Runtime, TasksThatNeverFinishCannotHoldUpTheNext) {
+  Runtime::Options options;
+  options.worker_threads = 2;
+  options.extra_worker_idle_limit = std::chrono::milliseconds(50);
+  auto runtime = *Runtime::create(options);
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  for (int i = 0; i < 12; ++i) {
+    runtime->spawn([&waiting, released] {
+      ++waiting;
+      released.wait();
+    });
+  }
+  std::promise<void> ran;
+  auto next = ran.get_future();
+  runtime->spawn([&ran] { ran.set_value(); });
+  EXPECT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  for (int i = 0; i < 10'000 && waiting.load() < 12; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(waiting.load(), 12);  // every one of them held a thread of its own
+  release.set_value();
+  // Extra workers retire after their idle limit and are joined by a later spawn; work still runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::promise<void> later;
+  auto after = later.get_future();
+  runtime->spawn([&later] { later.set_value(); });
+  EXPECT_EQ(after.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   runtime->shutdown();
 }
 

@@ -25,6 +25,26 @@ void pbkdf2_hmac_sha256(std::span<const std::uint8_t> password, std::span<const 
 std::expected<std::vector<std::uint8_t>, std::string> aes256_cbc_decrypt(std::span<const std::uint8_t, 32> key,
                                                                          std::span<const std::uint8_t> ciphertext);
 
+// AES-256-CBC decryption with an all-zero IV, in pieces: each call decrypts whole blocks in place
+// and carries the chaining block over to the next call, so a file of any size can pass through one
+// buffer. Checks no padding. The round keys and the chaining block are wiped on destruction.
+class Aes256CbcDecryptor {
+ public:
+  explicit Aes256CbcDecryptor(std::span<const std::uint8_t, 32> key) noexcept;
+  Aes256CbcDecryptor(const Aes256CbcDecryptor&) = delete;
+  Aes256CbcDecryptor& operator=(const Aes256CbcDecryptor&) = delete;
+  ~Aes256CbcDecryptor();
+
+  // Fails, leaving the data and the chain as they were, with "decrypt: ciphertext not
+  // block-aligned" when the length is not a multiple of 16.
+  std::expected<void, std::string> decrypt_in_place(std::span<std::uint8_t> blocks);
+
+ private:
+  // Raw bytes rather than vector registers: this header is included without -maes.
+  alignas(16) std::uint8_t round_keys_[15 * 16];
+  alignas(16) std::uint8_t chain_[16];
+};
+
 // Zero-fills the plaintext up to the next multiple of 16 bytes (not PKCS#7), then encrypts.
 std::vector<std::uint8_t> aes256_cbc_encrypt(std::span<const std::uint8_t, 32> key,
                                              std::span<const std::uint8_t> plaintext);
