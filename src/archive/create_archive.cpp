@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 #include <limits>
+#include <set>
 #include <vector>
 
 #include <fmt/core.h>
@@ -25,6 +26,7 @@
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
 #include "util/dir_fd.hpp"
+#include "util/json_writer.hpp"
 #include "util/sha256.hpp"
 
 namespace vlm::archive {
@@ -229,6 +231,12 @@ std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput&
   {
     auto trimmed = util::SqliteConnection::open(temporary.path(), util::SqliteOpenMode::read_write_create);
     if (!trimmed) return std::unexpected("Unable to create archive Manifest.db: " + trimmed.error());
+    // A scratch file, deleted on any failure: no journal, no flush, and a cache that holds the whole
+    // index of a large backup, so its three trees are never spilled to disk while the rows go in.
+    if (auto tuned = trimmed->exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -65536;");
+        !tuned) {
+      return std::unexpected("Unable to create archive Manifest.db: " + tuned.error());
+    }
     if (auto schema = trimmed->exec(archive_manifest_schema); !schema) {
       return std::unexpected("creating archive manifest schema: " + schema.error());
     }
@@ -368,32 +376,137 @@ std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput&
 
 void purge_leftover_build_manifests() { platform::purge_leftovers_of_ended_processes(temporary_manifest_prefix); }
 
+// Written straight as text, in the library's pretty layout: a document of one member per file
+// would look every key up among all the others.
 std::string encode_checksums(const Checksums& checksums) {
-  Json files = Json::object();
-  for (const auto& [key, digest] : checksums.files) files[key] = digest;
-  Json document = Json::object();
-  document["algo"] = checksums.algo;
-  document["files"] = std::move(files);
-  return util::to_pretty_json(document);
+  std::string out;
+  out.reserve(64 + checksums.files.size() * 128);
+  util::JsonWriter writer(out);
+  writer.raw("{\n  \"algo\": ");
+  writer.string(checksums.algo);
+  writer.raw(",\n  \"files\": {");
+  bool first = true;
+  for (const auto& [key, digest] : checksums.files) {
+    writer.raw(first ? "\n    " : ",\n    ");
+    first = false;
+    writer.string(key);
+    writer.raw(": ");
+    writer.string(digest);
+  }
+  writer.raw(first ? "}\n}" : "\n  }\n}");
+  return out;
 }
 
-std::expected<Checksums, std::string> parse_checksums(std::string_view text) {
-  auto document = util::parse_json(text);
-  if (!document) return std::unexpected(document.error());
-  if (!document->is_object()) return std::unexpected(std::string("the checksums record must be an object"));
-  const auto algo = document->find("algo");
-  if (algo == document->end()) return std::unexpected(std::string("missing field `algo`"));
-  if (!algo->is_string()) return std::unexpected(std::string("`algo` must be a string"));
-  const auto files = document->find("files");
-  if (files == document->end()) return std::unexpected(std::string("missing field `files`"));
-  if (!files->is_object()) return std::unexpected(std::string("`files` must be an object"));
-  Checksums checksums;
-  checksums.algo = algo->get<std::string>();
-  for (const auto& [key, digest] : files->items()) {
-    if (!digest.is_string()) return std::unexpected(fmt::format("the digest of `{}` must be a string", key));
-    checksums.files[key] = digest.get<std::string>();
+namespace {
+
+// Reads checksums.json straight into the record, with the strict reader's rules (no key twice in
+// any object, no trailing data): a document tree would look each of its keys up among all the others.
+class ChecksumsReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::expected<Checksums, std::string> result() {
+    if (error_) return std::unexpected(*error_);
+    if (!algo_) return std::unexpected(std::string("missing field `algo`"));
+    if (!files_) return std::unexpected(std::string("missing field `files`"));
+    return std::move(checksums_);
   }
-  return checksums;
+
+  bool null() override { return value("null"); }
+  bool boolean(bool) override { return value("a boolean"); }
+  bool number_integer(number_integer_t) override { return value("a number"); }
+  bool number_unsigned(number_unsigned_t) override { return value("a number"); }
+  bool number_float(number_float_t, const string_t&) override { return value("a number"); }
+  bool binary(binary_t&) override { return value("binary"); }
+  bool string(string_t& text) override {
+    if (depth() == 1 && member_ == "algo") {
+      checksums_.algo = std::move(text);
+      algo_ = true;
+      return true;
+    }
+    if (in_files()) {
+      checksums_.files.emplace_hint(checksums_.files.end(), std::move(member_), std::move(text));
+      return true;
+    }
+    return value("a string");
+  }
+  bool start_object(std::size_t) override {
+    if (frames_.empty()) {
+      frames_.push_back({});
+      return true;
+    }
+    if (depth() == 1 && member_ == "files") {
+      files_ = true;
+      frames_.push_back({.files = true});
+      return true;
+    }
+    if (!check_value_kind("an object")) return false;
+    frames_.push_back({});
+    return true;
+  }
+  bool end_object() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (frames_.empty()) return fail("the checksums record must be an object");
+    if (!check_value_kind("an array")) return false;
+    frames_.push_back({.array = true});
+    return true;
+  }
+  bool end_array() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool key(string_t& name) override {
+    Frame& frame = frames_.back();
+    const bool repeated = frame.files ? checksums_.files.contains(name) : !frame.keys.insert(name).second;
+    if (repeated) return fail(fmt::format("duplicate key `{}`", name));
+    member_ = std::move(name);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& failure) override {
+    if (!error_) error_ = failure.what();
+    return false;
+  }
+
+ private:
+  struct Frame {
+    bool array = false;
+    bool files = false;            // the `files` object: its keys are checked against the record
+    std::set<std::string> keys{};  // any other object's keys so far
+  };
+
+  std::size_t depth() const { return frames_.size(); }
+  bool in_files() const { return !frames_.empty() && frames_.back().files; }
+  bool fail(std::string text) {
+    if (!error_) error_ = std::move(text);
+    return false;
+  }
+  // A value of another kind where `algo`, `files` or a digest is read.
+  bool check_value_kind(std::string_view) {
+    if (depth() == 1 && member_ == "algo") return fail("`algo` must be a string");
+    if (depth() == 1 && member_ == "files") return fail("`files` must be an object");
+    if (in_files()) return fail(fmt::format("the digest of `{}` must be a string", member_));
+    return true;
+  }
+  bool value(std::string_view kind) {
+    if (frames_.empty()) return fail("the checksums record must be an object");
+    return check_value_kind(kind);
+  }
+
+  Checksums checksums_;
+  bool algo_ = false;
+  bool files_ = false;
+  std::string member_;
+  std::vector<Frame> frames_;
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
+std::expected<Checksums, std::string> parse_checksums(std::string_view text) {
+  ChecksumsReader reader;
+  nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, true);
+  return reader.result();
 }
 
 std::expected<CopiedFile, std::string> copy_file_with_sha256(const fs::path& source, const fs::path& destination) {

@@ -86,9 +86,7 @@ TEST(PlantedLinkDeletes, ADeletionOnASharedLocationNeverReachesAnother) {
   const std::vector<Row> rows = {
       {"B/archives/<udid> is a link to A's",
        [&](const std::string& id) { plant(a / "archives" / id, b / "archives" / id); },
-       [&](const std::string& id) {
-         return error("Couldn't delete the archive: " + link_text(b / "archives" / id));
-       }},
+       [&](const std::string& id) { return error("Couldn't delete the archive: " + link_text(b / "archives" / id)); }},
       {"B/archives/<udid>/<timestamp> is a link to A's",
        [&](const std::string& id) {
          plant(a / "archives" / id / std::string(timestamp), b / "archives" / id / std::string(timestamp));
@@ -115,14 +113,18 @@ TEST(PlantedLinkDeletes, ADeletionOnASharedLocationNeverReachesAnother) {
          plant(a / "archives" / id / std::string(timestamp), archive / "linked-folder");
          fs::create_symlink(a / id / "Manifest.db", archive / "00" / "linked-file");
        },
-       [&](const std::string&) { return ok(Json{{"removed_live_backup", false}}); },
+       [&](const std::string&) {
+         return ok(Json{{"removed_live_backup", false}});
+       },
        [&](const std::string& id) { EXPECT_FALSE(fs::exists(b / "archives" / id)); }},
       {"B's own archive and live backup, no link (control)",
        [&](const std::string& id) {
          make_archive(b, id);
          make_live(b, id);
        },
-       [&](const std::string&) { return ok(Json{{"removed_live_backup", true}}); },
+       [&](const std::string&) {
+         return ok(Json{{"removed_live_backup", true}});
+       },
        [&](const std::string& id) {
          EXPECT_FALSE(fs::exists(b / id));
          EXPECT_FALSE(fs::exists(b / "archives" / id));
@@ -223,8 +225,8 @@ class SwapWatcher {
   fs::path stolen_;
   fs::path target_;
   int inotify_ = -1;
-  int inside_ = -1;       // the watch on the working folder, once it appeared
-  std::string working_;   // its name
+  int inside_ = -1;      // the watch on the working folder, once it appeared
+  std::string working_;  // its name
   std::atomic<bool> stopping_ = false;
   std::string swapped_;
   std::thread thread_;
@@ -276,9 +278,9 @@ TEST_F(SwappedWorkFolders, AnImportWhoseFolderIsSwappedForALinkFails) {
   }
   ASSERT_FALSE(swapped.empty()) << "the import folder never appeared";
   ASSERT_EQ(output.answers.size(), 1U);
-  EXPECT_EQ(output.answers[0], error("Couldn't move the imported archive into place: Refusing " +
-                                     (archives() / swapped).string() +
-                                     ": it was moved or replaced by someone else during the import"));
+  EXPECT_EQ(output.answers[0],
+            error("Couldn't move the imported archive into place: Refusing " + (archives() / swapped).string() +
+                  ": it was moved or replaced by someone else during the import"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(device() / std::string(timestamp))));
   EXPECT_TRUE(fs::is_symlink(archives() / swapped)) << "the other user's link is theirs to remove";
   expect_nothing_left();
