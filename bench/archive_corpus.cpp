@@ -1,5 +1,7 @@
 #include "archive_corpus.hpp"
 
+#include <algorithm>
+#include <cinttypes>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +9,8 @@
 #include <fstream>
 #include <random>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "fixtures/backup_builder.hpp"
 #include "fixtures/sms_db.hpp"
@@ -62,7 +66,78 @@ void write_random_file(const fs::path& path, std::uint64_t size, std::mt19937_64
   if (!out) fail("writing " + path.string());
 }
 
+// The phone's sizes: videos of 2–30 MiB take what the small files leave of the total.
+std::vector<std::uint64_t> phone_sizes(const PhoneShape& shape, std::uint64_t sms_db_bytes, std::mt19937_64& random) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const auto log_uniform = [&](double low, double high) {
+    return static_cast<std::uint64_t>(low * std::exp(std::log(high / low) * unit(random)));
+  };
+  constexpr double kib = 1024.0;
+  constexpr double mib = 1024.0 * 1024.0;
+  const std::size_t count = shape.files - 1;  // sms.db is one of them
+  std::vector<std::uint64_t> sizes(count);
+  const std::size_t most_videos = count / 200;
+  std::uint64_t total = sms_db_bytes;
+  for (std::size_t i = most_videos; i < count; ++i) {
+    sizes[i] = log_uniform(kib, 128 * kib);
+    total += sizes[i];
+  }
+  std::size_t videos = 0;
+  for (; videos < most_videos && total < shape.bytes; ++videos) {
+    sizes[videos] = std::min(log_uniform(2 * mib, 30 * mib), std::max<std::uint64_t>(shape.bytes - total, 2 << 20));
+    total += sizes[videos];
+  }
+  // Fewer videos than allowed: the rest are small files too.
+  for (std::size_t i = videos; i < most_videos; ++i) sizes[i] = log_uniform(kib, 128 * kib);
+  std::shuffle(sizes.begin(), sizes.end(), random);
+  return sizes;
+}
+
 }  // namespace
+
+ArchiveCorpus prepare_phone_corpus(std::string_view program, const PhoneShape& shape) {
+  program_name = program;
+  ArchiveCorpus corpus;
+  corpus.dir = vlm::platform::temp_dir() / "vlm-archive-bench" /
+               fmt::format("phone-{}-{}m-s{}", shape.files, shape.bytes >> 20, seed);
+  const fs::path& dir = corpus.dir;
+  corpus.live = dir / "backup" / std::string(corpus_udid);
+  const fs::path done = dir / "done.txt";
+  if (std::ifstream in(done); in && in >> corpus.attachments) return corpus;
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  fs::create_directories(dir / "staging");
+  std::fprintf(stderr, "%.*s: generating a live backup of %zu files, %" PRIu64 " MiB into %s\n",
+               static_cast<int>(program.size()), program.data(), shape.files, shape.bytes >> 20, dir.c_str());
+
+  vlm::fixtures::LargeSmsDbOptions options;
+  options.message_count = 50'000;
+  options.chat_count = 500;
+  options.large_chat_messages = 5'000;
+  const auto summary = vlm::fixtures::write_large_sms_db(dir / "staging" / "sms.db", options, seed);
+  if (!summary) fail("generating sms.db: " + summary.error());
+
+  vlm::fixtures::BackupBuilder builder;
+  builder.udid(std::string(corpus_udid)).seed(seed);
+  builder.add_file_from(std::string(vlm::fixtures::home_domain), std::string(vlm::fixtures::sms_db_path),
+                        dir / "staging" / "sms.db");
+  std::mt19937_64 random(seed);
+  const auto sizes = phone_sizes(shape, fs::file_size(dir / "staging" / "sms.db"), random);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const fs::path staged = dir / "staging" / ("a" + std::to_string(i));
+    write_random_file(staged, sizes[i], random);
+    char below[96];
+    std::snprintf(below, sizeof below, "%02zx/%02zu/A%06zu/IMG_%04zu.%s", i % 256, i % 100, i, i,
+                  sizes[i] >= (2U << 20) ? "MOV" : "HEIC");
+    builder.add_file_from(std::string(vlm::fixtures::media_domain),
+                          std::string(vlm::fixtures::attachments_folder) + below, staged);
+  }
+  if (auto written = builder.write(corpus.live); !written) fail("writing the backup: " + written.error());
+  fs::remove_all(dir / "staging", ignored);
+  corpus.attachments = sizes.size();
+  std::ofstream(done) << corpus.attachments;
+  return corpus;
+}
 
 ArchiveCorpus prepare_archive_corpus(std::string_view program) {
   program_name = program;

@@ -589,15 +589,20 @@ std::expected<ImportedBundle, std::string> import_archive_bundle(const fs::path&
   if (::fstatat(device_archives->get(), timestamp.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     return std::unexpected(exists_text);
   }
-  // Both ends by descriptor; an archive that appears at the name meanwhile is never replaced.
-  int moved =
-      ::renameat2(archives->get(), folder.name().c_str(), device_archives->get(), timestamp.c_str(), RENAME_NOREPLACE);
-  if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
-    moved = ::renameat(archives->get(), folder.name().c_str(), device_archives->get(), timestamp.c_str());
-  }
-  if (moved != 0) {
-    if (errno == EEXIST) return std::unexpected(exists_text);
-    return std::unexpected("Couldn't move the imported archive into place: " + errno_text(errno));
+  // Both ends by descriptor; an archive that appears at the name meanwhile is never replaced, and
+  // only the folder held open is moved: another user who can write archives/ could move it away
+  // and put a link at its name.
+  auto moved = util::rename_held_folder(folder.fd(), archives->get(), folder.name(), device_archives->get(), timestamp);
+  if (!moved) {
+    if (moved.error().kind == util::HeldRenameFailure::exists) return std::unexpected(exists_text);
+    if (moved.error().kind == util::HeldRenameFailure::swapped) {
+      // Whatever is at the import folder's name now is not ours; the files wherever it went are.
+      util::empty_held_folder(folder.fd());
+      folder.disarm();
+      return std::unexpected("Couldn't move the imported archive into place: Refusing " + folder.path().string() +
+                             ": it was moved or replaced by someone else during the import");
+    }
+    return std::unexpected("Couldn't move the imported archive into place: " + errno_text(moved.error().code));
   }
   folder.disarm();
   result.info = std::move(*info);

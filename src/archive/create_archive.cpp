@@ -11,9 +11,11 @@
 #include <chrono>
 #include <ctime>
 #include <limits>
+#include <set>
 #include <vector>
 
 #include <fmt/core.h>
+#include <sqlite3.h>
 
 #include "archive/backup_dirs.hpp"
 #include "archive/device_busy.hpp"
@@ -24,6 +26,7 @@
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
 #include "util/dir_fd.hpp"
+#include "util/json_writer.hpp"
 #include "util/sha256.hpp"
 
 namespace vlm::archive {
@@ -52,6 +55,12 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 std::string os_error(int code) { return platform::os_error_text(code); }
+
+// The refusal when the folder built in is no longer at its name.
+std::string moved_away_text(const fs::path& build) {
+  return fmt::format("Refusing {}: it was moved or replaced by someone else while the archive was built",
+                     build.string());
+}
 std::string os_error(const std::error_code& code) { return platform::os_error_text(code); }
 
 // A new file in the build folder. Not flushed to the disk one by one: the folder only becomes an
@@ -112,79 +121,6 @@ std::expected<util::SqliteConnection, std::string> open_source_manifest(const ba
   return connection;
 }
 
-// copy_file_with_sha256 of a file already open; `source` names it in the error texts.
-std::expected<CopiedFile, std::string> copy_open_file_with_sha256(int in, const fs::path& source,
-                                                                  const fs::path& destination) {
-  ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
-  util::UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (out.get() < 0) {
-    return std::unexpected(fmt::format("Couldn't create {}: {}", destination.string(), os_error(errno)));
-  }
-  const auto read_failure = [&](int code) {
-    return std::unexpected(fmt::format("Couldn't read {}: {}", source.string(), os_error(code)));
-  };
-  const auto write_failure = [&](int code) {
-    return std::unexpected(fmt::format("Couldn't write {}: {}", destination.string(), os_error(code)));
-  };
-  std::vector<std::uint8_t> buffer(util::sha256_chunk_bytes);
-  util::Sha256 hasher;
-  CopiedFile copied;
-
-  // The kernel copies the bytes without a trip through this process; what was written is then
-  // hashed from the destination's cached pages, so the digest is that of the copy itself.
-  bool in_kernel = true;
-  while (in_kernel) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out.get(), nullptr, copy_chunk_bytes, 0);
-    if (n < 0) {
-      const int code = errno;
-      if (code == EINTR) continue;
-      if (copied.bytes == 0 && (code == EXDEV || code == EINVAL || code == ENOSYS || code == EOPNOTSUPP)) {
-        in_kernel = false;  // not offered here: copy through the buffer instead
-        break;
-      }
-      if (code == ENOSPC || code == EDQUOT || code == EFBIG) return write_failure(code);
-      return read_failure(code);
-    }
-    if (n == 0) break;
-    const auto length = static_cast<std::uint64_t>(n);
-    for (std::uint64_t done = 0; done < length;) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
-      const ssize_t got = ::pread(out.get(), buffer.data(), want, static_cast<off_t>(copied.bytes + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        return std::unexpected(
-            fmt::format("Couldn't read back {}: {}", destination.string(), os_error(got < 0 ? errno : EIO)));
-      }
-      hasher.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
-      done += static_cast<std::uint64_t>(got);
-    }
-    copied.bytes += length;
-  }
-
-  while (!in_kernel) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return read_failure(errno);
-    }
-    if (n == 0) break;
-    const std::span chunk(buffer.data(), static_cast<std::size_t>(n));
-    hasher.update(chunk);
-    if (const int error = write_all(out.get(), chunk); error != 0) return write_failure(error);
-    copied.bytes += chunk.size();
-  }
-  if (::close(out.release()) != 0) return write_failure(errno);
-  copied.sha256 = hasher.hex_digest();
-  return copied;
-}
-
-std::expected<void, std::string> copy_plain(const fs::path& from, const fs::path& to) {
-  std::error_code error;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
-  if (error) return std::unexpected(os_error(error));
-  return {};
-}
-
 bool exists_no_follow(const fs::path& path) {
   std::error_code ignored;
   return fs::exists(fs::symlink_status(path, ignored));
@@ -196,7 +132,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // The bytes of the stored files an archive would copy; a file that cannot be examined adds nothing.
 std::expected<std::uint64_t, std::string> archive_size(const backup::OpenBackup& opened,
-                                                       const util::SqliteConnection& manifest) {
+                                                       const util::SqliteConnection& manifest, StoredFiles& stored) {
   auto statement =
       manifest.prepare("SELECT fileID FROM Files WHERE flags = 1 AND (" + std::string(archive_selection_filter) + ")");
   if (!statement) return std::unexpected(statement.error());
@@ -206,23 +142,11 @@ std::expected<std::uint64_t, std::string> archive_size(const backup::OpenBackup&
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     // Only a fileID that names a stored file is measured, so no row can point outside the backup.
-    const auto stored = backup::backup_file_path(opened, statement->column_text(0));
-    if (!stored) continue;
-    std::error_code error;
-    const auto size = fs::file_size(*stored, error);
-    if (!error) total = saturating_add(total, size);
+    const auto file_id = statement->column_text(0);
+    if (!backup::backup_file_path(opened, file_id)) continue;
+    if (const auto size = stored.size_of(file_id)) total = saturating_add(total, *size);
   }
   return total;
-}
-
-// Renames inside the device's folder, never replacing what appears at the final name.
-std::error_code rename_no_replace_at(int folder, const std::string& from, const std::string& to) {
-  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  int code = errno;
-  if (code != EINVAL && code != ENOSYS) return {code, std::generic_category()};
-  if (::renameat(folder, from.c_str(), folder, to.c_str()) == 0) return {};
-  code = errno;
-  return {code, std::generic_category()};
 }
 
 // The device's archives folder <base>/archives/<udid>, created as needed and opened without
@@ -271,6 +195,8 @@ std::expected<void, std::string> clear_leftover_builds(int device) {
 struct BuildInput {
   const backup::OpenBackup& opened;
   const fs::path& source;
+  StoredFiles& stored;
+  int build_fd;
   const fs::path& build;
   std::string_view udid;
   std::string_view timestamp;
@@ -280,15 +206,18 @@ struct BuildInput {
 std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput& in) {
   const fs::path& source = in.source;
   const fs::path& build = in.build;
+  ArchiveWriter writer(in.build_fd, build);
+  // The four metadata files' digests, taken as they are written.
+  std::map<std::string, std::string> metadata_digests;
   // Manifest.plist must be there; Status.plist and Info.plist are copied when they are files.
   for (const char* name : {"Manifest.plist", "Status.plist", "Info.plist"}) {
     const bool required = std::string_view(name) == "Manifest.plist";
     auto opened = platform::open_contained_file(source, source / name);
     if (!opened && !required && opened.error().kind == platform::ContainedFailure::missing) continue;
     if (!opened) return std::unexpected(fmt::format("Couldn't copy {}: {}", name, opened.error().text));
-    if (auto copied = copy_open_file_with_sha256(opened->get(), source / name, build / name); !copied) {
-      return std::unexpected(fmt::format("Couldn't copy {}: {}", name, copied.error()));
-    }
+    auto copied = writer.copy(opened->get(), 0, source / name, "", name);
+    if (!copied) return std::unexpected(fmt::format("Couldn't copy {}: {}", name, copied.error()));
+    metadata_digests[name] = std::move(copied->sha256);
   }
   auto source_manifest = open_source_manifest(in.opened);
   if (!source_manifest) return std::unexpected(source_manifest.error());
@@ -302,6 +231,12 @@ std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput&
   {
     auto trimmed = util::SqliteConnection::open(temporary.path(), util::SqliteOpenMode::read_write_create);
     if (!trimmed) return std::unexpected("Unable to create archive Manifest.db: " + trimmed.error());
+    // A scratch file, deleted on any failure: no journal, no flush, and a cache that holds the whole
+    // index of a large backup, so its three trees are never spilled to disk while the rows go in.
+    if (auto tuned = trimmed->exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -65536;");
+        !tuned) {
+      return std::unexpected("Unable to create archive Manifest.db: " + tuned.error());
+    }
     if (auto schema = trimmed->exec(archive_manifest_schema); !schema) {
       return std::unexpected("creating archive manifest schema: " + schema.error());
     }
@@ -312,60 +247,57 @@ std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput&
         trimmed->prepare("INSERT INTO Files (fileID, domain, relativePath, flags, file) VALUES (?1, ?2, ?3, ?4, ?5)");
     if (!insert) return std::unexpected("preparing archive manifest insert: " + insert.error());
 
+    // The row's values go from the query's row into the insert's parameters uncopied: the row
+    // stays valid until the query steps again.
+    sqlite3_stmt* const from = select->handle();
+    sqlite3_stmt* const to = insert->handle();
+    const auto bind_text = [&](int column) {
+      return sqlite3_bind_text(to, column + 1, reinterpret_cast<const char*>(sqlite3_column_text(from, column)),
+                               sqlite3_column_bytes(from, column), SQLITE_STATIC);
+    };
     for (bool first = true;; first = false) {
       auto row = select->step();
       if (!row)
         return std::unexpected((first ? "querying source manifest: " : "reading source manifest row: ") + row.error());
       if (!*row) break;
-      const auto file_id = select->text_if_text(0);
-      const auto domain = select->text_if_text(1);
-      const auto relative_path = select->text_if_text(2);
-      const auto flags = select->int64_if_integer(3);
-      const bool blob_ok = select->column_is_null(4) || select->column_type(4) == util::SqliteType::blob;
-      if (!file_id || !domain || !relative_path || !flags || !blob_ok) {
+      const int blob_type = sqlite3_column_type(from, 4);
+      if (sqlite3_column_type(from, 0) != SQLITE_TEXT || sqlite3_column_type(from, 1) != SQLITE_TEXT ||
+          sqlite3_column_type(from, 2) != SQLITE_TEXT || sqlite3_column_type(from, 3) != SQLITE_INTEGER ||
+          (blob_type != SQLITE_NULL && blob_type != SQLITE_BLOB)) {
         return std::unexpected(std::string("reading source manifest row: a column holds a value of another type"));
       }
-      const std::optional<std::vector<std::uint8_t>> blob = select->blob_if_blob(4);
+      const std::int64_t flags = sqlite3_column_int64(from, 3);
+      sqlite3_reset(to);
+      int bound = bind_text(0);
+      if (bound == SQLITE_OK) bound = bind_text(1);
+      if (bound == SQLITE_OK) bound = bind_text(2);
+      if (bound == SQLITE_OK) bound = sqlite3_bind_int64(to, 4, flags);
+      if (bound == SQLITE_OK) {
+        bound = blob_type == SQLITE_BLOB ? sqlite3_bind_blob(to, 5, sqlite3_column_blob(from, 4),
+                                                             sqlite3_column_bytes(from, 4), SQLITE_STATIC)
+                                         : sqlite3_bind_null(to, 5);
+      }
+      if (bound != SQLITE_OK) return std::unexpected("inserting archive manifest row: " + trimmed->error_text());
+      if (auto stepped = insert->step(); !stepped) {
+        return std::unexpected("inserting archive manifest row: " + stepped.error());
+      }
 
-      insert->reset();
-      insert->clear_bindings();
-      std::expected<void, std::string> bound = insert->bind_text(1, *file_id);
-      if (bound) bound = insert->bind_text(2, *domain);
-      if (bound) bound = insert->bind_text(3, *relative_path);
-      if (bound) bound = insert->bind_int64(4, *flags);
-      if (bound) bound = blob ? insert->bind_blob(5, *blob) : insert->bind_null(5);
-      if (bound) {
-        auto stepped = insert->step();
-        if (!stepped) bound = std::unexpected(stepped.error());
-      }
-      if (!bound) return std::unexpected("inserting archive manifest row: " + bound.error());
-
-      if (*flags != 1) continue;
-      std::optional<fs::path> stored;
-      if (in.opened.is_encrypted()) {
-        stored = backup::backup_file_path_if_present(in.opened, *file_id);
-      } else {
-        auto found = backup::resolve_backup_file_by_id(in.opened, *file_id, blob);
-        if (found) stored = *found;
-      }
-      if (!stored) continue;  // listed but not stored: the row stays, nothing is copied
-      // A link planted in the backup is refused, never followed.
-      auto opened = platform::open_contained_file(in.opened.dir, *stored);
-      if (!opened) {
-        const auto& failure = opened.error();
-        if (failure.kind == platform::ContainedFailure::link) return std::unexpected(failure.text);
-        return std::unexpected(fmt::format("Couldn't read {}: {}", stored->string(),
-                                           failure.kind == platform::ContainedFailure::system
-                                               ? failure.text
-                                               : os_error(failure.code != 0 ? failure.code : ENOENT)));
-      }
-      const std::string shard = shard_of(*file_id);
-      std::error_code error;
-      fs::create_directories(build / shard, error);
-      if (error) return std::unexpected("Couldn't create shard dir: " + os_error(error));
-      auto copied = copy_open_file_with_sha256(opened->get(), *stored, build / shard / *file_id);
+      if (flags != 1) continue;
+      const std::string_view file_id(reinterpret_cast<const char*>(sqlite3_column_text(from, 0)),
+                                     static_cast<std::size_t>(sqlite3_column_bytes(from, 0)));
+      // Only a fileID that names a stored file is looked for, so no row can point outside the backup.
+      const auto path = backup::backup_file_path(in.opened, file_id);
+      if (!path) continue;
+      // A link planted in the backup is refused, never followed; so is a second link to a file.
+      auto opened = in.stored.open_file(file_id, *path);
+      if (!opened) return std::unexpected(opened.error());
+      if (!*opened) continue;  // listed but not stored: the row stays, nothing is copied
+      const std::string shard = shard_of(file_id);
+      const std::string name(file_id);
+      auto copied =
+          writer.copy((*opened)->fd.get(), static_cast<std::uint64_t>((*opened)->info.st_size), *path, shard, name);
       if (!copied) return std::unexpected(copied.error());
-      checksums.files[shard + "/" + *file_id] = std::move(copied->sha256);
+      checksums.files.emplace_hint(checksums.files.end(), shard + "/" + name, std::move(copied->sha256));
       info.file_count += 1;
       info.total_bytes = saturating_add(info.total_bytes, copied->bytes);
     }
@@ -380,11 +312,16 @@ std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput&
     auto encrypted = backup::encrypt_manifest_db(
         in.opened, std::span(reinterpret_cast<const std::uint8_t*>(plain->data()), plain->size()));
     if (!encrypted) return std::unexpected(encrypted.error());
-    auto written = write_build_file(
-        build / "Manifest.db", std::string_view(reinterpret_cast<const char*>(encrypted->data()), encrypted->size()));
+    const std::string_view bytes(reinterpret_cast<const char*>(encrypted->data()), encrypted->size());
+    auto written = write_build_file(build / "Manifest.db", bytes);
     if (!written) return std::unexpected("Couldn't write the encrypted archive manifest: " + written.error());
-  } else if (auto copied = copy_plain(temporary.path(), build / "Manifest.db"); !copied) {
-    return std::unexpected("Couldn't copy the archive manifest into place: " + copied.error());
+    metadata_digests["Manifest.db"] = util::sha256_hex(bytes);
+  } else {
+    util::UniqueFd built(::open(temporary.path().c_str(), O_RDONLY | O_CLOEXEC));
+    if (built.get() < 0) return std::unexpected("Couldn't copy the archive manifest into place: " + os_error(errno));
+    auto copied = writer.copy(built.get(), 0, temporary.path(), "", "Manifest.db");
+    if (!copied) return std::unexpected("Couldn't copy the archive manifest into place: " + copied.error());
+    metadata_digests["Manifest.db"] = std::move(copied->sha256);
   }
   temporary.remove();
 
@@ -417,13 +354,7 @@ std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput&
     forget_work_dir();
   }
 
-  for (const char* name : {"Manifest.plist", "Status.plist", "Info.plist", "Manifest.db"}) {
-    std::error_code ignored;
-    if (!fs::exists(build / name, ignored)) continue;
-    auto digest = util::sha256_file_hex(build / name);
-    if (!digest) return std::unexpected(digest.error());
-    checksums.files[name] = std::move(*digest);
-  }
+  for (auto& [name, digest] : metadata_digests) checksums.files[name] = std::move(digest);
   if (auto written = write_build_file(build / "checksums.json", encode_checksums(checksums)); !written) {
     return std::unexpected("Couldn't write checksums.json: " + written.error());
   }
@@ -445,32 +376,137 @@ std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput&
 
 void purge_leftover_build_manifests() { platform::purge_leftovers_of_ended_processes(temporary_manifest_prefix); }
 
+// Written straight as text, in the library's pretty layout: a document of one member per file
+// would look every key up among all the others.
 std::string encode_checksums(const Checksums& checksums) {
-  Json files = Json::object();
-  for (const auto& [key, digest] : checksums.files) files[key] = digest;
-  Json document = Json::object();
-  document["algo"] = checksums.algo;
-  document["files"] = std::move(files);
-  return util::to_pretty_json(document);
+  std::string out;
+  out.reserve(64 + checksums.files.size() * 128);
+  util::JsonWriter writer(out);
+  writer.raw("{\n  \"algo\": ");
+  writer.string(checksums.algo);
+  writer.raw(",\n  \"files\": {");
+  bool first = true;
+  for (const auto& [key, digest] : checksums.files) {
+    writer.raw(first ? "\n    " : ",\n    ");
+    first = false;
+    writer.string(key);
+    writer.raw(": ");
+    writer.string(digest);
+  }
+  writer.raw(first ? "}\n}" : "\n  }\n}");
+  return out;
 }
 
-std::expected<Checksums, std::string> parse_checksums(std::string_view text) {
-  auto document = util::parse_json(text);
-  if (!document) return std::unexpected(document.error());
-  if (!document->is_object()) return std::unexpected(std::string("the checksums record must be an object"));
-  const auto algo = document->find("algo");
-  if (algo == document->end()) return std::unexpected(std::string("missing field `algo`"));
-  if (!algo->is_string()) return std::unexpected(std::string("`algo` must be a string"));
-  const auto files = document->find("files");
-  if (files == document->end()) return std::unexpected(std::string("missing field `files`"));
-  if (!files->is_object()) return std::unexpected(std::string("`files` must be an object"));
-  Checksums checksums;
-  checksums.algo = algo->get<std::string>();
-  for (const auto& [key, digest] : files->items()) {
-    if (!digest.is_string()) return std::unexpected(fmt::format("the digest of `{}` must be a string", key));
-    checksums.files[key] = digest.get<std::string>();
+namespace {
+
+// Reads checksums.json straight into the record, with the strict reader's rules (no key twice in
+// any object, no trailing data): a document tree would look each of its keys up among all the others.
+class ChecksumsReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::expected<Checksums, std::string> result() {
+    if (error_) return std::unexpected(*error_);
+    if (!algo_) return std::unexpected(std::string("missing field `algo`"));
+    if (!files_) return std::unexpected(std::string("missing field `files`"));
+    return std::move(checksums_);
   }
-  return checksums;
+
+  bool null() override { return value("null"); }
+  bool boolean(bool) override { return value("a boolean"); }
+  bool number_integer(number_integer_t) override { return value("a number"); }
+  bool number_unsigned(number_unsigned_t) override { return value("a number"); }
+  bool number_float(number_float_t, const string_t&) override { return value("a number"); }
+  bool binary(binary_t&) override { return value("binary"); }
+  bool string(string_t& text) override {
+    if (depth() == 1 && member_ == "algo") {
+      checksums_.algo = std::move(text);
+      algo_ = true;
+      return true;
+    }
+    if (in_files()) {
+      checksums_.files.emplace_hint(checksums_.files.end(), std::move(member_), std::move(text));
+      return true;
+    }
+    return value("a string");
+  }
+  bool start_object(std::size_t) override {
+    if (frames_.empty()) {
+      frames_.push_back({});
+      return true;
+    }
+    if (depth() == 1 && member_ == "files") {
+      files_ = true;
+      frames_.push_back({.files = true});
+      return true;
+    }
+    if (!check_value_kind("an object")) return false;
+    frames_.push_back({});
+    return true;
+  }
+  bool end_object() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (frames_.empty()) return fail("the checksums record must be an object");
+    if (!check_value_kind("an array")) return false;
+    frames_.push_back({.array = true});
+    return true;
+  }
+  bool end_array() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool key(string_t& name) override {
+    Frame& frame = frames_.back();
+    const bool repeated = frame.files ? checksums_.files.contains(name) : !frame.keys.insert(name).second;
+    if (repeated) return fail(fmt::format("duplicate key `{}`", name));
+    member_ = std::move(name);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& failure) override {
+    if (!error_) error_ = failure.what();
+    return false;
+  }
+
+ private:
+  struct Frame {
+    bool array = false;
+    bool files = false;            // the `files` object: its keys are checked against the record
+    std::set<std::string> keys{};  // any other object's keys so far
+  };
+
+  std::size_t depth() const { return frames_.size(); }
+  bool in_files() const { return !frames_.empty() && frames_.back().files; }
+  bool fail(std::string text) {
+    if (!error_) error_ = std::move(text);
+    return false;
+  }
+  // A value of another kind where `algo`, `files` or a digest is read.
+  bool check_value_kind(std::string_view) {
+    if (depth() == 1 && member_ == "algo") return fail("`algo` must be a string");
+    if (depth() == 1 && member_ == "files") return fail("`files` must be an object");
+    if (in_files()) return fail(fmt::format("the digest of `{}` must be a string", member_));
+    return true;
+  }
+  bool value(std::string_view kind) {
+    if (frames_.empty()) return fail("the checksums record must be an object");
+    return check_value_kind(kind);
+  }
+
+  Checksums checksums_;
+  bool algo_ = false;
+  bool files_ = false;
+  std::string member_;
+  std::vector<Frame> frames_;
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
+std::expected<Checksums, std::string> parse_checksums(std::string_view text) {
+  ChecksumsReader reader;
+  nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, true);
+  return reader.result();
 }
 
 std::expected<CopiedFile, std::string> copy_file_with_sha256(const fs::path& source, const fs::path& destination) {
@@ -511,11 +547,13 @@ std::expected<ArchiveInfo, std::string> create_archive(const fs::path& source, c
                                                        const ArchiveBuildHooks& hooks) {
   auto opened = backup::open_backup_dir(source, keys);
   if (!opened) return std::unexpected(opened.error());
+  auto stored = StoredFiles::open(source, opened->is_legacy());
+  if (!stored) return std::unexpected(fmt::format("Couldn't read {}: {}", source.string(), stored.error()));
   std::uint64_t needed = 0;
   {
     auto manifest = open_source_manifest(*opened);
     if (!manifest) return std::unexpected(manifest.error());
-    auto size = archive_size(*opened, *manifest);
+    auto size = archive_size(*opened, *manifest, *stored);
     if (!size) return std::unexpected(size.error());
     needed = *size;
   }
@@ -549,16 +587,31 @@ std::expected<ArchiveInfo, std::string> create_archive(const fs::path& source, c
   const fs::path held = util::folder_fd_path(created->fd.get());
   const auto discard_build = [&] { util::remove_tree_at(device->get(), created->name); };
 
-  auto info = build_archive_contents(BuildInput{*opened, source, held, udid, timestamp, keys});
+  auto info =
+      build_archive_contents(BuildInput{*opened, source, *stored, created->fd.get(), held, udid, timestamp, keys});
   if (!info) {
     discard_build();
     return std::unexpected(util::with_folder_named(info.error(), held, build));
   }
-  const std::error_code renamed =
-      hooks.rename ? hooks.rename(build, final_dir) : rename_no_replace_at(device->get(), created->name, timestamp);
-  if (renamed) {
-    discard_build();
-    return std::unexpected("Couldn't finalize the archive: " + os_error(renamed));
+  if (hooks.rename) {
+    if (const std::error_code renamed = hooks.rename(build, final_dir)) {
+      discard_build();
+      return std::unexpected("Couldn't finalize the archive: " + os_error(renamed));
+    }
+    return info;
+  }
+  // Another user who can write the device's folder could move the build folder away and put a
+  // link at its name: only the folder held open is moved into place.
+  auto renamed = util::rename_held_folder(created->fd.get(), device->get(), created->name, device->get(), timestamp,
+                                          hooks.before_rename);
+  if (!renamed) {
+    // Wherever the folder is now, the copies in it go.
+    util::empty_held_folder(created->fd.get());
+    if (renamed.error().kind != util::HeldRenameFailure::swapped) discard_build();
+    if (renamed.error().kind == util::HeldRenameFailure::swapped) {
+      return std::unexpected("Couldn't finalize the archive: " + moved_away_text(build));
+    }
+    return std::unexpected("Couldn't finalize the archive: " + os_error(renamed.error().code));
   }
   return info;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "archive/archive_copy.hpp"
 #include "archive/archive_info.hpp"
 #include "backup/keybag.hpp"
 #include "host/app_handle.hpp"
@@ -51,11 +52,6 @@ std::string encode_checksums(const Checksums& checksums);
 // `algo` and `files` required (each once), other members skipped, every digest a string.
 std::expected<Checksums, std::string> parse_checksums(std::string_view text);
 
-struct CopiedFile {
-  std::uint64_t bytes = 0;
-  std::string sha256;  // 64 lower-case hexadecimal digits
-};
-
 // Copies one file in 1 MiB chunks, hashing the bytes on the way.
 std::expected<CopiedFile, std::string> copy_file_with_sha256(const std::filesystem::path& source,
                                                              const std::filesystem::path& destination);
@@ -78,6 +74,7 @@ struct ArchiveBuildHooks {
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_bytes;  // volume_free_bytes
   std::function<std::string()> timestamp;                                                // archive_timestamp_now
   std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)> rename;
+  std::function<void()> before_rename;  // after the build folder's name is checked, before it is moved
 };
 
 // Archives the live backup `source` into `destination` (<root>/archives/<udid>); the keys unlock an

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <vector>
 
+#include "archive/archive_copy.hpp"
 #include "archive/backup_dirs.hpp"
 #include "archive/create_archive.hpp"
 #include "util/atomic_file.hpp"
@@ -35,37 +37,71 @@ bool is_plain_relative_key(std::string_view key) {
   return true;
 }
 
-// Walks the key one component at a time below the archive folder, never following a link, and
-// hashes the final component when it is a regular file.
-std::pair<Found, std::string> hash_listed_file(int archive_fd, std::string_view key) {
-  util::UniqueFd dir(::dup(archive_fd));
-  if (dir.get() < 0) return {Found::changed, {}};
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = key.find('/', start);
-    const std::string part(key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    struct stat info {};
-    if (::fstatat(dir.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return {Found::missing, {}};
-    if (slash == std::string_view::npos) {
-      if (!S_ISREG(info.st_mode)) return {Found::changed, {}};
-      util::UniqueFd file(::openat(dir.get(), part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (file.get() < 0) return {Found::changed, {}};
-      struct stat opened {};
-      if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return {Found::changed, {}};
-      auto digest = util::sha256_descriptor_hex(file.get(), std::string(key));
-      if (!digest) return {Found::changed, {}};
-      return {Found::hashed, std::move(*digest)};
-    }
-    if (!S_ISDIR(info.st_mode)) {
+// Hashes the listed files below one archive folder: one descriptor per folder of the archive,
+// opened once and reused, and one buffer and hasher for every file.
+class ListedFileHasher {
+ public:
+  explicit ListedFileHasher(int archive) : archive_(archive), folders_(archive), buffer_(util::sha256_chunk_bytes) {}
+
+  // Walks the key one component at a time below the archive folder, never following a link, and
+  // hashes the final component when it is a regular file.
+  std::pair<Found, std::string> hash(std::string_view key) {
+    const std::size_t slash = key.find('/');
+    if (slash == std::string_view::npos) return hash_in(archive_, key);
+    auto folder = folders_.get(std::string(key.substr(0, slash)), false);
+    if (!folder) {
       // A file where a folder should be means nothing is at the path; a link is something else.
-      return {S_ISLNK(info.st_mode) ? Found::changed : Found::missing, {}};
+      return {folder.error() == ENOENT || folder.error() == ENOTDIR ? Found::missing : Found::changed, {}};
     }
-    util::UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return {Found::changed, {}};
-    dir = std::move(next);
-    start = slash + 1;
+    const std::string_view rest = key.substr(slash + 1);
+    if (rest.find('/') == std::string_view::npos) return hash_in(*folder, rest);
+    return hash_below(*folder, rest);  // deeper than archives go
   }
-}
+
+ private:
+  std::pair<Found, std::string> hash_in(int dir, std::string_view name) {
+    const std::string part(name);
+    // O_NONBLOCK: a pipe at the name must not stop the open; it is no regular file and is refused.
+    util::UniqueFd file(::openat(dir, part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) return {errno == ENOENT || errno == ENOTDIR ? Found::missing : Found::changed, {}};
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return {Found::changed, {}};
+    for (;;) {
+      const ssize_t n = ::read(file.get(), buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        hasher_.hex_digest();  // starts over for the next file
+        return {Found::changed, {}};
+      }
+      if (n == 0) break;
+      hasher_.update(std::span(buffer_.data(), static_cast<std::size_t>(n)));
+    }
+    return {Found::hashed, hasher_.hex_digest()};
+  }
+
+  std::pair<Found, std::string> hash_below(int top, std::string_view key) {
+    util::UniqueFd dir(::dup(top));
+    if (dir.get() < 0) return {Found::changed, {}};
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t slash = key.find('/', start);
+      if (slash == std::string_view::npos) return hash_in(dir.get(), key.substr(start));
+      const std::string part(key.substr(start, slash - start));
+      struct stat info {};
+      if (::fstatat(dir.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return {Found::missing, {}};
+      if (!S_ISDIR(info.st_mode)) return {S_ISLNK(info.st_mode) ? Found::changed : Found::missing, {}};
+      util::UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() < 0) return {Found::changed, {}};
+      dir = std::move(next);
+      start = slash + 1;
+    }
+  }
+
+  int archive_;
+  Subfolders folders_;
+  std::vector<std::uint8_t> buffer_;
+  util::Sha256 hasher_;
+};
 
 }  // namespace
 
@@ -111,6 +147,7 @@ std::expected<VerifyReport, std::string> verify_archive_contents(const std::vect
   if (!checksums) return std::unexpected("checksums.json is invalid: " + checksums.error());
 
   util::UniqueFd archive_fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ListedFileHasher hasher(archive_fd.get());
   VerifyReport report;
   report.has_baseline = true;
   report.checked = checksums->files.size();
@@ -119,7 +156,7 @@ std::expected<VerifyReport, std::string> verify_archive_contents(const std::vect
     if (!is_plain_relative_key(key) || archive_fd.get() < 0) {
       report.changed.push_back(key);
     } else {
-      auto [found, digest] = hash_listed_file(archive_fd.get(), key);
+      auto [found, digest] = hasher.hash(key);
       if (found == Found::missing) {
         report.missing.push_back(key);
       } else if (found == Found::changed || digest != listed) {

@@ -20,20 +20,41 @@ namespace {
 
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Empties the open folder `fd` (which it then closes).
-void empty_folder(int fd) {
+// Empties the open folder `fd` (which it then closes); 0 or the errno of the first failure.
+int empty_folder(int fd) {
   DIR* listing = ::fdopendir(fd);
   if (listing == nullptr) {
+    const int code = errno;
     ::close(fd);
-    return;
+    return code;
   }
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing)) {
+  int first_error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) first_error = errno;
+      break;
+    }
     const std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }
-  for (const auto& name : names) remove_tree_at(::dirfd(listing), name);
+  for (const auto& name : names) {
+    const int code = remove_tree_at(::dirfd(listing), name);
+    if (first_error == 0) first_error = code;
+  }
   ::closedir(listing);
+  return first_error;
+}
+
+bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// True when `name` in `dir` is, without following a link, the folder described by `held`.
+bool names_held(int dir, const std::string& name, const struct stat& held) {
+  struct stat info {};
+  return ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode) &&
+         same_object(info, held);
 }
 
 }  // namespace
@@ -76,13 +97,54 @@ std::expected<CreatedFolder, int> create_unique_folder_at(int parent, std::strin
   return std::unexpected(EEXIST);
 }
 
-void remove_tree_at(int parent, const std::string& name) {
-  if (::unlinkat(parent, name.c_str(), 0) == 0) return;
-  if (errno != EISDIR && errno != EPERM) return;
+int remove_tree_at(int parent, const std::string& name) {
+  if (::unlinkat(parent, name.c_str(), 0) == 0) return 0;
+  if (errno != EISDIR && errno != EPERM) return errno;
   const int fd = ::openat(parent, name.c_str(), folder_flags);
-  if (fd < 0) return;
-  empty_folder(fd);
-  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  if (fd < 0) return errno;
+  const int emptied = empty_folder(fd);
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return emptied != 0 ? emptied : errno;
+  return emptied;
+}
+
+int empty_held_folder(int fd) {
+  const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return errno;
+  // The listing starts at the beginning whatever an earlier one left of the shared position.
+  ::lseek(listed, 0, SEEK_SET);
+  return empty_folder(listed);
+}
+
+std::string link_refusal_text(const std::filesystem::path& path) {
+  return fmt::format("Refusing {}: it is a link, which is not followed", path.string());
+}
+
+std::expected<void, HeldRenameError> rename_held_folder(int held, int from_dir, const std::string& from, int to_dir,
+                                                        const std::string& to, const std::function<void()>& between) {
+  struct stat held_info {};
+  if (::fstat(held, &held_info) != 0) return std::unexpected(HeldRenameError{HeldRenameFailure::system, errno});
+  if (!names_held(from_dir, from, held_info)) return std::unexpected(HeldRenameError{HeldRenameFailure::swapped, 0});
+  if (between) between();
+  int moved = ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE);
+  if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // No RENAME_NOREPLACE on this file system: a last look, then the plain rename.
+    struct stat existing {};
+    if (::fstatat(to_dir, to.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+      return std::unexpected(HeldRenameError{HeldRenameFailure::exists, EEXIST});
+    }
+    moved = ::renameat(from_dir, from.c_str(), to_dir, to.c_str());
+  }
+  if (moved != 0) {
+    const int code = errno;
+    return std::unexpected(HeldRenameError{
+        code == EEXIST || code == ENOTEMPTY ? HeldRenameFailure::exists : HeldRenameFailure::system, code});
+  }
+  if (names_held(to_dir, to, held_info)) return {};
+  // Something else was moved into place: a link or a file goes; a folder goes back to where it was.
+  if (::unlinkat(to_dir, to.c_str(), 0) != 0) {
+    ::renameat2(to_dir, to.c_str(), from_dir, from.c_str(), RENAME_NOREPLACE);
+  }
+  return std::unexpected(HeldRenameError{HeldRenameFailure::swapped, 0});
 }
 
 std::filesystem::path folder_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,35 @@ std::expected<UniqueFd, std::string> ensure_storage_folder_at(int parent, const 
 std::expected<CreatedFolder, int> create_unique_folder_at(int parent, std::string_view prefix);
 
 // Removes `name` inside `parent` with everything below it; links are removed, never followed.
-// Failures are ignored.
-void remove_tree_at(int parent, const std::string& name);
+// Goes on past a failure; the result is 0 or the errno of the first one.
+int remove_tree_at(int parent, const std::string& name);
+
+// Removes everything inside the held folder `fd` (which stays open), links never followed; 0 or
+// the errno of the first failure.
+int empty_held_folder(int fd);
+
+// "Refusing <path>: it is a link, which is not followed".
+std::string link_refusal_text(const std::filesystem::path& path);
+
+enum class HeldRenameFailure {
+  exists,   // something is at the new name already; it is never replaced
+  swapped,  // the old or the new name does not reach the held folder (another user moved it)
+  system,   // any other failure; `code` holds its errno
+};
+struct HeldRenameError {
+  HeldRenameFailure kind = HeldRenameFailure::system;
+  int code = 0;
+};
+
+// Renames `from` in `from_dir` to `to` in `to_dir` only while `from` names the folder held open as
+// `held` (same device and inode), and checks afterwards that `to` reaches it too: another user who
+// can write either folder could move the folder away and put a link at its name, which a plain
+// rename would move into place. After a swap, what was moved to `to` is moved back (a link or a file
+// is removed instead), so nothing stays at `to` but the held folder. `between` runs after the first
+// check, before the rename: tests move the folder there.
+std::expected<void, HeldRenameError> rename_held_folder(int held, int from_dir, const std::string& from, int to_dir,
+                                                        const std::string& to,
+                                                        const std::function<void()>& between = {});
 
 // A path that reaches the open folder itself whatever its name becomes, for calls that take paths.
 std::filesystem::path folder_fd_path(int fd);

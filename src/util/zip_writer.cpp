@@ -65,6 +65,21 @@ struct DeflateDeleter {
   }
 };
 
+// A name every unpacker keeps inside its folder: relative, with no ".." part and no drive, on
+// either kind of separator.
+bool is_contained_name(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.front() == '\\') return false;
+  if (name.size() >= 2 && name[1] == ':') return false;  // a drive letter
+  if (name.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t end = std::min(name.find_first_of("/\\", start), name.size());
+    if (name.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::pair<std::uint16_t, std::uint16_t> dos_date_time(std::time_t utc) {
@@ -281,6 +296,10 @@ std::expected<void, std::string> ZipWriter::start_entry(std::string_view name, s
   // A programmer error: entries are written one after the other.
   if (state.entry) return std::unexpected(std::string("An entry is still being written."));
   if (name.size() > 0xffff) return std::unexpected(os_error_text(ENAMETOOLONG));
+  if (!is_contained_name(name)) {
+    return std::unexpected(fmt::format(
+        "Refusing the entry name {}: it could reach outside the folder it is unpacked into", std::string(name)));
+  }
   State::Entry e;
   e.name = std::string(name);
   e.declared = size;

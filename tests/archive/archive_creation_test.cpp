@@ -196,5 +196,53 @@ TEST(CopyFileWithSha256, CopiesAndHashesInOnePass) {
       copy_file_with_sha256(tree.path() / "in", tree.path() / "no" / "x").error().starts_with("Couldn't create "));
 }
 
+// checksums.json is written as text: byte for byte the library's pretty layout of the same record.
+TEST(ChecksumsText, IsTheLibrarysPrettyLayout) {
+  const std::vector<Checksums> records = {
+      {"sha256", {}},
+      {"sha256", {{"Manifest.db", std::string(64, 'a')}}},
+      {"odd \"algo\"\n", {{"0a/0a11", "x"}, {"Info.plist", ""}, {"z\\\u00e9\x01", "\t"}}},
+  };
+  for (const auto& record : records) {
+    Json files = Json::object();
+    for (const auto& [key, digest] : record.files) files[key] = digest;
+    const Json document = {{"algo", record.algo}, {"files", files}};
+    EXPECT_EQ(encode_checksums(record), util::to_pretty_json(document));
+    EXPECT_EQ(parse_checksums(encode_checksums(record)), record);
+  }
+}
+
+// Reading it back: the strict reader's rules, with the record's own texts.
+TEST(ChecksumsText, ReadingRefusesWhatTheStrictReaderRefuses) {
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"algo":"sha256","files":{"a":"1","a":"2"}})", "duplicate key `a`"},
+      {R"({"algo":"sha256","files":{},"x":{"k":1,"k":2}})", "duplicate key `k`"},
+      {R"({"algo":"sha256","algo":"md5","files":{}})", "duplicate key `algo`"},
+      {R"({"algo":"sha256","files":{"a":1}})", "the digest of `a` must be a string"},
+      {R"({"algo":1,"files":{}})", "`algo` must be a string"},
+      {R"({"algo":"sha256","files":[]})", "`files` must be an object"},
+      {R"({"files":{}})", "missing field `algo`"},
+      {R"([])", "the checksums record must be an object"},
+      {R"("text")", "the checksums record must be an object"},
+  };
+  for (const auto& [text, error] : refused) {
+    SCOPED_TRACE(text);
+    const auto parsed = parse_checksums(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), error);
+  }
+  // Syntax, trailing data and ill-formed UTF-8 fail with the library's own text.
+  for (const std::string& text : std::vector<std::string>{
+           R"({"algo":"sha256","files":{}} x)", std::string(R"({"algo":"sha256","files":{"a":")") + "\xff" + R"("}})",
+           R"({"algo":"sha256","files":{)"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_checksums(text));
+  }
+  const auto kept = parse_checksums(R"({"other":{"deep":[{"files":{"x":1}}]},"files":{"b":"2","a":"1"},"algo":"x"})");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->algo, "x");
+  EXPECT_EQ(kept->files, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+}
+
 }  // namespace
 }  // namespace vlm::archive::testing

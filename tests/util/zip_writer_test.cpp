@@ -267,6 +267,36 @@ TEST(ZipWriter, UnfinishedOrFailedWritesLeaveTheDestinationAlone) {
   EXPECT_EQ(nowhere.error(), "No such file or directory (os error 2)");
 }
 
+// Names an unpacker could place outside its folder are refused by the writer itself; the entries
+// written before stay and the file is still whole.
+TEST(ZipWriter, NamesThatCouldLeaveTheFolderAreRefused) {
+  Scratch scratch;
+  const fs::path dest = scratch.path / "out.zip";
+  auto zip = ZipWriter::create(dest);
+  ASSERT_TRUE(zip) << zip.error();
+  ASSERT_TRUE(zip->add_bytes("kept/first.txt", {}, 0));
+  // --- refused
+  for (const std::string& name :
+       std::vector<std::string>{"", "..", "../x", "a/../../x", "a/..", "a\\..\\..\\x", "..\\x", "/etc/passwd",
+                                "\\share\\x", "C:x", "c:/Windows/x", std::string("a\0b", 3)}) {
+    SCOPED_TRACE(name);
+    const auto started = zip->start_entry(name, 0, 0);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(),
+              "Refusing the entry name " + name + ": it could reach outside the folder it is unpacked into");
+    EXPECT_FALSE(zip->add_bytes(name, {}, 0));
+  }
+  // --- kept: dots that are no parent folder
+  for (const std::string name : {"a..b", "..a/x", "a/...", "Manifest.db", "00/0011"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(zip->add_bytes(name, {}, 0));
+  }
+  ASSERT_TRUE(zip->finish());
+  std::vector<std::string> names;
+  for (const auto& entry : read_zip(dest)) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"kept/first.txt", "a..b", "..a/x", "a/...", "Manifest.db", "00/0011"}));
+}
+
 TEST(ZipWriter, MoreEntriesThanTheClassicFormHolds) {
   Scratch scratch;
   const fs::path dest = scratch.path / "many.zip";
