@@ -261,7 +261,9 @@ return element.getBoundingClientRect().top - list.getBoundingClientRect().top;
         self.assertGreater(after, 21 * 300, "the hit is too near the end for twenty presses")
         for press in range(20):
             last = self.session.script(drawn)[-1]
-            self.session.button("Load later messages").click()
+            # Pictures of the last 300 may still be filling in and move the button between WebDriver's
+            # scroll and its pointer press, which then lands elsewhere: press the button itself.
+            self.session.script("arguments[0].click()", self.session.button("Load later messages"))
             self.session.wait_for(lambda: self.session.script(drawn)[-1] != last, timeout=60)
             self.assertLessEqual(len(self.session.script(drawn)), 1200, f"after press {press + 1}")
         ids = self.session.script(drawn)
