@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "util/dir_fd.hpp"
 #include "util/unique_fd.hpp"
 
 namespace vlm::util {
@@ -58,7 +59,7 @@ std::string refusal(const std::filesystem::path& path, std::string_view why) {
 std::expected<void, std::string> refuse_special_file(const std::filesystem::path& path, SqliteOpenMode mode) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ELOOP) return std::unexpected(refusal(path, "it is a link, which is not followed"));
+    if (errno == ELOOP) return std::unexpected(link_refusal_text(path));
     return {};
   }
   struct stat info {};
@@ -73,7 +74,7 @@ std::expected<void, std::string> refuse_special_file(const std::filesystem::path
     beside += suffix;
     struct stat sibling {};
     if (::lstat(beside.c_str(), &sibling) != 0) continue;
-    if (S_ISLNK(sibling.st_mode)) return std::unexpected(refusal(beside, "it is a link, which is not followed"));
+    if (S_ISLNK(sibling.st_mode)) return std::unexpected(link_refusal_text(beside));
     if (!S_ISREG(sibling.st_mode)) return std::unexpected(refusal(beside, "it is not a regular file"));
   }
   return {};
