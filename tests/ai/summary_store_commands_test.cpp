@@ -374,7 +374,8 @@ TEST_F(SummaryStoreCommands, UnreadableFileIsKeptAsideBeforeASave) {
 }
 
 TEST_F(SummaryStoreCommands, ReadOnlyFolderFailsAndChangesNothing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root writes into read-only folders: ctest runs this through tests/unprivileged.sh";
   const auto folder = sandbox.live_dir(plain_udid);
   ASSERT_TRUE(save(plain_udid, summary(1, "one")).ok);
   const auto before = read_bytes(plain_file());

@@ -136,7 +136,8 @@ TEST_F(PrepareLocation, Failures) {
 }
 
 TEST_F(PrepareLocation, FolderWithoutWritePermission) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes regardless of permissions";
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root writes regardless of permissions: ctest runs this through tests/unprivileged.sh";
   const fs::path dir = folder("read-only");
   fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
   const auto prepared = prepare_location(dir.string());

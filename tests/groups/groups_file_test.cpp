@@ -189,7 +189,8 @@ TEST(GroupsFile, ConfigFolderThatCannotBeMade) {
 }
 
 TEST(GroupsFile, WriteFailureIsReportedAndLeavesTheFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root writes into read-only folders: ctest runs this through tests/unprivileged.sh";
   GroupsSandbox sandbox;
   ASSERT_TRUE(save_groups(sandbox.app(), {group("g1", "Kept")}));
   const auto before = GroupsSandbox::bytes_of(sandbox.groups_file());
