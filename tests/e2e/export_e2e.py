@@ -71,6 +71,17 @@ const look = () => {
 window.__vlmTextWatch = new MutationObserver(look);
 window.__vlmTextWatch.observe(document.body, {childList: true, subtree: true, characterData: true});
 """
+# Whether the messages were still loading as each "export-csv" item reached the test's listener.
+WATCH_MENU_WHILE_LOADING = """
+window.__vlmMenuWhileLoading = [];
+const inner = window.__VLM_EVENT__;
+window.__VLM_EVENT__ = (id, data) => {
+  if (id >= 900000 && data?.payload === 'export-csv') {
+    window.__vlmMenuWhileLoading.push(document.querySelector('main').textContent.includes('Loading messages…'));
+  }
+  inner(id, data);
+};
+"""
 SEEN_TEXTS = "return [...(window.__vlmSeenTexts ?? [])].sort()"
 
 # What the page writes for Ann Lee's conversation (en-US, UTC): the tapback is no row, the two
@@ -492,26 +503,21 @@ class Exports(unittest.TestCase):
         self.session.press_keys_in(dialog, "Escape")
         self.session.wait_for(lambda: not self.session.windows_titled("Print"), timeout=20)
 
-    def test_menu_keys_while_the_messages_load_write_nothing(self):
+    def test_menu_items_while_the_messages_load_write_nothing(self):
         self.open_device(BIG_DEVICE)
         saves = len(self.requests("save"))
-        for attempt in range(3):
-            before = self.session.menu_events().count("export-csv")
-            self.click_conversation(self.session.script(
-                "return document.querySelector('[role=option]').title.replace('Open the conversation with ', '')"))
-            self.session.wait_for_text("Loading messages…", "main", timeout=20)
-            self.session.press_keys("main", "ctrl+alt+c")
-            self.session.wait_for(lambda: self.session.menu_events().count("export-csv") > before, timeout=10)
-            # The page took the item in the same dispatch as the test's own listener.
-            still_loading = "Loading messages…" in self.session.script("return document.querySelector('main').textContent")
-            self.session.wait_for(self.header_has_buttons, timeout=120, interval=0.25)
-            if still_loading:
-                print(f"menu key pressed while loading on attempt {attempt + 1}", file=sys.stderr)
-                break
-            self.session.reload()
-            self.open_device(BIG_DEVICE)
-        else:
-            self.skipTest("the conversation never loaded slowly enough to press the key meanwhile")
+        before = self.session.menu_events().count("export-csv")
+        self.session.script(WATCH_MENU_WHILE_LOADING)
+        self.click_conversation(self.session.script(
+            "return document.querySelector('[role=option]').title.replace('Open the conversation with ', '')"))
+        self.session.wait_for_text("Loading messages…", "main", timeout=20)
+        # The host sends the item at once from a worker while another still reads the long
+        # conversation; a key press would first wait on the display and the toolkit.
+        self.session.value_of("plugin:vlm-test|emit", {"event": "menu", "payloads": ["export-csv"]})
+        self.session.wait_for(lambda: self.session.menu_events().count("export-csv") > before, timeout=10)
+        # The page took the item in the same dispatch as the test's own listener, which saw it load.
+        self.assertEqual(self.session.script("return window.__vlmMenuWhileLoading"), [True])
+        self.session.wait_for(self.header_has_buttons, timeout=120, interval=0.25)
         settle_briefly(1.0)
         self.assertEqual(len(self.requests("save")), saves, "no save dialog for a conversation still loading")
 

@@ -244,10 +244,7 @@ class GroupsInThePage(GroupButtonSteps, unittest.TestCase):
         self.session.reload()
         self.session.wait_for(lambda: self.sidebar_groups() == ["Family"])
         self.session.script(f"document.querySelector('{GROUPS_SECTION} button').click()")
-        try:
-            self.session.button("Edit", timeout=5).click()
-        except (AssertionError, WebDriverException):
-            self.skipTest("the group view has no Edit button yet")
+        self.session.button("Edit").click()
         dialog = '[role="dialog"][aria-label="Edit Family"]'
         self.session.wait_for(lambda: self.session.script(f"return !!document.querySelector('{dialog}')"))
         name = self.session.driver.switch_to.active_element

@@ -3,9 +3,7 @@
     root_e2e.py --app BIN --driver WebKitWebDriver --artifacts DIR --stand-in TOOL [unittest args]
 
 Each suite starts the application once; each scenario reloads the page (a fresh start-up on the
-same run) and keeps a screenshot of how it ended in the artifacts folder. The scenarios that need
-the device listing or the archive listings skip while the back end answers that those commands are
-not available yet.
+same run) and keeps a screenshot of how it ended in the artifacts folder.
 """
 
 import argparse
@@ -30,7 +28,6 @@ ARGS = argparse.Namespace()
 
 MARKUP_FOLDER = '<img src=x onerror="window.__vlmPwned=1">'
 MARKUP_DEVICE = '<img src=x onerror="window.__vlmPwned=2">'
-NOT_AVAILABLE = "is not available yet."
 SIDEBAR = 'aside[aria-label="Backups"]'
 FOOTER = 'div[role="region"][aria-label="Storage"]'
 LOCATIONS = '[role="dialog"][aria-label="Storage locations"]'
@@ -51,11 +48,6 @@ CLICK_WIFI_SWITCH = "document.querySelector('aside [aria-label^=\"Wi-Fi backups\
 
 CONNECTED_SCENARIO = {"usbmux list": [{"devices": [
     {"UniqueDeviceID": CONNECTED, "ConnectionType": "USB", "DeviceName": MARKUP_DEVICE}]}]}
-
-
-def available(session: PageSession, command: str) -> bool:
-    answer = session.invoke_offline(command)
-    return answer.get("ok") or NOT_AVAILABLE not in str(answer.get("error"))
 
 
 class RootView(unittest.TestCase):
@@ -207,7 +199,6 @@ class RootView(unittest.TestCase):
         self.session.screenshot("devices-search-hints")
 
     def test_an_untrusted_device_is_followed_until_it_is_ready_then_its_wifi_switch(self):
-        self.need_devices()
         listed = [{"UniqueDeviceID": PAIRING, "ConnectionType": "USB"}]
         trusted = [{"UniqueDeviceID": PAIRING, "ConnectionType": "USB", "DeviceName": "Trusted Phone"}]
         chip = "return document.querySelector('aside section span.uppercase')?.textContent ?? null"
@@ -283,10 +274,6 @@ class RootView(unittest.TestCase):
         finally:
             self.session.write_scenario({})
 
-    def need_devices(self) -> None:
-        if not available(self.session, "list_devices"):
-            self.skipTest("list_devices " + NOT_AVAILABLE)
-
 
 class SeededRootView(unittest.TestCase):
     """A home with a live backup, an archive whose live backup is gone, and a connected device."""
@@ -299,16 +286,13 @@ class SeededRootView(unittest.TestCase):
         cls.archive_root = session.location("Archive Drive")
         session.seed_settings([cls.archive_root], default=cls.archive_root)
         session.make_live_backup(cls.archive_root, LIVE_ONLY, device_name="Live Only", messages=5)
-        cls.listings = available(session, "list_archives") and available(session, "list_known_backups")
-        cls.devices = available(session, "list_devices")
-        if cls.listings:
-            session.make_live_backup(cls.archive_root, ARCHIVE_ONLY, device_name=ARCHIVED_NAME, messages=3)
-            session.make_archive(ARCHIVE_ONLY, age_days=40)
-            shutil.rmtree(cls.archive_root / ARCHIVE_ONLY)
-            # The connected device's only archive is 45 days old: it gets a backup reminder.
-            session.make_live_backup(cls.archive_root, CONNECTED, device_name="Connected", messages=1)
-            session.make_archive(CONNECTED, age_days=45)
-            shutil.rmtree(cls.archive_root / CONNECTED)
+        session.make_live_backup(cls.archive_root, ARCHIVE_ONLY, device_name=ARCHIVED_NAME, messages=3)
+        session.make_archive(ARCHIVE_ONLY, age_days=40)
+        shutil.rmtree(cls.archive_root / ARCHIVE_ONLY)
+        # The connected device's only archive is 45 days old: it gets a backup reminder.
+        session.make_live_backup(cls.archive_root, CONNECTED, device_name="Connected", messages=1)
+        session.make_archive(CONNECTED, age_days=45)
+        shutil.rmtree(cls.archive_root / CONNECTED)
         session.write_scenario(CONNECTED_SCENARIO)
         cls.session = session.__enter__()
 
@@ -322,12 +306,6 @@ class SeededRootView(unittest.TestCase):
     def tearDown(self) -> None:
         self.session.screenshot(f"root-seeded-{self._testMethodName}")
 
-    def need(self, *what: str) -> None:
-        if "listings" in what and not self.listings:
-            self.skipTest("list_archives or list_known_backups " + NOT_AVAILABLE)
-        if "devices" in what and not self.devices:
-            self.skipTest("list_devices " + NOT_AVAILABLE)
-
     def test_a_seeded_live_backup_is_read_by_the_application(self):
         # The harness's own fixture: a generated sms.db in a live backup of the default location.
         [chat] = self.session.value_of("list_chats", {"udid": LIVE_ONLY})
@@ -335,20 +313,17 @@ class SeededRootView(unittest.TestCase):
         self.assertEqual([message["text"] for message in messages], [f"Message {i}" for i in range(1, 6)])
 
     def test_sidebar_lists_connected_devices_then_live_backups_then_archives(self):
-        self.need("listings", "devices")
         expected = [MARKUP_DEVICE, "Live Only", ARCHIVED_NAME]
         self.session.wait_for(lambda: self.session.sidebar_entries() == expected)
         self.session.wait_for_heading("No Archive Selected")
 
     def test_a_device_name_made_of_markup_shows_as_text(self):
-        self.need("devices")
         self.session.wait_for(lambda: MARKUP_DEVICE in self.session.sidebar_entries())
         self.assertIn(MARKUP_DEVICE, self.session.text_of(self.session.sidebar()))
         self.assertEqual(self.session.script("return document.querySelectorAll('img').length"), 0)
         self.assertIsNone(self.session.script("return window.__vlmPwned ?? null"))
 
     def test_a_narrow_window_cuts_the_backup_label_with_an_ellipsis_before_the_theme_select(self):
-        self.need("devices")
         self.session.wait_for(lambda: MARKUP_DEVICE in self.session.sidebar_entries())
         # [the label is cut, with an ellipsis, and ends before the Theme select begins]
         measure = ("const label = [...document.querySelectorAll('header button span')]"
@@ -363,14 +338,12 @@ class SeededRootView(unittest.TestCase):
         self.session.screenshot("root-seeded-narrow-header")
 
     def test_ctrl_r_lists_the_devices_again(self):
-        self.need("devices")
         self.session.wait_for(lambda: MARKUP_DEVICE in self.session.sidebar_entries())
         before = self.session.tool_calls().count("usbmux list")
         self.session.choose_menu("refresh")
         self.session.wait_for(lambda: self.session.tool_calls().count("usbmux list") > before)
 
     def test_an_unplugged_drive_after_ctrl_r_and_check_again_once_it_is_back(self):
-        self.need("listings", "devices")
         self.session.wait_for_heading("No Archive Selected")
         self.session.take_offline(self.archive_root)
         try:
@@ -422,7 +395,6 @@ class SeededRootView(unittest.TestCase):
         return next(b for b in self.location_row(root).find_elements(By.TAG_NAME, "button") if b.text.strip() == label)
 
     def test_storage_footer_and_the_locations_dialog(self):
-        self.need("listings")
         self.session.wait_for(lambda: self.footer_path() == str(self.archive_root))
         summary_text = lambda: self.session.script(
             f"return document.querySelector('{FOOTER} [data-testid=\\'storage-summary\\']')?.textContent ?? ''")
@@ -464,7 +436,6 @@ class SeededRootView(unittest.TestCase):
         self.assertGreater(len(seen), 1)
 
     def test_storage_locations_are_added_warned_about_and_made_default(self):
-        self.need("listings", "devices")
         synced = self.session.home / "Dropbox" / "Velmarinth Backups"
         second = self.session.location("Second Drive")
         synced.parent.mkdir(parents=True)
@@ -504,7 +475,6 @@ class SeededRootView(unittest.TestCase):
             self.session.invoke("forget_location", {"root": str(synced)})
 
     def test_storage_locations_are_forgotten_and_unplugged(self):
-        self.need("listings")
         spare = self.session.location("Spare Drive")
         spare.parent.mkdir(parents=True)
         spare.mkdir()
@@ -534,7 +504,6 @@ class SeededRootView(unittest.TestCase):
         self.session.wait_for(lambda: self.find_row(spare) is None)
 
     def test_the_locations_dialog_follows_a_drive_unplugged_and_plugged_back_while_the_page_runs(self):
-        self.need("listings", "devices")
         travel = self.session.location("Travel Drive")
         travel.parent.mkdir(parents=True)
         self.session.value_of("add_location", {"dir": str(travel.parent)})
@@ -571,7 +540,6 @@ class SeededRootView(unittest.TestCase):
         self.session.wait_for(lambda: self.notice_text(kind) is None, timeout=5)
 
     def test_a_refresh_whose_device_list_keeps_failing_keeps_the_lists(self):
-        self.need("listings", "devices")
         expected = [MARKUP_DEVICE, "Live Only", ARCHIVED_NAME]
         idle_refresh = ("return [...document.querySelectorAll('header button')]"
                         ".find((b) => !b.disabled && b.innerText.trim() === 'Refresh') ?? null")
@@ -594,7 +562,6 @@ class SeededRootView(unittest.TestCase):
             self.session.write_scenario(CONNECTED_SCENARIO)
 
     def test_a_stale_archive_gives_a_reminder_that_comes_back_after_a_reload(self):
-        self.need("listings", "devices")
         expected = f"It's been 45 days since you last backed up {MARKUP_DEVICE}. Back up to keep its history current."
         self.session.wait_for(lambda: (self.notice_text("reminder") or "").startswith(expected))
         self.assertEqual(self.session.script("return document.querySelectorAll('img').length"), 0)
