@@ -55,24 +55,22 @@ std::string expected_key_hex(const std::vector<std::pair<std::uint32_t, std::uin
 }
 
 TEST(SummaryKey, DerivationOrdersEntriesByUnsignedClass) {
+  // The class keys come as a map, so only the order of the hash input is in question: by class as
+  // an unsigned number, never as text or as a signed one.
   struct Case {
     const char* name;
-    std::vector<std::pair<std::uint32_t, std::uint8_t>> insertion_order;  // as unwrapped
-    std::vector<std::pair<std::uint32_t, std::uint8_t>> hashed_order;     // as they must be hashed
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> hashed_order;
   };
   const Case cases[] = {
-      {"one class", {{3, 0x33}}, {{3, 0x33}}},
-      {"already ordered", {{1, 0x11}, {2, 0x22}, {3, 0x33}}, {{1, 0x11}, {2, 0x22}, {3, 0x33}}},
-      {"unwrapped backwards", {{3, 0x33}, {2, 0x22}, {1, 0x11}}, {{1, 0x11}, {2, 0x22}, {3, 0x33}}},
-      {"11 after 4, not as text", {{11, 0xbb}, {4, 0x44}}, {{4, 0x44}, {11, 0xbb}}},
-      {"high bit set comes last",
-       {{2147483648u, 0x80}, {7, 0x77}, {2147483647u, 0x7f}},
-       {{7, 0x77}, {2147483647u, 0x7f}, {2147483648u, 0x80}}},
-      {"largest class", {{0xffffffffu, 0xff}, {0, 0x00}}, {{0, 0x00}, {0xffffffffu, 0xff}}},
+      {"one class", {{3, 0x33}}},
+      {"three classes", {{1, 0x11}, {2, 0x22}, {3, 0x33}}},
+      {"11 after 4, not as text", {{4, 0x44}, {11, 0xbb}}},
+      {"high bit set comes last", {{7, 0x77}, {2147483647u, 0x7f}, {2147483648u, 0x80}}},
+      {"largest class", {{0, 0x00}, {0xffffffffu, 0xff}}},
   };
   for (const auto& c : cases) {
     backup::ClassKeys keys;
-    for (const auto& [protection_class, fill] : c.insertion_order) keys.emplace(protection_class, filled_key(fill));
+    for (const auto& [protection_class, fill] : c.hashed_order) keys.emplace(protection_class, filled_key(fill));
     EXPECT_EQ(hex(derive_summary_key(keys).bytes), expected_key_hex(c.hashed_order)) << c.name;
   }
 

@@ -1,7 +1,7 @@
 // The dispatcher: routing by exact name, argument errors through real commands, execution classes.
 
 #include <future>
-#include <set>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +13,22 @@
 
 namespace vlm::app {
 namespace {
+
+std::string_view class_name(ExecutionClass execution) {
+  switch (execution) {
+    case ExecutionClass::immediate:
+      return "immediate";
+    case ExecutionClass::task:
+      return "task";
+    case ExecutionClass::task_blocking:
+      return "task_blocking";
+    case ExecutionClass::task_blocking_detached:
+      return "task_blocking_detached";
+    case ExecutionClass::task_on_blocking_pool:
+      return "task_on_blocking_pool";
+  }
+  return "unknown";
+}
 
 struct Answered {
   host::CommandAnswer answer;
@@ -47,22 +63,81 @@ class DispatcherTest : public ::testing::Test {
   }
 };
 
-TEST_F(DispatcherTest, TableHoldsTheSixtyFiveCommandsInTheirClasses) {
-  std::set<std::string_view> names;
-  int immediate = 0;
-  int blocking = 0;
+TEST_F(DispatcherTest, EveryCommandRunsInItsClass) {
+  // By name: a command moved to another class fails here, and so does one added or dropped.
+  const std::map<std::string_view, std::string_view> expected = {
+      {"summarize_conversation", "task_blocking"},
+      {"estimate_summary", "task"},
+      {"ai_engine_status", "task"},
+      {"save_ai_summary", "immediate"},
+      {"load_ai_summaries", "immediate"},
+      {"delete_ai_summary", "immediate"},
+      {"cancel_ai_summary", "immediate"},
+      {"fetch_link_preview", "task_on_blocking_pool"},
+      {"unlock_backup", "task_blocking"},
+      {"backup_needs_password", "task"},
+      {"inspect_backup", "task"},
+      {"list_devices", "task_blocking"},
+      {"pairing_state", "task_blocking"},
+      {"get_wifi_backups", "task_blocking"},
+      {"set_wifi_backups", "task_blocking"},
+      {"get_backup_encryption", "task_blocking"},
+      {"set_backup_encryption", "task_blocking"},
+      {"run_backup", "task_blocking"},
+      {"cancel_backup", "immediate"},
+      {"install_apple_driver", "task"},
+      {"apple_driver_present", "immediate"},
+      {"estimate_backup_space", "task_blocking"},
+      {"create_verified_export", "task"},
+      {"video_thumbnail", "task_blocking"},
+      {"export_attachment", "task_blocking"},
+      {"save_text_file", "task_blocking"},
+      {"list_groups", "task"},
+      {"create_group", "task"},
+      {"update_group", "task"},
+      {"delete_group", "task"},
+      {"assign_chat", "task"},
+      {"group_conversations", "task_blocking"},
+      {"list_chats", "task"},
+      {"list_messages", "task"},
+      {"search_messages", "task"},
+      {"prewarm_search_index", "task_blocking_detached"},
+      {"backup_stats", "task"},
+      {"read_attachment", "task_blocking"},
+      {"list_contacts", "task"},
+      {"get_contact_detail", "task"},
+      {"get_contact_avatar", "task"},
+      {"app_info", "immediate"},
+      {"finish_splash", "immediate"},
+      {"open_emoji_picker", "immediate"},
+      {"check_for_update", "task"},
+      {"install_update", "task"},
+      {"print_page", "task"},
+      {"export_pdf", "task"},
+      {"add_location", "immediate"},
+      {"list_locations", "immediate"},
+      {"cloud_sync_hint", "immediate"},
+      {"forget_location", "immediate"},
+      {"set_storage_dir", "immediate"},
+      {"get_storage_info", "immediate"},
+      {"set_device_location", "immediate"},
+      {"set_default_location", "immediate"},
+      {"clear_device_location", "immediate"},
+      {"list_device_locations", "immediate"},
+      {"list_archives", "task"},
+      {"list_known_backups", "task"},
+      {"archive_backup", "task_blocking"},
+      {"verify_archive", "task_blocking"},
+      {"delete_archive", "task_blocking"},
+      {"export_archive", "task_blocking"},
+      {"import_archive", "task_blocking"},
+  };
+  std::map<std::string_view, std::string_view> actual;
   for (const CommandEntry* entry : all_commands()) {
-    names.insert(entry->name);
-    immediate += entry->execution == ExecutionClass::immediate;
-    blocking +=
-        entry->execution == ExecutionClass::task_blocking || entry->execution == ExecutionClass::task_blocking_detached;
-    EXPECT_EQ(find_command(entry->name), entry);
+    EXPECT_TRUE(actual.emplace(entry->name, class_name(entry->execution)).second) << entry->name << " appears twice";
+    EXPECT_EQ(find_command(entry->name), entry) << entry->name;
   }
-  EXPECT_EQ(all_commands().size(), 65u);
-  EXPECT_EQ(names.size(), 65u) << "a name appears twice";
-  EXPECT_EQ(immediate, 19);
-  EXPECT_EQ(65 - immediate, 46);
-  EXPECT_EQ(blocking, 21);
+  EXPECT_EQ(actual, expected);
 }
 
 TEST_F(DispatcherTest, NamesMatchExactly) {
