@@ -97,9 +97,20 @@ TEST_F(LockdownRuns, QueriesBehindAHangingOneStartInArrivalOrderWhileAListingRun
   std::thread hanging([&] { EXPECT_EQ(pairing_state("A", limits), "unknown"); });
   wait_for_calls(1);
   std::vector<std::thread> queued;
+  // The three places in the queue are taken here, one after another: that is their arrival order.
   for (const char* udid : {"B", "C", "D"}) {
-    queued.emplace_back([&, udid] { EXPECT_EQ(get_wifi_backups(udid, limits), true); });
-    std::this_thread::sleep_for(100ms);
+    LockdownLock::Ticket ticket(lockdown_lock());
+    queued.emplace_back([udid, ticket = std::move(ticket)]() mutable {
+      const ToolOutcome outcome =
+          run_device_tool({.arguments = {"lockdown", "get", "--udid", udid, "--domain",
+                                         "com.apple.mobile.wireless_lockdown", "--key", "EnableWifiConnections"},
+                           .time_limit = 15s,
+                           .lockdown = true,
+                           .error_record_fails = true},
+                          std::move(ticket));
+      EXPECT_TRUE(outcome.succeeded()) << udid;
+      EXPECT_EQ(read_yes_no(outcome.standard_output), true) << udid;
+    });
   }
   EXPECT_EQ(list_devices(), std::vector<DeviceInfo>{});
   hanging.join();

@@ -4,16 +4,20 @@
 #include "host/gtk/asset_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -228,8 +232,12 @@ TEST_F(AssetServerTest, AnswersRangesWithClampedEnds) {
   for (const auto& c : cases) {
     const auto response = get(c.range != nullptr ? std::string("Range: ") + c.range + "\r\n" : "");
     EXPECT_EQ(response.status, c.status) << (c.range ? c.range : "no range");
-    if (c.content_range != nullptr) EXPECT_EQ(response.headers.at("content-range"), c.content_range);
-    if (c.status != 416) EXPECT_EQ(response.body, contents_.substr(c.first, c.length));
+    if (c.content_range != nullptr) {
+      EXPECT_EQ(response.headers.at("content-range"), c.content_range);
+    }
+    if (c.status != 416) {
+      EXPECT_EQ(response.body, contents_.substr(c.first, c.length));
+    }
   }
 }
 
@@ -265,30 +273,86 @@ TEST_F(AssetServerTest, IdleConnectionsBeyondTheCapLeaveRoomForRequests) {
   EXPECT_EQ(get().status, 200);
 }
 
+// Standard error through a pipe for as long as it lives, so a test can wait for a line the server
+// writes there; made before descriptors run short, it needs none of its own afterwards.
+class StandardErrorPipe {
+ public:
+  StandardErrorPipe() {
+    if (::pipe2(ends_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(ends_[1], STDERR_FILENO);
+  }
+  StandardErrorPipe(const StandardErrorPipe&) = delete;
+  StandardErrorPipe& operator=(const StandardErrorPipe&) = delete;
+  ~StandardErrorPipe() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+    }
+    for (const int end : ends_) {
+      if (end >= 0) ::close(end);
+    }
+  }
+
+  // True once `text` has been written, or false at the limit.
+  bool wait_for(std::string_view text, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (seen_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd readable{.fd = ends_[0], .events = POLLIN, .revents = 0};
+      if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[512];
+      const ssize_t got = ::read(ends_[0], chunk, sizeof chunk);
+      if (got > 0) seen_.append(chunk, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
+  const std::string& seen() const { return seen_; }
+
+ private:
+  int ends_[2] = {-1, -1};
+  int saved_ = -1;
+  std::string seen_;
+};
+
 // The whole process out of descriptors (here by this test's own sockets): the server cannot accept
 // for a while, and listens again once descriptors are free.
 TEST_F(AssetServerTest, ListensAgainAfterRunningOutOfDescriptors) {
   start({.max_connections = 1000, .request_timeout = 5s});
+  StandardErrorPipe standard_error;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Made while descriptors are plenty; it connects once there are none left.
+  const int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(late, 0);
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
   rlimit tight = original;
   tight.rlim_cur = open_descriptors() + 16;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   std::vector<int> held;
+  int socket_error = 0;
   for (int i = 0; i < 64; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (fd < 0) {
+      socket_error = errno;
+      break;
+    }
     held.push_back(fd);
   }
-  std::this_thread::sleep_for(300ms);  // the server meets the limit meanwhile
+  const int connected = ::connect(late, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  // The server meets the limit on the connection it cannot take, and says so once.
+  const bool refused = standard_error.wait_for("[asset] cannot accept a connection: ", 10s);
   for (const int fd : held) ::close(fd);
+  ::close(late);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
-  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(socket_error, EMFILE) << "the test's own sockets used up every descriptor";
+  EXPECT_EQ(connected, 0) << std::strerror(errno);
+  EXPECT_TRUE(refused) << standard_error.seen();
   const auto answered = get("", 3s);
   EXPECT_EQ(answered.status, 200);
   EXPECT_EQ(answered.body, contents_);

@@ -183,7 +183,9 @@ TEST_P(AnswerText, TheAnswersOfTheGeneratedBackupMatchTheLibrary) {
   // The fixture reaches the parts of a message that have their own writing (iOS 9 stores no
   // reactions).
   EXPECT_GT(attachments, 0U);
-  if (v.generation != SmsGeneration::ios9) EXPECT_GT(reactions, 0U);
+  if (v.generation != SmsGeneration::ios9) {
+    EXPECT_GT(reactions, 0U);
+  }
 
   for (const std::string_view query : {"", "t", "cut", "quote"}) {
     SearchFilters filters;

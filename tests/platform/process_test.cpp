@@ -59,22 +59,6 @@ TEST(RunProcess, MissingProgramIsNotStarted) {
   EXPECT_EQ(result.error().message, "No such file or directory (os error 2)");
 }
 
-TEST(RunProcess, TimeOutKillsOrAbandonsAndTheChildIsReaped) {
-  for (const auto mode : {OnTimeout::kill, OnTimeout::abandon}) {
-    const auto start = std::chrono::steady_clock::now();
-    auto result = run_process({"/bin/sh", "-c", "sleep 2; echo late"}, {.timeout = 100ms, .on_timeout = mode});
-    // Well short of the child's own end, with room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, ProcessFailure::Kind::timed_out);
-  }
-  // The abandoned child ends on its own and is waited for.
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  std::this_thread::sleep_for(2s);
-  while (zombie_children() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(zombie_children(), 0);
-}
-
 // True while the process runs (a zombie counts as gone), read from /proc.
 bool is_alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -82,6 +66,42 @@ bool is_alive(pid_t pid) {
   if (!std::getline(stat, line)) return false;
   const auto close = line.rfind(')');
   return close != std::string::npos && line.substr(close + 2, 1) != "Z";
+}
+
+TEST(RunProcess, TimeOutKillsOrAbandonsAndTheChildIsReaped) {
+  const auto folder = std::filesystem::temp_directory_path() / ("vlm-process-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  // The child writes its own process id and then becomes the sleep, so the id is the child's.
+  const auto run_child = [&](OnTimeout mode, const std::string& name) -> pid_t {
+    const auto pid_file = folder / name;
+    const auto start = std::chrono::steady_clock::now();
+    auto result = run_process({"/bin/sh", "-c", "echo $$ > \"$0\"; exec sleep 2", pid_file.string()},
+                              {.timeout = 500ms, .on_timeout = mode});
+    // Well short of the child's own end, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << name;
+    EXPECT_FALSE(result) << name;
+    if (!result) {
+      EXPECT_EQ(result.error().kind, ProcessFailure::Kind::timed_out) << name;
+    }
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    EXPECT_GT(pid, 0) << name;
+    return pid;
+  };
+
+  // Killed: the child is gone when the call returns.
+  const pid_t killed = run_child(OnTimeout::kill, "killed");
+  EXPECT_FALSE(is_alive(killed));
+  // Abandoned: the child still runs when the call returns, ends on its own and is waited for.
+  const pid_t abandoned = run_child(OnTimeout::abandon, "abandoned");
+  EXPECT_TRUE(is_alive(abandoned));
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while ((is_alive(abandoned) || zombie_children() != 0) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(is_alive(abandoned));
+  EXPECT_EQ(zombie_children(), 0);
+  std::filesystem::remove_all(folder);
 }
 
 // A child that leaves a background process holding its pipes is done when it exits.

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
@@ -40,6 +41,14 @@ TEST(Runtime, TasksRunOnWorkersAndMayAwaitBlockingWork) {
   runtime->shutdown();
 }
 
+// The threads of this process as the system counts them; a thread that has ended is gone from
+// the count even before it is joined.
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
 // Twelve tasks that wait on something that never comes (a pipe nobody writes, say) hold twelve
 // threads; the task after them still runs at once, and the extra workers end once idle.
 TEST(Runtime, TasksThatNeverFinishCannotHoldUpTheNext) {
@@ -47,6 +56,7 @@ TEST(Runtime, TasksThatNeverFinishCannotHoldUpTheNext) {
   options.worker_threads = 2;
   options.extra_worker_idle_limit = std::chrono::milliseconds(50);
   auto runtime = *Runtime::create(options);
+  const std::size_t threads_before = thread_count();
   std::promise<void> release;
   const std::shared_future<void> released = release.get_future().share();
   std::atomic<int> waiting{0};
@@ -62,9 +72,14 @@ TEST(Runtime, TasksThatNeverFinishCannotHoldUpTheNext) {
   EXPECT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   for (int i = 0; i < 10'000 && waiting.load() < 12; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(waiting.load(), 12);  // every one of them held a thread of its own
+  EXPECT_GE(thread_count(), threads_before + 10);
   release.set_value();
-  // Extra workers retire after their idle limit and are joined by a later spawn; work still runs.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Extra workers retire after their idle limit: their threads end, back to the two kept ones.
+  // A later spawn joins them, and work still runs.
+  for (int i = 0; i < 10'000 && thread_count() > threads_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(thread_count(), threads_before);
   std::promise<void> later;
   auto after = later.get_future();
   runtime->spawn([&later] { later.set_value(); });

@@ -3,7 +3,7 @@ import { act } from 'react';
 import { FakeHost } from '../foundations/bridge/fakeHost';
 import { render, settle, type Rendered } from '../testing/render';
 import { deferred } from '../testing/rootHost';
-import { ConversationPane } from './ConversationPane';
+import { ConversationPane, MEDIA_PER_FRAME } from './ConversationPane';
 import { file } from './attachments/testAttachments';
 import { msg } from './testMessages';
 import type { ChatMessage } from './types';
@@ -337,8 +337,13 @@ describe('the attachment filter', () => {
 });
 
 const waiting = () => view!.container.querySelectorAll('[data-testid=attachment-waiting]');
-// A few frames and the timers after them.
-const nextFrames = () => act(() => new Promise((resolve) => setTimeout(resolve, 100)));
+// The pane puts the next few attachments in on a timer: the test runs that timer itself, one frame
+// at a time, on fake timers that each test below installs first.
+const fakeFrames = () => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+const nextFrame = () =>
+  act(async () => {
+    await vi.advanceTimersToNextTimerAsync();
+  });
 
 describe('attachments in the list', () => {
   it('go in a few bubbles at a time, the newest first', async () => {
@@ -349,14 +354,20 @@ describe('attachments in the list', () => {
         attachments: [file({ filename: `p${i}.png`, mime_type: 'image/png', path: `/p/${i}.png` })],
       }),
     );
+    fakeFrames();
     view = render(pane([...pictures, msg({ id: 200, text: 'plain' })]));
     await settle();
     expect(waiting()).toHaveLength(10);
     const asked = () => host!.callsOf('read_attachment').map((call) => call.path);
-    for (let round = 1; waiting().length > 0 && round < 10; round += 1) await nextFrames();
+    expect(asked()).toHaveLength(0);
+    // The four newest in the first frame, then four more, then the last two.
+    await nextFrame();
+    expect(waiting()).toHaveLength(10 - MEDIA_PER_FRAME);
+    expect(asked().sort()).toEqual(['/p/6.png', '/p/7.png', '/p/8.png', '/p/9.png']);
+    await nextFrame();
+    expect(waiting()).toHaveLength(2);
+    await nextFrame();
     expect(waiting()).toHaveLength(0);
-    // The four newest first, in one frame.
-    expect(asked().slice(0, 4).sort()).toEqual(['/p/6.png', '/p/7.png', '/p/8.png', '/p/9.png']);
     expect(asked()).toHaveLength(10);
   });
 
@@ -366,6 +377,7 @@ describe('attachments in the list', () => {
       .on('read_attachment', () => picture.promise)
       .on('video_thumbnail', () => '')
       .install();
+    fakeFrames();
     view = render(
       pane([
         msg({
@@ -384,7 +396,7 @@ describe('attachments in the list', () => {
     expect(waiting()).toHaveLength(3);
     expect(view.container.querySelector('video, audio, img')).toBeNull();
     expect(host.callsOf('read_attachment')).toHaveLength(0);
-    await nextFrames();
+    await nextFrame();
     expect(waiting()).toHaveLength(0);
     expect(view.container.querySelectorAll('video')).toHaveLength(1);
     expect(view.container.querySelector('img')).toBeNull();
