@@ -123,8 +123,13 @@ std::string encoded_path_query_fragment(std::string_view tail) {
   std::string path(before.substr(0, question));
   std::replace(path.begin(), path.end(), '\\', '/');
   std::string out = encoded(path, UrlPart::path);
+  // GCC 12 sees an overlapping copy inside std::string's operator+ here, which cannot happen (a
+  // false positive of its -Wrestrict, fixed in GCC 13).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   if (question != std::string_view::npos) out += "?" + encoded(before.substr(question + 1), UrlPart::query);
   if (hash != std::string_view::npos) out += "#" + encoded(tail.substr(hash + 1), UrlPart::fragment);
+#pragma GCC diagnostic pop
   return out;
 }
 
@@ -139,7 +144,12 @@ std::expected<std::string, std::string> encoded_hierarchy(std::string_view rest)
     const std::string_view userinfo = authority.substr(0, at);
     const auto colon = userinfo.find(':');
     out += encoded(userinfo.substr(0, colon), UrlPart::userinfo);
+    // GCC 12 sees an overlapping copy inside std::string's operator+ here, which cannot happen (a
+    // false positive of its -Wrestrict, fixed in GCC 13).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     if (colon != std::string_view::npos) out += ":" + encoded(userinfo.substr(colon + 1), UrlPart::userinfo);
+#pragma GCC diagnostic pop
     out += '@';
     authority.remove_prefix(at + 1);
   }

@@ -135,8 +135,13 @@ std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_audio_to_mp3(const 
   auto folder = ConversionFolder::make();
   if (!folder) {
     auto arguments = audio_to_mp3_arguments(input, "-");
+    // GCC 12 sees an overlapping copy inside std::string's assignment here, which cannot happen (a
+    // false positive of its -Wrestrict, fixed in GCC 13).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     arguments.back() = "-";  // standard output, not a file named "-" in the working folder
     return convert(std::move(arguments), time_limit);
+#pragma GCC diagnostic pop
   }
   const fs::path output = folder->path() / "audio.mp3";
   FfmpegCommand command = locate_ffmpeg();

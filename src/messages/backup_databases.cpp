@@ -133,7 +133,12 @@ std::expected<fs::path, std::string> merged_copy(const backup::OpenBackup& backu
     *stamp += "|" + *wal_stamp;
   }
   // A log restarted in place, or a database rewritten in place, may keep both sizes and times.
+  // GCC 12 sees an overlapping copy inside std::string's operator+ here, which cannot happen (a
+  // false positive of its -Wrestrict, fixed in GCC 13).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   *stamp += "#" + database_content_marks(database, wal);
+#pragma GCC diagnostic pop
 
   // Two readers must never build the same copy at once.
   const auto lock = util::path_lock(target);
@@ -177,7 +182,12 @@ std::string header_bytes(const fs::path& file, off_t offset, std::size_t size) {
 }  // namespace
 
 std::string database_content_marks(const fs::path& database, const std::optional<fs::path>& wal) {
+  // GCC 12 sees an overlapping copy inside std::string's operator+ here, which cannot happen (a
+  // false positive of its -Wrestrict, fixed in GCC 13).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   std::string marks = "c" + header_bytes(database, 24, 4);
+#pragma GCC diagnostic pop
   if (wal) marks += " w" + header_bytes(*wal, 12, 12);
   return marks;
 }

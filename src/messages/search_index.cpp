@@ -436,7 +436,12 @@ std::int64_t parse_fts_threshold(std::optional<std::string_view> value) {
     if (c < '0' || c > '9') return default_fts_threshold;
   }
   // from_chars reads the sign itself, so give it the minus back; "+" it does not accept.
+  // GCC 12 sees an overlapping copy inside std::string's operator+ here, which cannot happen (a
+  // false positive of its -Wrestrict, fixed in GCC 13).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   const std::string text = negative ? "-" + std::string(digits) : std::string(digits);
+#pragma GCC diagnostic pop
   std::int64_t threshold = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), threshold);
   if (error != std::errc() || end != text.data() + text.size()) return default_fts_threshold;

@@ -92,7 +92,7 @@ TEST_F(Verification, UntrustedKeysAnswerPromptlyAsChanged) {
   ASSERT_EQ(::mkfifo((folder() / "fifo").c_str(), 0600), 0);
   const std::string secret_digest = util::sha256_hex("secret");
   Checksums listed;
-  for (const std::string key :
+  for (const std::string& key :
        {(outside / "secret").string(), std::string("../../../outside/secret"), std::string("C:secret"),
         std::string("0a\\0a11"), std::string("./Manifest.db"), std::string("0a//0a11"), std::string("link-out/secret"),
         std::string("file-link"), std::string("zero"), std::string("fifo"), std::string("/dev/zero")}) {

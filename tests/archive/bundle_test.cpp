@@ -249,7 +249,9 @@ TEST_P(BundleRoundTrip, ExportsAZipThatImportsIntoAnotherInstallation) {
   const Json& merged = imported.answers[3]["value"];
   ASSERT_TRUE(merged.is_array()) << imported.answers[3].dump();
   ASSERT_EQ(merged.size(), encrypted ? 0u : 1u);
-  if (!encrypted) EXPECT_EQ(merged[0]["name"], "Family");
+  if (!encrypted) {
+    EXPECT_EQ(merged[0]["name"], "Family");
+  }
   ASSERT_TRUE(imported.answers[0]["ok"].get<bool>()) << imported.answers[0].dump();
   auto info = archive_info_from_json(imported.answers[0]["value"]);
   ASSERT_TRUE(info) << info.error();
@@ -338,7 +340,7 @@ TEST(BundleNonAsciiNames, ExportAndImportThroughTheDispatcherInAnyLocale) {
     ASSERT_EQ(exported.answers.size(), 1u);
     ASSERT_TRUE(exported.answers[0]["ok"].get<bool>()) << exported.answers[0].dump();
   }
-  for (const std::optional<std::string> lang : {std::optional<std::string>("C"), std::optional<std::string>()}) {
+  for (const std::optional<std::string>& lang : {std::optional<std::string>("C"), std::optional<std::string>()}) {
     SCOPED_TRACE(lang ? "LANG=C" : "no locale");
     const ArchiveSandbox second;
     const LocaleEnvironment environment(lang);
