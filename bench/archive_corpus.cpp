@@ -124,7 +124,12 @@ ArchiveCorpus prepare_phone_corpus(std::string_view program, const PhoneShape& s
   std::mt19937_64 random(seed);
   const auto sizes = phone_sizes(shape, fs::file_size(dir / "staging" / "sms.db"), random);
   for (std::size_t i = 0; i < sizes.size(); ++i) {
+    // GCC 12 sees an overlapping copy inside std::string's operator+ here, which cannot happen (a
+    // false positive of its -Wrestrict, fixed in GCC 13).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     const fs::path staged = dir / "staging" / ("a" + std::to_string(i));
+#pragma GCC diagnostic pop
     write_random_file(staged, sizes[i], random);
     char below[96];
     std::snprintf(below, sizeof below, "%02zx/%02zu/A%06zu/IMG_%04zu.%s", i % 256, i % 100, i, i,
@@ -167,7 +172,12 @@ ArchiveCorpus prepare_archive_corpus(std::string_view program) {
   std::mt19937_64 random(seed);
   const auto sizes = attachment_sizes(random);
   for (std::size_t i = 0; i < sizes.size(); ++i) {
+    // GCC 12 sees an overlapping copy inside std::string's operator+ here, which cannot happen (a
+    // false positive of its -Wrestrict, fixed in GCC 13).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     const fs::path staged = dir / "staging" / ("a" + std::to_string(i));
+#pragma GCC diagnostic pop
     write_random_file(staged, sizes[i], random);
     char below[96];
     std::snprintf(below, sizeof below, "%02zx/%02zu/A%06zu/IMG_%04zu.HEIC", i % 256, i % 100, i, i);

@@ -23,11 +23,13 @@ using namespace testing;
 std::string base64(const Bytes& bytes) { return util::base64_encode(std::span<const unsigned char>(bytes)); }
 
 Bytes ftyp(std::string_view brand) {
-  Bytes bytes = {0x00, 0x00, 0x00, 0x18};
+  Bytes bytes;
   const auto add = [&](std::string_view text) { bytes.insert(bytes.end(), text.begin(), text.end()); };
+  add(std::string_view("\0\0\0\x18", 4));
   add("ftyp");
   add(brand);
-  add("\0\0\0\0junk that no decoder takes for an image");
+  // The minor version's four zero bytes: a plain literal would end the view at the first of them.
+  add(std::string_view("\0\0\0\0junk that no decoder takes for an image", 43));
   return bytes;
 }
 

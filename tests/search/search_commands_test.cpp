@@ -69,6 +69,10 @@ TEST_F(SearchCommands, AnswersHitsAsObjectsInFieldOrder) {
   const ScopedEnv env("VELMARINTH_FTS_MIN", "0");
   auto answer = call("search_messages", R"({"udid":"00008030-001A2B3C4D5E6F70","query":"HELLO"})");
   ASSERT_TRUE(answer.ok) << answer.json;
+  // GCC 12 sees an overlapping copy inside std::string's operator+ here, which cannot happen (a
+  // false positive of its -Wrestrict, fixed in GCC 13).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   const auto hit = [](int chat, int message, std::string_view text, std::int64_t date, std::string_view sender) {
     return fmt::format(R"({{"chat_id":{},"message_id":{},"text":"{}","date_ms":{},"is_from_me":{},"sender":{}}})", chat,
                        message, text, unix_ms(date), sender.empty() ? "true" : "false",
@@ -77,6 +81,7 @@ TEST_F(SearchCommands, AnswersHitsAsObjectsInFieldOrder) {
   EXPECT_EQ(answer.json, "[" + hit(2, 3, "see https://example.com, hello", 3000, "bob@example.com") + "," +
                              hit(1, 2, "hello back", 2000, "") + "," + hit(1, 1, "hello from Ann", 1000, "+15550001") +
                              "]");
+#pragma GCC diagnostic pop
   EXPECT_EQ(file_names(sandbox.search_cache()).size(), 1u);
 }
 
