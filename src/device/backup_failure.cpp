@@ -13,13 +13,10 @@ constexpr std::string_view ssl_text =
     "Couldn't make a secure connection to your iOS device. If it's running iOS 12 or earlier, this computer also "
     "needs OpenSSL installed for the backup engine to talk to it (e.g. \"brew install openssl\"). Reconnect the "
     "device and try again.";
-constexpr std::string_view locked_text =
-    "Your iOS device is locked. Unlock it (and enter the passcode if prompted on the device), then try again.";
-constexpr std::string_view not_trusted_text = "Tap \"Trust\" on your iOS device, then try again.";
+constexpr std::string_view locked_text = device_locked_text;
 constexpr std::string_view encrypted_text =
     "This device has encrypted local backups enabled. Enter the backup password when prompted, or disable "
     "\"Encrypt Local Backup\" in Finder, then try again.";
-constexpr std::string_view connection_text = "Lost connection to your iOS device. Check the cable and try again.";
 
 struct Rule {
   std::string_view fragment;
@@ -72,6 +69,37 @@ BackupError new_backup_error(std::string kind, std::string message, bool retryab
 BackupError not_installed_error() { return new_backup_error("NotInstalled", std::string(not_installed_text), false); }
 
 BackupError cancelled_error() { return new_backup_error("Cancelled", std::string(cancelled_text), true); }
+
+std::optional<KnownToolError> known_tool_error(std::string_view text) {
+  // __main__'s texts for NoDeviceConnectedError, DeviceNotFoundError, ConnectionTerminatedError,
+  // ConnectionFailedError and InternalError (which may carry the device's detail after a colon).
+  if (text == "Device is not connected" || text.starts_with("Device not found: ") ||
+      text == "Connection was terminated abruptly") {
+    return KnownToolError{"Connection", connection_text};
+  }
+  if (text == "Failed to connect to service port.") return KnownToolError{"Connection", service_port_text};
+  if (text == "Device is password protected. Please unlock and retry") {
+    return KnownToolError{"DeviceLocked", device_locked_text};
+  }
+  if (text == "User refused to trust this computer" || text == "Device is not paired") {
+    return KnownToolError{"NotTrusted", not_trusted_text};
+  }
+  if (text == "Internal Error" || text.starts_with("Internal Error: ")) {
+    return KnownToolError{"Unknown", internal_error_text};
+  }
+  return std::nullopt;
+}
+
+BackupError classify_backup_failure(const BackupReport& report) {
+  if (report.cancelled_on_device) return new_backup_error("Cancelled", std::string(cancelled_on_device_text), true);
+  if (report.last_error) {
+    if (const auto known = known_tool_error(*report.last_error)) {
+      return new_backup_error(std::string(known->kind), std::string(known->message), true);
+    }
+    return classify_backup_failure(*report.last_error);
+  }
+  return classify_backup_failure(report.tail);
+}
 
 BackupError classify_backup_failure(std::string_view tail) {
   const std::string lowered = util::unicode_lowercase(tail);

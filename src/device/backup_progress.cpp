@@ -6,6 +6,8 @@
 #include <charconv>
 #include <vector>
 
+#include "device/pairing.hpp"
+#include "device/tool_run.hpp"
 #include "util/text.hpp"
 #include "util/unicode_text.hpp"
 
@@ -150,6 +152,27 @@ void handle_backup_output_line(std::string_view line, std::string& tail, const E
   append_to_tail(tail, line);
 }
 
+void handle_tool_output_line(std::string_view line, StderrTail& tail, const EventSink& emit) {
+  if (const auto record = parse_log_record(line)) {
+    if (record->text == pairing_wait_text) {
+      if (!tail.trust_asked_at) tail.trust_asked_at = Clock::now();
+      emit_json(emit, "backup-note", Json{{"message", trust_prompt_text}});
+      return;
+    }
+    if (record->level == "ERROR" || record->level == "CRITICAL") tail.last_error = record->text;
+    if (record->text == cancelled_on_device_record) tail.cancelled_on_device = true;
+    if (!record->text.empty()) handle_backup_output_line(record->text, tail.text, emit);
+    return;
+  }
+  const auto progress = parse_progress_line(line);
+  if (progress && tail.trust_asked_at) {
+    // The phone is trusted now: the backup has begun.
+    tail.trust_asked_at.reset();
+    emit_json(emit, "backup-note", Json{{"message", ""}});
+  }
+  handle_backup_output_line(line, tail.text, emit);
+}
+
 BackupOutputReader::BackupOutputReader(int fd, std::shared_ptr<StderrTail> tail, EventSink emit)
     : fd_(fd), tail_(std::move(tail)), emit_(std::move(emit)) {
   thread_ = std::thread([this] { run(); });
@@ -206,10 +229,16 @@ void BackupOutputReader::take_bytes(const char* data, std::size_t size) {
     if (stopping_) return;
     const std::string decoded = util::utf8_lossy(line_);
     line_.clear();
-    const std::string_view trimmed = trim_unicode(decoded);
+    std::string_view trimmed = trim_unicode(decoded);
     if (trimmed.empty()) continue;
     std::lock_guard lock(tail_->mutex);
-    handle_backup_output_line(trimmed, tail_->text, emit_);
+    // A record logged while the bar was drawn begins on the bar's line.
+    if (const std::size_t glued = glued_record_start(trimmed); glued != std::string_view::npos) {
+      const std::string_view bar = trim_unicode(trimmed.substr(0, glued));
+      if (!bar.empty()) handle_tool_output_line(bar, *tail_, emit_);
+      trimmed.remove_prefix(glued);
+    }
+    handle_tool_output_line(trimmed, *tail_, emit_);
   }
 }
 

@@ -13,12 +13,16 @@
 #include <string_view>
 #include <thread>
 
+#include "device/backup_failure.hpp"
 #include "util/json.hpp"
 
 namespace vlm::device {
 
 inline constexpr std::string_view passcode_prompt_text =
     "Enter your device passcode on the device to continue the backup.";
+// The backup's own automatic pairing waits for the Trust answer.
+inline constexpr std::string_view trust_prompt_text = "Tap Trust on your iPhone";
+inline constexpr std::string_view cancelled_on_device_record = "User has cancelled the backup process on the device";
 
 // The tail holds at most this many bytes (without its last line feed) after each line; reaching
 // it keeps only the last tail_keep_bytes.
@@ -32,14 +36,27 @@ struct BackupProgress {
 };
 Json to_json(const BackupProgress& progress);
 
-// The unrecognised lines of the run, each followed by a line feed.
+// The unrecognised lines of the run, each followed by a line feed (a record by its text alone), and
+// what the tool's records said.
 struct StderrTail {
   std::mutex mutex;
   std::string text;
+  std::optional<std::string> last_error;  // the text of the last ERROR or CRITICAL record
+  bool cancelled_on_device = false;
+  // Since when the tool has been waiting for the Trust answer; none once the backup goes on.
+  std::optional<std::chrono::steady_clock::time_point> trust_asked_at;
 
   std::string copy() {
     std::lock_guard lock(mutex);
     return text;
+  }
+  BackupReport report() {
+    std::lock_guard lock(mutex);
+    return BackupReport{text, last_error, cancelled_on_device};
+  }
+  std::optional<std::chrono::steady_clock::time_point> trust_asked() {
+    std::lock_guard lock(mutex);
+    return trust_asked_at;
   }
 };
 
@@ -57,6 +74,11 @@ void append_to_tail(std::string& tail, std::string_view line);
 
 // One trimmed, non-empty line: at most one event, or the line goes to the tail.
 void handle_backup_output_line(std::string_view line, std::string& tail, const EventSink& emit);
+
+// One trimmed, non-empty line of the tool's error output with the tail locked: a coloredlogs record
+// is read by its level and text (the pairing wait becomes the Trust note, the cancel on the phone and
+// the last ERROR are kept), then the line goes through handle_backup_output_line.
+void handle_tool_output_line(std::string_view line, StderrTail& tail, const EventSink& emit);
 
 // Reads the child's error output on a thread of its own until the end of the stream, a read error
 // or stop(); owns the descriptor.

@@ -2,6 +2,7 @@
 
 #include <time.h>
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -11,10 +12,10 @@
 #include "archive/device_busy.hpp"
 #include "backup/backup_keys.hpp"
 #include "backup/open_backup.hpp"
-#include "backup/plist.hpp"
 #include "device/backup_control.hpp"
 #include "device/backup_progress.hpp"
 #include "device/engine.hpp"
+#include "device/pairing.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "util/text.hpp"
@@ -57,7 +58,7 @@ std::int64_t file_clock_now_ns() {
 }
 
 struct RunOutcome {
-  enum class Kind { finished, cancelled, wait_failed };
+  enum class Kind { finished, cancelled, not_trusted, wait_failed };
   Kind kind = Kind::finished;
   bool success = false;
   bool exited = false;  // the tool ended by itself (its last lines may still be in the pipe)
@@ -86,21 +87,19 @@ bool has_complete_backup(const fs::path& folder) {
          non_empty(folder / "Status.plist");
 }
 
-bool backup_run_complete(const fs::path& folder, std::int64_t start_ns) {
-  if (!written_since(folder / "Manifest.db", start_ns)) return false;
-  if (!written_since(folder / "Status.plist", start_ns)) return false;
-  const auto status = backup::PlistDocument::read_file(folder / "Status.plist");
-  if (!status || !status->root().is_dict()) return false;
-  const auto state = status->root().get("SnapshotState").text();
-  return state && util::ascii_lowercase(*state) == "finished";
-}
-
 void cancel_backup(const host::AppHandle& app) { cancel_running_backup(app.state<BackupControl>()); }
 
 std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, std::string_view udid_view,
                                                     const BackupRunOptions& options) {
   const std::string udid(udid_view);
   if (!valid_udid(udid)) return std::unexpected(unknown("Invalid device id: " + udid));
+  // The backup pairs by itself first: on a phone known not to be paired it would only start a
+  // second wait for the Trust answer beside the one already waiting.
+  if (const auto state = known_pairing(udid); state == "prompt" || state == "denied") {
+    return std::unexpected(new_backup_error("NotTrusted", std::string(not_trusted_text), true));
+  } else if (state == "locked") {
+    return std::unexpected(new_backup_error("DeviceLocked", std::string(device_locked_text), true));
+  }
   const auto root = archive::device_storage_root(app, udid);
   if (!root) return std::unexpected(unknown(root.error()));
   const fs::path device_folder = *root / udid;
@@ -137,6 +136,14 @@ std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, 
   });
   const std::int64_t start_ns = file_clock_now_ns();
 
+  std::chrono::milliseconds trust_wait = options.trust_wait;
+#if VLM_DEVICE_TEST_OVERRIDES
+  // Test builds may shorten the Trust wait, so whole-command tests need not wait two minutes.
+  if (const char* value = std::getenv("VELMARINTH_TEST_TRUST_WAIT_MS")) {
+    trust_wait = std::chrono::milliseconds(std::strtoll(value, nullptr, 10));
+  }
+#endif
+
   RunOutcome outcome;
   bool waiting = true;
   while (waiting) {
@@ -154,6 +161,12 @@ std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, 
         break;
       }
       const auto now = Clock::now();
+      if (const auto asked = tail->trust_asked(); asked && now - *asked >= trust_wait) {
+        // The tool would wait for the Trust answer without end.
+        outcome = {RunOutcome::Kind::not_trusted, false, false, {}};
+        waiting = false;
+        break;
+      }
       if (now >= pass_end) break;
       const auto slice = std::min<Clock::duration>(std::chrono::milliseconds(20), pass_end - now);
       if (notifier->wait_for(slice)) {
@@ -161,10 +174,6 @@ std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, 
         waiting = false;
         break;
       }
-    }
-    if (waiting && backup_run_complete(device_folder, start_ns)) {
-      outcome = {RunOutcome::Kind::finished, true, false, {}};
-      waiting = false;
     }
   }
   registration.reset();
@@ -181,8 +190,12 @@ std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, 
     (void)child->stop(options.stop_grace);
   }
 
-  const bool confirmed = outcome.kind == RunOutcome::Kind::finished && outcome.success &&
-                         written_since(device_folder / "Manifest.db", start_ns);
+  // The tool's own end decides: it writes a finished Status.plist when it starts, so the files say
+  // nothing of the end, and ending it early would leave the phone's sync lock held. An ERROR record
+  // on exit 0 is a handled failure; a cancel on the phone never confirms a backup.
+  const BackupReport report = tail->report();
+  const bool confirmed = outcome.kind == RunOutcome::Kind::finished && outcome.success && !report.last_error &&
+                         !report.cancelled_on_device && written_since(device_folder / "Manifest.db", start_ns);
   if (confirmed) {
     backup::forget_live_backup_keys(app, udid);
     app.host().emit("backup-phase", "\"archiving\"");
@@ -216,12 +229,14 @@ std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, 
   switch (outcome.kind) {
     case RunOutcome::Kind::cancelled:
       return std::unexpected(cancelled_error());
+    case RunOutcome::Kind::not_trusted:
+      return std::unexpected(new_backup_error("NotTrusted", std::string(not_trusted_text), true));
     case RunOutcome::Kind::wait_failed:
       return std::unexpected(unknown(outcome.text));
     case RunOutcome::Kind::finished:
       break;
   }
-  BackupError error = classify_backup_failure(tail->copy());
+  BackupError error = classify_backup_failure(report);
   if (error.kind == "DiskFull") {
     const auto free = options.free_bytes ? options.free_bytes(*root) : platform::volume_free_bytes(*root);
     if (free) error.message += free_space_suffix(*free);

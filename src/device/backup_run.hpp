@@ -31,19 +31,18 @@ struct BackupResult {
 Json to_json(const BackupResult& result);
 
 struct BackupRunOptions {
-  std::chrono::milliseconds pass_interval{3000};  // between two completion checks
-  std::chrono::milliseconds stop_grace{10'000};   // from SIGTERM to SIGKILL
-  std::chrono::milliseconds drain_limit{2000};    // reading on after the tool exited
+  std::chrono::milliseconds pass_interval{3000};  // one pass of the wait
+  // How long the backup's own pairing may wait for the Trust answer before the run gives up: time
+  // to find the phone, unlock it and tap Trust.
+  std::chrono::milliseconds trust_wait{120'000};
+  std::chrono::milliseconds stop_grace{10'000};  // from SIGTERM to SIGKILL
+  std::chrono::milliseconds drain_limit{2000};   // reading on after the tool exited
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_bytes;  // volume_free_bytes
   std::function<void()> registered;  // called once the run is registered, before the tool starts
 };
 
 // True when Manifest.plist, Manifest.db and Status.plist all exist with a size other than zero.
 bool has_complete_backup(const std::filesystem::path& folder);
-
-// The completion check: Manifest.db and Status.plist non-empty and modified at or after the start
-// (nanoseconds since 1970), and Status.plist's SnapshotState "finished" in any letter case.
-bool backup_run_complete(const std::filesystem::path& folder, std::int64_t start_ns);
 
 std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, std::string_view udid,
                                                     const BackupRunOptions& options = {});

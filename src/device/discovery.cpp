@@ -4,6 +4,7 @@
 #include <array>
 #include <thread>
 
+#include "device/pairing.hpp"
 #include "device/tool_run.hpp"
 #include "util/text.hpp"
 
@@ -63,7 +64,6 @@ DeviceInfo device_info_from_raw(const RawDevice& raw) {
   info.name = nonempty(raw.device_name);
   info.product_type = nonempty(raw.product_type);
   info.product_version = nonempty(raw.product_version);
-  info.paired = !raw.device_name.empty();
   return info;
 }
 
@@ -77,7 +77,6 @@ std::vector<DeviceInfo> merge_device_list(const std::vector<RawDevice>& entries)
       continue;
     }
     if (info.connection == "usb") found->connection = "usb";
-    found->paired = found->paired || info.paired;
     if (!found->name) found->name = std::move(info.name);
     if (!found->product_type) found->product_type = std::move(info.product_type);
     if (!found->product_version) found->product_version = std::move(info.product_version);
@@ -136,10 +135,8 @@ std::expected<std::vector<DeviceInfo>, std::string> list_devices(const ListDevic
         std::string(apple_device_support_present(options.support) ? service_not_answering_text : service_missing_text));
   }
   for (int attempt = 1;; ++attempt) {
-    const ToolOutcome outcome = run_device_tool({.arguments = {"usbmux", "list"},
-                                                 .time_limit = options.time_limit,
-                                                 .kill_on_time_out = true,
-                                                 .error_record_fails = true});
+    const ToolOutcome outcome = run_device_tool(
+        {.arguments = {"usbmux", "list"}, .time_limit = options.time_limit, .error_record_fails = true});
     switch (outcome.kind) {
       case ToolOutcome::Kind::time_out:
         return std::vector<DeviceInfo>{};
@@ -160,7 +157,11 @@ std::expected<std::vector<DeviceInfo>, std::string> list_devices(const ListDevic
       case ToolOutcome::Kind::success: {
         auto entries = parse_device_listing(outcome.standard_output);
         if (!entries) return std::unexpected(std::move(entries.error()));
-        return merge_device_list(*entries);
+        auto devices = merge_device_list(*entries);
+        // The listing never pairs and names an untrusted phone too (its name is among the values it
+        // gives without a session), so only this process's pairing runs tell a paired one.
+        for (DeviceInfo& device : devices) device.paired = known_pairing(device.udid) == "paired";
+        return devices;
       }
     }
   }

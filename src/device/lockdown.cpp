@@ -3,6 +3,8 @@
 #include <thread>
 #include <vector>
 
+#include "device/backup_failure.hpp"
+#include "device/pairing.hpp"
 #include "util/text.hpp"
 #include "util/unicode_text.hpp"
 
@@ -16,10 +18,18 @@ std::vector<std::string> lockdown_get(std::string_view udid, std::string_view do
   return {"lockdown", "get", "--udid", std::string(udid), "--domain", std::string(domain), "--key", std::string(key)};
 }
 
-ToolOutcome lockdown_run(std::vector<std::string> arguments, std::chrono::milliseconds limit) {
-  return run_device_tool(
-      {.arguments = std::move(arguments), .time_limit = limit, .lockdown = true, .error_record_fails = true});
+ToolOutcome lockdown_run(std::vector<std::string> arguments, std::chrono::milliseconds limit,
+                         const LockdownLimits& limits) {
+  return run_device_tool({.arguments = std::move(arguments),
+                          .time_limit = limit,
+                          .stop_grace = limits.stop_grace,
+                          .lockdown = true,
+                          .error_record_fails = true});
 }
+
+// Every lockdown command but the pairing pairs by itself first: on a phone known not to be paired
+// it would only wait for the Trust answer, so none is started.
+std::optional<std::string> refusal(std::string_view udid) { return unpaired_refusal(udid); }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -57,45 +67,32 @@ std::string engine_failure_message(std::string_view error_output) {
 }
 
 std::string tool_failure_sentence(const ToolOutcome& outcome) {
-  if (outcome.exit_code == 0 && outcome.error_record && !outcome.error_record->empty()) return *outcome.error_record;
+  if (outcome.exit_code == 0 && outcome.error_record && !outcome.error_record->empty()) {
+    if (const auto known = known_tool_error(*outcome.error_record)) return std::string(known->message);
+    return *outcome.error_record;
+  }
   return engine_failure_message(util::utf8_lossy(outcome.standard_error));
 }
 
-std::string pairing_state_of(const ToolOutcome& outcome) {
-  switch (outcome.kind) {
-    case ToolOutcome::Kind::time_out:
-    case ToolOutcome::Kind::no_run:
-      return "unknown";
-    case ToolOutcome::Kind::success:
-      return "paired";
-    case ToolOutcome::Kind::failure:
-      break;
-  }
-  const std::string text =
-      util::unicode_lowercase(util::utf8_lossy(outcome.standard_output) + util::utf8_lossy(outcome.standard_error));
-  // Besides the lockdown error names, the texts the tool logs for the same cases when it exits 0.
-  if (contains(text, "pairingdialogresponsepending") || contains(text, "waiting for user dialog approval")) {
-    return "prompt";
-  }
-  if (contains(text, "userdeniedpairing") || contains(text, "refused to trust")) return "denied";
-  if (contains(text, "passwordrequired") || contains(text, "password protected")) return "locked";
-  return "unknown";
-}
-
 std::string pairing_state(std::string_view udid, const LockdownLimits& limits) {
-  return pairing_state_of(lockdown_run({"lockdown", "pair", "--udid", std::string(udid)}, limits.pairing));
+  return vlm::device::pairing_state(udid, limits.pairing, limits.stop_grace);
 }
 
 std::expected<bool, std::string> get_wifi_backups(std::string_view udid, const LockdownLimits& limits) {
-  return yes_no_query(lockdown_run(lockdown_get(udid, "com.apple.mobile.wireless_lockdown", "EnableWifiConnections"),
-                                   limits.wifi_query),
-                      no_answer_text, "The device didn't answer the Wi-Fi check. Reconnect it and try again.");
+  if (auto refused = refusal(udid)) return std::unexpected(std::move(*refused));
+  auto answer =
+      yes_no_query(lockdown_run(lockdown_get(udid, "com.apple.mobile.wireless_lockdown", "EnableWifiConnections"),
+                                limits.wifi_query, limits),
+                   no_answer_text, "The device didn't answer the Wi-Fi check. Reconnect it and try again.");
+  if (answer) note_paired(udid);
+  return answer;
 }
 
 std::expected<void, std::string> set_wifi_backups(std::string_view udid, bool enable, const LockdownLimits& limits) {
+  if (auto refused = refusal(udid)) return std::unexpected(std::move(*refused));
   const ToolOutcome outcome =
       lockdown_run({"lockdown", "wifi-connections", "--udid", std::string(udid), "--state", enable ? "on" : "off"},
-                   limits.wifi_switch);
+                   limits.wifi_switch, limits);
   switch (outcome.kind) {
     case ToolOutcome::Kind::time_out:
       return std::unexpected(std::string(no_answer_text));
@@ -106,6 +103,7 @@ std::expected<void, std::string> set_wifi_backups(std::string_view udid, bool en
     case ToolOutcome::Kind::success:
       break;
   }
+  note_paired(udid);
   return {};
 }
 
@@ -114,11 +112,15 @@ std::expected<bool, std::string> get_backup_encryption(std::string_view udid, co
   for (int attempt = 1; attempt <= limits.encryption_attempts; ++attempt) {
     // The pause is outside the lock, so other lockdown queries may run in between.
     if (attempt > 1) std::this_thread::sleep_for(limits.encryption_retry_pause);
+    if (auto refused = refusal(udid)) return std::unexpected(std::move(*refused));
     auto answer = yes_no_query(
-        lockdown_run(lockdown_get(udid, "com.apple.mobile.backup", "WillEncrypt"), limits.encryption_query),
+        lockdown_run(lockdown_get(udid, "com.apple.mobile.backup", "WillEncrypt"), limits.encryption_query, limits),
         "The encryption check timed out. Reconnect the device and try again.",
         "The device didn't answer the encryption check. Reconnect it and try again.");
-    if (answer) return *answer;
+    if (answer) {
+      note_paired(udid);
+      return *answer;
+    }
     sentence = std::move(answer.error());
   }
   return std::unexpected(std::move(sentence));

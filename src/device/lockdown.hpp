@@ -18,23 +18,21 @@ struct LockdownLimits {
   std::chrono::milliseconds encryption_query{15'000};
   std::chrono::milliseconds encryption_retry_pause{900};
   int encryption_attempts = 3;
+  std::chrono::milliseconds stop_grace{2000};  // a child at its limit: from SIGTERM to SIGKILL
 };
 
-// "paired", "prompt", "denied", "locked" or "unknown"; never an error.
+// "paired", "prompt", "denied", "locked" or "unknown"; never an error (see pairing.hpp).
 std::string pairing_state(std::string_view udid, const LockdownLimits& limits = {});
 std::expected<bool, std::string> get_wifi_backups(std::string_view udid, const LockdownLimits& limits = {});
 std::expected<void, std::string> set_wifi_backups(std::string_view udid, bool enable,
                                                   const LockdownLimits& limits = {});
 std::expected<bool, std::string> get_backup_encryption(std::string_view udid, const LockdownLimits& limits = {});
 
-// The pairing state a finished pair run stands for.
-std::string pairing_state_of(const ToolOutcome& outcome);
-
 // The sentence for a failed run: the last meaningful line of its error output.
 std::string engine_failure_message(std::string_view error_output);
 
-// The sentence for a failed outcome: the record the tool logged when it exited 0, else
-// engine_failure_message of its error output.
+// The sentence for a failed outcome: the text of the record the tool logged when it exited 0 (in
+// words of ours for the device's usual failures), else engine_failure_message of its error output.
 std::string tool_failure_sentence(const ToolOutcome& outcome);
 
 // A yes/no answer printed on standard output; none when it is empty.

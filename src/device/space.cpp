@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "archive/backup_dirs.hpp"
+#include "device/pairing.hpp"
 #include "device/tool_run.hpp"
 #include "platform/folders.hpp"
 #include "util/text.hpp"
@@ -68,6 +69,8 @@ std::optional<StorageEstimate> estimate_backup_space(const host::AppHandle& app,
                                                      const DiskUsageLimits& limits) {
   auto root = archive::device_storage_root(app, udid);
   if (!root) return std::nullopt;
+  // Both queries would only start a pairing of their own on a phone known not to be paired.
+  if (unpaired_refusal(udid)) return std::nullopt;
   const auto [capacity, available] = query_device_capacity(udid, limits);
   if (!capacity || !available) return std::nullopt;
   const auto free = platform::volume_free_bytes(*root);

@@ -58,7 +58,8 @@ ToolOutcome run_device_tool(const ToolRun& run, std::optional<LockdownLock::Tick
   argv.insert(argv.end(), run.arguments.begin(), run.arguments.end());
   platform::ProcessOptions options;
   options.timeout = run.time_limit;
-  options.on_timeout = run.kill_on_time_out ? platform::OnTimeout::kill : platform::OnTimeout::abandon;
+  options.on_timeout = platform::OnTimeout::stop;
+  options.stop_grace = run.stop_grace;
   options.input = platform::StandardInput::inherit;
   options.environment = run.environment;
 
@@ -100,12 +101,35 @@ std::vector<std::string_view> lines_last_first(std::string_view text) {
   return {lines.rbegin(), lines.rend()};
 }
 
+namespace {
+
+// coloredlogs' default layout (DEFAULT_LOG_FORMAT and DEFAULT_DATE_FORMAT); the tool writes no
+// colours when its error output is a pipe.
+constexpr std::string_view record_head = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(?:,\d+)? \S+ \S+\[\d+\] )";
+
+}  // namespace
+
+std::optional<LogRecord> parse_log_record(std::string_view line) {
+  static const RE2 record(std::string(record_head) + R"(([A-Z]+)(?: (.*))?)");
+  std::string level;
+  std::string text;
+  if (!RE2::FullMatch(line, record, &level, &text)) return std::nullopt;
+  return LogRecord{std::move(level), std::string(util::trim(text))};
+}
+
+std::size_t glued_record_start(std::string_view line) {
+  static const RE2 head("(" + std::string(record_head) + "[A-Z]+)");
+  re2::StringPiece found;
+  if (!RE2::PartialMatch(line, head, &found) || found.data() == line.data()) return std::string_view::npos;
+  return static_cast<std::size_t>(found.data() - line.data());
+}
+
 std::optional<std::string> last_error_record(std::string_view error_output) {
-  // coloredlogs' default layout; the tool writes no colours when its error output is a pipe.
-  static const RE2 record(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(?:,\d+)? \S+ \S+\[\d+\] (?:ERROR|CRITICAL) ?(.*)$)");
   for (std::string_view line : lines_last_first(error_output)) {
-    std::string message;
-    if (RE2::FullMatch(line, record, &message)) return std::string(util::trim(message));
+    // A record glued onto a bar redraw still counts.
+    if (const std::size_t start = glued_record_start(line); start != std::string_view::npos) line.remove_prefix(start);
+    const auto record = parse_log_record(line);
+    if (record && (record->level == "ERROR" || record->level == "CRITICAL")) return record->text;
   }
   return std::nullopt;
 }

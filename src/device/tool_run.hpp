@@ -18,8 +18,10 @@ namespace vlm::device {
 struct ToolRun {
   std::vector<std::string> arguments;
   std::optional<std::chrono::milliseconds> time_limit;  // none: wait for the end
-  bool kill_on_time_out = false;                        // else the child is left running
-  bool lockdown = false;                                // held across the child's whole run
+  // A child still running at its limit is asked to end, killed after this grace time and reaped:
+  // the tool waits for the phone without end, so one left running would never end by itself.
+  std::chrono::milliseconds stop_grace{2000};
+  bool lockdown = false;  // held across the child's whole run
   // The tool handles its usual failures by logging an ERROR record and exiting 0; such a run is
   // a failure for the rows that read it so.
   bool error_record_fails = false;
@@ -88,6 +90,19 @@ LockdownLock& lockdown_lock();
 // Runs the device tool (looked up anew) with the row's arguments and reports the outcome. A
 // lockdown row waits for the lock with `ticket` when given, else with a new one.
 ToolOutcome run_device_tool(const ToolRun& run, std::optional<LockdownLock::Ticket> ticket = std::nullopt);
+
+// One coloredlogs record as the tool writes it on a pipe: "<date> <time> <host> <logger>[<pid>]
+// <LEVEL> <text>"; only its level and text are ever shown or read.
+struct LogRecord {
+  std::string level;
+  std::string text;
+};
+std::optional<LogRecord> parse_log_record(std::string_view line);
+
+// Where a record begins inside a line that does not begin with one (tqdm redraws its bar after a
+// carriage return and writes no line end, so a record logged meanwhile starts on the bar's line);
+// npos when none does.
+std::size_t glued_record_start(std::string_view line);
 
 // The message of the last coloredlogs record of level ERROR or CRITICAL in the error output
 // ("<date> <time> <host> <logger>[<pid>] ERROR <message>"), if there is one.

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/folders.hpp"
@@ -47,6 +50,34 @@ class Pipe {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// The children not yet reaped, so that the process ends them all when it exits. Never destroyed:
+// the exit handler and late reaper threads may use it after static destruction has begun.
+struct LiveChildren {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+};
+
+LiveChildren& live_children() {
+  static LiveChildren* live = [] {
+    auto* children = new LiveChildren;
+    std::atexit([] { end_all_children(); });
+    return children;
+  }();
+  return *live;
+}
+
+void track_child(pid_t pid) {
+  auto& live = live_children();
+  std::lock_guard lock(live.mutex);
+  live.pids.insert(pid);
+}
+
+void untrack_child(pid_t pid) {
+  auto& live = live_children();
+  std::lock_guard lock(live.mutex);
+  live.pids.erase(pid);
+}
 
 // How long output is still read after the child exited: a background process it left behind may
 // hold the pipes open for ever.
@@ -156,6 +187,7 @@ void reap_in_background(pid_t pid, std::array<int, 2> fds) {
     int status = 0;
     while (!child.exited && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    untrack_child(pid);
   }).detach();
 }
 
@@ -211,6 +243,10 @@ int spawn_in_group(const std::vector<std::string>& argv,
   return spawn_error;
 }
 
+std::unexpected<ProcessFailure> timed_out() {
+  return std::unexpected(ProcessFailure{ProcessFailure::Kind::timed_out, "timed out"});
+}
+
 }  // namespace
 
 std::expected<ProcessExit, ProcessFailure> run_process(const std::vector<std::string>& argv,
@@ -244,6 +280,14 @@ std::expected<ProcessExit, ProcessFailure> run_process(const std::vector<std::st
   }
   out.close_write();
   err.close_write();
+  track_child(pid);
+  struct Untrack {
+    pid_t pid;
+    bool armed = true;
+    ~Untrack() {
+      if (armed) untrack_child(pid);
+    }
+  } untrack{pid};
 
   std::optional<Clock::time_point> deadline;
   if (options.timeout) deadline = Clock::now() + *options.timeout;
@@ -256,18 +300,23 @@ std::expected<ProcessExit, ProcessFailure> run_process(const std::vector<std::st
   int lost_error = child.lost_error;
   const bool exited = child.exited || (drained == Drained::all && wait_child(pid, status, lost_error, deadline));
   if (!exited) {
-    if (options.on_timeout == OnTimeout::kill) {
-      // The child has not been reaped, so its pid still names its group.
-      ::kill(-pid, SIGKILL);
+    if (options.on_timeout == OnTimeout::kill || options.on_timeout == OnTimeout::stop) {
       for (int fd : fds) {
         if (fd >= 0) ::close(fd);
       }
+      // The child has not been reaped, so its pid still names its group.
+      if (options.on_timeout == OnTimeout::stop) {
+        ::kill(-pid, SIGTERM);
+        if (wait_child(pid, status, lost_error, Clock::now() + options.stop_grace)) return timed_out();
+      }
+      ::kill(-pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     } else {
+      untrack.armed = false;  // the reaper untracks it once it has been waited for
       reap_in_background(pid, fds);
     }
-    return std::unexpected(ProcessFailure{ProcessFailure::Kind::timed_out, "timed out"});
+    return timed_out();
   }
   if (lost_error != 0) {
     // Reading a failed wait's status as an exit code would report a success nobody saw.
@@ -296,17 +345,23 @@ ChildExit exit_of(int status) {
 }  // namespace
 
 std::expected<ChildProcess, ProcessFailure> ChildProcess::spawn(
-    const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& environment) {
+    const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& environment,
+    bool pipe_stdout) {
   if (argv.empty()) return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, "no program given"});
   Pipe err;
-  if (!err.ok()) {
+  Pipe out;
+  if (!err.ok() || !out.ok()) {
     const int error = errno;
     return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(error), error});
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (pipe_stdout) {
+    posix_spawn_file_actions_adddup2(&actions, out.write_end(), 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
   pid_t pid = 0;
   const int spawn_error = spawn_in_group(argv, environment, actions, pid);
@@ -315,12 +370,15 @@ std::expected<ChildProcess, ProcessFailure> ChildProcess::spawn(
     return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(spawn_error), spawn_error});
   }
   err.close_write();
-  return ChildProcess(pid, err.release_read());
+  out.close_write();
+  track_child(pid);
+  return ChildProcess(pid, err.release_read(), pipe_stdout ? out.release_read() : -1);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       exit_(other.exit_),
       lost_(other.lost_) {}
 
@@ -330,8 +388,14 @@ ChildProcess::~ChildProcess() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    reaped();
   }
   if (stderr_fd_ >= 0) ::close(stderr_fd_);
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+}
+
+void ChildProcess::reaped() {
+  if (pid_ > 0) untrack_child(pid_);
 }
 
 std::expected<std::optional<ChildExit>, std::string> ChildProcess::try_wait() {
@@ -342,12 +406,14 @@ std::expected<std::optional<ChildExit>, std::string> ChildProcess::try_wait() {
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       exit_ = exit_of(status);
+      reaped();
       return exit_;
     }
     if (done == 0) return std::nullopt;
     if (errno == EINTR) continue;
     const int error = errno;
     lost_ = true;
+    reaped();
     return std::unexpected(os_error_text(error));
   }
 }
@@ -380,6 +446,43 @@ std::expected<ChildExit, std::string> ChildProcess::stop(std::chrono::millisecon
     state = wait_for(std::chrono::milliseconds(60'000));
     if (!state) return std::unexpected(state.error());
     if (*state) return **state;
+  }
+}
+
+void end_all_children(std::chrono::milliseconds grace) {
+  auto& live = live_children();
+  std::set<pid_t> pids;
+  {
+    std::lock_guard lock(live.mutex);
+    pids = live.pids;
+  }
+  if (pids.empty()) return;
+  for (const pid_t pid : pids) ::kill(-pid, SIGTERM);
+  // Reaped here, or by the thread that owns it: either way it is gone once untracked.
+  const auto still_tracked = [&live](pid_t pid) {
+    std::lock_guard lock(live.mutex);
+    return live.pids.contains(pid);
+  };
+  const auto deadline = Clock::now() + grace;
+  for (const pid_t pid : pids) {
+    int status = 0;
+    while (still_tracked(pid)) {
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid || (done < 0 && errno == ECHILD)) {
+        untrack_child(pid);
+        break;
+      }
+      if (Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  for (const pid_t pid : pids) {
+    if (!still_tracked(pid)) continue;
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    untrack_child(pid);
   }
 }
 

@@ -13,6 +13,7 @@ namespace vlm::platform {
 
 enum class OnTimeout {
   kill,     // kill the child and wait for it
+  stop,     // ask it to end (SIGTERM), kill it after the grace time, and wait for it
   abandon,  // leave it running; a reaper thread drains its output and waits for it
 };
 
@@ -22,6 +23,7 @@ enum class Output { capture, discard };
 struct ProcessOptions {
   std::optional<std::chrono::milliseconds> timeout;
   OnTimeout on_timeout = OnTimeout::kill;
+  std::chrono::milliseconds stop_grace{2000};  // OnTimeout::stop: from SIGTERM to SIGKILL
   StandardInput input = StandardInput::null;
   Output output = Output::capture;
   std::vector<std::pair<std::string, std::string>> environment;  // added to ours
@@ -55,13 +57,15 @@ struct ChildExit {
   bool success() const { return exit_code == 0; }
 };
 
-// A long-lived child in a process group of its own: standard input and output on the null device,
-// standard error piped to us. Dropping the handle while the child runs kills its group and reaps it.
+// A long-lived child in a process group of its own: standard input on the null device, standard
+// error piped to us, standard output piped too when asked for, else on the null device. Dropping the
+// handle while the child runs kills its group and reaps it.
 class ChildProcess {
  public:
   // Starts argv[0] (looked up on PATH when it has no slash); `environment` is added to ours.
   static std::expected<ChildProcess, ProcessFailure> spawn(
-      const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& environment = {});
+      const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& environment = {},
+      bool pipe_stdout = false);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
@@ -72,6 +76,8 @@ class ChildProcess {
   int pid() const { return pid_; }
   // The read end of the child's standard error; the caller owns it afterwards (-1 once taken).
   int take_stderr() { return std::exchange(stderr_fd_, -1); }
+  // The read end of its standard output when it was piped (-1 otherwise, or once taken).
+  int take_stdout() { return std::exchange(stdout_fd_, -1); }
 
   // The exit when the child has ended, nothing while it runs, or the system's text when it cannot
   // be waited for.
@@ -85,13 +91,21 @@ class ChildProcess {
   std::expected<ChildExit, std::string> stop(std::chrono::milliseconds grace);
 
  private:
-  explicit ChildProcess(int pid, int stderr_fd) : pid_(pid), stderr_fd_(stderr_fd) {}
+  explicit ChildProcess(int pid, int stderr_fd, int stdout_fd)
+      : pid_(pid), stderr_fd_(stderr_fd), stdout_fd_(stdout_fd) {}
   void signal_group(int signal);
+  void reaped();
 
   int pid_ = -1;
   int stderr_fd_ = -1;
+  int stdout_fd_ = -1;
   std::optional<ChildExit> exit_;
   bool lost_ = false;  // waitpid failed: the pid may name another process now
 };
+
+// Ends every child still running that run_process or ChildProcess started (SIGTERM to its group,
+// SIGKILL to what is left after `grace`) and reaps them. Runs by itself when the process exits, so
+// no child outlives the process; callable earlier too.
+void end_all_children(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
 }  // namespace vlm::platform

@@ -121,6 +121,55 @@ TEST(BackupOutputReader, SplitsAtCarriageReturnsAndLineFeeds) {
   EXPECT_EQ(tail, "first \xef\xbf\xbd line\nsecond\n");
 }
 
+// Bytes as the tool writes them: tqdm redraws after a CR without a line end, so a record logged
+// meanwhile starts on the bar's line; records are read by their level and text alone.
+TEST(BackupOutputReader, RecordsAreSplitFromTheBarAndReadByTheirText) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto tail = std::make_shared<StderrTail>();
+  Emitted emitted;
+  const std::string bytes =
+      "2026-12-17 01:24:08 vm pymobiledevice3.lockdown[26290] INFO Creating host key & certificate\n"
+      "2026-12-17 01:24:08 vm pymobiledevice3.lockdown[26290] INFO waiting user pairing dialog...\n"
+      "\r  0%|          | 0/100 [00:00<?, ?it/s]"
+      "\r 45%|\u2588\u2588\u2588\u2588\u258c     | 45/100 [00:00<00:00, 2142.92it/s]"
+      "2026-12-17 01:24:11 vm pymobiledevice3.services.mobilebackup2[26343] WARNING User has cancelled the "
+      "backup process on the device\n"
+      "\r 45%|\u2588\u2588\u2588\u2588\u258c     | 45/100 [00:00<00:00, 1422.14it/s]\n"
+      "2026-12-17 01:24:12 vm-locked pymobiledevice3.__main__[26343] ERROR Device not found: U1\n";
+  {
+    BackupOutputReader reader(fds[0], tail, emitted.sink());
+    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fds[1]);
+    reader.finish(std::chrono::seconds(5));
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, payload] : emitted.events) names.push_back(name + " " + payload);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       R"(backup-note {"message":"Tap Trust on your iPhone"})",
+                       R"(backup-note {"message":""})",
+                       R"(backup-progress {"percent":0.0,"eta_seconds":null,"elapsed_seconds":0})",
+                       R"(backup-progress {"percent":45.0,"eta_seconds":0,"elapsed_seconds":0})",
+                       R"(backup-progress {"percent":45.0,"eta_seconds":0,"elapsed_seconds":0})",
+                   }));
+  const BackupReport report = tail->report();
+  EXPECT_EQ(report.tail,
+            "Creating host key & certificate\nUser has cancelled the backup process on the device\n"
+            "Device not found: U1\n");
+  EXPECT_EQ(report.last_error, "Device not found: U1");
+  EXPECT_TRUE(report.cancelled_on_device);
+  EXPECT_FALSE(tail->trust_asked());
+  // The cancel on the phone decides; without it, the record's text alone (the host name
+  // "vm-locked" is never read as a locked phone).
+  EXPECT_EQ(classify_backup_failure(report),
+            new_backup_error("Cancelled", std::string(cancelled_on_device_text), true));
+  EXPECT_EQ(classify_backup_failure(BackupReport{report.tail, report.last_error, false}),
+            new_backup_error("Connection", std::string(connection_text), true));
+  EXPECT_EQ(classify_backup_failure(BackupReport{"", "Internal Error: Failed to unload", false}),
+            new_backup_error("Unknown", std::string(internal_error_text), true));
+  EXPECT_EQ(classify_backup_failure(BackupReport{"", "Something new", false}).message, "Backup failed: Something new");
+}
+
 TEST(BackupOutputReader, StopsWhenAskedEvenWithThePipeOpen) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

@@ -161,14 +161,29 @@ TEST_F(BackupRun, FirstBackupReportsProgressAndArchivesAtOnce) {
   EXPECT_EQ(calls[0].udid, std::string(udid));
 }
 
-TEST_F(BackupRun, ACompleteBackupOfAToolThatHangsIsTerminatedAtTheNextPassAndArchived) {
-  scenario({backup_step({{"hang_after", 60}})});
+TEST_F(BackupRun, ACompleteBackupIsArchivedOnlyOnceTheToolHasEnded) {
+  // All files are written (Status.plist "finished" since the start), but the tool goes on: it is
+  // neither stopped nor archived before it ends by itself.
+  scenario({backup_step({{"hang_after", 4}})});
   const auto session = invoke(sandbox_.root(), {run_request()});
   ASSERT_EQ(session.answers.size(), 1u);
   ASSERT_TRUE(session.answers[0]["ok"]) << session.answers[0];
   EXPECT_TRUE(session.answers[0]["value"]["archive"].is_object());
   EXPECT_EQ(archives().size(), 1u);
+  const auto calls = stand_in_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].end) << "the tool was stopped";
   EXPECT_TRUE(tool_processes_gone());
+}
+
+TEST_F(BackupRun, AnErrorRecordOnExitZeroIsAFailureEvenWithEveryFileWritten) {
+  scenario({backup_step({{"error", "Internal Error"}})});
+  const auto session = invoke(sandbox_.root(), {run_request()});
+  ASSERT_EQ(session.answers.size(), 1u);
+  EXPECT_EQ(session.answers[0]["error"],
+            (Json{{"kind", "Unknown"}, {"message", std::string(internal_error_text)}, {"retryable", true}}));
+  EXPECT_TRUE(archives().empty());
+  EXPECT_FALSE(fs::exists(live()));
 }
 
 TEST_F(BackupRun, FailuresThroughTheCommandAreRecordsByKind) {
@@ -370,32 +385,15 @@ TEST_F(BackupRun, AGrandchildHoldingTheErrorOutputDelaysTheAnswerByTheBoundAtMos
   EXPECT_LT(took, std::chrono::seconds(8));
 }
 
-TEST_F(BackupRun, TheCompletionCheckWantsFreshManifestAndAFinishedStatus) {
+TEST_F(BackupRun, ACompleteBackupHasAllThreeFilesNonEmpty) {
   const fs::path folder = sandbox_.root() / "check";
-  const std::int64_t before = 0;
   vlm::testing::write_file(folder / "Manifest.db", "db");
-  EXPECT_FALSE(backup_run_complete(folder, before));
-  const std::pair<std::string, bool> rows[] = {
-      {R"(<?xml version="1.0"?><plist version="1.0"><dict><key>SnapshotState</key><string>Finished</string></dict></plist>)",
-       true},
-      {R"(<?xml version="1.0"?><plist version="1.0"><dict><key>SnapshotState</key><string>uploading</string></dict></plist>)",
-       false},
-      {R"(<?xml version="1.0"?><plist version="1.0"><dict><key>SnapshotState</key><true/></dict></plist>)", false},
-      {R"(<?xml version="1.0"?><plist version="1.0"><array><string>finished</string></array></plist>)", false},
-      {"not a plist", false},
-  };
-  for (const auto& [status, complete] : rows) {
-    vlm::testing::write_file(folder / "Status.plist", status);
-    EXPECT_EQ(backup_run_complete(folder, before), complete) << status;
-  }
-  // Files older than the start do not count, nor an empty Manifest.db.
-  EXPECT_FALSE(backup_run_complete(folder, std::numeric_limits<std::int64_t>::max()));
-  vlm::testing::write_file(folder / "Manifest.db", "");
-  EXPECT_FALSE(backup_run_complete(folder, before));
-  vlm::testing::write_file(folder / "Manifest.plist", "p");
+  vlm::testing::write_file(folder / "Status.plist", "s");
   EXPECT_FALSE(has_complete_backup(folder));
-  vlm::testing::write_file(folder / "Manifest.db", "db");
+  vlm::testing::write_file(folder / "Manifest.plist", "p");
   EXPECT_TRUE(has_complete_backup(folder));
+  vlm::testing::write_file(folder / "Manifest.db", "");
+  EXPECT_FALSE(has_complete_backup(folder));
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ class DeviceCommands : public ::testing::Test {
 };
 
 TEST_F(DeviceCommands, EveryRowPassesItsArgumentsInOrder) {
-  stand_in_.set({{"usbmux list", {{{"devices", {{{"UniqueDeviceID", "U1"}, {"ConnectionType", "USB"}}}}}}},
-                 {"lockdown pair", {{{"stdout", ""}}}},
+  // The listed device is one no pairing run of this process has seen: not paired.
+  stand_in_.set({{"usbmux list", {{{"devices", {{{"UniqueDeviceID", "L1"}, {"ConnectionType", "USB"}}}}}}},
+                 {"lockdown get UniqueDeviceID", {{{"value", "U1"}}}},
                  {"lockdown get EnableWifiConnections", {{{"value", true}}}},
                  {"lockdown get WillEncrypt", {{{"value", false}}}},
                  {"lockdown get TotalDataCapacity", {{{"value", 63937040384}}}},
@@ -50,9 +51,9 @@ TEST_F(DeviceCommands, EveryRowPassesItsArgumentsInOrder) {
   const std::tuple<std::string, Json, std::string, Argv> rows[] = {
       {"list_devices",
        Json::object(),
-       R"([{"udid":"U1","connection":"usb","name":null,"product_type":null,"product_version":null,"paired":false}])",
+       R"([{"udid":"L1","connection":"usb","name":null,"product_type":null,"product_version":null,"paired":false}])",
        {"usbmux", "list"}},
-      {"pairing_state", {{"udid", ""}}, R"("paired")", {"lockdown", "pair", "--udid", ""}},
+      {"pairing_state", {{"udid", ""}}, R"("paired")", {"lockdown", "get", "--udid", "", "--key", "UniqueDeviceID"}},
       {"get_wifi_backups",
        {{"udid", "U1"}},
        "true",

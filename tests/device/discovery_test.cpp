@@ -62,7 +62,8 @@ TEST_F(ListDevices, ListingsAndFailuresOfTheTool) {
                           {"name", "Ann's iPhone"},
                           {"product_type", "iPhone14,2"},
                           {"product_version", "17.4"},
-                          {"paired", true}};
+                          // A name says nothing of trust: an untrusted phone gives it too.
+                          {"paired", false}};
   const ListingCase cases[] = {
       {"empty listing", {{{"devices", Json::array()}}}, Json::array(), ""},
       // One device seen over the network first, then by cable without its name.
@@ -125,7 +126,7 @@ TEST_F(ListDevices, ListingsAndFailuresOfTheTool) {
          {"name", "Ann's iPhone"},
          {"product_type", nullptr},
          {"product_version", nullptr},
-         {"paired", true}}},
+         {"paired", false}}},
        ""},
       {"not an array", {{{"stdout", R"({"UniqueDeviceID": "U1"})"}}}, nullptr, "Couldn't parse device list: …"},
       {"trailing data", {{{"stdout", "[] []"}}}, nullptr, "Couldn't parse device list: …"},

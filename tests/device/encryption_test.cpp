@@ -6,6 +6,7 @@
 #include "backup/backup_keys.hpp"
 #include "backup/open_backup.hpp"
 #include "backup_test_support.hpp"
+#include "device/backup_failure.hpp"
 #include "device/encryption.hpp"
 #include "stand_in.hpp"
 #include "support/headless_host.hpp"
@@ -93,6 +94,21 @@ TEST_F(EncryptionSwitch, FailuresChangeNothing) {
       {"capitalised only", false, {{"stderr", "Password mismatch\n"}, {"exit", 1}}, "Password mismatch"},
       {"already on", true, {{"error", "Encryption already on!"}}, "Encryption already on!"},
       {"already off", false, {{"error", "Encryption already off!"}}, "Encryption already off!"},
+      // A locked phone is a locked phone, whichever way the switch goes.
+      {"locked turning off",
+       false,
+       {{"error", "Device is password protected. Please unlock and retry"}},
+       std::string(device_locked_text)},
+      {"locked turning on",
+       true,
+       {{"error", "Device is password protected. Please unlock and retry"}},
+       std::string(device_locked_text)},
+      // Only the exception line counts, not the source lines above it.
+      {"a traceback's source line names the password",
+       false,
+       {{"stderr", "    await backup_client.change_password(str(backup_directory), old=password)\n"},
+        {"exception", "ConnectionAbortedError: gone"}},
+       "ConnectionAbortedError: gone"},
   };
   for (const auto& [name, enable, step, expected] : cases) {
     answer(step);

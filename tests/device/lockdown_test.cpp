@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "device/backup_failure.hpp"
 #include "device/lockdown.hpp"
 #include "stand_in.hpp"
 
@@ -59,13 +60,18 @@ TEST_F(Lockdown, PairingStates) {
       {"both keywords: the dialog wins",
        {{"stderr", "UserDeniedPairing\nPairingDialogResponsePending\n"}, {"exit", 1}},
        "prompt"},
-      {"keyword on standard output", {{"stdout", "PASSWORDREQUIRED"}, {"exit", 1}}, "locked"},
+      {"standard output holds none of the tool's error words",
+       {{"stdout", "PASSWORDREQUIRED"}, {"exit", 1}},
+       "unknown"},
+      {"a word in a traceback's source lines",
+       {{"stderr", "    raise PasswordRequiredError\nValueError: x\n"}, {"exit", 1}},
+       "unknown"},
       {"denied in the error output", {{"exception", "UserDeniedPairing: nope"}}, "denied"},
       {"unrecognised failure", {{"stderr", "boom\n"}, {"exit", 1}}, "unknown"},
       {"time-out", {{"hang", 12}}, "unknown"},
   };
   for (const auto& [name, step, expected] : cases) {
-    stand_in.set({{"lockdown pair", Json::array({step})}});
+    stand_in.set({{"lockdown get UniqueDeviceID", Json::array({step})}});
     EXPECT_EQ(pairing_state("U1", short_limits()), expected) << name;
   }
   ::vlm::testing::ScopedEnv missing("VELMARINTH_PMD3", "/nonexistent/pymobiledevice3");
@@ -84,7 +90,9 @@ TEST_F(Lockdown, WifiQueryAndSwitchOutcomes) {
        std::unexpected("pymobiledevice3.exceptions.NoDeviceConnectedError")},
       {"handled error",
        {{"error", "Device is password protected. Please unlock and retry"}},
-       std::unexpected("Device is password protected. Please unlock and retry")},
+       std::unexpected(std::string(device_locked_text))},
+      {"handled error without a sentence of ours", {{"error", "No such value"}}, std::unexpected("No such value")},
+      {"unplugged", {{"error", "Device not found: U1"}}, std::unexpected(std::string(connection_text))},
       {"time-out", {{"hang", 12}}, std::unexpected("The device didn't answer. Reconnect it and try again.")},
   };
   for (const auto& [name, step, expected] : queries) {
@@ -95,8 +103,11 @@ TEST_F(Lockdown, WifiQueryAndSwitchOutcomes) {
   const std::tuple<const char*, Json, std::expected<void, std::string>> switches[] = {
       {"success, whatever it prints", {{"stdout", "done\n"}}, {}},
       {"switch logged as failed",
-       {{"error", "Device is password protected. Please unlock and retry"}},
-       std::unexpected("Device is password protected. Please unlock and retry")},
+       {{"error", "Failed to connect to service port."}},
+       std::unexpected(std::string(service_port_text))},
+      {"internal error with the device's detail",
+       {{"error", "Internal Error: x"}},
+       std::unexpected(std::string(internal_error_text))},
       {"failure", {{"stderr", "ConnectionAbortedError\n"}, {"exit", 1}}, std::unexpected("ConnectionAbortedError")},
       {"time-out", {{"hang", 12}}, std::unexpected("The device didn't answer. Reconnect it and try again.")},
   };

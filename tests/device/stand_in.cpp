@@ -68,11 +68,34 @@ void StandIn::set(const Json& commands) {
   fs::remove(tree_.path() / "scenario.json.calls", ignored);
 }
 
+void StandIn::set_device(const Json& device) {
+  Json scenario = Json::object();
+  scenario["log"] = (tree_.path() / "calls.jsonl").string();
+  scenario["commands"] = Json::object();
+  scenario["device"] = device;
+  std::error_code ignored;
+  fs::remove_all(device_folder(), ignored);
+  fs::remove(tree_.path() / "calls.jsonl", ignored);
+  fs::remove(tree_.path() / "scenario.json.calls", ignored);
+  std::ofstream(tree_.path() / "scenario.json") << scenario.dump();
+}
+
+std::vector<int> StandIn::waiting_pids() const {
+  std::vector<int> pids;
+  std::ifstream log(tree_.path() / "calls.jsonl");
+  for (std::string line; std::getline(log, line);) {
+    const Json record = Json::parse(line);
+    if (record["phase"] == "waiting") pids.push_back(record["pid"].get<int>());
+  }
+  return pids;
+}
+
 std::vector<ToolCall> StandIn::calls() const {
   std::vector<ToolCall> calls;
   std::ifstream log(tree_.path() / "calls.jsonl");
   for (std::string line; std::getline(log, line);) {
     const Json record = Json::parse(line);
+    if (record["phase"] == "waiting") continue;
     if (record["phase"] == "start") {
       ToolCall call;
       call.argv = record["argv"].get<std::vector<std::string>>();

@@ -46,6 +46,13 @@ class StandIn {
 
   // Replaces the scenario: {"<command key>": [step, …], …} (tests/stand-ins/pmd3/README.md).
   void set(const Json& commands);
+  // Replaces the scenario by one phone the tool's commands act on (device mode of the README), its
+  // state and the call log started afresh.
+  void set_device(const Json& device);
+  // The pids of the calls that logged the pairing wait.
+  std::vector<int> waiting_pids() const;
+  // The phone's state folder (pair records, tap-trust and tap-deny files).
+  std::filesystem::path device_folder() const { return tree_.path() / "scenario.json.device"; }
   std::vector<ToolCall> calls() const;  // in order of start
   const std::filesystem::path& folder() const { return tree_.path(); }
   // Points the service address at a port nobody listens on.

@@ -89,7 +89,7 @@ class LockdownRuns : public ::testing::Test {
 };
 
 TEST_F(LockdownRuns, QueriesBehindAHangingOneStartInArrivalOrderWhileAListingRunsBeside) {
-  stand_in.set({{"lockdown pair", {{{"hang", 8}}}},
+  stand_in.set({{"lockdown get UniqueDeviceID", {{{"hang", 8}}}},
                 {"lockdown get", {{{"delay_ms", 200}, {"value", true}}}},
                 {"usbmux list", {{{"devices", Json::array()}}}}});
   LockdownLimits limits;
@@ -126,9 +126,10 @@ TEST_F(LockdownRuns, QueriesBehindAHangingOneStartInArrivalOrderWhileAListingRun
       std::find_if(calls.begin(), calls.end(), [](const auto& call) { return call.argv[0] == "usbmux"; });
   ASSERT_NE(listing, calls.end());
   EXPECT_LT(listing->start, b.start) << "the device list waited for the lock";
-  // B only after A was given up at its limit; A's child still runs beside B.
+  // B only after A was given up at its limit; A's child was ended then, not left running.
   EXPECT_GE(b.start, a.start + 2.0);
-  EXPECT_FALSE(a.end && *a.end < b.start);
+  EXPECT_FALSE(a.end);
+  EXPECT_FALSE(testing::process_alive(a.pid));
   ASSERT_TRUE(b.end && c.end && d.end);
   EXPECT_GE(c.start, *b.end);
   EXPECT_GE(d.start, *c.end);

@@ -224,7 +224,10 @@ class PageSession(AppSession):
             connection.close()
 
     def write_scenario(self, commands: dict) -> None:
-        """What the stand-in answers from now on, by command key; each key starts at its first step."""
+        """What the stand-in answers from now on, by command key; each key starts at its first step.
+        A listed device is paired unless the scenario answers the pairing check (the automatic-pairing
+        query "lockdown get UniqueDeviceID") itself: a name in the listing says nothing of trust."""
+        commands = {"lockdown get UniqueDeviceID": [{}], **commands}
         partial = self.scenario_file.with_suffix(".partial")
         partial.write_text(json.dumps({"log": str(self.tool_log), "commands": commands}))
         partial.replace(self.scenario_file)

@@ -203,13 +203,15 @@ class RootView(unittest.TestCase):
         trusted = [{"UniqueDeviceID": PAIRING, "ConnectionType": "USB", "DeviceName": "Trusted Phone"}]
         chip = "return document.querySelector('aside section span.uppercase')?.textContent ?? null"
         try:
+            # After a denial the page asks again only after 30 s: the prompt comes last, with a reload.
             for answer, heading, chip_text in [
                 ("PasswordRequired", "Unlock Your Device", "Unlock"),
-                ("PairingDialogResponsePending", "The Trust Prompt Is on Your Device", "Tap Trust"),
                 ("UserDeniedPairing", "Don't Trust Was Tapped", "Replug"),
+                ("PairingDialogResponsePending", "The Trust Prompt Is on Your Device", "Tap Trust"),
             ]:
-                self.session.write_scenario({"usbmux list": [{"devices": listed}], "lockdown pair": [{"exception": answer}]})
-                if answer == "PasswordRequired":
+                self.session.write_scenario({"usbmux list": [{"devices": listed}],
+                                             "lockdown get UniqueDeviceID": [{"exception": answer}]})
+                if answer != "UserDeniedPairing":
                     self.session.reload()
                 self.session.wait_for_heading(heading)
                 self.session.wait_for(lambda: self.session.script(chip) == chip_text)
@@ -261,7 +263,7 @@ class RootView(unittest.TestCase):
             # A paired and an untrusted device side by side: the padlock for one, the chip for the other.
             second = {"UniqueDeviceID": SECOND, "ConnectionType": "USB"}
             self.session.write_scenario({**ready, "usbmux list": [{"devices": [*trusted, second]}],
-                                         "lockdown pair": [{"exception": "PasswordRequired"}]})
+                                         "lockdown get UniqueDeviceID": [{"exception": "PasswordRequired"}]})
             self.session.reload()
             self.session.wait_for(lambda: self.session.script(chip) == "Unlock")
             self.session.wait_for(lambda: self.session.script(PADLOCK) == "Encrypted", timeout=15)

@@ -159,7 +159,7 @@ class Welcome(unittest.TestCase):
 
             # Trust: listed but waiting on the prompt; the device poll follows it.
             s.write_scenario({"usbmux list": [{"devices": [{"UniqueDeviceID": PHONE, "ConnectionType": "USB"}]}],
-                              "lockdown pair": [{"exception": "PairingDialogResponsePending"}]})
+                              "lockdown get UniqueDeviceID": [{"exception": "PairingDialogResponsePending"}]})
             self.click_in_welcome("Refresh")
             self.step_is("Trust")
             self.text_has("The Trust Prompt Is on Your Device")

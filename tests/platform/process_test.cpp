@@ -104,6 +104,31 @@ TEST(RunProcess, TimeOutKillsOrAbandonsAndTheChildIsReaped) {
   std::filesystem::remove_all(folder);
 }
 
+// A child that ignores the request to end is killed once the grace time has passed, and reaped.
+TEST(RunProcess, AStoppedChildIsAskedFirstAndKilledAfterTheGrace) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run_process({"/bin/sh", "-c", "trap '' TERM; echo $$; sleep 30"},
+                            {.timeout = 300ms, .on_timeout = OnTimeout::stop, .stop_grace = 400ms});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ProcessFailure::Kind::timed_out);
+  EXPECT_GE(took, 700ms);  // the grace was given
+  EXPECT_EQ(zombie_children(), 0);
+}
+
+// Children still running when asked (as at the process's exit) are ended, their groups included.
+TEST(ChildProcess, EndAllChildrenEndsEveryChildStillRunning) {
+  auto child = ChildProcess::spawn({"/bin/sh", "-c", "sleep 30 & trap '' TERM; wait"});
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(200ms);
+  const pid_t pid = child->pid();
+  end_all_children(300ms);
+  EXPECT_FALSE(is_alive(pid));
+  auto state = child->try_wait();
+  EXPECT_TRUE(!state || *state);  // reaped already: nothing is left to wait for
+  EXPECT_EQ(zombie_children(), 0);
+}
+
 // A child that leaves a background process holding its pipes is done when it exits.
 TEST(RunProcess, AChildThatExitsIsDoneThoughItLeftAProcessBehind) {
   for (const auto timeout :
