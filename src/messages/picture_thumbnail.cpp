@@ -107,11 +107,11 @@ std::expected<std::vector<std::uint8_t>, ThumbnailFailure> jpeg_thumbnail(std::s
       if (decoder.too_many_scans) {
         return std::unexpected(ThumbnailFailure{
             .refused = true,
-            .message = fmt::format("This picture has more than {} scans and is not shown. Save it to open it.",
-                                   max_scans)});
+            .message =
+                fmt::format("This picture has more than {} scans and is not shown. Save it to open it.", max_scans)});
       }
-      return std::unexpected(ThumbnailFailure{.message = std::string("Couldn't decode the JPEG image: ") +
-                                                         decoder.errors.message});
+      return std::unexpected(
+          ThumbnailFailure{.message = std::string("Couldn't decode the JPEG image: ") + decoder.errors.message});
     case Decoded::pixels:
       break;
   }

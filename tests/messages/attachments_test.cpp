@@ -23,12 +23,10 @@ using namespace testing;
 
 std::string base64(const Bytes& bytes) { return util::base64_encode(std::span<const unsigned char>(bytes)); }
 
+// Twelve bytes: a box header and the brand, which no decoder takes for an image.
 Bytes ftyp(std::string_view brand) {
-  Bytes bytes = {0x00, 0x00, 0x00, 0x18};
-  const auto add = [&](std::string_view text) { bytes.insert(bytes.end(), text.begin(), text.end()); };
-  add("ftyp");
-  add(brand);
-  add("\0\0\0\0junk that no decoder takes for an image");
+  Bytes bytes = {0x00, 0x00, 0x00, 0x18, 'f', 't', 'y', 'p'};
+  for (const char c : brand) bytes.push_back(static_cast<std::uint8_t>(c));
   return bytes;
 }
 
@@ -304,16 +302,16 @@ TEST_F(HeifPhotos, ReachThePageAsJpegAndBrokenOnesAsStored) {
 
 // --- pictures at the size a bubble draws them ---
 
-TEST_F(HeifPhotos, CameraJpegsComeReducedByEighthsToTwiceTheDrawnHeight) {
+TEST_F(HeifPhotos, CameraJpegsComeReducedByEighthsToTheSideABubbleNeeds) {
   const struct {
     int width, height;
     std::pair<int, int> reduced;  // {0, 0}: served as stored
   } cases[] = {
-      {4032, 3024, {1008, 756}},  // a phone camera: a quarter
-      {3024, 4032, {756, 1008}},  // the same, upright
-      {1600, 1200, {600, 450}},   // three eighths
-      {1153, 865, {577, 433}},    // just past twice the side: a half, rounded up
-      {1152, 864, {0, 0}},        // twice the side: the page draws it as it is
+      {4032, 3024, {504, 378}},  // a phone camera: an eighth
+      {3024, 4032, {378, 504}},  // the same, upright
+      {1600, 1200, {600, 450}},  // three eighths: a quarter would fall short of the side
+      {865, 649, {433, 325}},    // just past twice the side: a half, rounded up
+      {864, 648, {0, 0}},        // twice the side: the page draws it as it is
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -345,7 +343,7 @@ TEST_F(HeifPhotos, UseTheirEmbeddedThumbnailElseTheReducedPhoto) {
   auto small = heif_thumbnail(read_bytes(make_heic("small", 321, 243)));
   ASSERT_TRUE(small) << small.error().message;
   EXPECT_EQ(jpeg_size(*small), std::pair(321, 243));
-  auto broken = heif_thumbnail(ftyp("heic"));
+  auto broken = heif_thumbnail(jpeg_bytes());
   ASSERT_FALSE(broken);
   EXPECT_FALSE(broken.error().refused);
 }
@@ -379,7 +377,7 @@ TEST_F(HeifPhotos, ReachTheBubbleReducedWhileOtherPicturesComeAsStored) {
   const std::string prefix = "data:image/jpeg;base64,";
   auto reduced = jpeg_thumbnail(camera);
   ASSERT_TRUE(reduced) << reduced.error().message;
-  EXPECT_EQ(jpeg_size(*reduced), std::pair(1008, 756));
+  EXPECT_EQ(jpeg_size(*reduced), std::pair(504, 378));
   EXPECT_EQ(*drawn, prefix + base64(*reduced));
   // The viewer's picture is the file as stored.
   auto full = attachment_data_url(backup, paths[camera_name], **runtime);
