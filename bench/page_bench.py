@@ -33,6 +33,15 @@ The export case, on the seeded backup of --messages messages in 50 conversations
 - a PDF of the photo conversation from the Export menu, from the click on "PDF…" until its
   message; the reference is its bare `read_attachment` calls through one such stream.
 
+    page_bench.py ... photos [--photos 40] [--photo-size 4032x3024] [--runs 3] [--shots FOLDER]
+
+The photos case, on a live backup whose one conversation holds --photos camera-sized JPEG photos
+(each its own file, noise keeping it as large as a camera's): from the click on the conversation's
+row until the first photo has loaded in the visible list, and until every one has; the longest
+gap between animation frames from the click until a second after the last photo; beside
+`vlm-invoke list_messages` of the same conversation in the same run. With --shots, a screenshot of
+the filled conversation goes to FOLDER/photos-<run>.png.
+
 Everything the runs write (homes, backups, screenshots) stays under the temporary folder.
 Not part of the test suites.
 """
@@ -344,6 +353,87 @@ def export_case(args: argparse.Namespace, app: Path) -> None:
     line(f"PDF of {len(reads)} photos", pdf_runs, pdf_refs, f"{len(reads)} read_attachment, one stream", 2.0)
 
 
+# The photo conversation: from the click on its row to the first photo loaded in the visible list,
+# and to every photo loaded; then a second more, for decoding and drawing that comes after loading.
+PHOTOS = """
+const done = arguments[arguments.length - 1];
+const [row, pictures] = arguments;
+const started = performance.now();
+document.querySelectorAll('[role=option]')[row].click();
+const result = {};
+const poll = () => {
+  const now = performance.now();
+  const list = document.querySelector('[data-testid=message-list]');
+  const shown = list && !list.classList.contains('invisible')
+    ? [...list.querySelectorAll('img')].filter((img) => img.complete && img.naturalWidth > 0).length : 0;
+  if (shown > 0 && result.first === undefined) result.first = now - started;
+  if (shown >= pictures || now - started > 120000) {
+    result.all = now - started;
+    result.shown = shown;
+    setTimeout(() => done(result), 1000);
+    return;
+  }
+  requestAnimationFrame(poll);
+};
+requestAnimationFrame(poll);
+"""
+
+
+def photos_case(args: argparse.Namespace, app: Path) -> None:
+    session = PageSession(app, Path(args.driver), artifacts_folder(), locate_tools(app), Path(args.stand_in).resolve())
+    root = session.location("Bench Drive")
+    session.seed_settings([root], default=root)
+    photo = session.root / "camera.jpg"
+    # Noise keeps the file about as large as a phone camera's photo of that size (a few MB).
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    f"testsrc=size={args.photo_size}", "-vf", "noise=alls=10:allf=t", "-q:v", "4",
+                    "-frames:v", "1", str(photo)], check=True)
+    data = photo.read_bytes()
+    handle = "+15550107777"
+    messages = [{"id": n, "guid": f"CAM-{n}", "text": "\ufffc", "handle": handle, "is_from_me": n % 4 == 0,
+                 "date": 800_000_000 + n * 60, "chats": [1],
+                 # A byte of its own per file, so that no two share a cache entry.
+                 "attachments": [{"filename": f"~/Library/SMS/Attachments/c{n:02d}/IMG_{n:04d}.JPG",
+                                  "mime_type": "image/jpeg", "base64": base64.b64encode(data + bytes([n])).decode()}]}
+                for n in range(1, args.photos + 1)]
+    described = session.root / "camera.json"
+    described.write_text(json.dumps({
+        "generation": "ios18", "messages": messages,
+        "chats": [{"id": 1, "guid": "iMessage;-;" + handle, "participants": [handle]}],
+        "contacts": [{"id": 1, "first": "Camera", "last": "Friend", "phones": [{"value": handle}]}]}))
+    session.make_live_backup(root, PHOTO_UDID, device_name=PHOTO_DEVICE, messages=described)
+    row = row_of_chat(session, PHOTO_UDID, 1)
+
+    runs: list[dict] = []
+    references: list[float] = []
+    with session:
+        session.driver.set_script_timeout(600)
+        for run in range(args.runs):
+            references.append(invoke(session, "list_messages", {"udid": PHOTO_UDID, "chatId": 1})[0])
+            session.reload()
+            open_device(session, PHOTO_DEVICE)
+            result, worst = framed(session, PHOTOS, row, args.photos)
+            result["gap"] = worst
+            note(f"{args.photos} photos of {args.photo_size} ({len(data) / 1e6:.1f} MB each): first photo"
+                 f" {result.get('first', -1):.0f} ms, all {result['shown']} {result['all']:.0f} ms,"
+                 f" longest frame gap {worst:.0f} ms; vlm-invoke list_messages {references[-1]:.0f} ms")
+            runs.append(result)
+            if args.shots:
+                folder = Path(args.shots)
+                folder.mkdir(parents=True, exist_ok=True)
+                shot = session.display_screenshot(f"photos-{run}")
+                (folder / shot.name).write_bytes(shot.read_bytes())
+
+    first = [r.get("first", -1) for r in runs]
+    filled = [r["all"] for r in runs]
+    gaps = [r["gap"] for r in runs]
+    print(f"{args.photos} photos of {args.photo_size} ({len(data) / 1e6:.1f} MB each): first photo"
+          f" {statistics.median(first):.0f} ms after the click (median; runs {runs_text(first)}; target <= 1000 ms);"
+          f" all loaded {statistics.median(filled):.0f} ms (runs {runs_text(filled)}); longest frame gap"
+          f" {max(gaps):.0f} ms (runs {runs_text(gaps)}; target <= 250 ms); vlm-invoke list_messages"
+          f" {statistics.median(references):.0f} ms (runs {runs_text(references)})")
+
+
 LONG = [  # (device, udid, messages of chat 1); the first one's size is --messages
     ("Bench Phone", UDID, None),
     ("Twenty Phone", "00008110-PAGEBENCH0020", 20_000),
@@ -553,12 +643,14 @@ def write_media(session: PageSession) -> Path:
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", nargs="?", choices=("open", "export"), default="open")
+    parser.add_argument("case", nargs="?", choices=("open", "export", "photos"), default="open")
     parser.add_argument("--app", required=True)
     parser.add_argument("--driver", required=True)
     parser.add_argument("--stand-in", dest="stand_in", required=True)
     parser.add_argument("--messages", type=int, default=None)
-    parser.add_argument("--photos", type=int, default=500)
+    parser.add_argument("--photos", type=int, default=None)
+    parser.add_argument("--photo-size", dest="photo_size", default="4032x3024")
+    parser.add_argument("--shots", default=None, help="the photos case's screenshots go to this folder")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--only", nargs="+", choices=("open", "bridge", "hit", "media"),
                         default=("open", "bridge", "hit", "media"),
@@ -566,8 +658,13 @@ def main() -> None:
     args = parser.parse_args()
 
     app = Path(args.app).resolve()
+    if args.case == "photos":
+        args.photos = args.photos or 40
+        photos_case(args, app)
+        return
     if args.case == "export":
         args.messages = args.messages or 1_000_000
+        args.photos = args.photos or 500
         export_case(args, app)
         return
     args.messages = args.messages or 100_000

@@ -34,6 +34,12 @@ Outcome read_attachment(const Invocation& invocation) {
   return to_outcome(messages::read_attachment(invocation.app, udid, path));
 }
 
+Outcome attachment_thumbnail(const Invocation& invocation) {
+  VLM_ARG(udid, invocation.args.text("udid"));
+  VLM_ARG(path, invocation.args.path("path"));
+  return to_outcome(messages::attachment_thumbnail(invocation.app, udid, path));
+}
+
 Outcome list_contacts(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
   auto contacts = messages::list_contacts(invocation.app, udid);
@@ -111,6 +117,7 @@ constexpr CommandEntry commands[] = {
     {"prewarm_search_index", ExecutionClass::task_blocking_detached, prewarm_search_index},
     {"backup_stats", ExecutionClass::task, backup_stats},
     {"read_attachment", ExecutionClass::task_blocking, read_attachment},
+    {"attachment_thumbnail", ExecutionClass::task_blocking, attachment_thumbnail},
     {"list_contacts", ExecutionClass::task, list_contacts},
     {"get_contact_detail", ExecutionClass::task, get_contact_detail},
     {"get_contact_avatar", ExecutionClass::task, get_contact_avatar},

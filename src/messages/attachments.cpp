@@ -4,7 +4,10 @@
 #include <array>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "messages/heif_jpeg.hpp"
+#include "messages/picture_thumbnail.hpp"
 #include "util/atomic_file.hpp"
 #include "util/base64.hpp"
 
@@ -38,11 +41,59 @@ std::string data_url_of(std::string_view mime, std::span<const std::uint8_t> byt
 template <typename Conversion>
 std::optional<std::vector<std::uint8_t>> convert(util::Runtime& runtime, Conversion conversion) {
   try {
-    auto converted = runtime.run_blocking(std::move(conversion));
-    if (converted) return std::move(*converted);
+    return runtime.run_blocking([conversion = std::move(conversion)]() -> std::optional<std::vector<std::uint8_t>> {
+      auto converted = conversion();
+      if (converted) return std::move(*converted);
+      return std::nullopt;
+    });
   } catch (...) {
   }
   return std::nullopt;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr double mib = 1 << 20;
+  if (bytes >= (std::uint64_t{1} << 30)) return fmt::format("{:.1f} GB", static_cast<double>(bytes) / (mib * 1024));
+  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / mib);
+}
+
+// The file whole, unless it is larger than the page is given: a file another user planted (a
+// sparse gigabyte takes a few KiB of disk) must not be read into memory, nor its Base64 made.
+std::expected<std::string, std::string> read_bounded(const fs::path& resolved) {
+  std::error_code code;
+  // Not followed by an open: a FIFO is left to read_file, which refuses it without blocking.
+  const auto size = fs::file_size(resolved, code);
+  if (!code && size > attachment_size_limit) {
+    return std::unexpected(
+        fmt::format("This attachment is too large to show here ({}; files up to {} are shown). Save it to open it.",
+                    size_text(size), fmt::format("{} MB", attachment_size_limit >> 20)));
+  }
+  // And a file that grows after that look is cut short all the same.
+  auto stored = util::read_file(resolved, {.max_size = attachment_size_limit});
+  if (!stored) return std::unexpected("Unable to read attachment: " + stored.error());
+  return stored;
+}
+
+// The file as the page gets it when nothing smaller is made: HEIF converted to JPEG, CAF and AMR
+// to MP3, anything else (and any failed conversion) as stored.
+std::string stored_data_url(const fs::path& input, const std::string& stored, util::Runtime& runtime,
+                            ConversionLimits limits) {
+  const auto bytes = as_bytes(stored);
+  // Each call converts afresh; nothing converted is kept.
+  if (is_heif(bytes)) {
+    // An ffmpeg without a HEIF decoder is common; libheif decodes the photo in process instead.
+    if (auto jpeg = convert(runtime, [input, limits, bytes]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+          if (auto converted = exporting::ffmpeg_image_to_jpeg(input, limits.image)) return converted;
+          return heif_to_jpeg(bytes);
+        })) {
+      return data_url_of("image/jpeg", *jpeg);
+    }
+  } else if (is_caf_or_amr(bytes)) {
+    if (auto mp3 = convert(runtime, [input, limits] { return exporting::ffmpeg_audio_to_mp3(input, limits.audio); })) {
+      return data_url_of("audio/mpeg", *mp3);
+    }
+  }
+  return util::data_url(attachment_mime_type(bytes), stored);
 }
 
 }  // namespace
@@ -81,27 +132,30 @@ std::expected<std::string, std::string> attachment_data_url(const backup::OpenBa
                                                             util::Runtime& runtime, ConversionLimits limits) {
   auto resolved = backup::resolve_attachment_path(backup, path);
   if (!resolved) return std::unexpected(resolved.error());
-  auto stored = util::read_file(*resolved);
-  if (!stored) return std::unexpected("Unable to read attachment: " + stored.error());
-  const auto bytes = as_bytes(*stored);
+  auto stored = read_bounded(*resolved);
+  if (!stored) return std::unexpected(stored.error());
+  return stored_data_url(*resolved, *stored, runtime, limits);
+}
 
-  // Each call converts afresh; nothing converted is kept.
-  if (is_heif(bytes)) {
-    const fs::path input = *resolved;
-    // An ffmpeg without a HEIF decoder is common; libheif decodes the photo in process instead.
-    if (auto jpeg = convert(runtime, [input, limits, bytes] {
-          auto converted = exporting::ffmpeg_image_to_jpeg(input, limits.image);
-          return converted ? converted : heif_to_jpeg(bytes);
-        })) {
-      return data_url_of("image/jpeg", *jpeg);
+std::expected<std::string, std::string> attachment_thumbnail_url(const backup::OpenBackup& backup,
+                                                                 std::string_view path, util::Runtime& runtime,
+                                                                 ConversionLimits limits) {
+  auto resolved = backup::resolve_attachment_path(backup, path);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto stored = read_bounded(*resolved);
+  if (!stored) return std::unexpected(stored.error());
+  const auto bytes = as_bytes(*stored);
+  const bool jpeg = attachment_mime_type(bytes) == "image/jpeg";
+  if (jpeg || is_heif(bytes)) {
+    std::optional<std::expected<std::vector<std::uint8_t>, ThumbnailFailure>> reduced;
+    try {
+      reduced = runtime.run_blocking([bytes, jpeg] { return jpeg ? jpeg_thumbnail(bytes) : heif_thumbnail(bytes); });
+    } catch (...) {
     }
-  } else if (is_caf_or_amr(bytes)) {
-    const fs::path input = *resolved;
-    if (auto mp3 = convert(runtime, [input, limits] { return exporting::ffmpeg_audio_to_mp3(input, limits.audio); })) {
-      return data_url_of("audio/mpeg", *mp3);
-    }
+    if (reduced && *reduced) return data_url_of("image/jpeg", **reduced);
+    if (reduced && reduced->error().refused) return std::unexpected(reduced->error().message);
   }
-  return util::data_url(attachment_mime_type(bytes), *stored);
+  return stored_data_url(*resolved, *stored, runtime, limits);
 }
 
 }  // namespace vlm::messages

@@ -1,6 +1,7 @@
 #pragma once
 // Attachments as data URLs: typed by their first bytes, HEIF images converted to JPEG (by ffmpeg,
-// else libheif) and CAF or AMR audio to MP3 by ffmpeg, and served as stored otherwise.
+// else libheif) and CAF or AMR audio to MP3 by ffmpeg, and served as stored otherwise. Pictures
+// also come reduced to the size a bubble draws them. No file above a fixed size is read.
 
 #include <chrono>
 #include <cstdint>
@@ -30,10 +31,22 @@ struct ConversionLimits {
   std::chrono::milliseconds audio = exporting::audio_time_limit;
 };
 
+// A phone's photos are a few MB, its largest (48-megapixel JPEG, panoramas) under 30; every file
+// the page is given whole stays below this, and a larger one is refused before it is read.
+inline constexpr std::uint64_t attachment_size_limit = std::uint64_t{32} << 20;
+
 // The data URL of an attachment file given by the page: the path must lie in the backup folder or
 // its work folder. The conversions run on the runtime's blocking pool; a failed conversion is not
-// reported, the stored bytes are served instead.
+// reported, the stored bytes are served instead. A file above attachment_size_limit is refused
+// with a sentence that says so.
 std::expected<std::string, std::string> attachment_data_url(const backup::OpenBackup& backup, std::string_view path,
                                                             util::Runtime& runtime, ConversionLimits limits = {});
+
+// The picture as a bubble draws it: a JPEG or HEIF photo reduced (picture_thumbnail.hpp) on the
+// blocking pool, refused past its pixel bound; anything else, and a picture that needs or allows
+// no reduction, as attachment_data_url gives it. The same size limit holds.
+std::expected<std::string, std::string> attachment_thumbnail_url(const backup::OpenBackup& backup,
+                                                                 std::string_view path, util::Runtime& runtime,
+                                                                 ConversionLimits limits = {});
 
 }  // namespace vlm::messages

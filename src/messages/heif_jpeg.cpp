@@ -1,16 +1,15 @@
 #include "messages/heif_jpeg.hpp"
 
-// jpeglib.h expects FILE and size_t to be declared already.
-#include <cstdio>
-// clang-format off
-#include <jpeglib.h>
-// clang-format on
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+
+#include "messages/jpeg_errors.hpp"
+#include "messages/picture_thumbnail.hpp"
 
 namespace vlm::messages {
 
@@ -30,25 +29,12 @@ std::string heif_failure(const heif_error& error) {
   return std::string("Couldn't decode the HEIF image: ") + (error.message ? error.message : "unknown error");
 }
 
-// libjpeg reports a fatal error by calling error_exit, which by default ends the process.
-struct JpegErrors {
-  jpeg_error_mgr manager{};
-  std::jmp_buf jump{};
-  char message[JMSG_LENGTH_MAX] = {};
-};
-
-[[noreturn]] void jump_out(j_common_ptr info) {
-  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
-  (*info->err->format_message)(info, errors->message);
-  std::longjmp(errors->jump, 1);
-}
-
 // Only plain C objects live between setjmp and a longjmp back to it.
 bool encode_rgb(const std::uint8_t* pixels, int stride, int width, int height, int quality, unsigned char** out,
                 unsigned long* out_size, JpegErrors& errors) {
   jpeg_compress_struct info{};
   info.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = jump_out;
+  errors.manager.error_exit = jpeg_jump_out;
   if (setjmp(errors.jump) != 0) {
     jpeg_destroy_compress(&info);
     return false;
@@ -72,13 +58,21 @@ bool encode_rgb(const std::uint8_t* pixels, int stride, int width, int height, i
   return true;
 }
 
-}  // namespace
+using Context = std::unique_ptr<heif_context, ContextFree>;
+using Handle = std::unique_ptr<heif_image_handle, HandleRelease>;
+using Image = std::unique_ptr<heif_image, ImageRelease>;
 
-std::expected<std::vector<std::uint8_t>, std::string> heif_to_jpeg(std::span<const std::uint8_t> heif, int quality) {
+// The context must outlive the handle, and both the bytes they were read from.
+struct Primary {
+  Context context;
+  Handle handle;
+};
+
+std::expected<Primary, std::string> open_primary(std::span<const std::uint8_t> heif) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { heif_init(nullptr); });
 
-  std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
+  Context context(heif_context_alloc());
   if (!context) return std::unexpected("Couldn't decode the HEIF image: out of memory");
   if (auto read = heif_context_read_from_memory_without_copy(context.get(), heif.data(), heif.size(), nullptr);
       read.code != heif_error_Ok) {
@@ -88,20 +82,29 @@ std::expected<std::vector<std::uint8_t>, std::string> heif_to_jpeg(std::span<con
   if (auto primary = heif_context_get_primary_image_handle(context.get(), &raw_handle); primary.code != heif_error_Ok) {
     return std::unexpected(heif_failure(primary));
   }
-  std::unique_ptr<heif_image_handle, HandleRelease> handle(raw_handle);
+  Handle handle(raw_handle);
+  return Primary{std::move(context), std::move(handle)};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> handle_to_jpeg(heif_image_handle* handle, int quality) {
   heif_image* raw_image = nullptr;
-  if (auto decoded =
-          heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
+  if (auto decoded = heif_decode_image(handle, &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
       decoded.code != heif_error_Ok) {
     return std::unexpected(heif_failure(decoded));
   }
-  std::unique_ptr<heif_image, ImageRelease> image(raw_image);
+  Image image(raw_image);
   const int width = heif_image_get_width(image.get(), heif_channel_interleaved);
   const int height = heif_image_get_height(image.get(), heif_channel_interleaved);
   int stride = 0;
   const std::uint8_t* pixels = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
   if (!pixels || width <= 0 || height <= 0) return std::unexpected("Couldn't decode the HEIF image: no pixels");
+  return rgb_to_jpeg(pixels, stride, width, height, quality);
+}
 
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> rgb_to_jpeg(const std::uint8_t* pixels, int stride, int width,
+                                                                  int height, int quality) {
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   JpegErrors errors;
@@ -109,6 +112,45 @@ std::expected<std::vector<std::uint8_t>, std::string> heif_to_jpeg(std::span<con
   std::unique_ptr<unsigned char, decltype(&std::free)> owned(buffer, &std::free);
   if (!encoded) return std::unexpected(std::string("Couldn't write the JPEG image: ") + errors.message);
   return std::vector<std::uint8_t>(buffer, buffer + size);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> heif_to_jpeg(std::span<const std::uint8_t> heif, int quality) {
+  auto primary = open_primary(heif);
+  if (!primary) return std::unexpected(primary.error());
+  return handle_to_jpeg(primary->handle.get(), quality);
+}
+
+std::expected<std::vector<std::uint8_t>, ThumbnailFailure> heif_thumbnail(std::span<const std::uint8_t> heif,
+                                                                          int side) {
+  auto primary = open_primary(heif);
+  if (!primary) return std::unexpected(ThumbnailFailure{.message = primary.error()});
+  heif_image_handle* handle = primary->handle.get();
+  const auto width = static_cast<std::uint64_t>(std::max(0, heif_image_handle_get_width(handle)));
+  const auto height = static_cast<std::uint64_t>(std::max(0, heif_image_handle_get_height(handle)));
+  if (width * height > thumbnail_max_pixels) {
+    return std::unexpected(ThumbnailFailure{.refused = true, .message = picture_too_large(width, height)});
+  }
+  // A phone stores a thumbnail of about 320 by 240 beside each photo: no decode of the photo at all.
+  heif_item_id thumbnail_id = 0;
+  if (heif_image_handle_get_list_of_thumbnail_IDs(handle, &thumbnail_id, 1) == 1) {
+    heif_image_handle* raw_thumbnail = nullptr;
+    if (heif_image_handle_get_thumbnail(handle, thumbnail_id, &raw_thumbnail).code == heif_error_Ok) {
+      Handle thumbnail(raw_thumbnail);
+      const auto small_width = static_cast<std::uint64_t>(std::max(0, heif_image_handle_get_width(thumbnail.get())));
+      const auto small_height = static_cast<std::uint64_t>(std::max(0, heif_image_handle_get_height(thumbnail.get())));
+      if (small_width * small_height > thumbnail_max_pixels) {
+        return std::unexpected(
+            ThumbnailFailure{.refused = true, .message = picture_too_large(small_width, small_height)});
+      }
+      if (auto jpeg = handle_to_jpeg(thumbnail.get(), thumbnail_quality)) return std::move(*jpeg);
+    }
+  }
+  auto whole = handle_to_jpeg(handle, heif_jpeg_quality);
+  if (!whole) return std::unexpected(ThumbnailFailure{.message = whole.error()});
+  auto reduced = jpeg_thumbnail(*whole, side);
+  // Already small: the photo as decoded is the picture.
+  if (!reduced && !reduced.error().refused) return std::move(*whole);
+  return reduced;
 }
 
 }  // namespace vlm::messages

@@ -17,4 +17,8 @@ inline constexpr int heif_jpeg_quality = 90;
 std::expected<std::vector<std::uint8_t>, std::string> heif_to_jpeg(std::span<const std::uint8_t> heif,
                                                                    int quality = heif_jpeg_quality);
 
+// Interleaved 8-bit RGB rows as a baseline JPEG; the error is libjpeg's message.
+std::expected<std::vector<std::uint8_t>, std::string> rgb_to_jpeg(const std::uint8_t* pixels, int stride, int width,
+                                                                  int height, int quality);
+
 }  // namespace vlm::messages

@@ -39,6 +39,13 @@ std::expected<std::string, std::string> read_attachment(const host::AppHandle& a
   return attachment_data_url(*backup, path, app.runtime(), limits);
 }
 
+std::expected<std::string, std::string> attachment_thumbnail(const host::AppHandle& app, std::string_view udid,
+                                                             std::string_view path, ConversionLimits limits) {
+  auto backup = backup::open_backup(app, udid);
+  if (!backup) return std::unexpected(backup.error());
+  return attachment_thumbnail_url(*backup, path, app.runtime(), limits);
+}
+
 std::expected<ContactMap, std::string> list_contacts(const host::AppHandle& app, std::string_view udid) {
   auto backup = backup::open_backup(app, udid);
   if (!backup) return std::unexpected(backup.error());

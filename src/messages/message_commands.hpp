@@ -28,6 +28,9 @@ std::expected<std::string, std::string> list_messages(const host::AppHandle& app
 std::expected<BackupStats, std::string> backup_stats(const host::AppHandle& app, std::string_view udid);
 std::expected<std::string, std::string> read_attachment(const host::AppHandle& app, std::string_view udid,
                                                         std::string_view path, ConversionLimits limits = {});
+// The picture reduced to the size the page draws it (attachment_thumbnail_url).
+std::expected<std::string, std::string> attachment_thumbnail(const host::AppHandle& app, std::string_view udid,
+                                                             std::string_view path, ConversionLimits limits = {});
 std::expected<ContactMap, std::string> list_contacts(const host::AppHandle& app, std::string_view udid);
 std::expected<ContactDetail, std::string> get_contact_detail(const host::AppHandle& app, std::string_view udid,
                                                              std::int64_t contact_id);

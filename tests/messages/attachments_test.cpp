@@ -12,6 +12,7 @@
 #include "messages/attachments.hpp"
 #include "messages/heif_jpeg.hpp"
 #include "messages/message_list.hpp"
+#include "messages/picture_thumbnail.hpp"
 #include "messages_test_support.hpp"
 #include "util/base64.hpp"
 
@@ -22,14 +23,10 @@ using namespace testing;
 
 std::string base64(const Bytes& bytes) { return util::base64_encode(std::span<const unsigned char>(bytes)); }
 
+// Twelve bytes: a box header and the brand, which no decoder takes for an image.
 Bytes ftyp(std::string_view brand) {
-  Bytes bytes;
-  const auto add = [&](std::string_view text) { bytes.insert(bytes.end(), text.begin(), text.end()); };
-  add(std::string_view("\0\0\0\x18", 4));
-  add("ftyp");
-  add(brand);
-  // The minor version's four zero bytes: a plain literal would end the view at the first of them.
-  add(std::string_view("\0\0\0\0junk that no decoder takes for an image", 43));
+  Bytes bytes = {0x00, 0x00, 0x00, 0x18, 'f', 't', 'y', 'p'};
+  for (const char c : brand) bytes.push_back(static_cast<std::uint8_t>(c));
   return bytes;
 }
 
@@ -223,14 +220,25 @@ std::pair<int, int> jpeg_size(const std::vector<std::uint8_t>& jpeg) {
 
 class HeifPhotos : public ::testing::Test {
  protected:
-  // A test-card picture of that size, made by ffmpeg and encoded as HEIC by heif-enc (x265).
-  fs::path make_heic(std::string_view name, int width, int height) {
+  // A test-card picture of that size, made by ffmpeg and encoded as HEIC by heif-enc (x265), with
+  // an embedded thumbnail of at most `thumbnail` pixels a side when one is asked for.
+  fs::path make_heic(std::string_view name, int width, int height, int thumbnail = 0) {
     const fs::path png = sandbox.root() / (std::string(name) + ".png");
     const fs::path heic = sandbox.root() / (std::string(name) + ".heic");
     const std::string source = "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height);
     EXPECT_TRUE(run_quietly({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", source, "-frames:v", "1", png.string()}));
-    EXPECT_TRUE(run_quietly({"heif-enc", "-q", "60", png.string(), "-o", heic.string()})) << "heif-enc is missing";
+    std::vector<std::string> encode = {"heif-enc", "-q", "60", png.string(), "-o", heic.string()};
+    if (thumbnail > 0) encode.insert(encode.begin() + 1, {"-t", std::to_string(thumbnail)});
+    EXPECT_TRUE(run_quietly(encode)) << "heif-enc is missing";
     return heic;
+  }
+  // A camera-like JPEG of that size, made by ffmpeg.
+  fs::path make_jpeg(std::string_view name, int width, int height) {
+    const fs::path jpeg = sandbox.root() / (std::string(name) + ".jpg");
+    const std::string source = "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height);
+    EXPECT_TRUE(run_quietly(
+        {"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", source, "-q:v", "4", "-frames:v", "1", jpeg.string()}));
+    return jpeg;
   }
 
   Sandbox sandbox;
@@ -289,6 +297,95 @@ TEST_F(HeifPhotos, ReachThePageAsJpegAndBrokenOnesAsStored) {
   auto stored = attachment_data_url(backup, paths[broken_name], **runtime);
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(*stored, "data:image/heic;base64," + base64(broken));
+  (*runtime)->shutdown();
+}
+
+// --- pictures at the size a bubble draws them ---
+
+TEST_F(HeifPhotos, CameraJpegsComeReducedByEighthsToTheSideABubbleNeeds) {
+  const struct {
+    int width, height;
+    std::pair<int, int> reduced;  // {0, 0}: served as stored
+  } cases[] = {
+      {4032, 3024, {504, 378}},  // a phone camera: an eighth
+      {3024, 4032, {378, 504}},  // the same, upright
+      {1600, 1200, {600, 450}},  // three eighths: a quarter would fall short of the side
+      {865, 649, {433, 325}},    // just past twice the side: a half, rounded up
+      {864, 648, {0, 0}},        // twice the side: the page draws it as it is
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const auto jpeg = read_bytes(make_jpeg("camera", c.width, c.height));
+    auto reduced = jpeg_thumbnail(jpeg);
+    if (c.reduced == std::pair(0, 0)) {
+      ASSERT_FALSE(reduced);
+      EXPECT_FALSE(reduced.error().refused) << reduced.error().message;
+      continue;
+    }
+    ASSERT_TRUE(reduced) << reduced.error().message;
+    EXPECT_EQ(jpeg_size(*reduced), c.reduced);
+  }
+  // Not a JPEG libjpeg can read: not refused, so the stored bytes are served.
+  auto broken = jpeg_thumbnail(jpeg_bytes());
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(broken.error().refused);
+  EXPECT_TRUE(broken.error().message.starts_with("Couldn't decode the JPEG image: ")) << broken.error().message;
+}
+
+TEST_F(HeifPhotos, UseTheirEmbeddedThumbnailElseTheReducedPhoto) {
+  auto with = heif_thumbnail(read_bytes(make_heic("with", 1600, 1200, 320)));
+  ASSERT_TRUE(with) << with.error().message;
+  EXPECT_EQ(jpeg_size(*with), std::pair(320, 240));
+  auto without = heif_thumbnail(read_bytes(make_heic("without", 1600, 1200)));
+  ASSERT_TRUE(without) << without.error().message;
+  EXPECT_EQ(jpeg_size(*without), std::pair(600, 450));
+  // Small already: the photo as decoded.
+  auto small = heif_thumbnail(read_bytes(make_heic("small", 321, 243)));
+  ASSERT_TRUE(small) << small.error().message;
+  EXPECT_EQ(jpeg_size(*small), std::pair(321, 243));
+  auto broken = heif_thumbnail(jpeg_bytes());
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(broken.error().refused);
+}
+
+TEST_F(HeifPhotos, ReachTheBubbleReducedWhileOtherPicturesComeAsStored) {
+  const Bytes camera = read_bytes(make_jpeg("IMG_0010", 4032, 3024));
+  auto description = phone_messages(SmsGeneration::ios18);
+  fixtures::SmsMessage message;
+  message.id = 31;
+  message.text = "photos";
+  message.date = base_date + 7200;
+  message.chats = {group_chat};
+  const std::string camera_name = "~/Library/SMS/Attachments/dd/05/AT9/IMG_0010.JPG";
+  const std::string png_name = "~/Library/SMS/Attachments/dd/06/AT10/Screenshot.PNG";
+  message.attachments = {{camera_name, "image/jpeg", camera}, {png_name, "image/png", png_bytes()}};
+  description.messages.push_back(message);
+  const fs::path dir = write_backup_of(sandbox, description);
+  auto runtime = util::Runtime::create();
+  ASSERT_TRUE(runtime);
+  const auto backup = open_phone_backup(dir);
+  auto list = load_messages(backup, group_chat);
+  ASSERT_TRUE(list) << list.error();
+  std::map<std::string, std::string> paths;
+  for (const auto& listed : *list) {
+    for (const auto& attachment : listed.attachments) {
+      if (attachment.filename && attachment.path) paths[*attachment.filename] = *attachment.path;
+    }
+  }
+  auto drawn = attachment_thumbnail_url(backup, paths[camera_name], **runtime);
+  ASSERT_TRUE(drawn) << drawn.error();
+  const std::string prefix = "data:image/jpeg;base64,";
+  auto reduced = jpeg_thumbnail(camera);
+  ASSERT_TRUE(reduced) << reduced.error().message;
+  EXPECT_EQ(jpeg_size(*reduced), std::pair(504, 378));
+  EXPECT_EQ(*drawn, prefix + base64(*reduced));
+  // The viewer's picture is the file as stored.
+  auto full = attachment_data_url(backup, paths[camera_name], **runtime);
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(*full, prefix + base64(camera));
+  auto png = attachment_thumbnail_url(backup, paths[png_name], **runtime);
+  ASSERT_TRUE(png) << png.error();
+  EXPECT_EQ(*png, "data:image/png;base64," + base64(png_bytes()));
   (*runtime)->shutdown();
 }
 

@@ -347,7 +347,7 @@ const nextFrame = () =>
 
 describe('attachments in the list', () => {
   it('go in a few bubbles at a time, the newest first', async () => {
-    host = new FakeHost().on('read_attachment', () => deferred().promise).install();
+    host = new FakeHost().on('attachment_thumbnail', () => deferred().promise).install();
     const pictures = Array.from({ length: 10 }, (_, i) =>
       msg({
         id: 100 + i,
@@ -358,7 +358,7 @@ describe('attachments in the list', () => {
     view = render(pane([...pictures, msg({ id: 200, text: 'plain' })]));
     await settle();
     expect(waiting()).toHaveLength(10);
-    const asked = () => host!.callsOf('read_attachment').map((call) => call.path);
+    const asked = () => host!.callsOf('attachment_thumbnail').map((call) => call.path);
     expect(asked()).toHaveLength(0);
     // The four newest in the first frame, then four more, then the last two.
     await nextFrame();
@@ -374,6 +374,7 @@ describe('attachments in the list', () => {
   it('draw their bubbles before any picture or voice message has answered', async () => {
     const picture = deferred();
     host = new FakeHost()
+      .on('attachment_thumbnail', () => picture.promise)
       .on('read_attachment', () => picture.promise)
       .on('video_thumbnail', () => '')
       .install();
@@ -395,14 +396,14 @@ describe('attachments in the list', () => {
     // Plain boxes first (the 3gp copy of the video left out), nothing read yet.
     expect(waiting()).toHaveLength(3);
     expect(view.container.querySelector('video, audio, img')).toBeNull();
-    expect(host.callsOf('read_attachment')).toHaveLength(0);
+    expect(host.callsOf('attachment_thumbnail')).toHaveLength(0);
     await nextFrame();
     expect(waiting()).toHaveLength(0);
     expect(view.container.querySelectorAll('video')).toHaveLength(1);
     expect(view.container.querySelector('img')).toBeNull();
     await settle(() => picture.resolve('data:image/png;base64,iVBORw0KGgo='));
-    // The picture opens full size, and Escape closes it.
-    act(() =>
+    // The picture opens full size (read when asked for), and Escape closes it.
+    await settle(() =>
       view!.container.querySelector<HTMLButtonElement>('button[title="View full size"]')!.click(),
     );
     expect(view.container.querySelector('[data-testid=image-viewer]')).not.toBeNull();

@@ -19,6 +19,7 @@ afterEach(() => {
 });
 
 const PNG = 'data:image/png;base64,iVBORw0KGgo=';
+const THUMB = 'data:image/jpeg;base64,/9j/4AAQ';
 let unique = 0;
 /** The caches live as long as the page, so every case asks for paths of its own. */
 const fresh = (name: string) => `/backup/${(unique += 1)}/${name}`;
@@ -33,11 +34,19 @@ describe('pictures', () => {
   it.each<[string, (host: FakeHost) => FakeHost, boolean]>([
     [
       'answers as a non-picture',
-      (h) => h.on('read_attachment', () => 'data:application/octet-stream;base64,AAAA'),
+      (h) => h.on('attachment_thumbnail', () => 'data:application/octet-stream;base64,AAAA'),
       false,
     ],
-    ['fails to load in the page', (h) => h.on('read_attachment', () => PNG), true],
-    ['cannot be read', (h) => h.fail('read_attachment', 'Unable to read attachment: gone'), false],
+    ['fails to load in the page', (h) => h.on('attachment_thumbnail', () => PNG), true],
+    [
+      'is refused as too large',
+      (h) =>
+        h.fail(
+          'attachment_thumbnail',
+          'This attachment is too large to show here (1.0 GB; files up to 32 MB are shown). Save it to open it.',
+        ),
+      false,
+    ],
   ])('one that %s ends as the file row', async (_, answer, breakOnLoad) => {
     const path = fresh('IMG_1.HEIC');
     host = answer(new FakeHost()).install();
@@ -65,10 +74,54 @@ describe('pictures', () => {
     );
   });
 
+  it('draws the reduced picture and gives the viewer the full one', async () => {
+    const path = fresh('IMG_3.JPG');
+    host = new FakeHost()
+      .on('attachment_thumbnail', () => THUMB)
+      .on('read_attachment', () => PNG)
+      .install();
+    const onOpen = vi.fn();
+    view = render(
+      <AttachmentView
+        backupId="u1"
+        attachment={file({ filename: 'IMG_3.JPG', mime_type: 'image/jpeg', path })}
+        onOpenLightbox={onOpen}
+      />,
+    );
+    await settle();
+    const img = view.container.querySelector('img')!;
+    expect(img.getAttribute('src')).toBe(THUMB);
+    expect(img.getAttribute('decoding')).toBe('async');
+    // Nothing full-sized is read until the viewer is asked for.
+    expect(host.callsOf('read_attachment')).toEqual([]);
+    await settle(() => button('View full size').click());
+    expect(host.callsOf('read_attachment')).toEqual([{ udid: 'u1', path }]);
+    expect(onOpen).toHaveBeenCalledWith(PNG);
+  });
+
+  it('opens the viewer with the reduced picture when the full one cannot be read', async () => {
+    host = new FakeHost()
+      .on('attachment_thumbnail', () => THUMB)
+      .fail('read_attachment', 'Unable to read attachment: gone')
+      .install();
+    const onOpen = vi.fn();
+    view = render(
+      <AttachmentView
+        backupId="u1"
+        attachment={file({ filename: 'IMG_4.JPG', path: fresh('IMG_4.JPG') })}
+        onOpenLightbox={onOpen}
+      />,
+    );
+    await settle();
+    await settle(() => button('View full size').click());
+    expect(onOpen).toHaveBeenCalledWith(THUMB);
+  });
+
   it('opens the viewer, while the hover save button only saves', async () => {
     const path = fresh('IMG_2.JPG');
     const saved = deferred<string | null>();
     host = new FakeHost()
+      .on('attachment_thumbnail', () => PNG)
       .on('read_attachment', () => PNG)
       .on('plugin:dialog|save', () => saved.promise)
       .install();
@@ -90,7 +143,7 @@ describe('pictures', () => {
     // Cancelled: nothing is exported.
     await settle(() => saved.resolve(null));
     expect(host.callsOf('export_attachment')).toEqual([]);
-    act(() => button('View full size').click());
+    await settle(() => button('View full size').click());
     expect(onOpen).toHaveBeenCalledWith(PNG);
   });
 
@@ -104,6 +157,7 @@ describe('pictures', () => {
     );
     await settle();
     expect(host.callsOf('read_attachment')).toEqual([]);
+    expect(host.callsOf('attachment_thumbnail')).toEqual([]);
     expect(view.container.textContent).toContain('photos.zip');
   });
 

@@ -1,11 +1,11 @@
 // One attachment inside a bubble, in the form its kind takes: a picture, a video, a voice message,
 // a contact or location card, or a named file row; each can be saved.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { assetUrl } from '../../foundations';
 import type { MessageAttachment } from '../types';
 import { AudioMessagePlayer } from './AudioMessagePlayer';
 import { ContactFileCard } from './ContactFileCard';
-import { cachedAttachmentData } from './attachmentCaches';
+import { cachedAttachmentData, cachedPictureThumbnail } from './attachmentCaches';
 import {
   ATTACHMENT_ICONS,
   ATTACHMENT_LABELS,
@@ -95,6 +95,13 @@ export function AttachmentView({ backupId, attachment, onOpenLightbox }: Attachm
   const isPicture = isImageAttachment(attachment) && path !== null;
   const [picture, setPicture] = useState<string | null>(null);
   const [failed, setFailed] = useState(false);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
 
   useEffect(() => {
     if (!isPicture || path === null) return;
@@ -104,7 +111,7 @@ export function AttachmentView({ backupId, attachment, onOpenLightbox }: Attachm
       return;
     }
     let wanted = true;
-    cachedAttachmentData(backupId, path).then(
+    cachedPictureThumbnail(backupId, path).then(
       (url) => {
         if (!wanted) return;
         if (url.startsWith('data:image/')) setPicture(url);
@@ -122,6 +129,19 @@ export function AttachmentView({ backupId, attachment, onOpenLightbox }: Attachm
   }, [backupId, path, isPicture, attachment.mime_type, attachment.filename]);
 
   const save = () => void saveAttachment(backupId, attachment);
+  // The viewer shows the full picture, read when it is asked for; the bubble's smaller copy stands
+  // in when the full one cannot be had.
+  const openFull = (shown: string) => {
+    if (!onOpenLightbox || path === null) return;
+    cachedAttachmentData(backupId, path).then(
+      (url) => {
+        if (mounted.current) onOpenLightbox(url.startsWith('data:image/') ? url : shown);
+      },
+      () => {
+        if (mounted.current) onOpenLightbox(shown);
+      },
+    );
+  };
 
   if (isPicture && !failed) {
     if (picture === null) {
@@ -136,11 +156,12 @@ export function AttachmentView({ backupId, attachment, onOpenLightbox }: Attachm
         <button
           type="button"
           title="View full size"
-          onClick={() => onOpenLightbox?.(picture)}
+          onClick={() => openFull(picture)}
           className="block max-w-full cursor-zoom-in"
         >
           <img
             src={picture}
+            decoding="async"
             alt={attachment.filename ?? 'Attachment'}
             onError={() => setFailed(true)}
             className="max-h-72 max-w-full rounded-xl object-contain"

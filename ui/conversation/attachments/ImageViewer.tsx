@@ -17,6 +17,7 @@ export function ImageViewer({ src, onClose }: { src: string; onClose: () => void
     >
       <img
         src={src}
+        decoding="async"
         alt="Attachment (full size)"
         className="max-h-full max-w-full rounded-lg object-contain shadow-2xl"
         onClick={(event) => event.stopPropagation()}

@@ -18,6 +18,24 @@ export function cachedAttachmentData(backupId: string, path: string): Promise<st
   return entry;
 }
 
+const thumbnails = new Map<string, Promise<string>>();
+
+/**
+ * The picture at the size a bubble draws it (`attachment_thumbnail`): a camera photo comes reduced
+ * from the back end, so the page neither carries nor decodes its full size. The full picture stays
+ * with `cachedAttachmentData`, for the viewer.
+ */
+export function cachedPictureThumbnail(backupId: string, path: string): Promise<string> {
+  const key = `${backupId}:${path}`;
+  let entry = thumbnails.get(key);
+  if (!entry) {
+    entry = invokeCommand<string>('attachment_thumbnail', { udid: backupId, path });
+    entry.catch(() => undefined);
+    thumbnails.set(key, entry);
+  }
+  return entry;
+}
+
 /** Each poster is an ffmpeg run in the back end; a long list must not start them all at once. */
 export const POSTER_CALLS_AT_ONCE = 2;
 let postersRunning = 0;
