@@ -200,7 +200,14 @@ export function ArchiveBrowser({
 
   const wasLocked = useRef(false);
   useEffect(() => {
-    if (wasLocked.current && !locked) prewarm();
+    if (wasLocked.current && !locked) {
+      prewarm();
+      // The password form went with the focus: the next step is picking a conversation.
+      const row = document.querySelector<HTMLElement>(
+        '[data-testid=chat-column] [role=option][tabindex="0"]',
+      );
+      (row ?? searchInput.current)?.focus();
+    }
     wasLocked.current = locked;
   }, [locked, prewarm]);
 

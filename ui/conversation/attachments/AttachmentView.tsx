@@ -141,7 +141,7 @@ export function AttachmentView({ backupId, attachment, onOpenLightbox }: Attachm
         >
           <img
             src={picture}
-            alt={attachment.filename ?? 'Attachment'}
+            alt={attachmentDisplayName(attachment) ?? 'Attachment'}
             onError={() => setFailed(true)}
             className="max-h-72 max-w-full rounded-xl object-contain"
           />
