@@ -66,11 +66,12 @@ def photo(folder: Path) -> bytes:
 
 def description(picture: bytes) -> dict:
     day = apple_seconds(2025, 3, 1)
-    messages = [{"id": 1, "guid": "A11Y-1", "text": "\ufffc", "is_from_me": False, "handle": ANN, "date": day,
-                 "chats": [1], "attachments": [{"filename": "~/Library/SMS/Attachments/0a/00/IMG_0001.JPG",
-                                                "mime_type": "image/jpeg",
-                                                "base64": base64.b64encode(picture).decode()}]}]
-    for n in range(2, LONG_CHAT + 1):
+    # The photo is the newest message, among the ones shown first.
+    messages = [{"id": LONG_CHAT + 1, "guid": "A11Y-PHOTO", "text": "\ufffc", "is_from_me": False, "handle": ANN,
+                 "date": day + (LONG_CHAT + 1) * 60, "chats": [1],
+                 "attachments": [{"filename": "~/Library/SMS/Attachments/0a/00/IMG_0001.JPG",
+                                  "mime_type": "image/jpeg", "base64": base64.b64encode(picture).decode()}]}]
+    for n in range(1, LONG_CHAT + 1):
         text = f"the {NEEDLE} at dawn" if n == 3 else f"message number {n}"
         messages.append({"id": n, "guid": f"A11Y-{n}", "text": text, "is_from_me": n % 2 == 0, "handle": ANN,
                          "date": day + n * 60, "chats": [1], "attachments": []})
@@ -95,11 +96,13 @@ class A11yApp(unittest.TestCase):
                               Path(ARGS.stand_in))
         root = session.location("Archive Drive")
         session.seed_settings([root], default=root)
+        session.write_scenario({"usbmux list": [{"devices": []}]})
         described = session.root / "a11y.json"
         described.write_text(json.dumps(description(photo(session.root))))
         session.make_live_backup(root, PHONE, device_name="Keyboard Phone", messages=described)
         small = session.root / "locked.json"
-        small.write_text(json.dumps(description(photo(session.root)) | {"messages": []}))
+        whole = description(photo(session.root))
+        small.write_text(json.dumps(whole | {"messages": [m for m in whole["messages"] if m["chats"] == [2]]}))
         session.make_live_backup(root, LOCKED, device_name="Locked Phone", messages=small,
                                  extra=("--password", PASSWORD))
         answer = session.invoke_offline("create_group", {"name": "Family", "color": "#34C759", "icon": None,
@@ -243,7 +246,7 @@ class KeyboardFocus(A11yApp):
         self.key("Return")
         self.wait_focused(lambda f: f["placeholder"] == "Group name", "the name field")
         self.key("shift+Tab")
-        self.wait_focused(lambda f: f["text"] == "Save", "Save")
+        self.wait_focused(lambda f: f["title"] == "Save these changes to the group", "Save")
         self.key("shift+Tab")
         self.wait_focused(lambda f: f["text"] == "Cancel", "Cancel")
         self.key("Return")
@@ -252,9 +255,6 @@ class KeyboardFocus(A11yApp):
 
     def test_photo_viewer_is_a_dialog(self):
         self.open_conversation("Ann Lee")
-        # The newest messages show first: the photo is the oldest one, above "Load earlier".
-        self.session.wait_for(lambda: self.exists('button[title="Show older messages in this conversation"]'))
-        self.session.script("document.querySelector('button[title=\"Show older messages in this conversation\"]').click()")
         thumbnail = 'button[title="View full size"]'
         self.session.wait_for(lambda: self.exists(thumbnail + " img"), timeout=30)
         # A listener hears the file's name, not its path inside the backup.
@@ -455,7 +455,6 @@ class ContrastAudit(A11yApp):
     def test_photo_viewer(self):
         def reach():
             self.open_conversation("Ann Lee")
-            self.session.script("document.querySelector('button[title=\"Show older messages in this conversation\"]').click()")
             self.session.wait_for(lambda: self.exists('button[title="View full size"] img'), timeout=30)
             self.session.script("document.querySelector('button[title=\"View full size\"]').click()")
             self.session.wait_for(lambda: self.exists("[data-testid=image-viewer]"))
@@ -504,7 +503,7 @@ class ContrastAudit(A11yApp):
     def test_ai_settings_dialog(self):
         def reach():
             self.session.choose_menu("ai-settings")
-            self.session.wait_for(lambda: self.exists('[role=dialog][aria-label="AI Summaries"]'), timeout=20)
+            self.session.wait_for(lambda: self.exists('[role=dialog][aria-label="AI Summary Settings"]'), timeout=20)
 
         self.each_mode("ai-settings", reach)
 
