@@ -59,7 +59,9 @@ const rows = (root: HTMLElement) =>
 const row = (root: HTMLElement, id: string) =>
   root.querySelector<HTMLElement>(`li[data-archive-id="${id}"], li[data-latest-sync="${id}"]`)!;
 const lines = (li: HTMLElement) =>
-  [...li.querySelector('button')!.children].map((line) => line.textContent);
+  [...li.querySelector('button')!.children]
+    .filter((line) => !line.classList.contains('sr-only'))
+    .map((line) => line.textContent);
 const action = (li: HTMLElement, name: string) =>
   li.querySelector<HTMLButtonElement>(`button[aria-label="${name}"]`)!;
 /** The label a ReservedWidthLabel shows (its hidden alternatives left out). */
@@ -95,6 +97,10 @@ describe('the rows of a device entry', () => {
     });
     expect(rows(root)).toEqual(['latest:U1', newer.id, unplugged.id, older.id]);
     expect(lines(row(root, 'U1'))).toEqual(['Latest sync', 'Not archived yet']);
+    // Every device has these rows: their names say whose they are.
+    for (const id of ['U1', newer.id]) {
+      expect(row(root, id).querySelector('button')!.textContent).toMatch(/^Ann: /);
+    }
 
     const locked = row(root, newer.id);
     expect(locked.querySelector('[role="img"]')?.getAttribute('aria-label')).toBe(

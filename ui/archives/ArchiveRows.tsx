@@ -66,6 +66,8 @@ export function LatestSyncRow({ entry }: { entry: DeviceEntry }) {
         onClick={() => store.selectBackup(entry.udid)}
         className={`${mainPart} pr-24`}
       >
+        {/* Every device has a row of this name: a listener hears whose it is. */}
+        <span className="sr-only">{`${entry.name}: `}</span>
         <span className="block truncate text-sm">Latest sync</span>
         <span
           className={`block truncate text-xs ${
@@ -118,6 +120,7 @@ export function ArchiveRow({ entry, archive }: { entry: DeviceEntry; archive: Ar
         onClick={open}
         className={mainPart}
       >
+        <span className="sr-only">{`${entry.name}: `}</span>
         <span className="flex items-center gap-1 pr-[68px] text-[13px]">
           {archive.encrypted && (
             <span role="img" aria-label="Encrypted: password required" className="shrink-0">

@@ -125,6 +125,9 @@ describe('ArchiveBrowser', () => {
     await settle(() => button('Unlock').click());
     expect(text()).toContain('Wrong backup password.');
     expect((q('input[type=password]') as HTMLInputElement).value).toBe('wrong');
+    // Announced, and tied to the field it is about.
+    expect(q('[role=alert]')?.textContent).toBe('Wrong backup password.');
+    expect(q('input[type=password]')?.getAttribute('aria-invalid')).toBe('true');
 
     host.on('unlock_backup', () => null);
     host.on('list_chats', () => listAfterUnlock.promise);
@@ -141,6 +144,8 @@ describe('ArchiveBrowser', () => {
     expect(q('[role=alertdialog]')).toBeNull();
     expect(rows()).toHaveLength(1);
     expect(host.callsOf('prewarm_search_index')).toHaveLength(2);
+    // The focus left with the form: it is on the conversation to open next.
+    expect(document.activeElement).toBe(rows()[0]);
   });
 
   it('drops the messages of a conversation selected before the last one', async () => {

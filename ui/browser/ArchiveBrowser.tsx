@@ -199,8 +199,13 @@ export function ArchiveBrowser({
   }, [loadStats, loadGroups, reloadConversationList, prewarm, loadContacts]);
 
   const wasLocked = useRef(false);
+  // The password form went with the focus: the next step is picking a conversation.
+  const focusAfterUnlock = useRef(false);
   useEffect(() => {
-    if (wasLocked.current && !locked) prewarm();
+    if (wasLocked.current && !locked) {
+      prewarm();
+      focusAfterUnlock.current = true;
+    }
     wasLocked.current = locked;
   }, [locked, prewarm]);
 
@@ -259,6 +264,17 @@ export function ArchiveBrowser({
     () => listedConversationsOf(filtered, filteredTexts, search.query, search.filtersActive),
     [filtered, filteredTexts, search.query, search.filtersActive],
   );
+
+  useEffect(() => {
+    if (!focusAfterUnlock.current || locked || !listLoadedOnce) return;
+    const rows = [
+      ...document.querySelectorAll<HTMLElement>('[data-testid=chat-column] [role=option]'),
+    ];
+    if (rows.length === 0 && listed.length > 0) return; // not drawn yet
+    focusAfterUnlock.current = false;
+    (rows.find((row) => row.tabIndex === 0) ?? rows[0] ?? searchInput.current)?.focus();
+  });
+
   const selectedConversation = conversations.find((c) => c.id === selectedChatId) ?? null;
   const shown = useMemo(() => shownMessagesOf(messages, deletedOnly), [messages, deletedOnly]);
   const omittedDeleted = useMemo(

@@ -1,3 +1,4 @@
+import { useId } from 'react';
 import { ReservedWidthLabel } from '../foundations';
 
 interface PasswordFormProps {
@@ -16,6 +17,7 @@ export function PasswordForm({
   onSubmit,
 }: PasswordFormProps) {
   const disabled = password === '' || unlocking;
+  const errorId = useId();
   return (
     <div className="flex flex-1 items-center justify-center p-6">
       <form
@@ -36,11 +38,21 @@ export function PasswordForm({
           type="password"
           autoFocus
           placeholder="Backup password"
+          aria-label="Backup password"
+          aria-invalid={error !== null}
+          aria-describedby={error !== null ? errorId : undefined}
           value={password}
           onChange={(event) => onPassword(event.target.value)}
           className="w-full rounded border border-gray-300 px-3 py-2 text-sm dark:border-gray-600 dark:bg-gray-800"
         />
-        {error !== null && <p className="text-sm text-red-600">{error}</p>}
+        {/* In the page from the start, so that a screen reader announces the text put in it. */}
+        <div role="alert" className="contents">
+          {error !== null && (
+            <p id={errorId} className="text-sm text-red-700 dark:text-red-400">
+              {error}
+            </p>
+          )}
+        </div>
         <button
           type="submit"
           disabled={disabled}

@@ -408,7 +408,7 @@ describe('attachments in the list', () => {
     );
     expect(view.container.querySelector('[data-testid=image-viewer]')).not.toBeNull();
     act(() => {
-      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+      document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
     });
     expect(view.container.querySelector('[data-testid=image-viewer]')).toBeNull();
   });

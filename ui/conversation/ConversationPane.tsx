@@ -320,6 +320,8 @@ export function ConversationPane(props: ConversationPaneProps) {
   const jumpToNewest = () => {
     hold.current = 'bottom';
     setLoaded({ visible, target: scrollTarget, range: newestRange(visible.length) });
+    // The button goes with the later messages: the reader's place is the list it scrolled.
+    listRef.current?.focus({ preventScroll: true });
   };
 
   return (

@@ -120,14 +120,14 @@ describe('avatars', () => {
   });
 
   it('colours by a 31-multiplier hash wrapped to 32 bits', () => {
-    expect(avatarColor('')).toBe('hsl(0, 50%, 55%)');
+    expect(avatarColor('')).toBe('hsl(0, 50%, 32%)');
     // 'A' = 65.
-    expect(avatarColor('A')).toBe('hsl(65, 50%, 55%)');
+    expect(avatarColor('A')).toBe('hsl(65, 50%, 32%)');
     // Long names overflow: the hash must wrap rather than lose precision.
     const long = 'x'.repeat(50);
     let h = 0;
     for (const c of long) h = (Math.imul(h, 31) + c.charCodeAt(0)) | 0;
-    expect(avatarColor(long)).toBe(`hsl(${Math.abs(h) % 360}, 50%, 55%)`);
+    expect(avatarColor(long)).toBe(`hsl(${Math.abs(h) % 360}, 50%, 32%)`);
     expect(avatarColor('Ann')).toBe(avatarColor('Ann'));
   });
 });

@@ -56,7 +56,8 @@ export function avatarColor(name: string): string {
   let h = 0;
   for (let i = 0; i < name.length; i += 1) h = (Math.imul(h, 31) + name.charCodeAt(i)) | 0;
   // |h| of -2^31 does not fit a signed 32-bit integer; a double holds it.
-  return `hsl(${Math.abs(h) % 360}, 50%, 55%)`;
+  // White initials keep 4.5:1 on every hue at this lightness.
+  return `hsl(${Math.abs(h) % 360}, 50%, 32%)`;
 }
 
 // Each toLocale…String call with options builds a formatter of its own, which costs the web view

@@ -1,7 +1,16 @@
 // The group button of a conversation header and its menu: put the conversation into a group,
 // take it out, or create a new group for it.
 import { useEffect, useRef, useState } from 'react';
-import { MenuBackdrop, errorTextOf, showMessage } from '../foundations';
+import {
+  MenuBackdrop,
+  dialogAttributes,
+  errorTextOf,
+  focusFirstMenuItem,
+  isTabKey,
+  menuKeyNavigation,
+  showMessage,
+  useDialogFocusTrap,
+} from '../foundations';
 import type { ConversationSummary } from '../conversation/types';
 import type { Group } from '../root/types';
 import { assignToGroup, createGroupFor } from './assignFlows';
@@ -29,6 +38,18 @@ export function GroupAssignMenu({ chat, udid, groups, onChanged }: GroupAssignMe
   const [icon, setIcon] = useState('');
   const [busy, setBusy] = useState(false);
   const current = groupOfChat(chat, groups);
+  const trigger = useRef<HTMLButtonElement>(null);
+  const newGroupItem = useRef<HTMLButtonElement>(null);
+  // While the create form shows, the menu's panel is a dialog: the focus stays in it and Escape
+  // goes back to the menu.
+  const panel = useDialogFocusTrap<HTMLDivElement>(() => leaveCreateForm(), open && creating);
+  const backFromForm = useRef(false);
+  useEffect(() => {
+    if (!open || creating) return;
+    if (backFromForm.current) newGroupItem.current?.focus();
+    else focusFirstMenuItem(panel.current);
+    backFromForm.current = false;
+  }, [open, creating, panel]);
 
   const mounted = useRef(true);
   useEffect(() => {
@@ -37,6 +58,11 @@ export function GroupAssignMenu({ chat, udid, groups, onChanged }: GroupAssignMe
       mounted.current = false;
     };
   }, []);
+
+  const leaveCreateForm = () => {
+    backFromForm.current = true;
+    setCreating(false);
+  };
 
   const closeAndReset = () => {
     setOpen(false);
@@ -51,7 +77,10 @@ export function GroupAssignMenu({ chat, udid, groups, onChanged }: GroupAssignMe
     try {
       await work();
       onChanged();
-      if (mounted.current) closeAndReset();
+      if (mounted.current) {
+        closeAndReset();
+        trigger.current?.focus();
+      }
     } catch (failure) {
       showMessage(errorTextOf(failure), { title: failureTitle, kind: 'error' }).catch(
         () => undefined,
@@ -74,6 +103,7 @@ export function GroupAssignMenu({ chat, udid, groups, onChanged }: GroupAssignMe
   return (
     <div className="relative shrink-0">
       <button
+        ref={trigger}
         type="button"
         aria-haspopup="menu"
         aria-expanded={open}
@@ -92,7 +122,16 @@ export function GroupAssignMenu({ chat, udid, groups, onChanged }: GroupAssignMe
         <>
           <MenuBackdrop onClose={closeAndReset} />
           <div
-            aria-label="Group"
+            ref={panel}
+            {...(creating
+              ? dialogAttributes('New group')
+              : { role: 'menu', 'aria-label': 'Group' })}
+            onKeyDown={(event) => {
+              if (creating) return;
+              // Tab leaves a menu: it closes rather than stay open behind the focus.
+              if (isTabKey(event)) closeAndReset();
+              else menuKeyNavigation(event, closeAndReset, trigger.current);
+            }}
             data-testid="group-menu"
             className="absolute top-full right-0 z-50 mt-1 w-64 rounded-md border border-gray-200 bg-(--vlm-app-bg) p-1.5 text-(--vlm-app-fg) shadow-lg dark:border-gray-700"
           >
@@ -106,6 +145,7 @@ export function GroupAssignMenu({ chat, udid, groups, onChanged }: GroupAssignMe
                     <button
                       key={group.id}
                       type="button"
+                      role={creating ? undefined : 'menuitem'}
                       disabled={busy}
                       title={
                         isCurrent
@@ -127,6 +167,7 @@ export function GroupAssignMenu({ chat, udid, groups, onChanged }: GroupAssignMe
             {current && (
               <button
                 type="button"
+                role={creating ? undefined : 'menuitem'}
                 disabled={busy}
                 title="Take this conversation out of its group. Nothing is deleted"
                 onClick={() => assign(null)}
@@ -145,12 +186,14 @@ export function GroupAssignMenu({ chat, udid, groups, onChanged }: GroupAssignMe
                   icon={icon}
                   onIcon={setIcon}
                   busy={busy}
-                  onCancel={() => setCreating(false)}
+                  onCancel={leaveCreateForm}
                   onCreate={create}
                 />
               ) : (
                 <button
+                  ref={newGroupItem}
                   type="button"
+                  role="menuitem"
                   title="Create a new group for this conversation"
                   onClick={() => setCreating(true)}
                   className={`${row} text-(--vlm-link)`}
@@ -184,7 +227,8 @@ function CreateForm(props: CreateFormProps) {
       <GroupBadge name={props.name} color={props.color} icon={props.icon} size={36} />
       <input
         type="text"
-        autoFocus
+        data-autofocus
+        aria-label="Group name"
         placeholder="Name (optional, defaults to Group)"
         value={props.name}
         onChange={(event) => props.onName(event.target.value)}

@@ -25,9 +25,9 @@ export function HeaderBar({ theme, onSetTheme, palette, onSetPalette }: HeaderSl
     <header className="vlm-navbar flex items-center justify-between gap-3 px-3 py-1.5">
       {/* Only the backup button's label gives way on a narrow window, with an ellipsis. */}
       <div className="flex min-w-0 items-center">
-        <span className="vlm-brand shrink-0 text-[15px] font-semibold tracking-wider">
+        <h1 className="vlm-brand shrink-0 text-[15px] font-semibold tracking-wider">
           {PRODUCT_NAME}
-        </span>
+        </h1>
         <span aria-hidden="true" className="mx-2 h-5 w-px shrink-0 bg-white/20" />
         <button
           type="button"

@@ -34,7 +34,7 @@ export function ResizeHandle({ onDrag }: ResizeHandleProps) {
   };
 
   return (
-    <div className="relative w-0 shrink-0">
+    <div className="absolute inset-y-0 right-0 w-0">
       <div
         role="separator"
         aria-orientation="vertical"

@@ -49,8 +49,9 @@ function RootFrame() {
     <div className="flex h-full flex-col bg-(--vlm-app-bg) text-(--vlm-app-fg)">
       <HeaderSlot {...appearance} />
       <div className="flex min-h-0 flex-1 overflow-hidden">
-        <Sidebar width={treeWidth} entries={entries} />
-        <ResizeHandle onDrag={(x) => setTreeWidth(clampTreeWidth(x))} />
+        <Sidebar width={treeWidth} entries={entries}>
+          <ResizeHandle onDrag={(x) => setTreeWidth(clampTreeWidth(x))} />
+        </Sidebar>
         <main className="flex min-w-0 flex-1 flex-col overflow-hidden">
           <NoticesSlot />
           <div className="min-h-0 flex-1 overflow-auto">

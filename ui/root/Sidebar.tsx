@@ -1,16 +1,26 @@
 // The sidebar: its empty texts, one block per device entry, the groups, and the two footers.
+import type { ReactNode } from 'react';
 import { sidebarStyle } from '../foundations';
 import type { DeviceEntry } from './derived';
 import { useRootState } from './RootContext';
 import { DeviceBlockSlot, GroupsSectionSlot, ImportFooterSlot, StorageFooterSlot } from './slots';
 
-export function Sidebar({ width, entries }: { width: number; entries: DeviceEntry[] }) {
+/** `children`: the grip on its border, inside the sidebar's landmark with the rest of it. */
+export function Sidebar({
+  width,
+  entries,
+  children,
+}: {
+  width: number;
+  entries: DeviceEntry[];
+  children?: ReactNode;
+}) {
   const { initialLoadDone, storageInfo, groups } = useRootState();
   return (
     <aside
       aria-label="Backups"
       style={sidebarStyle(width)}
-      className="flex shrink-0 flex-col border-r border-(--vlm-side-border) bg-(--vlm-side-bg)"
+      className="relative flex shrink-0 flex-col border-r border-(--vlm-side-border) bg-(--vlm-side-bg)"
     >
       <div className="min-h-0 flex-1 overflow-y-auto p-3">
         {initialLoadDone && entries.length === 0 && (
@@ -23,6 +33,7 @@ export function Sidebar({ width, entries }: { width: number; entries: DeviceEntr
       </div>
       <ImportFooterSlot />
       <StorageFooterSlot />
+      {children}
     </aside>
   );
 }

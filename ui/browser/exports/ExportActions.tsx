@@ -1,5 +1,5 @@
 // The Export menu and the Print button of the open conversation's header bar.
-import { useEffect, useRef, useState } from 'react';
+import { useContext, useEffect, useRef, useState } from 'react';
 import {
   MenuBackdrop,
   SpinnerOverlay,
@@ -14,6 +14,7 @@ import {
 } from '../../foundations';
 import { conversationTitle } from '../../conversation/text';
 import { errorNoticeText } from '../../root/notices';
+import { RootContext } from '../../root/RootContext';
 import { PrintArea } from '../../print/PrintArea';
 import { composeCsvExport, composeTextExport, deletedOmittedTrailer } from '../../print/compose';
 import {
@@ -92,6 +93,24 @@ export function ExportActions(props: HeaderActionSlotProps) {
   const busy = useRef({ printing: false, pdf: false });
   const latest = useRef(props);
   latest.current = props;
+  // Outside the root view (the tests of this bar alone) there is no notice to write to.
+  const root = useContext(RootContext);
+  // The menu's entries go with it: the focus goes back to its button, once that is enabled again.
+  const refocus = useRef(false);
+  useEffect(() => {
+    if (!refocus.current || button.current?.disabled) return;
+    refocus.current = false;
+    button.current?.focus();
+  });
+  const closeMenu = () => {
+    setMenuOpen(false);
+    refocus.current = true;
+  };
+  // The message box goes when it is answered; the green notice stays until it is dismissed.
+  const saved = (text: string) => {
+    root?.update({ errorText: null, successText: text });
+    refocus.current = true;
+  };
 
   useEffect(() => {
     if (menuOpen) focusFirstMenuItem(menu.current);
@@ -133,7 +152,7 @@ export function ExportActions(props: HeaderActionSlotProps) {
   }
 
   async function exportText(kind: 'csv' | 'txt'): Promise<void> {
-    setMenuOpen(false);
+    closeMenu();
     const { messages, contacts, omittedDeleted } = latest.current;
     const path = await saveFileDialog({
       defaultPath: `${safeFileName(title())}.${kind}`,
@@ -161,12 +180,14 @@ export function ExportActions(props: HeaderActionSlotProps) {
     }
     closeBusy();
     // Only the write can fail the export: the file is there whatever the message box does.
-    await done(`Saved ${plural(count, 'message')} to ${savedFileName(path)}.`, 'Export complete');
+    const text = `Saved ${plural(count, 'message')} to ${savedFileName(path)}.`;
+    saved(text);
+    await done(text, 'Export complete');
   }
 
   async function exportPdf(): Promise<void> {
     if (busy.current.pdf || asking.current) return;
-    setMenuOpen(false);
+    closeMenu();
     if (!(await longJobConfirmed('pdf'))) return;
     const path = await saveFileDialog({
       defaultPath: `${safeFileName(title())}.pdf`,
@@ -188,6 +209,7 @@ export function ExportActions(props: HeaderActionSlotProps) {
     busy.current.pdf = false;
     setPdfExporting(false);
     setPrintKey(null);
+    saved(`Saved ${savedFileName(path)}.`);
     await done(`Saved ${savedFileName(path)}.`, 'Export complete');
   }
 
@@ -208,7 +230,7 @@ export function ExportActions(props: HeaderActionSlotProps) {
   }
 
   async function exportVerified(): Promise<void> {
-    setMenuOpen(false);
+    closeMenu();
     const { backupId, conversation } = latest.current;
     const label = title();
     const dest = await saveFileDialog({
@@ -233,7 +255,9 @@ export function ExportActions(props: HeaderActionSlotProps) {
       return;
     }
     closeBusy();
-    await done(verifiedExportText(result), 'Verified export complete');
+    const text = verifiedExportText(result);
+    saved(text.split('\n')[0] ?? text);
+    await done(text, 'Verified export complete');
     setVerifiedRunning(false);
   }
 

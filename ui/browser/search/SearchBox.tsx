@@ -31,7 +31,7 @@ export function SearchBox(props: SearchBoxProps) {
         onChange={(event) => props.onQuery(event.target.value)}
         placeholder="Search"
         aria-label="Search conversations and messages"
-        className="w-full rounded-lg bg-gray-100 py-1.5 pr-9 pl-8 text-sm outline-none focus:bg-gray-200 dark:bg-gray-800 dark:focus:bg-gray-700"
+        className="w-full rounded-lg bg-gray-100 py-1.5 pr-9 pl-8 text-sm focus:bg-gray-200 dark:bg-gray-800 dark:focus:bg-gray-700"
       />
       <button
         type="button"

@@ -58,6 +58,9 @@ export function MessageHits({
           seconds.
         </p>
       )}
+      <p role="status" className="sr-only">
+        {asked && !search.searching ? hitCountText(hits.length) : ''}
+      </p>
       {hits.map((hit) => (
         <SearchHitRow
           key={`${hit.chat_id}:${hit.message_id}`}
@@ -71,6 +74,12 @@ export function MessageHits({
       ))}
     </div>
   );
+}
+
+/** What a screen reader hears once a search has answered. */
+export function hitCountText(count: number): string {
+  if (count === 0) return 'No messages found';
+  return `${count.toLocaleString()} ${count === 1 ? 'message' : 'messages'} found`;
 }
 
 /** Nothing listed, nothing waiting and no hits: the browser's own empty texts show. */

@@ -134,6 +134,8 @@ describe('pictures', () => {
       />,
     );
     await settle();
+    // Named by its file, not by its path inside the backup.
+    expect(view.container.querySelector('img')!.alt).toBe('IMG_2.JPG');
     act(() => {
       view!.container.querySelector('img')!.dispatchEvent(new Event('load'));
     });
@@ -410,12 +412,34 @@ describe('ImageViewer', () => {
     act(() => view!.container.querySelector<HTMLElement>('[data-testid=image-viewer]')!.click());
     act(() => button('Close the preview').click());
     act(() => {
-      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+      document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
     });
     expect(onClose).toHaveBeenCalledTimes(3);
     view.unmount();
     view = null;
-    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
     expect(onClose).toHaveBeenCalledTimes(3);
+  });
+
+  it('is a dialog that takes the focus and gives it back to the picture that opened it', () => {
+    const opener = document.createElement('button');
+    document.body.append(opener);
+    opener.focus();
+    view = render(<ImageViewer src={PNG} onClose={() => undefined} />);
+    const dialog = view.container.querySelector('[data-testid=image-viewer]')!;
+    expect(dialog.getAttribute('role')).toBe('dialog');
+    expect(dialog.getAttribute('aria-modal')).toBe('true');
+    expect(document.activeElement).toBe(button('Close the preview'));
+    // Tab and Shift+Tab stay on the one control inside.
+    for (const shiftKey of [false, true]) {
+      const tab = new KeyboardEvent('keydown', { key: 'Tab', shiftKey, cancelable: true });
+      document.dispatchEvent(tab);
+      expect(tab.defaultPrevented).toBe(true);
+      expect(document.activeElement).toBe(button('Close the preview'));
+    }
+    view.unmount();
+    view = null;
+    expect(document.activeElement).toBe(opener);
+    opener.remove();
   });
 });

@@ -162,7 +162,7 @@ export function AttachmentView({ backupId, attachment, onOpenLightbox }: Attachm
           <img
             src={picture}
             decoding="async"
-            alt={attachment.filename ?? 'Attachment'}
+            alt={attachmentDisplayName(attachment) ?? 'Attachment'}
             onError={() => setFailed(true)}
             className="max-h-72 max-w-full rounded-xl object-contain"
           />

@@ -1,16 +1,14 @@
-// A picture at full window size; a click beside it, the close button or Escape closes it.
-import { useEffect } from 'react';
+// A picture at full window size; a click beside it, the close button or Escape closes it. A
+// dialog of its own: the focus stays inside while it is open and returns to the picture that
+// opened it.
+import { dialogAttributes, useDialogFocusTrap } from '../../foundations';
 
 export function ImageViewer({ src, onClose }: { src: string; onClose: () => void }) {
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  const layer = useDialogFocusTrap<HTMLDivElement>(onClose);
   return (
     <div
+      ref={layer}
+      {...dialogAttributes('Picture, full size')}
       className="fixed inset-0 z-50 flex items-center justify-center bg-black/80 p-8"
       onClick={onClose}
       data-testid="image-viewer"
@@ -24,6 +22,7 @@ export function ImageViewer({ src, onClose }: { src: string; onClose: () => void
       />
       <button
         type="button"
+        data-autofocus
         onClick={(event) => {
           event.stopPropagation();
           onClose();

@@ -43,11 +43,23 @@ export function LockedPanel(props: LockedPanelProps) {
                 ref={index === 0 ? first : undefined}
                 type="password"
                 placeholder="Backup password"
+                aria-label={several ? `Backup password for ${entry.name}` : 'Backup password'}
+                aria-invalid={!!error}
+                aria-describedby={error ? `unlock-error-${index}` : undefined}
                 value={password}
                 onChange={(event) => props.onPassword(entry.backup_id, event.target.value)}
                 className="w-full rounded border border-gray-300 bg-transparent px-2 py-1.5 text-sm dark:border-gray-600"
               />
-              {error && <p className="mt-1 text-sm text-red-600">{error}</p>}
+              <div role="alert" className="contents">
+                {error && (
+                  <p
+                    id={`unlock-error-${index}`}
+                    className="mt-1 text-sm text-red-700 dark:text-red-400"
+                  >
+                    {error}
+                  </p>
+                )}
+              </div>
               <button
                 type="submit"
                 title="Decrypt this backup with its password"

@@ -1,0 +1,526 @@
+"""End-to-end tests of the page by keyboard and for assistive technology: the real executable under
+Xvfb, keys pressed on the display with xdotool.
+
+    a11y_e2e.py --app BIN --driver WebKitWebDriver --artifacts DIR --stand-in TOOL --axe AXE_JS
+                KeyboardFocus|ContrastAudit [unittest args]
+
+One application run per suite, on a home with a plain live backup (a photo, a 700-message
+conversation with an early match for a search) and an encrypted one, and a group. KeyboardFocus
+walks the group menu, its create form, the group editor and the photo viewer by keyboard and checks
+where the focus lands after "Jump to newest messages", a saved export and an unlock. ContrastAudit
+runs axe-core (its axe.min.js injected into the page) on the main screen and each dialog in the
+light and the dark appearance, and writes the counts per screen to axe-counts.json in the artifacts.
+"""
+
+import argparse
+import base64
+import calendar
+import json
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+
+
+from page_session import PageSession, locate_tools
+
+ARGS = argparse.Namespace()
+
+PHONE = "00008110-A11YPHONE0001"
+LOCKED = "00008110-A11YLOCKED001"
+PASSWORD = "correct horse"
+ANN = "+15550100031"
+BOB = "+15550100032"
+APPLE_EPOCH = 978_307_200
+LONG_CHAT = 700
+NEEDLE = "lighthouse"
+
+BROWSER = "return !!document.querySelector('[role=listbox][aria-label=\"Conversations\"]')"
+REVEALED = ("const list = document.querySelector('[data-testid=message-list]');"
+            "return !!list && !list.classList.contains('invisible')")
+GROUP_BUTTON = "main button[aria-haspopup=menu]"
+GROUP_MENU = 'main [data-testid="group-menu"]'
+# The focused element, told as a test reads it.
+FOCUSED = """
+const e = document.activeElement;
+if (!e || e === document.body) return {tag: 'body'};
+return {tag: e.tagName.toLowerCase(), role: e.getAttribute('role'), title: e.getAttribute('title'),
+        label: e.getAttribute('aria-label'), text: (e.textContent || '').trim().slice(0, 80),
+        placeholder: e.getAttribute('placeholder'), testid: e.dataset.testid || null,
+        inDialog: e.closest('[role=dialog]')?.getAttribute('aria-label') ?? null,
+        inMenu: !!e.closest('[role=menu]')};
+"""
+
+
+def apple_seconds(year: int, month: int, day: int) -> int:
+    return calendar.timegm((year, month, day, 12, 0, 0)) - APPLE_EPOCH
+
+
+def photo(folder: Path) -> bytes:
+    target = folder / "IMG_0001.JPG"
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=size=320x240", "-frames:v", "1", str(target)], check=True, timeout=60)
+    return target.read_bytes()
+
+
+def description(picture: bytes) -> dict:
+    day = apple_seconds(2025, 3, 1)
+    # The photo is the newest message, among the ones shown first.
+    messages = [{"id": LONG_CHAT + 1, "guid": "A11Y-PHOTO", "text": "\ufffc", "is_from_me": False, "handle": ANN,
+                 "date": day + (LONG_CHAT + 1) * 60, "chats": [1],
+                 "attachments": [{"filename": "~/Library/SMS/Attachments/0a/00/IMG_0001.JPG",
+                                  "mime_type": "image/jpeg", "base64": base64.b64encode(picture).decode()}]}]
+    for n in range(1, LONG_CHAT + 1):
+        text = f"the {NEEDLE} at dawn" if n == 3 else f"message number {n}"
+        messages.append({"id": n, "guid": f"A11Y-{n}", "text": text, "is_from_me": n % 2 == 0, "handle": ANN,
+                         "date": day + n * 60, "chats": [1], "attachments": []})
+    for n in range(1, 4):
+        messages.append({"id": 1000 + n, "guid": f"A11Y-B{n}", "text": f"hello {n}", "is_from_me": n == 2,
+                         "handle": BOB, "date": day + 90_000 + n * 60, "chats": [2], "attachments": []})
+    chats = [{"id": 1, "guid": "iMessage;-;" + ANN, "participants": [ANN]},
+             {"id": 2, "guid": "iMessage;-;" + BOB, "participants": [BOB]}]
+    contacts = [{"id": 1, "first": "Ann", "last": "Lee", "phones": [{"value": ANN}]},
+                {"id": 2, "first": "Bob", "last": "Stone", "phones": [{"value": BOB}]}]
+    return {"generation": "ios18", "chats": chats, "messages": messages, "contacts": contacts}
+
+
+class A11yApp(unittest.TestCase):
+    """One application run on the seeded home; both suites share the set-up."""
+
+    session: PageSession
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        session = PageSession(Path(ARGS.app), Path(ARGS.driver), Path(ARGS.artifacts), locate_tools(Path(ARGS.app)),
+                              Path(ARGS.stand_in))
+        root = session.location("Archive Drive")
+        session.seed_settings([root], default=root)
+        session.write_scenario({"usbmux list": [{"devices": []}]})
+        described = session.root / "a11y.json"
+        described.write_text(json.dumps(description(photo(session.root))))
+        session.make_live_backup(root, PHONE, device_name="Keyboard Phone", messages=described)
+        small = session.root / "locked.json"
+        whole = description(photo(session.root))
+        small.write_text(json.dumps(whole | {"messages": [m for m in whole["messages"] if m["chats"] == [2]]}))
+        session.make_live_backup(root, LOCKED, device_name="Locked Phone", messages=small,
+                                 extra=("--password", PASSWORD))
+        answer = session.invoke_offline("create_group", {"name": "Family", "color": "#34C759", "icon": None,
+                                                          "note": None})
+        if not answer.get("ok"):
+            raise AssertionError(f"create_group failed: {answer}")
+        cls.session = session.__enter__()
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.session.__exit__(None, None, None)
+
+    def setUp(self) -> None:
+        self.session.reload()
+
+    def tearDown(self) -> None:
+        self.session.screenshot(f"a11y-{self._testMethodName}")
+
+    # --- helpers ---
+
+    def key(self, keys: str, times: int = 1) -> None:
+        for _ in range(times):
+            self.session.press_keys("main", keys)
+
+    def focused(self) -> dict:
+        return self.session.script(FOCUSED)
+
+    def wait_focused(self, predicate, what: str, timeout: float = 10.0) -> dict:
+        try:
+            self.session.wait_for(lambda: predicate(self.focused()), timeout=timeout)
+        except AssertionError:
+            raise AssertionError(f"the focus is not on {what}: {self.focused()}") from None
+        return self.focused()
+
+    def focus(self, selector: str) -> None:
+        """Puts the focus on an element as a start; the keys after it are real."""
+        self.session.wait_for(lambda: self.session.script(
+            "const e = document.querySelector(arguments[0]); if (!e) return false;"
+            "e.focus(); return document.activeElement === e;", selector), timeout=20)
+
+    def open_backup(self, device: str) -> None:
+        self.session.open_device_row(device)
+
+    def open_conversation(self, title: str) -> None:
+        self.open_backup("Keyboard Phone")
+        self.session.wait_for(lambda: self.session.script(BROWSER), timeout=30)
+        self.session.open_conversation_row(title, lambda: self.session.script(REVEALED))
+
+    def exists(self, selector: str) -> bool:
+        return self.session.script("return !!document.querySelector(arguments[0])", selector)
+
+
+class KeyboardFocus(A11yApp):
+    def test_group_menu_is_a_menu_and_its_create_form_a_dialog(self):
+        self.open_conversation("Ann Lee")
+        self.focus(GROUP_BUTTON)
+        self.key("Return")
+        self.session.wait_for(lambda: self.exists(f'{GROUP_MENU}[role="menu"]'))
+        first = self.wait_focused(lambda f: f["role"] == "menuitem", "the menu's first item")
+        self.assertEqual(first["title"], "Put this conversation in Family")
+        # Down to "＋ New group…", down again wraps to the first, up wraps to the last, Home, End.
+        self.key("Down")
+        self.wait_focused(lambda f: f["text"] == "＋ New group…", "the second item")
+        self.key("Down")
+        self.wait_focused(lambda f: f["title"] == "Put this conversation in Family", "the first item again")
+        self.key("Up")
+        self.wait_focused(lambda f: f["text"] == "＋ New group…", "the last item")
+        self.key("Home")
+        self.wait_focused(lambda f: f["title"] == "Put this conversation in Family", "the first item")
+        # Escape closes the menu and gives the focus to its button.
+        self.key("Escape")
+        self.session.wait_for(lambda: not self.exists(GROUP_MENU))
+        self.wait_focused(lambda f: f["title"] == "Assign this conversation to a group", "the group button")
+        # Tab leaves the menu and closes it.
+        self.key("Return")
+        self.wait_focused(lambda f: f["role"] == "menuitem", "the menu")
+        self.key("Tab")
+        self.session.wait_for(lambda: not self.exists(GROUP_MENU))
+
+        # The create form is a dialog: the focus starts in the name field and stays inside.
+        self.focus(GROUP_BUTTON)
+        self.key("Return")
+        self.wait_focused(lambda f: f["role"] == "menuitem", "the menu")
+        self.key("End")
+        self.wait_focused(lambda f: f["text"] == "＋ New group…", "＋ New group…")
+        self.key("Return")
+        self.session.wait_for(lambda: self.exists(f'{GROUP_MENU}[role="dialog"][aria-modal="true"]'))
+        self.wait_focused(lambda f: f["placeholder"] == "Name (optional, defaults to Group)", "the name field")
+        for step in range(14):
+            self.key("Tab")
+            where = self.focused()
+            self.assertEqual(where["inDialog"], "New group", f"Tab {step + 1} left the form: {where}")
+        for step in range(3):
+            self.key("shift+Tab")
+            self.assertEqual(self.focused()["inDialog"], "New group", f"Shift+Tab {step + 1} left the form")
+        # Escape goes back to the menu, on the item that opened the form.
+        self.key("Escape")
+        self.wait_focused(lambda f: f["text"] == "＋ New group…" and f["inMenu"], "＋ New group…")
+        self.assertTrue(self.exists(f'{GROUP_MENU}[role="menu"]'))
+        # So does Cancel, pressed by keyboard.
+        self.key("Return")
+        self.wait_focused(lambda f: f["inDialog"] == "New group", "the form")
+        self.session.script("document.querySelector(arguments[0]).focus()",
+                            f'{GROUP_MENU} button[title="Close without creating a group"]')
+        self.key("space")
+        self.wait_focused(lambda f: f["text"] == "＋ New group…" and f["inMenu"], "＋ New group… after Cancel")
+        # Enter in the name field creates and assigns; the focus returns to the group button.
+        self.key("Return")
+        self.wait_focused(lambda f: f["placeholder"] == "Name (optional, defaults to Group)", "the name field")
+        subprocess.run(["xdotool", "type", "--delay", "30", "Trips"], check=True)
+        self.key("Return")
+        self.session.wait_for(lambda: not self.exists(GROUP_MENU), timeout=15)
+        self.wait_focused(lambda f: f["title"] == "Group: Trips", "the group button showing Trips")
+
+        # Taking it out again from the menu, by keyboard (the first item is the current group).
+        self.key("Return")
+        self.wait_focused(lambda f: f["role"] == "menuitem", "the menu")
+        self.key("End")
+        self.key("Up")
+        self.wait_focused(lambda f: (f["text"] or "").startswith("Remove from Trips"), "Remove from Trips")
+        self.key("Return")
+        self.session.wait_for(lambda: not self.exists(GROUP_MENU), timeout=15)
+        self.wait_focused(lambda f: f["title"] == "Assign this conversation to a group", "the group button")
+
+    def test_group_editor_is_a_dialog(self):
+        groups = 'aside [aria-label="Groups"] button'
+        self.session.wait_for(lambda: self.exists(groups), timeout=20)
+        self.session.driver.find_element("css selector", groups).click()
+        edit = 'main button[title="Rename the group or change its color, emoji, or note"]'
+        self.focus(edit)
+        self.key("Return")
+        self.session.wait_for(lambda: self.exists('[role=dialog][aria-label="Edit Family"]'))
+        self.wait_focused(lambda f: f["placeholder"] == "Group name", "the name field")
+        for step in range(20):
+            self.key("Tab")
+            self.assertEqual(self.focused()["inDialog"], "Edit Family", f"Tab {step + 1} left the editor")
+        self.key("Escape")
+        self.session.wait_for(lambda: not self.exists("[role=dialog]"))
+        self.wait_focused(lambda f: f["text"] == "Edit", "the Edit button")
+        # Cancel by keyboard: Shift+Tab from the name field goes round to the buttons at the end.
+        self.key("Return")
+        self.wait_focused(lambda f: f["placeholder"] == "Group name", "the name field")
+        self.key("shift+Tab")
+        self.wait_focused(lambda f: f["title"] == "Save these changes to the group", "Save")
+        self.key("shift+Tab")
+        self.wait_focused(lambda f: f["text"] == "Cancel", "Cancel")
+        self.key("Return")
+        self.session.wait_for(lambda: not self.exists("[role=dialog]"))
+        self.wait_focused(lambda f: f["text"] == "Edit", "the Edit button after Cancel")
+
+    def test_photo_viewer_is_a_dialog(self):
+        self.open_conversation("Ann Lee")
+        thumbnail = 'button[title="View full size"]'
+        self.session.wait_for(lambda: self.exists(thumbnail + " img"), timeout=30)
+        # A listener hears the file's name, not its path inside the backup.
+        self.assertEqual(self.session.script(f"return document.querySelector('{thumbnail} img').alt"), "IMG_0001.JPG")
+        self.focus(thumbnail)
+        self.key("Return")
+        self.session.wait_for(lambda: self.exists('[data-testid=image-viewer][role=dialog][aria-modal="true"]'))
+        self.wait_focused(lambda f: f["title"] == "Close the preview", "the viewer's Close button")
+        for keys in ("Tab", "Tab", "shift+Tab"):
+            self.key(keys)
+            self.assertEqual(self.focused()["title"], "Close the preview", f"{keys} left the viewer")
+        self.key("Escape")
+        self.session.wait_for(lambda: not self.exists("[data-testid=image-viewer]"))
+        self.wait_focused(lambda f: f["title"] == "View full size", "the photo that opened the viewer")
+        # Closed with its button, by keyboard, it gives the focus back the same way.
+        self.key("space")
+        self.wait_focused(lambda f: f["title"] == "Close the preview", "the viewer's Close button")
+        self.key("Return")
+        self.session.wait_for(lambda: not self.exists("[data-testid=image-viewer]"))
+        self.wait_focused(lambda f: f["title"] == "View full size", "the photo")
+
+    def test_focus_after_jumping_to_the_newest_messages(self):
+        self.open_backup("Keyboard Phone")
+        self.session.wait_for(lambda: self.session.script(BROWSER), timeout=30)
+        self.focus('input[aria-label="Search conversations and messages"]')
+        subprocess.run(["xdotool", "type", "--delay", "30", NEEDLE], check=True)
+        # The number of hits is announced.
+        status = "return [...document.querySelectorAll('[data-testid=message-hits] [role=status]')].map((s) => s.textContent).join('|')"
+        self.session.wait_for(lambda: "1 message found" in self.session.script(status), timeout=30)
+        hit = "[data-testid=message-hits] button"
+        self.session.wait_for(lambda: self.exists(hit), timeout=30)
+        self.session.driver.find_element("css selector", hit).click()
+        jump = 'button[title="Show the newest messages of this conversation"]'
+        self.session.wait_for(lambda: self.exists(jump), timeout=30)
+        self.focus(jump)
+        self.key("Return")
+        self.session.wait_for(lambda: not self.exists(jump), timeout=30)
+        self.wait_focused(lambda f: f["testid"] == "message-list", "the message list")
+        # From there the keys scroll the messages: Home goes up.
+        at_bottom = self.session.script("return document.querySelector('[data-testid=message-list]').scrollTop")
+        self.key("Home")
+        self.session.wait_for(lambda: self.session.script(
+            "return document.querySelector('[data-testid=message-list]').scrollTop") < at_bottom)
+
+    def test_search_box_draws_a_focus_ring(self):
+        self.open_backup("Keyboard Phone")
+        self.session.wait_for(lambda: self.session.script(BROWSER), timeout=30)
+        box = 'input[aria-label="Search conversations and messages"]'
+        # A pointer press first: text fields keep their ring even then.
+        self.session.driver.find_element("css selector", box).click()
+        ring = self.session.script("const s = getComputedStyle(document.activeElement);"
+                                   "return [s.outlineStyle, s.outlineWidth]")
+        self.assertEqual(ring, ["solid", "2px"])
+
+    def test_focus_and_notice_after_a_saved_export(self):
+        self.open_conversation("Bob Stone")
+        target = self.session.root / "bob.csv"
+        self.session.script_answers({"dialog": "save", "answer": str(target)}, {"dialog": "message", "answer": "Ok"})
+        self.focus('main button[aria-haspopup="menu"][title="Save this conversation as a file"]')
+        self.key("Return")
+        self.wait_focused(lambda f: f["role"] == "menuitem", "the Export menu")
+        self.key("Down")
+        self.wait_focused(lambda f: f["text"] == "CSV…", "CSV…")
+        self.key("Return")
+        self.session.wait_for(target.exists, timeout=30)
+        self.wait_focused(lambda f: f["title"] == "Save this conversation as a file", "the Export button", timeout=15)
+        notice = "return document.querySelector('[data-notice=success]')?.textContent ?? ''"
+        self.session.wait_for(lambda: "Saved 3 messages to bob.csv." in self.session.script(notice), timeout=10)
+        time.sleep(5)
+        self.assertIn("Saved 3 messages to bob.csv.", self.session.script(notice))
+
+    def test_focus_and_announcements_when_unlocking(self):
+        self.open_backup("Locked Phone")
+        field = 'input[type=password]'
+        self.wait_focused(lambda f: f["placeholder"] == "Backup password", "the password field", timeout=30)
+        subprocess.run(["xdotool", "type", "--delay", "30", "wrong one"], check=True)
+        self.key("Return")
+        alert = "return document.querySelector('[role=alert]')?.textContent ?? ''"
+        self.session.wait_for(lambda: self.session.script(alert) == "Wrong backup password.", timeout=60)
+        self.assertEqual(self.session.script(f"return document.querySelector('{field}').getAttribute('aria-invalid')"),
+                         "true")
+        described = self.session.script(
+            f"const f = document.querySelector('{field}');"
+            "return document.getElementById(f.getAttribute('aria-describedby'))?.textContent ?? null")
+        self.assertEqual(described, "Wrong backup password.")
+        self.session.script(f"document.querySelector('{field}').select()")
+        self.focus(field)
+        self.session.script("document.querySelector(arguments[0]).select()", field)
+        subprocess.run(["xdotool", "type", "--delay", "30", PASSWORD], check=True)
+        self.key("Return")
+        self.session.wait_for(lambda: self.session.script(BROWSER), timeout=60)
+        self.wait_focused(lambda f: f["role"] == "option", "a conversation row", timeout=30)
+
+
+# --- axe-core in the page ---
+
+AXE_RUN = """
+const done = arguments[arguments.length - 1];
+axe.run(document, {resultTypes: ['violations']}).then(
+  (result) => done(result.violations.map((v) => ({
+    id: v.id, nodes: v.nodes.map((n) => ({target: n.target.join(' '), summary: n.failureSummary}))}))),
+  (failure) => done({error: String(failure)}));
+"""
+# What this suite holds the page to on every screen.
+REQUIRED_CLEAN = ("color-contrast", "page-has-heading-one", "region", "aria-required-children",
+                  "aria-valid-attr-value", "button-name", "image-alt", "label", "aria-dialog-name")
+
+
+class ContrastAudit(A11yApp):
+    counts: dict[str, dict[str, int]] = {}
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        Path(ARGS.artifacts).mkdir(parents=True, exist_ok=True)
+        (Path(ARGS.artifacts) / "axe-counts.json").write_text(json.dumps(cls.counts, indent=2, sort_keys=True))
+        super().tearDownClass()
+
+    def set_mode(self, mode: str) -> None:
+        self.session.script("localStorage.setItem('vlm.theme', arguments[0])", mode)
+        self.session.reload()
+        self.assertEqual(self.session.script("return document.documentElement.classList.contains('dark')"),
+                         mode == "dark")
+
+    def audit(self, screen: str, mode: str) -> None:
+        # Give transitions and pictures a moment to settle before the colours are read.
+        time.sleep(0.5)
+        self.session.driver.set_script_timeout(60)
+        if not self.session.script("return typeof window.axe === 'object'"):
+            self.session.script(Path(ARGS.axe).read_text())
+        violations = self.session.async_script(AXE_RUN)
+        self.assertNotIn("error", violations if isinstance(violations, dict) else {}, violations)
+        self.session.screenshot(f"a11y-axe-{screen}-{mode}")
+        name = f"{screen}/{mode}"
+        self.counts[name] = {v["id"]: len(v["nodes"]) for v in violations}
+        failing = [v for v in violations if v["id"] in REQUIRED_CLEAN]
+        self.assertEqual(failing, [], f"{name}: {json.dumps(failing, indent=1)[:4000]}")
+
+    def each_mode(self, screen: str, reach) -> None:
+        for mode in ("light", "dark"):
+            with self.subTest(mode=mode):
+                self.set_mode(mode)
+                reach()
+                self.audit(screen, mode)
+
+    def tearDown(self) -> None:
+        self.session.script("localStorage.removeItem('vlm.theme')")
+
+    def test_main_screen(self):
+        self.each_mode("main", lambda: self.session.wait_for(
+            lambda: self.exists('aside section[aria-label="Keyboard Phone"]'), timeout=20))
+
+    def test_conversation(self):
+        self.each_mode("conversation", lambda: self.open_conversation("Ann Lee"))
+
+    def test_password_form(self):
+        def reach():
+            self.open_backup("Locked Phone")
+            self.session.wait_for(lambda: self.exists("input[type=password]"), timeout=30)
+            self.focus("input[type=password]")
+            subprocess.run(["xdotool", "type", "--delay", "20", "nope"], check=True)
+            self.key("Return")
+            self.session.wait_for(lambda: self.session.script(
+                "return document.querySelector('[role=alert]')?.textContent ?? ''") != "", timeout=60)
+
+        self.each_mode("password-form", reach)
+
+    def test_search_hits(self):
+        def reach():
+            self.open_backup("Keyboard Phone")
+            self.session.wait_for(lambda: self.session.script(BROWSER), timeout=30)
+            self.focus('input[aria-label="Search conversations and messages"]')
+            subprocess.run(["xdotool", "type", "--delay", "20", NEEDLE], check=True)
+            self.session.wait_for(lambda: self.exists("[data-testid=message-hits] button"), timeout=30)
+
+        self.each_mode("search", reach)
+
+    def test_group_menu_and_create_form(self):
+        def reach():
+            self.open_conversation("Bob Stone")
+            self.session.driver.find_element("css selector", GROUP_BUTTON).click()
+            self.session.wait_for(lambda: self.exists(GROUP_MENU))
+            self.session.script("document.querySelector(arguments[0]).click()",
+                                f'{GROUP_MENU} button[title="Create a new group for this conversation"]')
+            self.session.wait_for(lambda: self.exists(f'{GROUP_MENU}[role="dialog"]'))
+
+        self.each_mode("group-create-form", reach)
+
+    def test_group_view_and_editor(self):
+        def reach():
+            groups = 'aside [aria-label="Groups"] button'
+            self.session.wait_for(lambda: self.exists(groups), timeout=20)
+            self.session.driver.find_element("css selector", groups).click()
+            self.session.button("Edit").click()
+            self.session.wait_for(lambda: self.exists('[role=dialog][aria-label="Edit Family"]'))
+
+        self.each_mode("group-editor", reach)
+
+    def test_photo_viewer(self):
+        def reach():
+            self.open_conversation("Ann Lee")
+            self.session.wait_for(lambda: self.exists('button[title="View full size"] img'), timeout=30)
+            self.session.script("document.querySelector('button[title=\"View full size\"]').click()")
+            self.session.wait_for(lambda: self.exists("[data-testid=image-viewer]"))
+
+        self.each_mode("photo-viewer", reach)
+
+    def test_contact_card(self):
+        def reach():
+            self.open_conversation("Bob Stone")
+            self.session.wait_for(lambda: self.exists('button[title="View Bob Stone\'s contact card"]'), timeout=20)
+            self.session.script("document.querySelector('button[title=\"View Bob Stone\\'s contact card\"]').click()")
+            self.session.wait_for(lambda: self.exists('[role=dialog][aria-label^="Contact card"]'), timeout=20)
+
+        self.each_mode("contact-card", reach)
+
+    def test_summary_dialog(self):
+        def reach():
+            self.open_conversation("Bob Stone")
+            self.session.button("AI Summary").click()
+            self.session.wait_for(lambda: self.exists('[role=dialog][aria-label="Summarize conversation"]'), timeout=20)
+
+        self.each_mode("summary", reach)
+
+    def test_export_all_dialog(self):
+        def reach():
+            self.open_backup("Keyboard Phone")
+            self.session.button("Export all conversations…", timeout=30).click()
+            self.session.wait_for(lambda: self.exists("[role=dialog]"), timeout=20)
+
+        self.each_mode("export-all", reach)
+
+    def test_locations_dialog(self):
+        def reach():
+            self.session.button("Locations…", timeout=20).click()
+            self.session.wait_for(lambda: self.exists('[role=dialog][aria-label="Storage locations"]'), timeout=20)
+
+        self.each_mode("locations", reach)
+
+    def test_welcome_dialog(self):
+        def reach():
+            self.session.choose_menu("show-welcome")
+            self.session.wait_for(lambda: self.exists("[role=dialog]"), timeout=20)
+
+        self.each_mode("welcome", reach)
+
+    def test_ai_settings_dialog(self):
+        def reach():
+            self.session.choose_menu("ai-settings")
+            self.session.wait_for(lambda: self.exists('[role=dialog][aria-label="AI Summary Settings"]'), timeout=20)
+
+        self.each_mode("ai-settings", reach)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--stand-in", dest="stand_in", required=True)
+    parser.add_argument("--axe", required=True)
+    known, rest = parser.parse_known_args()
+    ARGS.__dict__.update(vars(known))
+    if not Path(ARGS.axe).is_file():
+        raise SystemExit(f"{ARGS.axe} is missing: run npm ci in ui/")
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
