@@ -2,8 +2,8 @@
 // take it out, or create a new group for it.
 import { useEffect, useRef, useState } from 'react';
 import { MenuBackdrop, errorTextOf, showMessage } from '../foundations';
-import type { ConversationSummary } from '../conversation/types';
-import type { Group } from '../root/types';
+import type { ConversationSummary } from '../conversation';
+import type { Group } from '../root';
 import { assignToGroup, createGroupFor } from './assignFlows';
 import { FIRST_GROUP_COLOR } from './colors';
 import { groupOfChat } from './groupOfChat';
