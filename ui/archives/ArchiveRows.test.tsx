@@ -1,15 +1,28 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { deviceEntries } from '../root/derived';
-import { DeviceBlock } from '../root/DeviceBlock';
-import { EmptyState } from '../root/EmptyState';
-import { RootContext, useRootState } from '../root/RootContext';
-import type { RootState } from '../root/rootState';
-import { RootStore } from '../root/rootStore';
-import type { ArchiveInfo, KnownBackup } from '../root/types';
-import { render, settle, type Rendered } from '../testing/render';
-import { archive, deferred, device, known, rootHost, STORAGE } from '../testing/rootHost';
+import {
+  deviceEntries,
+  DeviceBlock,
+  EmptyState,
+  RootContext,
+  useRootState,
+  type RootState,
+  RootStore,
+  type ArchiveInfo,
+  type KnownBackup,
+} from '../root';
+import {
+  render,
+  settle,
+  type Rendered,
+  archive,
+  deferred,
+  device,
+  known,
+  rootHost,
+  STORAGE,
+} from '../testing';
 import { DELETE_LAST_QUESTION, DELETE_QUESTION } from './actions';
 import { NOT_CONNECTED_CLICK } from './archiveText';
 import { ImportArchiveBar, importBarState } from './ImportArchiveBar';

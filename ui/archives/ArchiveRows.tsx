@@ -1,9 +1,7 @@
 // A device entry's rows below its header: the unarchived live backup ("Latest sync"), then its
 // archives newest first, each with Export, Verify and Delete.
 import { formatBytes, locationLabel, ReservedWidthLabel } from '../foundations';
-import type { DeviceEntry } from '../root/derived';
-import { useRootState, useRootStore } from '../root/RootContext';
-import type { ArchiveInfo } from '../root/types';
+import { type DeviceEntry, useRootState, useRootStore, type ArchiveInfo } from '../root';
 import {
   archiveNow,
   deleteArchiveAfterConfirm,

@@ -1,5 +1,5 @@
 // The main pane's centre while "Archive now" runs and nothing is open (a backup shows its own).
-import { useRootState } from '../root/RootContext';
+import { useRootState } from '../root';
 
 export function ArchivingState() {
   const { archivingUdid, backingUpUdid } = useRootState();

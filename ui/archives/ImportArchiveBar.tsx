@@ -1,7 +1,6 @@
 // The sidebar's import button, below the device entries and the groups.
 import { ReservedWidthLabel } from '../foundations';
-import { useRootState, useRootStore } from '../root/RootContext';
-import type { RootState } from '../root/rootState';
+import { useRootState, useRootStore, type RootState } from '../root';
 import { importArchiveFromFile } from './actions';
 import { ImportIcon } from './icons';
 

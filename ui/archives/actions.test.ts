@@ -1,10 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { busyState, closeBusy, ENCRYPTED_LOCKED } from '../foundations';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { RootStore } from '../root/rootStore';
-import type { ArchiveInfo } from '../root/types';
-import { settle } from '../testing/render';
+import { RootStore, type ArchiveInfo } from '../root';
 import {
+  settle,
   appCommands,
   archive,
   deferred,
@@ -12,7 +11,7 @@ import {
   known,
   rootHost,
   STORAGE,
-} from '../testing/rootHost';
+} from '../testing';
 import {
   archiveNow,
   DELETE_LAST_QUESTION,

@@ -13,9 +13,7 @@ import {
   showBusy,
   showBusyDone,
 } from '../foundations';
-import { recordedDeviceName } from '../root/derived';
-import type { RootStore } from '../root/rootStore';
-import type { ArchiveInfo } from '../root/types';
+import { recordedDeviceName, type RootStore, type ArchiveInfo } from '../root';
 import {
   archiveCountsText,
   exportFileName,

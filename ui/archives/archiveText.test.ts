@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { archive } from '../testing/rootHost';
+import { archive } from '../testing';
 import {
   archiveCountsText,
   archiveDateText,

@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { initialRootState, type RootState } from '../root/rootState';
-import type { KnownBackup } from '../root/types';
-import { archive, known, STORAGE } from '../testing/rootHost';
+import { initialRootState, type RootState, type KnownBackup } from '../root';
+import { archive, known, STORAGE } from '../testing';
 import {
   archiveButtons,
   archiveNowDisabled,

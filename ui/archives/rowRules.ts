@@ -1,7 +1,5 @@
 // Which rows a device entry shows and when their buttons can be pressed, from the root state alone.
-import type { DeviceEntry } from '../root/derived';
-import type { RootState } from '../root/rootState';
-import type { ArchiveInfo } from '../root/types';
+import type { DeviceEntry, RootState, ArchiveInfo } from '../root';
 
 /** The live backup is listed as "Latest sync" until an archive at least as new exists. */
 export function showsLatestSync(entry: Pick<DeviceEntry, 'known' | 'archives'>): boolean {

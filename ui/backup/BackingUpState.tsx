@@ -1,5 +1,5 @@
 // The main pane's centre while a backup runs and nothing is open.
-import { useRootState } from '../root/RootContext';
+import { useRootState } from '../root';
 import { backingUpPaneText } from './backupText';
 
 export function BackingUpState() {

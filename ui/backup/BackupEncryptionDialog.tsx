@@ -7,7 +7,7 @@ import {
   ReservedWidthLabel,
   useDialogFocusTrap,
 } from '../foundations';
-import type { BackupEncryptionDialogSlotProps } from '../root/slots';
+import type { BackupEncryptionDialogSlotProps } from '../root';
 import { ACTION_LABELS, encryptionActionAllowed, passwordsDiffer } from './encryptionRules';
 
 const field =

@@ -1,9 +1,7 @@
 // The backup's two blocks at the end of the notice area: the last run's failure and the progress
 // of the running one.
 import { ReservedWidthLabel } from '../foundations';
-import { DismissButton } from '../root/DismissButton';
-import { NOTICE_TINTS } from '../root/noticeTints';
-import { useRootState, useRootStore } from '../root/RootContext';
+import { DismissButton, NOTICE_TINTS, useRootState, useRootStore } from '../root';
 import { CANCEL_LABELS, progressBlockView } from './backupText';
 import { backupBlocked, cancelRunningBackup, startBackup } from './flow';
 

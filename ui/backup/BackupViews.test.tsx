@@ -1,11 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { RootContext } from '../root/RootContext';
-import type { RootState } from '../root/rootState';
-import { RootStore } from '../root/rootStore';
-import type { BackupProgress } from '../root/types';
-import { render, settle, type Rendered } from '../testing/render';
-import { deferred, device, rootHost } from '../testing/rootHost';
+import { RootContext, type RootState, RootStore, type BackupProgress } from '../root';
+import { render, settle, type Rendered, deferred, device, rootHost } from '../testing';
 import { BackingUpState } from './BackingUpState';
 import { BackupNotices } from './BackupNotices';
 import { PreBackupDialog, type PreBackupDialogProps } from './PreBackupDialog';

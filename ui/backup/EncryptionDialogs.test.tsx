@@ -1,13 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { ENCRYPTED_LOCKED, LOCKED_SENTENCE } from '../foundations';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { ENCRYPTED_ARCHIVE_SAVED, ENCRYPTION_ON_TEXT } from '../root/dialogFlows';
-import { RootContext } from '../root/RootContext';
-import { RootDialogs } from '../root/RootDialogs';
-import { RootStore } from '../root/rootStore';
-import type { DeviceTarget } from '../root/types';
-import { render, settle, type Rendered } from '../testing/render';
-import { archive, deferred, rootHost } from '../testing/rootHost';
+import {
+  ENCRYPTED_ARCHIVE_SAVED,
+  ENCRYPTION_ON_TEXT,
+  RootContext,
+  RootDialogs,
+  RootStore,
+  type DeviceTarget,
+} from '../root';
+import { render, settle, type Rendered, archive, deferred, rootHost } from '../testing';
 
 const SECRET = 'tr0ub4dor&3';
 const ANN: DeviceTarget = { udid: 'U1', name: 'Ann’s iPhone' };

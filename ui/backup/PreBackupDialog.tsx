@@ -1,8 +1,7 @@
 // Before a backup: whether it will be encrypted, read from the device each time the dialog opens.
 import { useEffect, useRef, useState } from 'react';
 import { dialogAttributes, invokeCommand, useDialogFocusTrap } from '../foundations';
-import { useRootState } from '../root/RootContext';
-import type { PreBackupDialogSlotProps } from '../root/slots';
+import { useRootState, type PreBackupDialogSlotProps } from '../root';
 import { backupBlocked } from './flow';
 import { LockGlyph } from './LockGlyph';
 

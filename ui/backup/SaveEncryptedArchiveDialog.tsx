@@ -7,10 +7,8 @@ import {
   ReservedWidthLabel,
   useDialogFocusTrap,
 } from '../foundations';
-import { markArchiving } from '../archives/actions';
-import { useRootStore } from '../root/RootContext';
-import type { SaveEncryptedArchiveDialogSlotProps } from '../root/slots';
-import type { ArchiveInfo } from '../root/types';
+import { markArchiving } from '../archives';
+import { useRootStore, type SaveEncryptedArchiveDialogSlotProps, type ArchiveInfo } from '../root';
 
 const SAVE_LABELS = ['Save Archive', 'Saving…'] as const;
 

@@ -1,8 +1,7 @@
 // The backup flow's texts that depend on figures: archive counts, the first-backup duration, the
 // progress block and the "Backing Up…" pane, as plain functions of the root state.
 import { formatBytes, formatDuration } from '../foundations';
-import type { RootState } from '../root/rootState';
-import type { ArchiveInfo, BackupHint } from '../root/types';
+import type { RootState, ArchiveInfo, BackupHint } from '../root';
 
 const count = (value: number) => value.toLocaleString();
 const plural = (value: number, word: string) => `${count(value)} ${word}${value === 1 ? '' : 's'}`;

@@ -1,17 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { busyState, ENCRYPTED_LOCKED, type BackupError } from '../foundations';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { initialRootState } from '../root/rootState';
-import { RootStore } from '../root/rootStore';
-import type { DeviceInfo } from '../root/types';
-import {
-  appCommands,
-  archive,
-  deferred,
-  device,
-  rootHost,
-  type Deferred,
-} from '../testing/rootHost';
+import { initialRootState, RootStore, type DeviceInfo } from '../root';
+import { appCommands, archive, deferred, device, rootHost, type Deferred } from '../testing';
 import {
   cancelRunningBackup,
   CANCELLED_TEXT,

@@ -10,12 +10,26 @@ import {
   isBackupError,
   showBusy,
 } from '../foundations';
-import { recordedDeviceName } from '../root/derived';
-import type { RootState } from '../root/rootState';
-import type { RootStore } from '../root/rootStore';
-import type { ArchiveInfo, BackupHint, BackupProgress } from '../root/types';
+import {
+  recordedDeviceName,
+  type RootState,
+  type ArchiveInfo,
+  type BackupHint,
+  type BackupProgress,
+} from '../root';
 import { archiveCountsText } from './backupText';
 import type { BackupResult, StorageEstimate } from './types';
+
+/**
+ * What the flow needs of the root store. The root store calls the flow's event handlers, so the
+ * flow names the store's shape here instead of importing the store.
+ */
+export interface BackupStore {
+  getState(): RootState;
+  update(patch: Partial<RootState> | ((state: RootState) => Partial<RootState>)): void;
+  loadArchives(): Promise<void>;
+  loadKnownBackups(): Promise<void>;
+}
 
 export const CANCELLED_TEXT = 'Backup cancelled. Partial files were removed.';
 
@@ -72,7 +86,7 @@ const IDLE = {
  * Backs up one device: the Wi-Fi question, the space check and its fit question, then the run.
  * Called by the pre-backup dialog's "Back Up & Archive" and by "Try again".
  */
-export async function startBackup(store: RootStore, udid: string): Promise<void> {
+export async function startBackup(store: BackupStore, udid: string): Promise<void> {
   if (backupBlocked(store.getState())) return;
   const device = store.getState().devices.find((candidate) => candidate.udid === udid);
   const network = device?.connection === 'network';
@@ -121,7 +135,7 @@ export async function startBackup(store: RootStore, udid: string): Promise<void>
 
 /** The space estimate and, for a first backup that may not fit, the question. */
 async function checkSpace(
-  store: RootStore,
+  store: BackupStore,
   udid: string,
   network: boolean,
 ): Promise<'declined' | BackupHint | null> {
@@ -168,7 +182,7 @@ function isEstimate(value: unknown): value is StorageEstimate {
 }
 
 function finishRun(
-  store: RootStore,
+  store: BackupStore,
   udid: string,
   name: string,
   result: BackupResult | null,
@@ -190,7 +204,7 @@ function finishRun(
 }
 
 /** The progress block's Cancel: the run then ends as "Cancelled". */
-export async function cancelRunningBackup(store: RootStore): Promise<void> {
+export async function cancelRunningBackup(store: BackupStore): Promise<void> {
   store.update({ cancellingBackup: true });
   try {
     await invokeCommand('cancel_backup');

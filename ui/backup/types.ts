@@ -1,5 +1,5 @@
 // The records of the backup commands, as the back end sends them.
-import type { ArchiveInfo } from '../root/types';
+import type { ArchiveInfo } from '../root';
 
 export interface StorageEstimate {
   device_used_bytes: number;

@@ -2,13 +2,11 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { act } from 'react';
 import { ENCRYPTED_LOCKED } from '../foundations';
 import { FakeHost } from '../foundations/bridge/fakeHost';
-import { render, settle, type Rendered } from '../testing/render';
-import { deferred } from '../testing/rootHost';
-import { ConversationPane } from '../conversation/ConversationPane';
+import { render, settle, type Rendered, deferred } from '../testing';
+import { ConversationPane, type ConversationSummary } from '../conversation';
 import { msg } from '../conversation/testMessages';
-import type { ConversationSummary } from '../conversation/types';
 import { ArchiveBrowser } from './ArchiveBrowser';
-import { resetSummaryStateForTests } from '../summaries/summaryStore';
+import { resetSummaryStateForTests } from '../summaries';
 
 const UDID = 'dev1@2024-05-01_120000';
 

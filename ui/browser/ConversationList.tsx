@@ -1,7 +1,11 @@
 import { memo, useCallback, useEffect, useRef, useState } from 'react';
-import { ConversationAvatar } from '../conversation/Avatar';
-import { conversationTitle, listDateText } from '../conversation/text';
-import type { Contacts, ConversationSummary } from '../conversation/types';
+import {
+  ConversationAvatar,
+  conversationTitle,
+  listDateText,
+  type Contacts,
+  type ConversationSummary,
+} from '../conversation';
 import { nextActiveRow, rowAfterKey } from './derived';
 
 interface ConversationListProps {

@@ -1,4 +1,4 @@
-import type { Group } from '../root/types';
+import type { Group } from '../root';
 
 interface FilterChipsProps {
   groups: Group[];

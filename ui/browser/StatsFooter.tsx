@@ -1,6 +1,5 @@
 import type { ReactNode } from 'react';
-import { countText, monthYearText } from '../conversation/text';
-import type { BackupStats } from '../conversation/types';
+import { countText, monthYearText, type BackupStats } from '../conversation';
 
 /** The footer's lines: the counts, and the date range with the attachments when dates are known. */
 export function statsLines(stats: BackupStats): string[] {

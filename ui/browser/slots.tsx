@@ -3,9 +3,9 @@
 // area needs; until the area lands it renders nothing. An area that answers a menu item (print,
 // the exports, find) puts its action into `menu` while mounted.
 import type { MutableRefObject } from 'react';
-import type { ChatMessage, Contacts, ConversationSummary } from '../conversation/types';
-import { GroupAssignMenu } from '../groups/GroupAssignMenu';
-import type { Group } from '../root/types';
+import type { ChatMessage, Contacts, ConversationSummary } from '../conversation';
+import { GroupAssignMenu } from '../groups';
+import type { Group } from '../root';
 import { ExportActions } from './exports/ExportActions';
 import { ExportAll } from './exports/ExportAllDialog';
 import type { BrowserMenuAction } from './menu';

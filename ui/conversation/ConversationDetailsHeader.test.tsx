@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import { FakeHost } from '../foundations/bridge/fakeHost';
-import { render, settle, type Rendered } from '../testing/render';
+import { render, settle, type Rendered } from '../testing';
 import { file } from './attachments/testAttachments';
 import { ConversationDetailsHeader } from './ConversationDetailsHeader';
 import { headerCounts } from './headerCounts';

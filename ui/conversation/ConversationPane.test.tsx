@@ -1,8 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import { FakeHost } from '../foundations/bridge/fakeHost';
-import { render, settle, type Rendered } from '../testing/render';
-import { deferred } from '../testing/rootHost';
+import { render, settle, type Rendered, deferred } from '../testing';
 import { ConversationPane, MEDIA_PER_FRAME } from './ConversationPane';
 import { file } from './attachments/testAttachments';
 import { msg } from './testMessages';

@@ -26,7 +26,8 @@ import {
   type DrawnRange,
 } from './paneModel';
 import { separatorDateParts } from './text';
-import { usePaneSummary } from '../summaries/usePaneSummary';
+import { useScrollAnchor } from './useScrollAnchor';
+import { usePaneSummary } from '../summaries';
 import type { ChatMessage, Contacts, ConversationSummary } from './types';
 
 // Bubbles already drawn are not drawn again when "Load earlier" or "Load later" adds 300 beside them.
@@ -172,80 +173,6 @@ export function ConversationPane(props: ConversationPaneProps) {
   // cards fill in afterwards while the view stays where it was put.
   useLayoutEffect(() => setRevealed(!loading), [loading]);
 
-  // Where the view is held while bubbles above or around it change height: at the bottom, on the
-  // target's middle, or (once the reader scrolls or loads more) on the message at the top of the
-  // view. `anchor` is that message and its distance from the top of the viewport.
-  const hold = useRef<'bottom' | 'target' | 'reader'>(scrollTarget ? 'target' : 'bottom');
-  const anchor = useRef<{ element: Element | null; id: number; offset: number } | null>(null);
-  // Set by a load until the longer list is laid out: the anchor is where the view goes, whatever
-  // the scroll position says meanwhile (dropping messages can clamp it).
-  const loadPending = useRef(false);
-  // The position the pane itself last scrolled to: its own scroll events say nothing of where the
-  // reader is, and one arriving after a picture above has grown would move the anchor with it.
-  const placedAt = useRef<number | null>(null);
-  // Each opened hit (the same one again included) is held anew.
-  useLayoutEffect(() => {
-    hold.current = scrollTarget ? 'target' : 'bottom';
-  }, [scrollTarget, chatId]);
-
-  const rememberTopMessage = useCallback(() => {
-    const list = listRef.current;
-    if (!list) return;
-    const top = list.getBoundingClientRect().top;
-    const bubbles = list.querySelectorAll('[data-message-id]');
-    // The first bubble whose bottom is below the top of the viewport, found by halving.
-    let low = 0;
-    let high = bubbles.length - 1;
-    let found: Element | null = null;
-    while (low <= high) {
-      const middle = (low + high) >> 1;
-      const element = bubbles[middle];
-      if (!element) break;
-      if (element.getBoundingClientRect().bottom > top) {
-        found = element;
-        high = middle - 1;
-      } else low = middle + 1;
-    }
-    anchor.current = found
-      ? {
-          element: found,
-          id: Number((found as HTMLElement).dataset.messageId),
-          offset: found.getBoundingClientRect().top - top,
-        }
-      : null;
-  }, []);
-
-  const holdView = useCallback(() => {
-    const list = listRef.current;
-    if (!list) return;
-    if (hold.current === 'target' && targetId !== null) {
-      const element = list.querySelector<HTMLElement>(`[data-message-id="${targetId}"]`);
-      if (element) {
-        const box = element.getBoundingClientRect();
-        const view = list.getBoundingClientRect();
-        list.scrollTop += box.top - view.top - view.height / 2 + box.height / 2;
-      }
-    } else if (hold.current === 'bottom') {
-      list.scrollTop = list.scrollHeight;
-    } else if (list.scrollTop !== placedAt.current && !loadPending.current) {
-      // The reader scrolled since the pane last placed the view, and its scroll event is not in
-      // yet: where the reader is now is what to keep.
-      rememberTopMessage();
-    } else {
-      const saved = anchor.current;
-      if (saved && !saved.element?.isConnected) {
-        saved.element = list.querySelector(`[data-message-id="${saved.id}"]`);
-      }
-      if (saved?.element) {
-        const top = list.getBoundingClientRect().top;
-        list.scrollTop += saved.element.getBoundingClientRect().top - top - saved.offset;
-      }
-    }
-    loadPending.current = false;
-    placedAt.current = list.scrollTop;
-    if (hold.current !== 'reader') rememberTopMessage();
-  }, [targetId, rememberTopMessage]);
-
   // The next few attachments go in a frame's time later, once what is drawn so far has shown. A
   // timer rather than an animation frame: a hidden window gets no frames, and its media would
   // never come.
@@ -257,68 +184,32 @@ export function ConversationPane(props: ConversationPaneProps) {
     return () => window.clearTimeout(timer);
   }, [revealed, mediaWaiting]);
 
-  // After each change of what is drawn or put in, and whenever the column changes height as media
-  // fill in.
-  useLayoutEffect(() => {
-    if (revealed) holdView();
-  }, [revealed, drawn, withMedia, holdView]);
-  useEffect(() => {
-    const column = columnRef.current;
-    if (!column || !revealed || typeof ResizeObserver === 'undefined') return;
-    const observer = new ResizeObserver(() => holdView());
-    observer.observe(column);
-    return () => observer.disconnect();
-  }, [revealed, holdView]);
-
-  // The reader's own scrolling (wheel, keys, touch, the scroll bar) ends the hold on the bottom or
-  // the target; from then on the message at the top of the view stays put. So does a scroll that
-  // came from elsewhere (a focused link brought into view, find in page): the view stays where it
-  // was taken. Only the list's own clamp at its end leaves the hold on the bottom.
-  useEffect(() => {
-    const list = listRef.current;
-    if (!list) return;
-    const release = () => {
-      hold.current = 'reader';
-    };
-    const scrolled = () => {
-      if (list.scrollTop === placedAt.current) return;
-      const atBottom = list.scrollTop + list.clientHeight >= list.scrollHeight - 2;
-      if (!(hold.current === 'bottom' && atBottom)) release();
-      rememberTopMessage();
-      placedAt.current = list.scrollTop;
-    };
-    const events = ['wheel', 'keydown', 'touchstart', 'pointerdown'] as const;
-    for (const name of events) list.addEventListener(name, release, { passive: true });
-    list.addEventListener('scroll', scrolled, { passive: true });
-    return () => {
-      for (const name of events) list.removeEventListener(name, release);
-      list.removeEventListener('scroll', scrolled);
-    };
-  }, [rememberTopMessage]);
+  const scroll = useScrollAnchor({
+    listRef,
+    columnRef,
+    scrollTarget,
+    chatId,
+    revealed,
+    drawn,
+    withMedia,
+  });
 
   const load = (side: 'earlier' | 'later') => {
-    rememberTopMessage();
-    placedAt.current = listRef.current?.scrollTop ?? null;
-    hold.current = 'reader';
     const next = rangeAfterLoad(range, visible.length, side);
     // The message at the top of the view stays put; should it be dropped beyond the bound, the
     // nearest one that stays takes its place at the top.
-    const saved = anchor.current;
-    if (saved) {
-      const index = start + drawn.findIndex((message) => message.id === saved.id);
+    scroll.beforeLoad((id) => {
+      const index = start + drawn.findIndex((message) => message.id === id);
       const kept = keptIndex(next, index);
       const keptMessage = visible[kept];
-      if (kept !== index && keptMessage) {
-        anchor.current = { element: null, id: keptMessage.id, offset: 0 };
-      }
-    }
-    loadPending.current = true;
+      return kept !== index && keptMessage ? keptMessage.id : null;
+    });
     setLoaded({ visible, target: scrollTarget, range: next });
   };
 
   // Straight to the newest window, held at the bottom as when the conversation opened.
   const jumpToNewest = () => {
-    hold.current = 'bottom';
+    scroll.holdBottom();
     setLoaded({ visible, target: scrollTarget, range: newestRange(visible.length) });
     // The button goes with the later messages: the reader's place is the list it scrolled.
     listRef.current?.focus({ preventScroll: true });

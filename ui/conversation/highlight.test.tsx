@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { render } from '../testing/render';
+import { render } from '../testing';
 import { highlightMatches } from './highlight';
 
 /** The text with each bold run in brackets. */

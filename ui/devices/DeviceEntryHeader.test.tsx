@@ -1,12 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import type { DeviceEntry } from '../root/derived';
-import { RootContext } from '../root/RootContext';
-import type { RootState } from '../root/rootState';
-import { RootStore } from '../root/rootStore';
-import type { DeviceInfo } from '../root/types';
-import { render, settle, type Rendered } from '../testing/render';
-import { archive, deferred, device, rootHost, STORAGE } from '../testing/rootHost';
+import { type DeviceEntry, RootContext, type RootState, RootStore, type DeviceInfo } from '../root';
+import {
+  render,
+  settle,
+  type Rendered,
+  archive,
+  deferred,
+  device,
+  rootHost,
+  STORAGE,
+} from '../testing';
 import { DeviceEntryHeader } from './DeviceEntryHeader';
 
 let host: FakeHost;

@@ -1,4 +1,4 @@
-import { useRootState, useRootStore } from '../root/RootContext';
+import { useRootState, useRootStore } from '../root';
 import { DeviceSearchHints } from './hints';
 
 export function DeviceSearchHintsSlot() {

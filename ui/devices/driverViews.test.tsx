@@ -1,8 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CommandFailure, FakeHost } from '../foundations/bridge/fakeHost';
-import { setPlatformForTests } from '../root/platform';
-import { render, settle, type Rendered } from '../testing/render';
-import { deferred } from '../testing/rootHost';
+import { setPlatformForTests } from '../root';
+import { render, settle, type Rendered, deferred } from '../testing';
 import { AppleDriverGate } from './AppleDriverGate';
 import { appleDevicesStorePage, DRIVER_NOT_ANSWERING } from './appleDriver';
 import { DriverInstallLink } from './DriverInstallLink';

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { setPlatformForTests } from '../root/platform';
-import { render, type Rendered } from '../testing/render';
+import { setPlatformForTests } from '../root';
+import { render, type Rendered } from '../testing';
 import { DeviceSearchHints, PairingPanel } from './hints';
 
 let view: Rendered | undefined;

@@ -1,8 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { deferred, device, rootHost, type Deferred } from '../testing/rootHost';
-import { RootStore } from '../root/rootStore';
-import type { DeviceInfo } from '../root/types';
+import { deferred, device, rootHost, type Deferred } from '../testing';
+import { RootStore, type DeviceInfo } from '../root';
 import { startDevicePolls } from './polls';
 
 const flush = () => new Promise<void>((resolve) => setImmediate(resolve));

@@ -2,9 +2,7 @@
 // devices while none is paired, and the pairing poll follows the trust state of the first
 // untrusted device so the page can explain what the phone is showing.
 import { invokeCommand } from '../foundations';
-import type { RootState } from '../root/rootState';
-import { isList, type RootStore } from '../root/rootStore';
-import type { DeviceInfo } from '../root/types';
+import { type RootState, isList, type RootStore, type DeviceInfo } from '../root';
 
 export const DEVICE_POLL_MS = 3500;
 export const PAIRING_POLL_MS = 3000;

@@ -46,6 +46,7 @@ export { PathLabel } from './PathLabel';
 export { listColumnStyle, sidebarStyle } from './columns';
 export { persistedNumber, usePersistedNumber } from './persistedNumber';
 export { setColumnDragMode, useColumnDrag } from './columnDrag';
+export { ListAndPane, type ListAndPaneProps, type ColumnWidth } from './ListAndPane';
 export { dialogAttributes } from './keyboard/dialogAttributes';
 export { dialogFocusTrap, focusableElements } from './keyboard/dialogFocusTrap';
 export { useDialogFocusTrap } from './keyboard/useDialogFocusTrap';
@@ -77,3 +78,4 @@ export {
 } from './theme/theme';
 export { ThemeToggle } from './theme/ThemeToggle';
 export { installPointerModeListeners } from './theme/pointerMode';
+export { readStored, writeStored } from './storage';

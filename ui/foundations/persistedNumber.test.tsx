@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { persistedNumber, usePersistedNumber } from './persistedNumber';
-import { render, settle } from '../testing/render';
+import { render, settle } from '../testing';
 
 const KEY = 'vlm.treeWidth';
 

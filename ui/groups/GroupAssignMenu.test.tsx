@@ -1,9 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeHost } from '../foundations/bridge/fakeHost';
-import { render, settle, type Rendered } from '../testing/render';
-import { deferred } from '../testing/rootHost';
-import type { ConversationSummary } from '../conversation/types';
-import type { Group } from '../root/types';
+import { render, settle, type Rendered, deferred } from '../testing';
+import type { ConversationSummary } from '../conversation';
+import type { Group } from '../root';
 import { GroupAssignMenu } from './GroupAssignMenu';
 import { conversation, group } from './testGroups';
 import { buttonIn, click, inputBy, typeInto } from './testDom';

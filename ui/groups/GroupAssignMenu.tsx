@@ -11,8 +11,8 @@ import {
   showMessage,
   useDialogFocusTrap,
 } from '../foundations';
-import type { ConversationSummary } from '../conversation/types';
-import type { Group } from '../root/types';
+import type { ConversationSummary } from '../conversation';
+import type { Group } from '../root';
 import { assignToGroup, createGroupFor } from './assignFlows';
 import { FIRST_GROUP_COLOR } from './colors';
 import { groupOfChat } from './groupOfChat';

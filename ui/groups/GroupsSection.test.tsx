@@ -1,10 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { RootStore } from '../root/rootStore';
-import { RootView } from '../root/RootView';
-import { setPlatformForTests } from '../root/platform';
-import { render, settle, type Rendered } from '../testing/render';
-import { rootHost } from '../testing/rootHost';
+import { RootStore, RootView, setPlatformForTests } from '../root';
+import { render, settle, type Rendered, rootHost } from '../testing';
 import { group } from './testGroups';
 import { click } from './testDom';
 

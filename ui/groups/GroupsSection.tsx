@@ -1,6 +1,5 @@
 // The sidebar's "Groups" section: one row per group; a click opens the group in the main pane.
-import { useRootState, useRootStore } from '../root/RootContext';
-import type { Group } from '../root/types';
+import { useRootState, useRootStore, type Group } from '../root';
 import { GroupIcon } from './GroupIcon';
 
 export function GroupsSection({ groups }: { groups: Group[] }) {

@@ -1,8 +1,8 @@
 // What the group button does with the back end: put a conversation into a group or take it
 // out, and create a group for it. The menu shows the failures.
 import { invokeCommand } from '../foundations';
-import type { ConversationSummary } from '../conversation/types';
-import type { Group } from '../root/types';
+import type { ConversationSummary } from '../conversation';
+import type { Group } from '../root';
 import { chatGroupIdentity } from './groupOfChat';
 
 /** The device a backup identifier belongs to: the part before "@" names it. */

@@ -1,8 +1,8 @@
 import { afterEach, expect, it, vi } from 'vitest';
 import { FakeHost } from '../foundations/bridge/fakeHost';
-import { ArchiveBrowser } from '../browser/ArchiveBrowser';
-import { render, settle, type Rendered } from '../testing/render';
-import type { Group } from '../root/types';
+import { ArchiveBrowser } from '../browser';
+import { render, settle, type Rendered } from '../testing';
+import type { Group } from '../root';
 import { conversation, group } from './testGroups';
 import { buttonIn, click } from './testDom';
 

@@ -1,5 +1,5 @@
-import type { Group } from '../root/types';
-import type { ConversationSummary } from '../conversation/types';
+import type { Group } from '../root';
+import type { ConversationSummary } from '../conversation';
 
 /** Whether `group` holds the conversation: a group chat by its guid, any other by a participant. */
 export function groupHolds(group: Group, conversation: ConversationSummary): boolean {

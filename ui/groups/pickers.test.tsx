@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { useState } from 'react';
 import { FakeHost } from '../foundations/bridge/fakeHost';
-import { setPlatformForTests } from '../root/platform';
-import { render, type Rendered } from '../testing/render';
+import { setPlatformForTests } from '../root';
+import { render, type Rendered } from '../testing';
 import { GroupColorPicker } from './GroupColorPicker';
 import { GroupBadge, GroupIcon } from './GroupIcon';
 import { GroupMarkerPicker } from './GroupMarkerPicker';

@@ -1,5 +1,5 @@
 // Driving form fields the way the browser does, for the group suites.
-import { settle } from '../testing/render';
+import { settle } from '../testing';
 
 /** Sets an input's value past React's tracker and sends the input event. */
 export async function typeInto(input: HTMLInputElement, value: string): Promise<void> {

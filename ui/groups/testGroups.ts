@@ -1,6 +1,6 @@
 // Small fixtures for the group suites.
-import type { ConversationSummary } from '../conversation/types';
-import type { Group } from '../root/types';
+import type { ConversationSummary } from '../conversation';
+import type { Group } from '../root';
 
 export function group(id: string, over: Partial<Group> = {}): Group {
   return {

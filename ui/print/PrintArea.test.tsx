@@ -1,9 +1,8 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { render, type Rendered } from '../testing/render';
+import { render, type Rendered } from '../testing';
 import { file } from '../conversation/attachments/testAttachments';
 import { msg, reaction } from '../conversation/testMessages';
-import { fullDateText } from '../conversation/text';
-import type { ContactFileReading } from '../conversation/attachments/contactFile';
+import { fullDateText, type ContactFileReading } from '../conversation';
 import { PrintArea, type PrintAreaProps } from './PrintArea';
 
 let view: Rendered | null = null;

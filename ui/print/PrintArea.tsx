@@ -1,15 +1,19 @@
 // The conversation as printed: hidden on screen, the only thing a print or PDF shows.
 import { createPortal } from 'react-dom';
-import type { ContactFileReading } from '../conversation/attachments/contactFile';
 import {
+  type ContactFileReading,
   ATTACHMENT_ICONS,
   ATTACHMENT_LABELS,
   attachmentDisplayName,
   attachmentKind,
   attachmentSizeText,
-} from '../conversation/attachments/kinds';
-import { archiveStampText, fullDateText, handleDisplayName } from '../conversation/text';
-import type { ChatMessage, Contacts, MessageAttachment } from '../conversation/types';
+  archiveStampText,
+  fullDateText,
+  handleDisplayName,
+  type ChatMessage,
+  type Contacts,
+  type MessageAttachment,
+} from '../conversation';
 import { exportableMessages, exportMessageText } from './compose';
 import './print.css';
 

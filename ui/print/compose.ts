@@ -1,6 +1,10 @@
 // The conversation as a CSV file and as plain text, composed from the messages the page holds.
-import { attachmentDisplayName } from '../conversation/attachments/kinds';
-import type { ChatMessage, Contacts, MessageAttachment } from '../conversation/types';
+import {
+  attachmentDisplayName,
+  type ChatMessage,
+  type Contacts,
+  type MessageAttachment,
+} from '../conversation';
 
 /** Tapbacks are records of their own; no export shows them. */
 export function exportableMessages(messages: readonly ChatMessage[]): ChatMessage[] {

@@ -1,9 +1,13 @@
 // What the print layout needs fetched before the web view prints: pictures reduced to JPEG and
 // contact cards read, one after the other, kept for later print jobs of the same browser.
 import { invokeCommand } from '../foundations';
-import { readContactFile, type ContactFileReading } from '../conversation/attachments/contactFile';
-import { isContactFile, isFetchablePicture } from '../conversation/attachments/kinds';
-import type { ChatMessage } from '../conversation/types';
+import {
+  readContactFile,
+  type ContactFileReading,
+  isContactFile,
+  isFetchablePicture,
+  type ChatMessage,
+} from '../conversation';
 
 export interface PrintMedia {
   thumbs: Map<string, string | null>;

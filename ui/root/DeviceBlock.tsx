@@ -1,6 +1,6 @@
 // A device's block in the sidebar: its header line, then its live backup and archive rows.
-import { ArchiveRows } from '../archives/ArchiveRows';
-import { DeviceEntryHeader } from '../devices/DeviceEntryHeader';
+import { ArchiveRows } from '../archives';
+import { DeviceEntryHeader } from '../devices';
 import type { DeviceBlockSlotProps } from './slots';
 
 export function DeviceBlock({ entry }: DeviceBlockSlotProps) {

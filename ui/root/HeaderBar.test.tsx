@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { render, settle, type Rendered } from '../testing/render';
-import { deferred, device, rootHost } from '../testing/rootHost';
+import { render, settle, type Rendered, deferred, device, rootHost } from '../testing';
 import { setPlatformForTests } from './platform';
 import { RootStore } from './rootStore';
 import { RootView } from './RootView';

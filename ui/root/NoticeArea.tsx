@@ -2,13 +2,13 @@
 // then the backup's own blocks. Also takes the menu's "check-updates" and "report-problem".
 import { useEffect, useMemo, type ReactNode } from 'react';
 import { ReservedWidthLabel } from '../foundations';
+import { BackupNotices } from '../backup';
 import { deviceEntries } from './derived';
 import { DismissButton } from './DismissButton';
 import { checkForUpdates, installUpdate, reportProblem } from './headerFlows';
 import { backupReminders, errorNoticeText, PRODUCT_NAME, updateProgressView } from './notices';
 import { NOTICE_TINTS } from './noticeTints';
 import { useRootState, useRootStore } from './RootContext';
-import { BackupNoticesSlot } from './slots';
 
 const boxBase = 'flex items-start gap-3 rounded-md border px-3 py-2 text-[13px]';
 
@@ -171,7 +171,7 @@ export function NoticeArea() {
         </Notice>
       )}
 
-      <BackupNoticesSlot />
+      <BackupNotices />
     </section>
   );
 }

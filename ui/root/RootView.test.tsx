@@ -1,7 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { render, settle, type Rendered } from '../testing/render';
-import { archive, deferred, device, known, rootHost, STORAGE } from '../testing/rootHost';
+import {
+  render,
+  settle,
+  type Rendered,
+  archive,
+  deferred,
+  device,
+  known,
+  rootHost,
+  STORAGE,
+} from '../testing';
 import { setPlatformForTests } from './platform';
 import { RootStore } from './rootStore';
 import { RootView } from './RootView';

@@ -1,6 +1,6 @@
 // The page of the main window: header, sidebar with its grip, main section, and the dialogs.
 import { useEffect, useMemo, useState } from 'react';
-import { startDevicePolls } from '../devices/polls';
+import { startDevicePolls } from '../devices';
 import { usePaletteKey, usePersistedNumber, useThemeMode } from '../foundations';
 import { deviceEntries } from './derived';
 import { MainPane } from './MainPane';

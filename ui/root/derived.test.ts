@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { archive, device, known } from '../testing/rootHost';
+import { archive, device, known } from '../testing';
 import { deviceEntries, firstPairedDevice, recordedDeviceName } from './derived';
 
 const named = (udid: string, createdMs: number, name: string | null) => ({

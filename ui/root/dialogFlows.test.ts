@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { device, rootHost } from '../testing/rootHost';
+import { device, rootHost } from '../testing';
 import {
   backupFromWelcome,
   closeEncryptionDialog,

@@ -1,5 +1,5 @@
 // What the application-wide dialogs' callbacks do to the root state; RootDialogs forwards to these.
-import { writeStored } from '../foundations/storage';
+import { writeStored } from '../foundations';
 import { deviceDisplayName } from './derived';
 import { DRIVER_GATE_KEY } from './rootState';
 import type { RootStore } from './rootStore';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { archive, known, STORAGE } from '../testing/rootHost';
+import { archive, known, STORAGE } from '../testing';
 import { mainPaneContent } from './mainPane';
 import { initialRootState, type RootState } from './rootState';
 

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ENCRYPTED_LOCKED } from '../foundations';
-import { archive, device, known, STORAGE } from '../testing/rootHost';
+import { archive, device, known, STORAGE } from '../testing';
 import { deviceEntries } from './derived';
 import {
   backupButtonView,

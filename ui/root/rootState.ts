@@ -1,6 +1,6 @@
 // Every piece of state that more than one view reads. Views receive it and change it only through
 // the root's operations and the setters of the fields their own area owns.
-import { readStored } from '../foundations/storage';
+import { readStored } from '../foundations';
 import type {
   ArchiveInfo,
   BackupError,

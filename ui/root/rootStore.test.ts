@@ -1,14 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import {
-  appCommands,
-  archive,
-  deferred,
-  device,
-  known,
-  rootHost,
-  STORAGE,
-} from '../testing/rootHost';
+import { appCommands, archive, deferred, device, known, rootHost, STORAGE } from '../testing';
 import { showWelcome } from './derived';
 import { setPlatformForTests } from './platform';
 import { RootStore } from './rootStore';

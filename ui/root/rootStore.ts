@@ -1,13 +1,13 @@
 // The root's state and operations as plain TypeScript: start-up, refresh, the loads, selection,
 // the menu and the timers. Views read it through useRoot (RootContext.ts).
+import { dropFailureOfGoneDevice, onBackupNote, onBackupPhase, onBackupProgress } from '../backup';
 import {
-  dropFailureOfGoneDevice,
-  onBackupNote,
-  onBackupPhase,
-  onBackupProgress,
-} from '../backup/flow';
-import { errorTextOf, invokeCommand, listenEvent, type Unsubscribe } from '../foundations';
-import { writeStored } from '../foundations/storage';
+  errorTextOf,
+  invokeCommand,
+  listenEvent,
+  type Unsubscribe,
+  writeStored,
+} from '../foundations';
 import { pairedKey } from './derived';
 import { LatestAnswer, type ListName } from './latestAnswer';
 import { menuAction } from './menu';

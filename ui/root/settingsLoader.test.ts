@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { CommandFailure } from '../foundations/bridge/fakeHost';
-import { deferred, device, rootHost } from '../testing/rootHost';
+import { type FakeHost, CommandFailure } from '../foundations/bridge/fakeHost';
+import { deferred, device, rootHost } from '../testing';
 import { setPlatformForTests } from './platform';
 import { RootStore } from './rootStore';
 

@@ -1,8 +1,8 @@
 // The places in the root view that later areas of the page fill. Each slot receives the inputs
 // its area needs; the root state and operations are reachable through useRootState/useRootStore.
 // Until an area lands its slot renders nothing (or, for the device blocks, a plain stand-in).
-import { BackingUpState } from '../backup/BackingUpState';
-import { ArchiveBrowser } from '../browser/ArchiveBrowser';
+import { BackingUpState } from '../backup';
+import { ArchiveBrowser } from '../browser';
 import type { ThemeMode, PaletteKey } from '../foundations';
 import type { DeviceEntry } from './derived';
 import type { DeviceInfo, DeviceTarget, Group, LocationStatus, StorageInfo } from './types';
@@ -21,9 +21,6 @@ export { HeaderBar as HeaderSlot } from './HeaderBar';
 /** The notice area: reminders, update, error and success notices, then the backup's blocks. */
 export { NoticeArea as NoticesSlot } from './NoticeArea';
 
-/** Inside the notice area, last: the backup failure notice and the progress block. */
-export { BackupNotices as BackupNoticesSlot } from '../backup/BackupNotices';
-
 // --- the sidebar ---
 
 export interface DeviceBlockSlotProps {
@@ -33,16 +30,16 @@ export interface DeviceBlockSlotProps {
 export { DeviceBlock as DeviceBlockSlot } from './DeviceBlock';
 
 /** The import button below the list. */
-export { ImportArchiveBar as ImportFooterSlot } from '../archives/ImportArchiveBar';
+export { ImportArchiveBar as ImportFooterSlot } from '../archives';
 
 /** The storage footer: default location and free space. */
-export { StorageFooter as StorageFooterSlot } from '../storage/StorageFooter';
+export { StorageFooter as StorageFooterSlot } from '../storage';
 
 export interface GroupsSectionSlotProps {
   groups: Group[];
 }
 /** The groups below the device blocks. */
-export { GroupsSection as GroupsSectionSlot } from '../groups/GroupsSection';
+export { GroupsSection as GroupsSectionSlot } from '../groups';
 
 // --- the main pane ---
 
@@ -53,7 +50,7 @@ export interface GroupViewSlotProps {
   onGroupsChanged: () => void;
 }
 /** The open group. */
-export { GroupView as GroupViewSlot } from '../groups/GroupView/GroupView';
+export { GroupView as GroupViewSlot } from '../groups';
 
 export interface ArchiveBrowserSlotProps {
   backupId: string;
@@ -78,16 +75,16 @@ export function BackingUpStateSlot() {
 }
 
 /** After the backing-up state: "Archiving…" while Archive now runs and no backup does. */
-export { ArchivingState as ArchivingStateSlot } from '../archives/ArchivingState';
+export { ArchivingState as ArchivingStateSlot } from '../archives';
 
 export interface PairingPanelSlotProps {
   trustState: string;
 }
 /** Shown when devices are connected but none trusts the computer. */
-export { PairingPanel as PairingPanelSlot } from '../devices/hints';
+export { PairingPanel as PairingPanelSlot } from '../devices';
 
 /** Shown when no device is connected: where to look, usbmuxd and driver hints. */
-export { DeviceSearchHintsSlot } from '../devices/DeviceSearchHintsSlot';
+export { DeviceSearchHintsSlot } from '../devices';
 
 // --- the dialogs, in the order the root mounts them ---
 
@@ -98,14 +95,14 @@ export interface LocationsDialogSlotProps {
   onClose: () => void;
 }
 /** The "Storage locations" dialog, with the storage flows as its handlers. */
-export { ConnectedLocationsDialog as LocationsDialogSlot } from '../storage/LocationsDialogSlot';
+export { ConnectedLocationsDialog as LocationsDialogSlot } from '../storage';
 
 export interface AiSummarySettingsDialogSlotProps {
   open: true;
   onClose: () => void;
 }
 /** "AI Summary" of the Settings menu: what the summaries send where. */
-export { AiSummarySettingsDialog as AiSummarySettingsDialogSlot } from '../summaries/AiSummarySettingsDialog';
+export { AiSummarySettingsDialog as AiSummarySettingsDialogSlot } from '../summaries';
 
 export interface WelcomeDialogSlotProps {
   devices: DeviceInfo[];
@@ -122,14 +119,14 @@ export interface WelcomeDialogSlotProps {
   onCancel: () => void;
 }
 /** The first-run welcome, with the storage area's folder choice. */
-export { ConnectedWelcomeDialog as WelcomeDialogSlot } from '../welcome/WelcomeDialogSlot';
+export { ConnectedWelcomeDialog as WelcomeDialogSlot } from '../welcome';
 
 export interface DriverGateSlotProps {
   onDetected: () => void;
   onDismiss: () => void;
 }
 /** Windows only. */
-export { AppleDriverGate as DriverGateSlot } from '../devices/AppleDriverGate';
+export { AppleDriverGate as DriverGateSlot } from '../devices';
 
 export interface PreBackupDialogSlotProps {
   udid: string;
@@ -140,7 +137,7 @@ export interface PreBackupDialogSlotProps {
   onBackup: () => void;
   onEditEncryption: () => void;
 }
-export { ConnectedPreBackupDialog as PreBackupDialogSlot } from '../backup/PreBackupDialog';
+export { ConnectedPreBackupDialog as PreBackupDialogSlot } from '../backup';
 
 export interface BackupEncryptionDialogSlotProps {
   udid: string;
@@ -148,7 +145,7 @@ export interface BackupEncryptionDialogSlotProps {
   onClose: () => void;
   onChanged: (encrypted: boolean) => void;
 }
-export { BackupEncryptionDialog as BackupEncryptionDialogSlot } from '../backup/BackupEncryptionDialog';
+export { BackupEncryptionDialog as BackupEncryptionDialogSlot } from '../backup';
 
 export interface SaveEncryptedArchiveDialogSlotProps {
   udid: string;
@@ -157,7 +154,7 @@ export interface SaveEncryptedArchiveDialogSlotProps {
   onDone: (archiveId: string) => void;
 }
 /** Opened by the backup flow and by "Archive now" when the back end answers the locked text. */
-export { SaveEncryptedArchiveDialog as SaveEncryptedArchiveDialogSlot } from '../backup/SaveEncryptedArchiveDialog';
+export { SaveEncryptedArchiveDialog as SaveEncryptedArchiveDialogSlot } from '../backup';
 
 export interface GroupEditorSlotProps {
   group: Group;
@@ -165,12 +162,12 @@ export interface GroupEditorSlotProps {
   onSaved: () => void;
 }
 /** The "Edit group" dialog. */
-export { GroupEditor as GroupEditorSlot } from '../groups/GroupEditor';
+export { GroupEditor as GroupEditorSlot } from '../groups';
 
 // --- flows the dialogs hand on to ---
 
 /** Picks the storage folder (the footer's "Choose…", the welcome dialog's "Change…"). */
-export { chooseStorageFolder } from '../storage/flows';
+export { chooseStorageFolder } from '../storage';
 
 /** Starts the backup of a device once its pre-backup dialog confirms. */
-export { startBackup } from '../backup/flow';
+export { startBackup } from '../backup';

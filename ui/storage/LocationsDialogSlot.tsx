@@ -1,7 +1,6 @@
 // The locations dialog as the root mounts it: the root's lists, and the flows as its handlers.
 import { useEffect } from 'react';
-import { useRootStore } from '../root/RootContext';
-import type { LocationsDialogSlotProps } from '../root/slots';
+import { useRootStore, type LocationsDialogSlotProps } from '../root';
 import { addLocation, forgetLocation, setDefaultLocation, setDeviceLocation } from './flows';
 import { LocationsDialog } from './LocationsDialog';
 

@@ -1,10 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { RootContext } from '../root/RootContext';
-import { RootStore } from '../root/rootStore';
-import type { LocationStatus, StorageInfo } from '../root/types';
-import { render, settle, type Rendered } from '../testing/render';
-import { archive, rootHost, STORAGE } from '../testing/rootHost';
+import { RootContext, RootStore, type LocationStatus, type StorageInfo } from '../root';
+import { render, settle, type Rendered, archive, rootHost, STORAGE } from '../testing';
 import { LocationsDialog, type LocationsDialogProps } from './LocationsDialog';
 import { ConnectedLocationsDialog } from './LocationsDialogSlot';
 import { StorageFooter } from './StorageFooter';

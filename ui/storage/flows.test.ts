@@ -1,10 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
 import { busyState } from '../foundations';
-import { RootStore } from '../root/rootStore';
-import type { StorageInfo } from '../root/types';
-import { settle } from '../testing/render';
-import { appCommands, archive, deferred, rootHost, STORAGE } from '../testing/rootHost';
+import { RootStore, type StorageInfo } from '../root';
+import { settle, appCommands, archive, deferred, rootHost, STORAGE } from '../testing';
 import {
   addLocation,
   chooseStorageFolder,

@@ -8,8 +8,7 @@ import {
   openFileDialog,
   showBusy,
 } from '../foundations';
-import { isList, isRecord, type RootStore } from '../root/rootStore';
-import type { ArchiveInfo, StorageInfo } from '../root/types';
+import { isList, isRecord, type RootStore, type ArchiveInfo, type StorageInfo } from '../root';
 import {
   cloudSyncMessage,
   driveMissingMessage,

@@ -1,6 +1,6 @@
 // The storage area's texts, kept apart from the components so their rules can be read as tables.
 import { formatBytes, locationLabel } from '../foundations';
-import type { ArchiveInfo, LocationStatus, StorageInfo } from '../root/types';
+import type { ArchiveInfo, LocationStatus, StorageInfo } from '../root';
 
 const plural = (count: number) => (count === 1 ? ' archive' : ' archives');
 

@@ -1,9 +1,18 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { ConversationPane } from '../conversation/ConversationPane';
-import type { ConversationSummary } from '../conversation/types';
-import { render, settle, type Rendered } from '../testing/render';
+import { ConversationPane, type ConversationSummary } from '../conversation';
+import {
+  render,
+  settle,
+  type Rendered,
+  BACKUP,
+  NOW,
+  ZONE,
+  emitSummary,
+  flush,
+  summaryHost,
+} from '../testing';
 import { SummaryCard } from './SummaryCard';
 import {
   CLOUD_ENGINE,
@@ -15,7 +24,6 @@ import {
   type PersistedSummary,
 } from './summaryStore';
 import { SUMMARIZE_TITLE } from './usePaneSummary';
-import { BACKUP, NOW, ZONE, emitSummary, flush, summaryHost } from '../testing/summaryHost';
 
 let host: FakeHost;
 let view: Rendered | null = null;

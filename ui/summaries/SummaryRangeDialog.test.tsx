@@ -1,11 +1,19 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { render, settle, type Rendered } from '../testing/render';
-import { deferred } from '../testing/rootHost';
+import {
+  render,
+  settle,
+  type Rendered,
+  deferred,
+  BACKUP,
+  NOW,
+  ZONE,
+  flush,
+  summaryHost,
+} from '../testing';
 import { SummaryRangeDialog, type SummaryEstimate } from './SummaryRangeDialog';
 import { requestSummary, summaryEntries, summaryKey } from './summaryStore';
-import { BACKUP, NOW, ZONE, flush, summaryHost } from '../testing/summaryHost';
 
 const DAY = 86_400_000;
 let host: FakeHost;

@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeHost } from '../foundations/bridge/fakeHost';
-import { deferred } from '../testing/rootHost';
+import { deferred, BACKUP, NOW, ZONE, emitSummary, flush, summaryHost } from '../testing';
 import {
   CLOUD_ENGINE,
   COLLAPSED_KEY,
@@ -14,7 +14,6 @@ import {
   summaryKey,
   type PersistedSummary,
 } from './summaryStore';
-import { BACKUP, NOW, ZONE, emitSummary, flush, summaryHost } from '../testing/summaryHost';
 
 const ALL = { fromMs: null, toMs: null };
 const entryOf = (chatId: number, udid = BACKUP) => summaryEntries.get(summaryKey(udid, chatId));

@@ -8,8 +8,9 @@ import {
   listenEvent,
   showMessage,
   type VlmEvent,
+  readStored,
+  writeStored,
 } from '../foundations';
-import { readStored, writeStored } from '../foundations/storage';
 
 export interface SummaryEngine {
   label: string;

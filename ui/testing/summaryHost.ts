@@ -1,6 +1,6 @@
 // Fixtures of the summary suites: a fake host with the summary commands and the events it sends.
 import { FakeHost } from '../foundations/bridge/fakeHost';
-import { resetSummaryStateForTests, type SummaryEvent } from '../summaries/summaryStore';
+import { resetSummaryStateForTests, type SummaryEvent } from '../summaries';
 
 export const BACKUP = 'u1';
 

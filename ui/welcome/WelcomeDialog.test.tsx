@@ -1,10 +1,8 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { RootStore } from '../root/rootStore';
-import type { DeviceInfo } from '../root/types';
-import { render, settle, type Rendered } from '../testing/render';
-import { deferred, device, rootHost, STORAGE } from '../testing/rootHost';
+import { RootStore, type DeviceInfo } from '../root';
+import { render, settle, type Rendered, deferred, device, rootHost, STORAGE } from '../testing';
 import { SCANNING_TAIL_MS, WelcomeDialog, type WelcomeDialogProps } from './WelcomeDialog';
 import { currentStep, FALLBACK_STEP3_TEXT, selectedDevice, step3Text } from './welcomeModel';
 

@@ -10,12 +10,8 @@ import {
   useDialogFocusTrap,
   type PaletteKey,
 } from '../foundations';
-import { InlineCode, SetupTips } from '../devices/hints';
-import { TrustIllustration } from '../devices/icons';
-import { pairingText } from '../devices/pairingText';
-import { platform } from '../root/platform';
-import type { WelcomeDialogSlotProps } from '../root/slots';
-import type { DeviceInfo } from '../root/types';
+import { InlineCode, SetupTips, TrustIllustration, pairingText } from '../devices';
+import { platform, type WelcomeDialogSlotProps, type DeviceInfo } from '../root';
 import {
   currentStep,
   deviceOptionLabel,

@@ -1,9 +1,7 @@
 // The welcome dialog as the root mounts it. The folder choice is the storage area's flow; a backup
 // waits while an archive is being made; the driver gate, while shown, takes the keyboard.
-import { showDriverGate } from '../root/derived';
-import { useRootState, useRootStore } from '../root/RootContext';
-import type { WelcomeDialogSlotProps } from '../root/slots';
-import { chooseStorageFolder } from '../storage/flows';
+import { showDriverGate, useRootState, useRootStore, type WelcomeDialogSlotProps } from '../root';
+import { chooseStorageFolder } from '../storage';
 import { WelcomeDialog } from './WelcomeDialog';
 
 export function ConnectedWelcomeDialog(props: WelcomeDialogSlotProps) {

@@ -1,5 +1,5 @@
 // The welcome's amber box on Windows while Apple's USB driver is missing.
-import { AppleDevicesAppLink, DriverInstallLink } from '../devices/DriverInstallLink';
+import { AppleDevicesAppLink, DriverInstallLink } from '../devices';
 
 export function WindowsDriverNotice({ onRefresh }: { onRefresh: () => Promise<void> | void }) {
   return (

@@ -2,12 +2,9 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { DRIVER_NOT_ANSWERING } from '../devices/appleDriver';
-import { setPlatformForTests } from '../root/platform';
-import { RootStore } from '../root/rootStore';
-import { RootView } from '../root/RootView';
-import { render, settle, type Rendered } from '../testing/render';
-import { device, rootHost } from '../testing/rootHost';
+import { DRIVER_NOT_ANSWERING } from '../devices';
+import { setPlatformForTests, RootStore, RootView } from '../root';
+import { render, settle, type Rendered, device, rootHost } from '../testing';
 
 const WINDOWS_AGENT = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Edg/120.0';
 const LINUX_AGENT = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)';

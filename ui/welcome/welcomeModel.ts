@@ -1,7 +1,7 @@
 // What the welcome dialog shows, derived from the device list, the chosen device and the estimate.
 import { formatBytes } from '../foundations';
-import type { DeviceInfo } from '../root/types';
-import { firstBackupDurationText } from '../backup/backupText';
+import type { DeviceInfo } from '../root';
+import { firstBackupDurationText } from '../backup';
 
 export const STEP_NAMES = ['Connect', 'Trust', 'Back up'] as const;
 export type Step = 1 | 2 | 3;

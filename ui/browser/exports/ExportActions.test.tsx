@@ -1,11 +1,11 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import { FakeHost } from '../../foundations/bridge/fakeHost';
-import { render, settle, type Rendered } from '../../testing/render';
+import { render, settle, type Rendered } from '../../testing';
 import { msg, reaction } from '../../conversation/testMessages';
-import type { ConversationSummary } from '../../conversation/types';
+import type { ConversationSummary } from '../../conversation';
 import type { BrowserMenuActions } from '../slots';
-import { setPrintOverride } from '../../print/printOverride';
+import { setPrintOverride } from '../../print';
 import { ExportActions, verifiedExportText } from './ExportActions';
 import { UniqueNames, safeFileName, savedFileName } from './fileNames';
 

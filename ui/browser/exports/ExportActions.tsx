@@ -12,20 +12,22 @@ import {
   showBusy,
   showMessage,
 } from '../../foundations';
-import { conversationTitle } from '../../conversation/text';
-import { errorNoticeText } from '../../root/notices';
-import { RootContext } from '../../root/RootContext';
-import { PrintArea } from '../../print/PrintArea';
-import { composeCsvExport, composeTextExport, deletedOmittedTrailer } from '../../print/compose';
+import { conversationTitle } from '../../conversation';
+import { RootContext, errorNoticeText } from '../../root';
 import {
+  PrintArea,
+  composeCsvExport,
+  composeTextExport,
+  deletedOmittedTrailer,
   emptyPrintMedia,
   preparePrintMedia,
   waitForPrintImages,
   type PrintMedia,
-} from '../../print/printMedia';
-import { usePrintOverride } from '../../print/printOverride';
-import { estimatePrintPages, isLargePrint } from '../../print/printPages';
-import { exportableMessages } from '../../print/compose';
+  usePrintOverride,
+  estimatePrintPages,
+  isLargePrint,
+  exportableMessages,
+} from '../../print';
 import type { HeaderActionSlotProps } from '../slots';
 import { safeFileName, savedFileName } from './fileNames';
 import { LargePrintDialog, type LargePrintQuestion, type PrintJobKind } from './LargePrintDialog';

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { render, settle, type Rendered } from '../../testing/render';
-import type { ConversationSummary } from '../../conversation/types';
+import { render, settle, type Rendered } from '../../testing';
+import type { ConversationSummary } from '../../conversation';
 import { ExportAll } from './ExportAllDialog';
 
 let view: Rendered | null = null;

@@ -9,12 +9,15 @@ import {
   showMessage,
   useDialogFocusTrap,
 } from '../../foundations';
-import { conversationTitle } from '../../conversation/text';
-import type { ChatMessage, ConversationSummary } from '../../conversation/types';
-import { errorNoticeText } from '../../root/notices';
-import { PrintArea } from '../../print/PrintArea';
-import { emptyPrintMedia, preparePrintMedia, waitForPrintImages } from '../../print/printMedia';
-import { setPrintOverride } from '../../print/printOverride';
+import { conversationTitle, type ChatMessage, type ConversationSummary } from '../../conversation';
+import { errorNoticeText } from '../../root';
+import {
+  PrintArea,
+  emptyPrintMedia,
+  preparePrintMedia,
+  waitForPrintImages,
+  setPrintOverride,
+} from '../../print';
 import type { ExportAllSlotProps } from '../slots';
 import {
   exportAllConversations,

@@ -1,6 +1,6 @@
 // Asked before printing or saving as PDF a conversation long enough to hold the window up.
 import { dialogAttributes, useDialogFocusTrap } from '../../foundations';
-import { countText } from '../../conversation/text';
+import { countText } from '../../conversation';
 
 export type PrintJobKind = 'print' | 'pdf';
 

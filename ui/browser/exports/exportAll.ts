@@ -1,8 +1,12 @@
 // Every conversation of a backup into a folder, one text file each, optionally within dates.
 import { invokeCommand } from '../../foundations';
-import { conversationTitle } from '../../conversation/text';
-import type { ChatMessage, Contacts, ConversationSummary } from '../../conversation/types';
-import { composeCsvExport, composeTextExport } from '../../print/compose';
+import {
+  conversationTitle,
+  type ChatMessage,
+  type Contacts,
+  type ConversationSummary,
+} from '../../conversation';
+import { composeCsvExport, composeTextExport } from '../../print';
 import { UniqueNames, safeFileName } from './fileNames';
 
 export type ExportAllFormat = 'csv' | 'txt' | 'pdf';

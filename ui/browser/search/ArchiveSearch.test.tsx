@@ -1,9 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeHost } from '../../foundations/bridge/fakeHost';
-import { render, settle, type Rendered } from '../../testing/render';
-import { deferred } from '../../testing/rootHost';
+import { render, settle, type Rendered, deferred } from '../../testing';
 import { msg } from '../../conversation/testMessages';
-import type { ChatMessage, ConversationSummary } from '../../conversation/types';
+import type { ChatMessage, ConversationSummary } from '../../conversation';
 import { ArchiveBrowser } from '../ArchiveBrowser';
 import type { SearchHit } from './model';
 

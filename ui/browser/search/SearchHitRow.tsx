@@ -1,8 +1,12 @@
 import { memo } from 'react';
-import { ConversationAvatar, InitialsAvatar } from '../../conversation/Avatar';
-import { highlightMatches } from '../../conversation/highlight';
-import { listDateText } from '../../conversation/text';
-import type { Contacts, ConversationSummary } from '../../conversation/types';
+import {
+  ConversationAvatar,
+  InitialsAvatar,
+  highlightMatches,
+  listDateText,
+  type Contacts,
+  type ConversationSummary,
+} from '../../conversation';
 import { hitSnippet, searchHitTitle, type SearchHit } from './model';
 
 export interface SearchHitRowProps {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { ConversationSummary } from '../../conversation/types';
+import type { ConversationSummary } from '../../conversation';
 import {
   conversationSearchTextsOf,
   listedConversationsOf,

@@ -1,7 +1,13 @@
 // What the search box derives on the page: the conversation filter, the request's filters, the
 // hit snippets, and whether an opened hit needs the live messages shown.
-import { conversationTitle, handleDisplayName, shownTextOf } from '../../conversation/text';
-import type { ChatMessage, Contacts, ConversationSummary } from '../../conversation/types';
+import {
+  conversationTitle,
+  handleDisplayName,
+  shownTextOf,
+  type ChatMessage,
+  type Contacts,
+  type ConversationSummary,
+} from '../../conversation';
 
 export type ContentFilter = '' | 'photos' | 'videos' | 'links' | 'attachments';
 

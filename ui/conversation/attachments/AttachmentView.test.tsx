@@ -1,8 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import { FakeHost } from '../../foundations/bridge/fakeHost';
-import { render, settle, type Rendered } from '../../testing/render';
-import { deferred, type Deferred } from '../../testing/rootHost';
+import { render, settle, type Rendered, deferred, type Deferred } from '../../testing';
 import { AttachmentView } from './AttachmentView';
 import { AudioMessagePlayer } from './AudioMessagePlayer';
 import { ImageViewer } from './ImageViewer';

@@ -1,6 +1,6 @@
 // Saving an attachment where the user chooses, copied unconverted by the back end.
 import { errorTextOf, invokeCommand, saveFileDialog, showMessage } from '../../foundations';
-import { errorNoticeText } from '../../root/notices';
+import { errorNoticeText } from '../../root';
 import type { MessageAttachment } from '../types';
 import { attachmentDisplayName } from './kinds';
 

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { render, settle } from '../../testing/render';
+import { render, settle } from '../../testing';
 import { BusyOverlay } from './BusyOverlay';
 import { busyState, closeBusy, showBusy, showBusyDone } from './busyState';
 import { SpinnerOverlay } from './SpinnerOverlay';

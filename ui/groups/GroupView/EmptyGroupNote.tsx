@@ -3,11 +3,8 @@
 // offers that phone's "Archive now" right here.
 import { useContext, useMemo, useSyncExternalStore } from 'react';
 import { ReservedWidthLabel } from '../../foundations';
-import { archiveNow } from '../../archives/actions';
-import { archiveNowDisabled, showsLatestSync } from '../../archives/rowRules';
-import { deviceEntries, type DeviceEntry } from '../../root/derived';
-import { RootContext } from '../../root/RootContext';
-import type { RootStore } from '../../root/rootStore';
+import { archiveNow, archiveNowDisabled, showsLatestSync } from '../../archives';
+import { deviceEntries, type DeviceEntry, RootContext, type RootStore } from '../../root';
 
 const note = 'p-3 text-sm text-gray-500 dark:text-gray-400';
 

@@ -6,8 +6,7 @@ import {
   focusFirstMenuItem,
   menuKeyNavigation,
 } from '../../foundations';
-import { isLinux } from '../../root/platform';
-import type { Group } from '../../root/types';
+import { isLinux, type Group } from '../../root';
 import { GroupIcon } from '../GroupIcon';
 import type { ExportExtension } from './exportGroup';
 

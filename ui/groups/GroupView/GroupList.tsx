@@ -1,6 +1,6 @@
 // The scrolling list of the group view, in the first of its cases that holds.
-import { ConversationAvatar } from '../../conversation/Avatar';
-import { SearchHitRow } from '../../browser/search/SearchHitRow';
+import { ConversationAvatar } from '../../conversation';
+import { SearchHitRow } from '../../browser';
 import { EmptyGroupNote } from './EmptyGroupNote';
 import { sameEntry, titleOf, type ContactsByBackup, type GroupEntry, type GroupHit } from './model';
 

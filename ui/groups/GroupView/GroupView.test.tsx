@@ -1,11 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeHost } from '../../foundations/bridge/fakeHost';
-import { setPlatformForTests } from '../../root/platform';
-import { render, settle, type Rendered } from '../../testing/render';
-import { archive, deferred, known } from '../../testing/rootHost';
-import { RootContext } from '../../root/RootContext';
-import { RootStore } from '../../root/rootStore';
-import type { ConversationSummary } from '../../conversation/types';
+import { setPlatformForTests, RootContext, RootStore } from '../../root';
+import { render, settle, type Rendered, archive, deferred, known } from '../../testing';
+import type { ConversationSummary } from '../../conversation';
 import { conversation, group } from '../testGroups';
 import { buttonIn, click, inputBy, typeInto } from '../testDom';
 import { msg } from '../../conversation/testMessages';

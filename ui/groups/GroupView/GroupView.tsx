@@ -6,13 +6,11 @@ import {
   askConfirm,
   errorTextOf,
   invokeCommand,
-  listColumnStyle,
-  useColumnDrag,
+  ListAndPane,
   showMessage,
-  usePersistedNumber,
 } from '../../foundations';
-import { ArchiveBrowser, type ScrollTarget } from '../../browser/ArchiveBrowser';
-import type { Group } from '../../root/types';
+import { ArchiveBrowser, type ScrollTarget } from '../../browser';
+import type { Group } from '../../root';
 import { composeGroupExport } from './compositions';
 import { exportGroupConversations, type ExportExtension } from './exportGroup';
 import { GroupHeader } from './GroupHeader';
@@ -49,12 +47,6 @@ export function GroupView({ group, onEditColorName, onDeleted, onGroupsChanged }
   const [passwords, setPasswords] = useState<Record<string, string>>({});
   const [unlocking, setUnlocking] = useState<string | null>(null);
   const [unlockErrors, setUnlockErrors] = useState<Record<string, string>>({});
-  const [width, setWidth] = usePersistedNumber(
-    GROUP_PANE_WIDTH_KEY,
-    GROUP_PANE_WIDTH.fallback,
-    GROUP_PANE_WIDTH.min,
-    GROUP_PANE_WIDTH.max,
-  );
   const { hits, searching } = useGroupSearch(query, conversations);
   const matching = useMemo(
     () => matchingEntries(conversations, query, contacts),
@@ -140,9 +132,6 @@ export function GroupView({ group, onEditColorName, onDeleted, onGroupsChanged }
     void load(true);
   };
 
-  // The divider drag: window-wide listeners live only while the mouse is held.
-  const { rootRef, startDrag } = useColumnDrag(clampGroupPaneWidth, setWidth);
-
   let right: React.ReactNode = null;
   if (!loading && somethingLocked) {
     right = (
@@ -176,62 +165,59 @@ export function GroupView({ group, onEditColorName, onDeleted, onGroupsChanged }
   }
 
   return (
-    <div ref={rootRef} className="flex h-full min-h-0 flex-1">
-      <div
-        className="relative flex h-full shrink-0 flex-col border-r border-gray-200 dark:border-gray-700"
-        style={listColumnStyle(width)}
-        data-testid="group-column"
-      >
-        <GroupHeader
-          group={group}
-          line={headerLine(loading, locked.length, conversations.length, group.note)}
-          exporting={exporting}
-          canExport={conversations.length > 0}
-          somethingLocked={somethingLocked}
-          onExport={exportAll}
-          onEdit={onEditColorName}
-          onDelete={() => void deleteGroup()}
-        />
-        {!somethingLocked && conversations.length > 0 && (
-          <div className="px-3 pt-2">
-            <input
-              type="search"
-              placeholder="Search this group"
-              value={query}
-              onChange={(event) => setQuery(event.target.value)}
-              className="w-full rounded border border-gray-300 bg-transparent px-2 py-1 text-sm dark:border-gray-600"
+    <ListAndPane
+      widthKey={GROUP_PANE_WIDTH_KEY}
+      width={GROUP_PANE_WIDTH}
+      clamp={clampGroupPaneWidth}
+      columnTestId="group-column"
+      separatorLabel="Resize the group's conversation list"
+      column={
+        <>
+          <GroupHeader
+            group={group}
+            line={headerLine(loading, locked.length, conversations.length, group.note)}
+            exporting={exporting}
+            canExport={conversations.length > 0}
+            somethingLocked={somethingLocked}
+            onExport={exportAll}
+            onEdit={onEditColorName}
+            onDelete={() => void deleteGroup()}
+          />
+          {!somethingLocked && conversations.length > 0 && (
+            <div className="px-3 pt-2">
+              <input
+                type="search"
+                placeholder="Search this group"
+                value={query}
+                onChange={(event) => setQuery(event.target.value)}
+                className="w-full rounded border border-gray-300 bg-transparent px-2 py-1 text-sm dark:border-gray-600"
+              />
+            </div>
+          )}
+          <div className="min-h-0 flex-1 overflow-y-auto">
+            <GroupList
+              loading={loading}
+              locked={somethingLocked}
+              conversations={conversations}
+              matching={matching}
+              query={query}
+              hits={hits}
+              searching={searching}
+              contacts={contacts}
+              selected={shownSelection}
+              onSelect={selectEntry}
+              onHit={openHit}
+              hasMembers={group.handles.length > 0 || group.group_guids.length > 0}
+              onArchived={() => void load(true)}
             />
           </div>
-        )}
-        <div className="min-h-0 flex-1 overflow-y-auto">
-          <GroupList
-            loading={loading}
-            locked={somethingLocked}
-            conversations={conversations}
-            matching={matching}
-            query={query}
-            hits={hits}
-            searching={searching}
-            contacts={contacts}
-            selected={shownSelection}
-            onSelect={selectEntry}
-            onHit={openHit}
-            hasMembers={group.handles.length > 0 || group.group_guids.length > 0}
-            onArchived={() => void load(true)}
-          />
-        </div>
-        <div
-          role="separator"
-          aria-orientation="vertical"
-          aria-label="Resize the group's conversation list"
-          onMouseDown={startDrag}
-          className="absolute inset-y-0 -right-1.5 z-10 w-3 cursor-col-resize hover:bg-(--vlm-select-bg)/30"
-        />
-      </div>
-      <div className="flex min-w-0 flex-1 flex-col bg-white dark:bg-gray-950">{right}</div>
+        </>
+      }
+      pane={right}
+    >
       {unlocking !== null && (
         <SpinnerOverlay message="Unlocking & decrypting…" onCancel={() => setUnlocking(null)} />
       )}
-    </div>
+    </ListAndPane>
   );
 }

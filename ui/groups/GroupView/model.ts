@@ -1,7 +1,6 @@
 // The group view's records and the rules it shows them by, apart from any component.
-import { conversationTitle } from '../../conversation/text';
-import type { SearchHit } from '../../browser/search/model';
-import type { Contacts, ConversationSummary } from '../../conversation/types';
+import { conversationTitle, type Contacts, type ConversationSummary } from '../../conversation';
+import type { SearchHit } from '../../browser';
 
 export type { SearchHit };
 

@@ -1,0 +1,111 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { ENCRYPTED_LOCKED } from '../foundations';
+import { FakeHost } from '../foundations/bridge/fakeHost';
+import { deferred } from '../testing';
+import { BrowserStore } from './browserStore';
+
+const flush = () => new Promise<void>((resolve) => setImmediate(resolve));
+const START = { soloChatId: null, initialOpening: true, initialScrollTarget: null };
+const chat = (id: number, deleted_count = 0) => ({ id, deleted_count }) as never;
+
+let host: FakeHost;
+
+beforeEach(() => {
+  host = new FakeHost().install();
+  host.on('list_chats', () => [chat(1), chat(2, 3)]);
+  host.on('list_messages', ({ chatId }) => [{ id: Number(chatId) * 10 }]);
+  host.on('list_saved_summaries', () => []);
+});
+
+afterEach(() => host.uninstall());
+
+describe('the browser store', () => {
+  it('lists the conversations and ends the opening; a locked backup shows the password form', async () => {
+    const store = new BrowserStore('b', START);
+    store.reloadConversationList();
+    expect(store.getState()).toMatchObject({ listLoading: true, openingOverlay: true });
+    await flush();
+    expect(store.getState()).toMatchObject({
+      listLoading: false,
+      listLoadedOnce: true,
+      openingOverlay: false,
+      locked: false,
+    });
+    expect(store.getState().conversations.map((c) => c.id)).toEqual([1, 2]);
+
+    host.fail('list_chats', ENCRYPTED_LOCKED);
+    store.reloadConversationList();
+    await flush();
+    expect(store.getState()).toMatchObject({ locked: true, listError: null });
+    host.fail('list_chats', 'disk gone');
+    store.reloadConversationList();
+    await flush();
+    expect(store.getState().listError).toBe('disk gone');
+  });
+
+  it('applies only the answer for the latest selection, and none once detached', async () => {
+    const slow = deferred();
+    host.on('list_messages', ({ chatId }) => (chatId === 1 ? slow.promise : [{ id: 20 }]));
+    const store = new BrowserStore('b', START);
+    store.loadMessages(1);
+    store.loadMessages(2);
+    await flush();
+    slow.resolve([{ id: 10 }]);
+    await flush();
+    expect(store.getState()).toMatchObject({ loadedChatId: 2, messages: [{ id: 20 }] });
+
+    store.loadMessages(1);
+    store.detach();
+    await flush();
+    expect(store.getState().loadedChatId).toBe(2);
+  });
+
+  it('unlocks with the typed password, then loads the list, contacts and stats again', async () => {
+    host.on('unlock_backup', () => null);
+    host.on('list_contacts', () => ({}));
+    host.on('backup_stats', () => ({}));
+    const store = new BrowserStore('b', { ...START, initialOpening: false });
+    store.unlock();
+    expect(host.callsOf('unlock_backup')).toHaveLength(0);
+    store.update({ password: 'secret' });
+    store.unlock();
+    store.unlock();
+    expect(host.callsOf('unlock_backup')).toEqual([{ udid: 'b', password: 'secret' }]);
+    await flush();
+    expect(store.getState()).toMatchObject({ password: '', unlocking: false });
+    expect(host.calls.map((call) => call.cmd)).toEqual(
+      expect.arrayContaining(['list_chats', 'list_contacts', 'backup_stats']),
+    );
+
+    host.fail('unlock_backup', 'Wrong backup password.');
+    store.update({ password: 'wrong' });
+    store.unlock();
+    await flush();
+    expect(store.getState()).toMatchObject({
+      unlockError: 'Wrong backup password.',
+      unlocking: false,
+      password: 'wrong',
+    });
+  });
+
+  it.each([
+    ['a conversation with deleted messages stays selected', 2, 2],
+    ['one without them is let go', 1, null],
+  ])('"Deleted" on: %s', async (_, selected, after) => {
+    const store = new BrowserStore('b', START);
+    store.reloadConversationList();
+    await flush();
+    store.update({ groupFilterId: 'g' });
+    store.selectConversation(selected);
+    store.toggleDeleted();
+    expect(store.getState()).toMatchObject({
+      deletedOnly: true,
+      groupFilterId: null,
+      selectedChatId: after,
+    });
+    store.toggleGroupFilter('g');
+    expect(store.getState()).toMatchObject({ deletedOnly: false, groupFilterId: 'g' });
+    store.toggleGroupFilter('g');
+    expect(store.getState().groupFilterId).toBeNull();
+  });
+});

@@ -1,0 +1,13 @@
+// The public face of testing/: the helpers the Vitest suites of every area share.
+export { render, type Rendered, settle } from './render';
+export {
+  appCommands,
+  archive,
+  deferred,
+  type Deferred,
+  device,
+  known,
+  rootHost,
+  STORAGE,
+} from './rootHost';
+export { BACKUP, emitSummary, flush, NOW, summaryHost, ZONE } from './summaryHost';

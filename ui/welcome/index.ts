@@ -1,0 +1,2 @@
+// The public face of welcome/: what other areas of the page may use.
+export { ConnectedWelcomeDialog } from './WelcomeDialogSlot';
