@@ -31,22 +31,6 @@ std::map<std::string, std::pair<Bytes, fs::file_time_type>> snapshot(const fs::p
   return files;
 }
 
-// sms.db with the phone's messages and one more, only in its log.
-fixtures::SmsDbDescription messages_with_log(SmsGeneration generation) {
-  auto d = phone_messages(generation);
-  fixtures::SmsMessage late;
-  late.id = 16;
-  late.guid = guid_of_message(16);
-  late.text = "Only in the log";
-  late.handle = std::string(ann);
-  late.service = "SMS";
-  late.date = base_date + 60 * 15;
-  late.chats = {ann_sms_chat};
-  d.messages.push_back(late);
-  d.messages_in_wal = 1;
-  return d;
-}
-
 // Runs every reader once.
 void read_everything(const backup::OpenBackup& backup) {
   ASSERT_TRUE(load_conversations(backup));

@@ -150,22 +150,6 @@ TEST(BackupStatistics, KeptFiguresEqualAFreshCountAndFollowChangesOfSmsDb) {
   }
 }
 
-// The phone's messages with one more, only in sms.db's log.
-fixtures::SmsDbDescription messages_with_log() {
-  auto d = phone_messages(SmsGeneration::ios18);
-  fixtures::SmsMessage late;
-  late.id = 16;
-  late.guid = guid_of_message(16);
-  late.text = "Only in the log";
-  late.handle = std::string(ann);
-  late.service = "SMS";
-  late.date = base_date + 60 * 15;
-  late.chats = {ann_sms_chat};
-  d.messages.push_back(late);
-  d.messages_in_wal = 1;
-  return d;
-}
-
 // Writes `bytes` over the file, which must keep its size, and puts its modification time back.
 void overwrite_keeping_size_and_time(const fs::path& file, const std::string& bytes) {
   const auto time = fs::last_write_time(file);
@@ -237,7 +221,7 @@ TEST(BackupStatistics, KeptFiguresFollowEditsThatKeepSizesAndTimes) {
   for (const auto& test : cases) {
     SCOPED_TRACE(test.what);
     Sandbox sandbox;
-    const auto dir = test.with_log ? write_backup_of(sandbox, messages_with_log())
+    const auto dir = test.with_log ? write_backup_of(sandbox, messages_with_log(SmsGeneration::ios18))
                                    : write_phone_backup(sandbox, SmsGeneration::ios18);
     const auto backup = open_phone_backup(dir);
     auto stamp = sms_db_stamp(backup);

@@ -194,6 +194,20 @@ fixtures::SmsDbDescription phone_messages(SmsGeneration generation) {
   d.messages = {m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15};
   return d;
 }
+fixtures::SmsDbDescription messages_with_log(SmsGeneration generation) {
+  auto d = phone_messages(generation);
+  fixtures::SmsMessage late;
+  late.id = 16;
+  late.guid = guid_of_message(16);
+  late.text = "Only in the log";
+  late.handle = std::string(ann);
+  late.service = "SMS";
+  late.date = base_date + 60 * 15;
+  late.chats = {ann_sms_chat};
+  d.messages.push_back(late);
+  d.messages_in_wal = 1;
+  return d;
+}
 
 fixtures::AddressBookDescription phone_contacts() {
   using fixtures::AddressKey;

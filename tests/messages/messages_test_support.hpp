@@ -88,6 +88,9 @@ std::string generation_test_name(SmsGeneration generation);
 // The phone's messages as the generation writes them.
 fixtures::SmsDbDescription phone_messages(SmsGeneration generation);
 
+// The phone's messages and one more, message 16 to Ann's SMS chat, only in sms.db's log.
+fixtures::SmsDbDescription messages_with_log(SmsGeneration generation);
+
 // Ann, Bob, a card without a name, and Carol, whose card is only in the -wal files.
 fixtures::AddressBookDescription phone_contacts();
 
