@@ -124,6 +124,7 @@ std::string device_list_failure_message(std::string_view error_output) {
         line.find("warnings.warn") != std::string_view::npos || starts_with_box_drawing(line)) {
       continue;
     }
+    if (const auto record = parse_log_record(line)) return "Device list failed: " + record->text;
     return "Device list failed: " + std::string(line);
   }
   return "Device list failed: Unknown error.";

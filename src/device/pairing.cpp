@@ -185,9 +185,8 @@ std::string pairing_state_of(const ToolOutcome& outcome) {
   }
   // Only the tool's own words: a record's text, or the exception line that ends a traceback (its
   // source lines may hold any word).
-  const std::string said = outcome.error_record
-                               ? *outcome.error_record
-                               : engine_failure_message(util::utf8_lossy(outcome.standard_error));
+  const std::string said =
+      outcome.error_record ? *outcome.error_record : engine_failure_message(util::utf8_lossy(outcome.standard_error));
   const std::string text = util::unicode_lowercase(said);
   if (contains(text, "pairingdialogresponsepending") || contains(text, "waiting for user dialog approval")) {
     return "prompt";
