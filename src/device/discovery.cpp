@@ -161,6 +161,9 @@ std::expected<std::vector<DeviceInfo>, std::string> list_devices(const ListDevic
         auto devices = merge_device_list(*entries);
         // The listing never pairs and names an untrusted phone too (its name is among the values it
         // gives without a session), so only this process's pairing runs tell a paired one.
+        std::vector<std::string> listed;
+        for (const DeviceInfo& device : devices) listed.push_back(device.udid);
+        forget_unlisted(listed);
         for (DeviceInfo& device : devices) device.paired = known_pairing(device.udid) == "paired";
         return devices;
       }
