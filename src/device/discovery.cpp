@@ -124,6 +124,7 @@ std::string device_list_failure_message(std::string_view error_output) {
         line.find("warnings.warn") != std::string_view::npos || starts_with_box_drawing(line)) {
       continue;
     }
+    if (const auto record = parse_log_record(line)) return "Device list failed: " + record->text;
     return "Device list failed: " + std::string(line);
   }
   return "Device list failed: Unknown error.";
@@ -160,6 +161,9 @@ std::expected<std::vector<DeviceInfo>, std::string> list_devices(const ListDevic
         auto devices = merge_device_list(*entries);
         // The listing never pairs and names an untrusted phone too (its name is among the values it
         // gives without a session), so only this process's pairing runs tell a paired one.
+        std::vector<std::string> listed;
+        for (const DeviceInfo& device : devices) listed.push_back(device.udid);
+        forget_unlisted(listed);
         for (DeviceInfo& device : devices) device.paired = known_pairing(device.udid) == "paired";
         return devices;
       }

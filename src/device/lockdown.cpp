@@ -61,6 +61,8 @@ std::optional<bool> read_yes_no(std::string_view standard_output) {
 std::string engine_failure_message(std::string_view error_output) {
   for (std::string_view line : lines_last_first(error_output)) {
     if (line.empty() || contains(line, "Warning") || contains(line, "warnings.warn")) continue;
+    // A record is shown by its text: never the computer's name, the logger or the pid.
+    if (const auto record = parse_log_record(line)) return record->text;
     return std::string(line);
   }
   return "pymobiledevice3 command failed.";

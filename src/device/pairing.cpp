@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -185,9 +186,8 @@ std::string pairing_state_of(const ToolOutcome& outcome) {
   }
   // Only the tool's own words: a record's text, or the exception line that ends a traceback (its
   // source lines may hold any word).
-  const std::string said = outcome.error_record
-                               ? *outcome.error_record
-                               : engine_failure_message(util::utf8_lossy(outcome.standard_error));
+  const std::string said =
+      outcome.error_record ? *outcome.error_record : engine_failure_message(util::utf8_lossy(outcome.standard_error));
   const std::string text = util::unicode_lowercase(said);
   if (contains(text, "pairingdialogresponsepending") || contains(text, "waiting for user dialog approval")) {
     return "prompt";
@@ -265,6 +265,16 @@ std::optional<std::string> unpaired_refusal(std::string_view udid) {
   if (*state == "prompt" || *state == "denied") return std::string(not_trusted_text);
   if (*state == "locked") return std::string(device_locked_text);
   return std::nullopt;
+}
+
+void forget_unlisted(const std::vector<std::string>& listed) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  for (auto it = reg.known.begin(); it != reg.known.end();) {
+    const bool kept =
+        std::find(listed.begin(), listed.end(), it->first) != listed.end() || reg.waits.contains(it->first);
+    it = kept ? std::next(it) : reg.known.erase(it);
+  }
 }
 
 void note_paired(std::string_view udid) {

@@ -34,6 +34,10 @@ std::optional<std::string> known_pairing(std::string_view udid);
 // to be paired: the tool would only start a pairing of its own and wait for the Trust answer.
 std::optional<std::string> unpaired_refusal(std::string_view udid);
 
+// Forgets what is known of devices a listing no longer holds: trust may be reset while a phone is
+// away, and plugging it in again shows the Trust dialog anew.
+void forget_unlisted(const std::vector<std::string>& listed);
+
 // A query that got its answer proves the device paired.
 void note_paired(std::string_view udid);
 

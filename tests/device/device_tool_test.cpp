@@ -28,13 +28,15 @@ using archive::testing::Encryption;
 using archive::testing::udid;
 using testing::StandIn;
 
-// A request line, or a pause of the writer before the next one.
+// A request line, or what the writer does before the next one: a pause, or a shell command.
 struct Step {
   Json request;
   int pause_ms = 0;
+  std::string shell;
 };
 Step call(std::string_view command, Json arguments) { return {Json{{"cmd", command}, {"args", std::move(arguments)}}}; }
 Step pause(int ms) { return {nullptr, ms}; }
+Step shell(std::string command) { return {nullptr, 0, std::move(command)}; }
 
 struct Session {
   std::vector<Json> answers;
@@ -43,10 +45,17 @@ struct Session {
   std::string output;  // everything vlm-invoke printed
 };
 
-// One vlm-invoke run fed by a writer that pauses between requests as the steps say.
+// One vlm-invoke run fed by a writer that sends each request once the one before it has been
+// answered, and pauses or runs a shell command between them as the steps say.
 Session invoke(const fs::path& scratch, const std::vector<Step>& steps) {
-  std::string script = "{\n";
+  const std::string answered = (scratch / "session.out").string();
+  std::string script = ": > '" + answered + "'\n{\n";
+  int requests = 0;
   for (const auto& step : steps) {
+    if (!step.shell.empty()) {
+      script += step.shell + "\n";
+      continue;
+    }
     if (step.request.is_null()) {
       script += "sleep " + std::to_string(step.pause_ms / 1000.0) + "\n";
       continue;
@@ -55,8 +64,11 @@ Session invoke(const fs::path& scratch, const std::vector<Step>& steps) {
     std::string quoted;
     for (const char c : line) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     script += "printf '%s\\n' '" + quoted + "'\n";
+    ++requests;
+    script += "i=0; while [ \"$(grep -c '^{\"ok\"' '" + answered + "')\" -lt " + std::to_string(requests) +
+              " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n";
   }
-  script += "} | \"$1\"\n";
+  script += "} | \"$1\" > '" + answered + "'\nstatus=$?\ncat '" + answered + "'\nexit $status\n";
   const auto file = scratch / "session.sh";
   vlm::testing::write_file(file, script);
   platform::ProcessOptions options;
@@ -64,6 +76,7 @@ Session invoke(const fs::path& scratch, const std::vector<Step>& steps) {
   auto run = platform::run_process({"/bin/sh", file.string(), VLM_INVOKE}, options);
   Session session;
   EXPECT_TRUE(run && run->exit_code == 0) << (run ? run->standard_error : std::string("not started"));
+  if (run && !run->standard_error.empty()) ADD_FAILURE() << run->standard_error;
   if (!run) return session;
   session.output = run->standard_output;
   std::size_t start = 0;
@@ -130,16 +143,23 @@ class DeviceTool : public ::testing::Test {
 
 TEST_F(DeviceTool, WholeCommandsAgainstThePhone) {
   const Json u{{"udid", udid}};
+  // The user answers the dialog; the writer goes on once the waiting child has ended.
+  const auto answer_dialog = [&](std::string_view answer) {
+    const std::string log = (stand_in_.folder() / "calls.jsonl").string();
+    return shell(": > '" + (stand_in_.device_folder() / ("tap-" + std::string(answer))).string() +
+                 "'; i=0; while ! grep -q '\"phase\": \"end\"' '" + log +
+                 "' && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done");
+  };
   const std::string first_host = "00000000-0000-4000-8000-000000000001";
   char host_name[256] = {};
   ::gethostname(host_name, sizeof host_name - 1);
 
   const std::vector<Row> rows = {
       {"dialog open, asked twice, then trusted",
-       phone({{"trust", "untrusted"}, {"dialog_answer", "trust"}, {"answer_after_ms", 1500}}),
+       phone({{"trust", "untrusted"}}),
        {call("pairing_state", u), pause(300), call("pairing_state", u), call("get_wifi_backups", u),
-        call("run_backup", u), pause(3500),
-        call("pairing_state", u), call("list_devices", Json::object())},
+        call("run_backup", u), answer_dialog("trust"), pause(1000), call("pairing_state", u),
+        call("list_devices", Json::object())},
        {ok("prompt"), ok("prompt"), failed(not_trusted_text), backup_failed("NotTrusted", not_trusted_text),
         ok("paired"),
         ok(Json::array({{{"udid", udid},
@@ -182,8 +202,9 @@ TEST_F(DeviceTool, WholeCommandsAgainstThePhone) {
        1,
        0},
       {"denied",
-       phone({{"trust", "untrusted"}, {"dialog_answer", "deny"}, {"answer_after_ms", 800}}),
-       {call("pairing_state", u), pause(2500), call("pairing_state", u), call("get_backup_encryption", u),
+       phone({{"trust", "untrusted"}}),
+       {call("pairing_state", u), answer_dialog("deny"), pause(1000), call("pairing_state", u),
+        call("get_backup_encryption", u),
         call("set_backup_encryption", {{"udid", udid}, {"enable", true}, {"password", "pw"}})},
        {ok("prompt"), ok("denied"), failed(not_trusted_text), failed(not_trusted_text)},
        1,

@@ -38,6 +38,8 @@ TEST(EngineFailureMessage, TheLastMeaningfulLineOfTheErrorOutput) {
       {" \n\t\n", "pymobiledevice3 command failed."},
       {"", "pymobiledevice3 command failed."},
       {"Warning only\n", "pymobiledevice3 command failed."},
+      {"2026-12-17 01:24:11 vm pymobiledevice3.lockdown[26343] INFO waiting user pairing dialog...\n",
+       "waiting user pairing dialog..."},
   };
   for (const auto& [output, expected] : cases) EXPECT_EQ(engine_failure_message(output), expected) << output;
 }
