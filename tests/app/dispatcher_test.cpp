@@ -47,7 +47,7 @@ class DispatcherTest : public ::testing::Test {
   }
 };
 
-TEST_F(DispatcherTest, TableHoldsTheSixtyFiveCommandsInTheirClasses) {
+TEST_F(DispatcherTest, TableHoldsTheSixtySixCommandsInTheirClasses) {
   std::set<std::string_view> names;
   int immediate = 0;
   int blocking = 0;
@@ -58,11 +58,11 @@ TEST_F(DispatcherTest, TableHoldsTheSixtyFiveCommandsInTheirClasses) {
         entry->execution == ExecutionClass::task_blocking || entry->execution == ExecutionClass::task_blocking_detached;
     EXPECT_EQ(find_command(entry->name), entry);
   }
-  EXPECT_EQ(all_commands().size(), 65u);
-  EXPECT_EQ(names.size(), 65u) << "a name appears twice";
+  EXPECT_EQ(all_commands().size(), 66u);
+  EXPECT_EQ(names.size(), 66u) << "a name appears twice";
   EXPECT_EQ(immediate, 19);
-  EXPECT_EQ(65 - immediate, 46);
-  EXPECT_EQ(blocking, 21);
+  EXPECT_EQ(66 - immediate, 47);
+  EXPECT_EQ(blocking, 22);
 }
 
 TEST_F(DispatcherTest, NamesMatchExactly) {
