@@ -70,11 +70,11 @@ PHOTO_DEVICE = "Photo Phone"
 # The longest gap between two animation frames since the watch started; a long task on the main
 # thread shows as a long gap (WebKitGTK has no long-task timing).
 FRAMES_START = """
-const watch = { max: 0, last: performance.now(), on: true };
+const watch = { max: 0, maxAt: 0, last: performance.now(), on: true };
 window.__vlmFrames = watch;
 const tick = (now) => {
   if (!watch.on) return;
-  watch.max = Math.max(watch.max, now - watch.last);
+  if (now - watch.last > watch.max) { watch.max = now - watch.last; watch.maxAt = now; }
   watch.last = now;
   requestAnimationFrame(tick);
 };
@@ -360,7 +360,8 @@ const done = arguments[arguments.length - 1];
 const [row, pictures] = arguments;
 const started = performance.now();
 document.querySelectorAll('[role=option]')[row].click();
-const result = {};
+// Where the longest frame gap fell: when it ended, after the click.
+const result = { clicked: started };
 const poll = () => {
   const now = performance.now();
   const list = document.querySelector('[data-testid=message-list]');
@@ -414,9 +415,11 @@ def photos_case(args: argparse.Namespace, app: Path) -> None:
             open_device(session, PHOTO_DEVICE)
             result, worst = framed(session, PHOTOS, row, args.photos)
             result["gap"] = worst
+            ended = session.script("return window.__vlmFrames.maxAt") - result["clicked"]
             note(f"{args.photos} photos of {args.photo_size} ({len(data) / 1e6:.1f} MB each): first photo"
                  f" {result.get('first', -1):.0f} ms, all {result['shown']} {result['all']:.0f} ms,"
-                 f" longest frame gap {worst:.0f} ms; vlm-invoke list_messages {references[-1]:.0f} ms")
+                 f" longest frame gap {worst:.0f} ms (ending {ended:.0f} ms after the click);"
+                 f" vlm-invoke list_messages {references[-1]:.0f} ms")
             runs.append(result)
             if args.shots:
                 folder = Path(args.shots)

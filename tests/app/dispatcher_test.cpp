@@ -104,6 +104,7 @@ TEST_F(DispatcherTest, EveryCommandRunsInItsClass) {
       {"prewarm_search_index", "task_blocking_detached"},
       {"backup_stats", "task"},
       {"read_attachment", "task_blocking"},
+      {"attachment_thumbnail", "task_blocking"},
       {"list_contacts", "task"},
       {"get_contact_detail", "task"},
       {"get_contact_avatar", "task"},
