@@ -48,7 +48,7 @@ export function PasswordForm({
         {/* In the page from the start, so that a screen reader announces the text put in it. */}
         <div role="alert" className="contents">
           {error !== null && (
-            <p id={errorId} className="text-sm text-red-700 dark:text-red-400">
+            <p id={errorId} className="text-sm text-red-600">
               {error}
             </p>
           )}

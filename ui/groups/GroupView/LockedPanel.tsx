@@ -52,10 +52,7 @@ export function LockedPanel(props: LockedPanelProps) {
               />
               <div role="alert" className="contents">
                 {error && (
-                  <p
-                    id={`unlock-error-${index}`}
-                    className="mt-1 text-sm text-red-700 dark:text-red-400"
-                  >
+                  <p id={`unlock-error-${index}`} className="mt-1 text-sm text-red-600">
                     {error}
                   </p>
                 )}
