@@ -41,6 +41,8 @@ import {
   SearchBox,
   listedConversationsOf,
   searchShowsNothing,
+  shownConversationsOf,
+  ShowAllChats,
   targetNeedsLiveMessages,
   useArchiveSearch,
   type SearchHit,
@@ -147,6 +149,10 @@ export function ArchiveBrowser({
   const listed = useMemo(
     () => listedConversationsOf(filtered, filteredTexts, search.query, search.filtersActive),
     [filtered, filteredTexts, search.query, search.filtersActive],
+  );
+  const shownListed = useMemo(
+    () => shownConversationsOf(listed, search.query, search.allChatsAsked),
+    [listed, search.query, search.allChatsAsked],
   );
   const selectedConversation = conversations.find((c) => c.id === selectedChatId) ?? null;
   const shown = useMemo(() => shownMessagesOf(messages, deletedOnly), [messages, deletedOnly]);
@@ -291,10 +297,15 @@ export function ArchiveBrowser({
             <ChatsHeader search={search} listedCount={listed.length} />
             <ConversationList
               backupId={backupId}
-              listed={listed}
+              listed={shownListed}
               contacts={contacts}
               selectedChatId={selectedChatId}
               onSelect={selectConversation}
+            />
+            <ShowAllChats
+              search={search}
+              listedCount={listed.length}
+              shownCount={shownListed.length}
             />
             <MessageHits
               search={search}
