@@ -41,6 +41,8 @@ import {
   SearchBox,
   listedConversationsOf,
   searchShowsNothing,
+  shownConversationsOf,
+  ShowAllChats,
   targetNeedsLiveMessages,
   useArchiveSearch,
   type SearchHit,
@@ -164,6 +166,10 @@ export function ArchiveBrowser({
     (rows.find((row) => row.tabIndex === 0) ?? rows[0] ?? searchInput.current)?.focus();
   });
 
+  const shownListed = useMemo(
+    () => shownConversationsOf(listed, search.query, search.allChatsAsked),
+    [listed, search.query, search.allChatsAsked],
+  );
   const selectedConversation = conversations.find((c) => c.id === selectedChatId) ?? null;
   const shown = useMemo(() => shownMessagesOf(messages, deletedOnly), [messages, deletedOnly]);
   const omittedDeleted = useMemo(
@@ -307,10 +313,15 @@ export function ArchiveBrowser({
             <ChatsHeader search={search} listedCount={listed.length} />
             <ConversationList
               backupId={backupId}
-              listed={listed}
+              listed={shownListed}
               contacts={contacts}
               selectedChatId={selectedChatId}
               onSelect={selectConversation}
+            />
+            <ShowAllChats
+              search={search}
+              listedCount={listed.length}
+              shownCount={shownListed.length}
             />
             <MessageHits
               search={search}

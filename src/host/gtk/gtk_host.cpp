@@ -260,10 +260,15 @@ class GtkHost final : public Host {
       auto window = std::make_unique<AppWindow>(config, ++last_webview_id_, options, &window_events_);
       // Only windows that keep their geometry have a tracker.
       if (window->geometry() != nullptr && !window_state_file_.empty()) {
-        if (const auto saved = load_window_geometry(window_state_file_, config.label))
+        if (const auto saved = load_window_geometry(window_state_file_, config.label)) {
           window->geometry()->restore(*saved);
+          webkit_web_view_set_zoom_level(window->view(), saved->zoom);
+        }
       }
-      if (config.label == main_label) add_menu_bar(*window);
+      if (config.label == main_label) {
+        add_menu_bar(*window);
+        add_zoom_keys(*window);
+      }
       window->load_page();
       if (config.visible) window->show();
       windows_.push_back(std::move(window));
@@ -277,6 +282,32 @@ class GtkHost final : public Host {
     gtk_box_pack_start(window.layout(), menu_bar, FALSE, FALSE, 0);
     gtk_widget_show_all(menu_bar);
     gtk_window_add_accel_group(window.window(), accelerators_.get());
+  }
+
+  // Ctrl+plus (or Ctrl+=), Ctrl+minus and Ctrl+0, on the main row and the keypad. Window
+  // accelerators see a key before the web view does, so the page cannot swallow them.
+  void add_zoom_keys(AppWindow& window) {
+    zoom_keys_.reset(gtk_accel_group_new());
+    for (const guint key :
+         {GDK_KEY_plus, GDK_KEY_equal, GDK_KEY_KP_Add, GDK_KEY_minus, GDK_KEY_KP_Subtract, GDK_KEY_0, GDK_KEY_KP_0}) {
+      GClosure* closure = g_cclosure_new(G_CALLBACK(on_zoom_key), this, nullptr);
+      gtk_accel_group_connect(zoom_keys_.get(), key, GDK_CONTROL_MASK, static_cast<GtkAccelFlags>(0), closure);
+    }
+    gtk_window_add_accel_group(window.window(), zoom_keys_.get());
+  }
+
+  static gboolean on_zoom_key(GtkAccelGroup*, GObject*, guint key, GdkModifierType, gpointer self) {
+    auto& host = *static_cast<GtkHost*>(self);
+    auto* main = host.window_by_label(main_label);
+    if (main == nullptr) return FALSE;
+    const double current = webkit_web_view_get_zoom_level(main->view());
+    double next = 1.0;
+    if (key == GDK_KEY_plus || key == GDK_KEY_equal || key == GDK_KEY_KP_Add) next = next_zoom_level(current, +1);
+    if (key == GDK_KEY_minus || key == GDK_KEY_KP_Subtract) next = next_zoom_level(current, -1);
+    webkit_web_view_set_zoom_level(main->view(), next);
+    // Kept at once: the next start shows the same size even if this run does not end by a close.
+    host.save_geometry(main_label);
+    return TRUE;
   }
 
   void run_predefined(app::PredefinedItem which) {
@@ -371,12 +402,16 @@ class GtkHost final : public Host {
       respond(error_answer(app::command_not_found_text(name)));
   }
 
-  void before_close(std::string_view label) {
+  void before_close(std::string_view label) { save_geometry(label); }
+
+  void save_geometry(std::string_view label) {
     auto* window = window_by_label(label);
     if (window == nullptr || window_state_file_.empty()) return;
     const GeometryTracker* geometry = window->geometry();
     if (geometry == nullptr || !geometry->known()) return;
-    if (auto saved = save_window_geometry(window_state_file_, label, geometry->current()); !saved) {
+    WindowGeometry current = geometry->current();
+    current.zoom = webkit_web_view_get_zoom_level(window->view());
+    if (auto saved = save_window_geometry(window_state_file_, label, current); !saved) {
       g_printerr("[window-state] %s not saved: %s\n", window_state_file_.c_str(), saved.error().c_str());
     }
   }
@@ -419,6 +454,7 @@ class GtkHost final : public Host {
   WindowEvents window_events_;
   MenuActions menu_actions_;
   GObjectPtr<GtkAccelGroup> accelerators_;
+  GObjectPtr<GtkAccelGroup> zoom_keys_;
   std::vector<std::unique_ptr<AppWindow>> windows_;
   std::uint64_t last_webview_id_ = 0;
   fs::path window_state_file_;

@@ -1,5 +1,7 @@
 #include "host/gtk/window_state.hpp"
 
+#include <iterator>
+
 #include "util/atomic_file.hpp"
 
 namespace fs = std::filesystem;
@@ -39,7 +41,29 @@ bool on_some_monitor(int x, int y, int width, int height) {
   return false;
 }
 
+bool read_zoom(const Json& value, double& out) {
+  const auto found = value.find("zoom");
+  if (found == value.end() || !found->is_number()) return false;
+  const double zoom = found->get<double>();
+  if (!(zoom >= zoom_levels[0] && zoom <= zoom_levels[std::size(zoom_levels) - 1])) return false;
+  out = zoom;
+  return true;
+}
+
 }  // namespace
+
+double next_zoom_level(double current, int direction) {
+  // Levels closer than this count as the same step (a saved level may have been rounded).
+  constexpr double same = 0.005;
+  if (direction > 0) {
+    for (const double level : zoom_levels)
+      if (level > current + same) return level;
+    return zoom_levels[std::size(zoom_levels) - 1];
+  }
+  for (auto it = std::rbegin(zoom_levels); it != std::rend(zoom_levels); ++it)
+    if (*it < current - same) return *it;
+  return zoom_levels[0];
+}
 
 Json geometry_to_json(const WindowGeometry& geometry) {
   Json value = Json::object();
@@ -53,6 +77,7 @@ Json geometry_to_json(const WindowGeometry& geometry) {
   value["visible"] = geometry.visible;
   value["decorated"] = geometry.decorated;
   value["fullscreen"] = geometry.fullscreen;
+  if (geometry.zoom != 1.0) value["zoom"] = geometry.zoom;
   return value;
 }
 
@@ -70,6 +95,7 @@ std::optional<WindowGeometry> geometry_from_json(const Json& value) {
   read_bool(value, "visible", geometry.visible);
   read_bool(value, "decorated", geometry.decorated);
   read_bool(value, "fullscreen", geometry.fullscreen);
+  read_zoom(value, geometry.zoom);
   return geometry;
 }
 

@@ -28,7 +28,15 @@ struct WindowGeometry {
   bool visible = false;
   bool decorated = true;
   bool fullscreen = false;
+  // The page's zoom level; written only when it is not 1, so an unzoomed window's member keeps
+  // exactly the fields above.
+  double zoom = 1.0;
 };
+
+// The zoom levels the zoom keys step through, and the step from `current` in `direction` (+1 in,
+// -1 out); a level between two steps goes to the next one that way.
+inline constexpr double zoom_levels[] = {0.5, 0.67, 0.75, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
+double next_zoom_level(double current, int direction);
 
 Json geometry_to_json(const WindowGeometry& geometry);
 std::optional<WindowGeometry> geometry_from_json(const Json& value);

@@ -398,3 +398,52 @@ describe('the message search', () => {
     expect(requests()).toEqual([]);
   });
 });
+
+describe('a short query that matches many conversations', () => {
+  const MANY = Array.from({ length: 40 }, (_, i) =>
+    chat(i + 1, { display_name: `Chat ${i + 1}`, last_message_preview: 'hello' }),
+  );
+
+  it('draws the first five with "Show all", so the message hits follow at once', async () => {
+    host = searchHost()
+      .on('list_chats', () => MANY)
+      .on('search_messages', () => [hit(7), hit(8)]);
+    await open();
+    await setValue(box(), 'h');
+    await wait(250);
+    expect(rows()).toHaveLength(5);
+    expect(headers()).toEqual(['Chats', 'Messages']);
+    expect(hitRows()).toHaveLength(2);
+    // The hits come straight after the few rows and the button, not after forty rows.
+    const order = [
+      ...view!.container.querySelectorAll(
+        '[role=option], [data-testid=show-all-chats], [data-testid=search-hit]',
+      ),
+    ];
+    expect(order.map((el) => el.getAttribute('data-testid') ?? 'row')).toEqual([
+      ...Array<string>(5).fill('row'),
+      'show-all-chats',
+      'search-hit',
+      'search-hit',
+    ]);
+
+    await settle(() => button('Show all 40 conversations').click());
+    expect(rows()).toHaveLength(40);
+    expect(q('[data-testid=show-all-chats]')).toBeNull();
+
+    // Another query shows the first few again; the empty query lists every conversation.
+    await setValue(box(), 'he');
+    expect(rows()).toHaveLength(5);
+    await setValue(box(), '');
+    expect(rows()).toHaveLength(40);
+    expect(q('[data-testid=show-all-chats]')).toBeNull();
+  });
+
+  it('offers no button when five or fewer conversations match', async () => {
+    host = searchHost().on('list_chats', () => MANY.slice(0, 5));
+    await open();
+    await setValue(box(), 'h');
+    expect(rows()).toHaveLength(5);
+    expect(q('[data-testid=show-all-chats]')).toBeNull();
+  });
+});

@@ -25,6 +25,29 @@ export function ChatsHeader({
   return <SectionHeader>Chats</SectionHeader>;
 }
 
+/** Below the first few matching conversations: the rest on request. */
+export function ShowAllChats({
+  search,
+  listedCount,
+  shownCount,
+}: {
+  search: ArchiveSearch;
+  listedCount: number;
+  shownCount: number;
+}) {
+  if (shownCount >= listedCount) return null;
+  return (
+    <button
+      type="button"
+      onClick={search.showAllChats}
+      className="mx-3 my-1 text-xs font-medium text-(--vlm-link) hover:underline"
+      data-testid="show-all-chats"
+    >
+      {`Show all ${listedCount.toLocaleString('en-US')} conversations`}
+    </button>
+  );
+}
+
 interface MessageHitsProps {
   search: ArchiveSearch;
   conversations: ConversationSummary[];

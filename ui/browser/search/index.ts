@@ -1,7 +1,7 @@
 export { FilterPanel } from './FilterPanel';
 export { SearchBox } from './SearchBox';
 export { SearchHitRow, type SearchHitRowProps } from './SearchHitRow';
-export { ChatsHeader, MessageHits, searchShowsNothing } from './SearchResults';
+export { ChatsHeader, MessageHits, searchShowsNothing, ShowAllChats } from './SearchResults';
 export { SEARCH_DELAY_MS, useArchiveSearch, type ArchiveSearch } from './useArchiveSearch';
 export {
   conversationSearchTextsOf,
@@ -9,6 +9,7 @@ export {
   matchesConversation,
   searchFiltersOf,
   searchSnippet,
+  shownConversationsOf,
   targetNeedsLiveMessages,
   type ContentFilter,
   type SearchFilters,

@@ -134,6 +134,23 @@ export function listedConversationsOf(
   return filtersActive ? [] : filtered;
 }
 
+/**
+ * While a query is typed, this many matching conversations come before the message hits; "Show
+ * all" lists the rest. A short query matches most conversations, and the hits below them would
+ * otherwise start thousands of rows down, where nobody finds them.
+ */
+export const CHATS_BEFORE_HITS = 5;
+
+/** The listed conversations drawn: the first few while a query is typed, unless all are asked. */
+export function shownConversationsOf(
+  listed: ConversationSummary[],
+  query: string,
+  allAsked: boolean,
+): ConversationSummary[] {
+  if (query.trim() === '' || allAsked || listed.length <= CHATS_BEFORE_HITS) return listed;
+  return listed.slice(0, CHATS_BEFORE_HITS);
+}
+
 // Text kept after the match, and at most before it: the row shows one line of about 30
 // characters in a column of default width, so a longer lead pushes the match past the ellipsis.
 const CONTEXT_AFTER = 28;

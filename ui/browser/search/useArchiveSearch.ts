@@ -31,6 +31,9 @@ export interface ArchiveSearch extends SearchInputs {
   waitingForIndex: boolean;
   filtersOpen: boolean;
   filtersActive: boolean;
+  /** "Show all" was pressed for the query as it is now; another query shows the first few again. */
+  allChatsAsked: boolean;
+  showAllChats: () => void;
   setQuery: (query: string) => void;
   setFiltersOpen: (open: boolean) => void;
   setContentFilter: (content: ContentFilter) => void;
@@ -55,6 +58,7 @@ export function useArchiveSearch(
   const [thisConversationOnly, setThisConversationOnly] = useState(false);
   const [fromDate, setFromDate] = useState('');
   const [toDate, setToDate] = useState('');
+  const [allChatsFor, setAllChatsFor] = useState<string | null>(null);
 
   const inputs: SearchInputs = { contentFilter, thisConversationOnly, fromDate, toDate };
   const trimmedQuery = query.trim();
@@ -155,6 +159,8 @@ export function useArchiveSearch(
     waitingForIndex: searching && (indexBuilding || waitedLong),
     filtersOpen,
     filtersActive,
+    allChatsAsked: allChatsFor === query,
+    showAllChats: () => setAllChatsFor(query),
     setQuery,
     setFiltersOpen,
     setContentFilter,
