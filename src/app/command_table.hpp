@@ -96,11 +96,6 @@ std::span<const CommandEntry* const> all_commands();
 
 inline Outcome fail(std::string text) { return std::unexpected(Json(std::move(text))); }
 
-// The answer of a subsystem that has not been built yet.
-inline Outcome not_available(const Invocation& invocation) {
-  return fail(invocation.call.name + " is not available yet.");
-}
-
 template <typename T>
 Outcome to_outcome(std::expected<T, std::string> result) {
   if (!result) return fail(std::move(result.error()));

@@ -9,6 +9,7 @@
 
 #include "platform/folders.hpp"
 #include "util/dir_fd.hpp"
+#include "util/fd_io.hpp"
 
 namespace vlm::archive {
 
@@ -20,19 +21,6 @@ namespace {
 constexpr std::uint64_t sequential_hint_bytes = 1024 * 1024;
 
 std::string os_error(int code) { return platform::os_error_text(code); }
-
-// 0, or the errno of a failed write; an interrupted write is retried, one that takes nothing fails.
-int write_all(int fd, const std::uint8_t* bytes, std::size_t size) {
-  std::size_t written = 0;
-  while (written < size) {
-    const ssize_t w = ::write(fd, bytes + written, size - written);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return errno;
-    if (w == 0) return EIO;
-    written += static_cast<std::size_t>(w);
-  }
-  return 0;
-}
 
 // Reads `in` to its end through `buffer`, hashing every chunk and writing it to `out`.
 std::expected<CopiedFile, std::string> copy_through(int in, const fs::path& source, int out,
@@ -48,7 +36,7 @@ std::expected<CopiedFile, std::string> copy_through(int in, const fs::path& sour
     if (n == 0) break;
     const auto length = static_cast<std::size_t>(n);
     hasher.update(std::span(buffer.data(), length));
-    if (const int error = write_all(out, buffer.data(), length); error != 0) {
+    if (const int error = util::write_all(out, buffer.data(), length); error != 0) {
       return std::unexpected(fmt::format("Couldn't write {}: {}", destination.string(), os_error(error)));
     }
     copied.bytes += length;
@@ -143,7 +131,7 @@ std::expected<CopiedFile, std::string> ArchiveWriter::copy(int in, std::uint64_t
   }
   const fs::path destination = folder.empty() ? shown_ / name : shown_ / folder / name;
   // A new name in the build folder, which is ours: nothing can be there to follow or to replace.
-  util::UniqueFd out(::openat(into, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  util::UniqueFd out(::openat(into, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) {
     return std::unexpected(fmt::format("Couldn't create {}: {}", destination.string(), os_error(errno)));
   }
@@ -159,7 +147,7 @@ std::expected<CopiedFile, std::string> ArchiveWriter::copy(int in, std::uint64_t
 std::expected<CopiedFile, std::string> copy_open_file_with_sha256(int in, const fs::path& source,
                                                                   const fs::path& destination) {
   ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
-  util::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  util::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0) {
     return std::unexpected(fmt::format("Couldn't create {}: {}", destination.string(), os_error(errno)));
   }

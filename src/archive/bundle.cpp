@@ -14,7 +14,9 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "util/atomic_file.hpp"
 #include "util/dir_fd.hpp"
 #include "util/text.hpp"
+#include "util/zip_reader.hpp"
 #include "util/zip_writer.hpp"
 
 namespace vlm::archive {
@@ -166,13 +169,14 @@ std::string oversized_metadata_text(std::string_view name, std::size_t cap) {
 std::expected<void, std::string> unpack_file(::archive* reader, ::archive_entry* entry, int folder,
                                              const std::string& file_name, const fs::path& shown,
                                              std::optional<std::size_t> cap, std::vector<char>& buffer) {
+  // Every entry was looked at first: its size is recorded.
   const bool size_known = archive_entry_size_is_set(entry) != 0;
   const std::int64_t declared = archive_entry_size(entry);
   if (cap && size_known && declared > static_cast<std::int64_t>(*cap)) {
     return std::unexpected(oversized_metadata_text(file_name, *cap));
   }
   // An earlier entry of the same name is replaced; a link planted at the name is never followed.
-  util::UniqueFd out(::openat(folder, file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  util::UniqueFd out(::openat(folder, file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return std::unexpected("writing " + shown.string() + ": " + errno_text(errno));
   std::int64_t total = 0;
   for (;;) {
@@ -203,117 +207,21 @@ std::expected<void, std::string> unpack_file(::archive* reader, ::archive_entry*
   return {};
 }
 
-std::uint32_t le(std::string_view bytes, std::size_t at, int width) {
-  std::uint32_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
-std::uint64_t le64(std::string_view bytes, std::size_t at) {
-  return le(bytes, at, 4) | (static_cast<std::uint64_t>(le(bytes, at + 4, 4)) << 32);
-}
-
-bool read_at(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
-  out.resize(size);
-  std::size_t done = 0;
-  while (done < size) {
-    const auto got = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-// The local header offset of a central-directory record at `at` (name size `name_size`), taking
-// it from the ZIP64 field when the classic one is saturated.
-std::optional<std::uint64_t> local_offset_of(std::string_view directory, std::size_t at, std::size_t name_size) {
-  std::uint64_t offset = le(directory, at + 42, 4);
-  if (offset != 0xffffffff) return offset;
-  std::size_t extra = at + 46 + name_size;
-  const std::size_t extra_end = extra + le(directory, at + 30, 2);
-  if (extra_end > directory.size()) return std::nullopt;
-  while (extra + 4 <= extra_end) {
-    const std::uint32_t id = le(directory, extra, 2);
-    const std::uint32_t size = le(directory, extra + 2, 2);
-    if (extra + 4 + size > extra_end) return std::nullopt;
-    if (id == 0x0001) {
-      // The ZIP64 field holds only the saturated values, in this order.
-      std::size_t field = extra + 4;
-      if (le(directory, at + 24, 4) == 0xffffffff) field += 8;
-      if (le(directory, at + 20, 4) == 0xffffffff) field += 8;
-      if (field + 8 > extra + 4 + size) return std::nullopt;
-      return le64(directory, field);
-    }
-    extra += 4 + size;
-  }
-  return std::nullopt;
-}
-
-// The Info-ZIP Unicode path fields (0x7075: version, CRC of the name, the name in UTF-8) of an
-// extra block, each whole, one after the other; the reader takes its name from one when present.
-std::string unicode_path_fields(std::string_view extra) {
-  std::string fields;
-  for (std::size_t at = 0; at + 4 <= extra.size();) {
-    const std::uint32_t id = le(extra, at, 2);
-    const std::uint32_t size = le(extra, at + 2, 2);
-    if (at + 4 + size > extra.size()) break;
-    if (id == 0x7075) {
-      fields += std::to_string(size) + ':';
-      fields += extra.substr(at + 4, size);
-    }
-    at += 4 + size;
-  }
-  return fields;
-}
-
 // The ZIP reader ends names at a NUL, so "a\0../x" would reach the checks as "a", and it takes the
 // central directory's name while another reader may take the local header's: look at the raw
 // names first. True when a name (or a Unicode path field) holds a NUL or a local header names its
 // entry differently, in its name or its Unicode path field (or cannot be found). A directory this
 // cannot make out is left to the reader.
 bool bundle_names_are_unsafe(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || info.st_size < 22) return false;
-  const auto file_size = static_cast<std::uint64_t>(info.st_size);
-  const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, 22 + 65535);
-  std::string tail;
-  if (!read_at(fd, file_size - tail_size, static_cast<std::size_t>(tail_size), tail)) return false;
-  const auto end = tail.rfind(std::string_view("PK\x05\x06", 4));
-  if (end == std::string::npos || end + 22 > tail.size()) return false;
-  std::uint64_t directory_size = le(tail, end + 12, 4);
-  std::uint64_t directory_offset = le(tail, end + 16, 4);
-  if ((directory_size == 0xffffffff || directory_offset == 0xffffffff) && end >= 20 &&
-      le(tail, end - 20, 4) == 0x07064b50) {
-    std::string record;
-    if (!read_at(fd, le64(tail, end - 20 + 8), 56, record) || le(record, 0, 4) != 0x06064b50) return false;
-    directory_size = le64(record, 40);
-    directory_offset = le64(record, 48);
-  }
-  constexpr std::uint64_t most = 1ULL << 30;
-  if (directory_size > most || directory_offset + directory_size > file_size) return false;
-  std::string directory;
-  if (!read_at(fd, directory_offset, static_cast<std::size_t>(directory_size), directory)) return false;
-  std::string local;
-  for (std::size_t at = 0; at + 46 <= directory.size() && le(directory, at, 4) == 0x02014b50;) {
-    const std::size_t name_size = le(directory, at + 28, 2);
-    const std::size_t rest = name_size + le(directory, at + 30, 2) + le(directory, at + 32, 2);
-    if (at + 46 + name_size > directory.size()) return false;
-    const std::string_view name = std::string_view(directory).substr(at + 46, name_size);
-    if (name.find('\0') != std::string_view::npos) return true;
-    const std::size_t extra_size = le(directory, at + 30, 2);
-    if (at + 46 + name_size + extra_size > directory.size()) return false;
-    const std::string unicode =
-        unicode_path_fields(std::string_view(directory).substr(at + 46 + name_size, extra_size));
+  const auto directory = util::ZipDirectory::read(fd);
+  if (!directory) return false;
+  for (const auto& record : directory->records()) {
+    if (record.name.find('\0') != std::string::npos) return true;
+    const std::string unicode = util::zip_unicode_path_fields(record.extra);
     if (unicode.find('\0') != std::string::npos) return true;
-    const auto offset = local_offset_of(directory, at, name_size);
-    if (!offset || *offset + 30 + name_size > file_size) return true;
-    if (!read_at(fd, *offset, 30, local) || le(local, 0, 4) != 0x04034b50) return true;
-    const std::size_t local_extra_size = le(local, 28, 2);
-    if (le(local, 26, 2) != name_size || *offset + 30 + name_size + local_extra_size > file_size) return true;
-    if (!read_at(fd, *offset, 30 + name_size + local_extra_size, local)) return true;
-    if (std::string_view(local).substr(30, name_size) != name) return true;
-    if (unicode_path_fields(std::string_view(local).substr(30 + name_size)) != unicode) return true;
-    at += 46 + rest;
+    const auto local = directory->local_header(record);
+    if (!local || local->name != record.name) return true;
+    if (util::zip_unicode_path_fields(local->extra) != unicode) return true;
   }
   return false;
 }
@@ -353,22 +261,114 @@ std::string reader_error(::archive* reader) {
   return text != nullptr ? std::string(text) : std::string("unreadable ZIP file");
 }
 
-// Steps 3 to 7: every entry of the bundle into a new import folder inside `archives`.
+// One entry of the bundle as the reader gives it: its enclosed name, whether it is a folder, and
+// the size the central directory records for it.
+struct BundleEntry {
+  std::string enclosed;
+  std::vector<std::string> parts;
+  bool folder = false;
+  std::uint64_t size = 0;
+};
+
+// The entry at the reader's current header, or the refusal of its name, type, depth or size.
+std::expected<BundleEntry, std::string> bundle_entry_of(::archive_entry* entry) {
+  const char* raw = archive_entry_pathname_utf8(entry);
+  if (raw == nullptr) raw = archive_entry_pathname(entry);
+  const std::string_view name = raw != nullptr ? std::string_view(raw) : std::string_view();
+  auto enclosed = enclosed_bundle_name(name);
+  if (!enclosed) return std::unexpected(std::string(unsafe_bundle_path_text));
+  BundleEntry result{.enclosed = std::move(*enclosed)};
+  result.parts = components_of(result.enclosed);
+  if (result.parts.size() > bundle_max_depth) {
+    return std::unexpected(
+        fmt::format("Bundle nests its entries more than {} levels deep. Refusing to import.", bundle_max_depth));
+  }
+  const auto type = archive_entry_filetype(entry);
+  result.folder = type == AE_IFDIR || (!name.empty() && is_separator(name.back()));
+  if (result.folder) return result;
+  // The exporter writes regular files only: links, devices and the like are refused.
+  if (type != AE_IFREG || result.parts.empty()) return std::unexpected(std::string(unsafe_bundle_path_text));
+  if (archive_entry_size_is_set(entry) == 0 || archive_entry_size(entry) < 0) {
+    return std::unexpected(
+        fmt::format("Bundle's {} records no size. Refusing to import.", util::utf8_lossy(result.enclosed)));
+  }
+  result.size = static_cast<std::uint64_t>(archive_entry_size(entry));
+  return result;
+}
+
+// The reader over the open bundle `fd`, from its start, at its first header.
+struct BundleReader {
+  std::unique_ptr<::archive, ReadDeleter> reader;
+  ::archive_entry* entry = nullptr;
+  int status = ARCHIVE_FATAL;
+};
+
+std::expected<BundleReader, std::string> open_bundle_reader(int fd) {
+  BundleReader opened{std::unique_ptr<::archive, ReadDeleter>(archive_read_new())};
+  if (!opened.reader) return std::unexpected(std::string("Not a valid bundle: out of memory"));
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected("Not a valid bundle: " + errno_text(errno));
+  archive_read_support_format_zip_seekable(opened.reader.get());  // the central directory, in its order
+  if (archive_read_open_fd(opened.reader.get(), fd, 64 * 1024) != ARCHIVE_OK) {
+    return std::unexpected("Not a valid bundle: " + reader_error(opened.reader.get()));
+  }
+  opened.status = archive_read_next_header(opened.reader.get(), &opened.entry);
+  if (opened.status < ARCHIVE_WARN) return std::unexpected("Not a valid bundle: " + reader_error(opened.reader.get()));
+  return opened;
+}
+
+bool is_checksums_entry(const BundleEntry& entry) { return !entry.folder && entry.enclosed == "checksums.json"; }
+
+// The names the bundle may carry: the files its checksums.json lists, the archive's two records,
+// the group files, and the folders on the way to a listed file.
+struct ListedNames {
+  std::set<std::string, std::less<>> files;
+  std::set<std::string, std::less<>> folders;
+
+  bool holds(const BundleEntry& entry) const {
+    return entry.folder ? entry.enclosed.empty() || folders.contains(entry.enclosed) : files.contains(entry.enclosed);
+  }
+};
+
+ListedNames listed_names(const Checksums& checksums) {
+  ListedNames listed;
+  for (const auto& [key, digest] : checksums.files) {
+    listed.files.insert(key);
+    for (auto slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+      listed.folders.insert(key.substr(0, slash));
+    }
+  }
+  for (const std::string_view name : {std::string_view("archive.json"), std::string_view("checksums.json"),
+                                      bundle_groups_name, bundle_old_groups_name}) {
+    listed.files.emplace(name);
+  }
+  return listed;
+}
+
+std::string import_space_text(std::uint64_t needed_bytes, std::uint64_t free_bytes) {
+  constexpr double gib = 1073741824.0;
+  return fmt::format(
+      "Not enough free space to import: this bundle unpacks to about {:.1f} GB (plus headroom) but only {:.1f} GB "
+      "is free. Free up space or delete old archives, then try again.",
+      static_cast<double>(needed_bytes) / gib, static_cast<double>(free_bytes) / gib);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Unpacks the bundle into a new import folder inside `archives`, in three passes over its central
+// directory. The first looks at every entry's name, type and recorded size and unpacks only
+// checksums.json; then every entry must be one that the checksums list (or the records and group
+// files beside them), and the volume must hold their recorded sizes together before anything else
+// is written; the last pass unpacks them, none past its recorded size.
 std::expected<std::unique_ptr<ImportFolder>, std::string> unpack_bundle(std::string_view source, int archives,
                                                                         const fs::path& archives_path) {
   // Outlives the reader, which keeps its character set from the first name it converts.
   const Utf8NamesScope utf8_names;
   util::UniqueFd in(::open(std::string(source).c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected("Couldn't open the bundle: " + errno_text(errno));
-  std::unique_ptr<::archive, ReadDeleter> reader(archive_read_new());
-  if (!reader) return std::unexpected(std::string("Not a valid bundle: out of memory"));
-  archive_read_support_format_zip_seekable(reader.get());  // the central directory, in its order
-  if (archive_read_open_fd(reader.get(), in.get(), 64 * 1024) != ARCHIVE_OK) {
-    return std::unexpected("Not a valid bundle: " + reader_error(reader.get()));
-  }
-  ::archive_entry* entry = nullptr;
-  int status = archive_read_next_header(reader.get(), &entry);
-  if (status < ARCHIVE_WARN) return std::unexpected("Not a valid bundle: " + reader_error(reader.get()));
+  auto looked = open_bundle_reader(in.get());
+  if (!looked) return std::unexpected(looked.error());
 
   auto created = util::create_unique_folder_at(archives, ".import-tmp-");
   if (!created) return std::unexpected("Couldn't create import dir: " + errno_text(created.error()));
@@ -376,28 +376,78 @@ std::expected<std::unique_ptr<ImportFolder>, std::string> unpack_bundle(std::str
 
   if (bundle_names_are_unsafe(in.get())) return std::unexpected(std::string(unsafe_bundle_path_text));
   std::vector<char> buffer(chunk_bytes);
-  for (; status != ARCHIVE_EOF; status = archive_read_next_header(reader.get(), &entry)) {
-    if (status < ARCHIVE_WARN) return std::unexpected(reader_error(reader.get()));
-    const char* raw = archive_entry_pathname_utf8(entry);
-    if (raw == nullptr) raw = archive_entry_pathname(entry);
-    const std::string_view name = raw != nullptr ? std::string_view(raw) : std::string_view();
-    auto enclosed = enclosed_bundle_name(name);
-    if (!enclosed) return std::unexpected(std::string(unsafe_bundle_path_text));
-    const auto parts = components_of(*enclosed);
-    const auto type = archive_entry_filetype(entry);
-    const bool folder_entry = type == AE_IFDIR || (!name.empty() && is_separator(name.back()));
-    if (folder_entry) {
-      auto made = folder_below(folder->fd(), parts);
+  std::vector<BundleEntry> entries;
+  bool has_checksums = false;
+  for (; looked->status != ARCHIVE_EOF;
+       looked->status = archive_read_next_header(looked->reader.get(), &looked->entry)) {
+    if (looked->status < ARCHIVE_WARN) return std::unexpected(reader_error(looked->reader.get()));
+    auto entry = bundle_entry_of(looked->entry);
+    if (!entry) return std::unexpected(entry.error());
+    if (!entry->folder && entry->parts.size() == 1) {
+      if (const auto cap = metadata_cap(entry->enclosed); cap && entry->size > *cap) {
+        return std::unexpected(oversized_metadata_text(entry->enclosed, *cap));
+      }
+    }
+    if (is_checksums_entry(*entry)) {
+      has_checksums = true;
+      if (auto unpacked = unpack_file(looked->reader.get(), looked->entry, folder->fd(), entry->enclosed,
+                                      folder->path() / entry->enclosed, checksums_max_bytes, buffer);
+          !unpacked) {
+        return std::unexpected(unpacked.error());
+      }
+    }
+    entries.push_back(std::move(*entry));
+  }
+  looked->reader.reset();
+
+  if (!has_checksums)
+    return std::unexpected(std::string("Bundle is missing checksums.json. Not a Velmarinth archive."));
+  auto text = util::read_file(folder->held_path() / "checksums.json",
+                              {.final_link = util::FinalLink::refuse, .max_size = checksums_max_bytes});
+  if (!text) return std::unexpected("Bundle's checksums.json couldn't be read: " + text.error());
+  auto checksums = parse_checksums(*text);
+  if (!checksums) return std::unexpected("Bundle's checksums.json is invalid: " + checksums.error());
+  text->clear();
+  text->shrink_to_fit();
+  const ListedNames listed = listed_names(*checksums);
+  checksums->files.clear();
+  std::uint64_t needed = 0;
+  for (const auto& entry : entries) {
+    if (!listed.holds(entry)) {
+      return std::unexpected(fmt::format("Bundle holds {}, which its checksums.json does not list. Refusing to import.",
+                                         util::utf8_lossy(entry.enclosed)));
+    }
+    if (!is_checksums_entry(entry)) needed = saturating_add(needed, entry.size);
+  }
+  const auto free = platform::volume_free_bytes(util::folder_fd_path(archives));
+  if (!free) return std::unexpected(std::string("Couldn't check free disk space."));
+  if (*free < saturating_add(needed, archive_headroom_bytes)) return std::unexpected(import_space_text(needed, *free));
+
+  auto reading = open_bundle_reader(in.get());
+  if (!reading) return std::unexpected(reading.error());
+  std::size_t index = 0;
+  for (; reading->status != ARCHIVE_EOF;
+       reading->status = archive_read_next_header(reading->reader.get(), &reading->entry)) {
+    if (reading->status < ARCHIVE_WARN) return std::unexpected(reader_error(reading->reader.get()));
+    auto entry = bundle_entry_of(reading->entry);
+    if (!entry) return std::unexpected(entry.error());
+    // The same file read again: its entries must still be those looked at.
+    if (index >= entries.size() || entries[index].enclosed != entry->enclosed ||
+        entries[index].folder != entry->folder || entries[index].size < entry->size) {
+      return std::unexpected(std::string("The bundle changed while it was imported. Refusing to import."));
+    }
+    ++index;
+    if (is_checksums_entry(*entry)) continue;
+    if (entry->folder) {
+      auto made = folder_below(folder->fd(), entry->parts);
       if (!made) return std::unexpected(made.error());
       continue;
     }
-    // The exporter writes regular files only: links, devices and the like are refused.
-    if (type != AE_IFREG || parts.empty()) return std::unexpected(std::string(unsafe_bundle_path_text));
-    auto parent = folder_below(folder->fd(), std::span(parts).first(parts.size() - 1));
+    auto parent = folder_below(folder->fd(), std::span(entry->parts).first(entry->parts.size() - 1));
     if (!parent) return std::unexpected(parent.error());
-    const std::optional<std::size_t> cap = parts.size() == 1 ? metadata_cap(*enclosed) : std::nullopt;
-    if (auto unpacked =
-            unpack_file(reader.get(), entry, parent->get(), parts.back(), folder->path() / *enclosed, cap, buffer);
+    const std::optional<std::size_t> cap = entry->parts.size() == 1 ? metadata_cap(entry->enclosed) : std::nullopt;
+    if (auto unpacked = unpack_file(reading->reader.get(), reading->entry, parent->get(), entry->parts.back(),
+                                    folder->path() / entry->enclosed, cap, buffer);
         !unpacked) {
       return std::unexpected(unpacked.error());
     }
@@ -520,9 +570,9 @@ std::optional<std::string> enclosed_bundle_name(std::string_view name) {
 }
 
 std::expected<ImportedBundle, std::string> import_archive_bundle(const fs::path& root, std::string_view source) {
-  std::error_code error;
-  fs::create_directories(root, error);
-  if (error) return std::unexpected(platform::os_error_text(error));
+  if (const std::error_code error = util::create_private_folders(root)) {
+    return std::unexpected(platform::os_error_text(error));
+  }
   util::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root_fd.get() < 0) return std::unexpected(errno_text(errno));
   const fs::path archives_path = root / "archives";

@@ -4,6 +4,7 @@
 // archive of the default location. A bundle is outside input: names are checked as text, only
 // files and folders are unpacked, targets are opened without following links.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,9 @@ inline constexpr std::string_view bundle_old_groups_name = "clients.json";
 // Larger group files are refused; a real one holds a few kilobytes.
 inline constexpr std::size_t bundle_groups_max_bytes = 64 * 1024 * 1024;
 inline constexpr std::string_view unsafe_bundle_path_text = "Bundle contains an unsafe path. Refusing to import.";
+// The most levels of a bundle entry's name (an archive's files have two, "<shard>/<fileID>"): a
+// deeper one is refused before anything is written.
+inline constexpr std::size_t bundle_max_depth = 32;
 
 // (entry name, content), written after the folder's files.
 using BundleExtraEntries = std::vector<std::pair<std::string, std::string>>;

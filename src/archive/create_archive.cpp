@@ -11,7 +11,6 @@
 #include <chrono>
 #include <ctime>
 #include <limits>
-#include <set>
 #include <vector>
 
 #include <fmt/core.h>
@@ -26,7 +25,7 @@
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
 #include "util/dir_fd.hpp"
-#include "util/json_writer.hpp"
+#include "util/fd_io.hpp"
 #include "util/sha256.hpp"
 
 namespace vlm::archive {
@@ -41,19 +40,6 @@ constexpr std::string_view temporary_manifest_prefix = "velmarinth-manifest-";
 
 constexpr std::size_t copy_chunk_bytes = 1024 * 1024;
 
-// 0, or the errno of a failed write; an interrupted write is retried, one that takes nothing fails.
-int write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return errno;
-    if (w == 0) return EIO;
-    written += static_cast<std::size_t>(w);
-  }
-  return 0;
-}
-
 std::string os_error(int code) { return platform::os_error_text(code); }
 
 // The refusal when the folder built in is no longer at its name.
@@ -66,11 +52,9 @@ std::string os_error(const std::error_code& code) { return platform::os_error_te
 // A new file in the build folder. Not flushed to the disk one by one: the folder only becomes an
 // archive by the rename, and an fsync here would wait for every copied byte before it.
 std::expected<void, std::string> write_build_file(const fs::path& path, std::string_view bytes) {
-  util::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  util::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.get() < 0) return std::unexpected(os_error(errno));
-  if (const int error =
-          write_all(out.get(), std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-      error != 0) {
+  if (const int error = util::write_all(out.get(), bytes); error != 0) {
     return std::unexpected(os_error(error));
   }
   if (::close(out.release()) != 0) return std::unexpected(os_error(errno));
@@ -156,9 +140,9 @@ std::expected<util::UniqueFd, std::string> open_device_folder(const fs::path& de
   const fs::path device = destination.lexically_normal();
   const fs::path archives = device.has_filename() ? device.parent_path() : device.parent_path().parent_path();
   const fs::path base = archives.has_parent_path() ? archives.parent_path() : fs::path(".");
-  std::error_code error;
-  fs::create_directories(base, error);
-  if (error) return std::unexpected("Couldn't create archive dir: " + os_error(error));
+  if (const std::error_code error = util::create_private_folders(base)) {
+    return std::unexpected("Couldn't create archive dir: " + os_error(error));
+  }
   util::UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (base_fd.get() < 0) return std::unexpected("Couldn't create archive dir: " + os_error(errno));
   auto archives_fd = util::ensure_storage_folder_at(base_fd.get(), archives.filename().string(), archives);
@@ -375,139 +359,6 @@ std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput&
 }  // namespace
 
 void purge_leftover_build_manifests() { platform::purge_leftovers_of_ended_processes(temporary_manifest_prefix); }
-
-// Written straight as text, in the library's pretty layout: a document of one member per file
-// would look every key up among all the others.
-std::string encode_checksums(const Checksums& checksums) {
-  std::string out;
-  out.reserve(64 + checksums.files.size() * 128);
-  util::JsonWriter writer(out);
-  writer.raw("{\n  \"algo\": ");
-  writer.string(checksums.algo);
-  writer.raw(",\n  \"files\": {");
-  bool first = true;
-  for (const auto& [key, digest] : checksums.files) {
-    writer.raw(first ? "\n    " : ",\n    ");
-    first = false;
-    writer.string(key);
-    writer.raw(": ");
-    writer.string(digest);
-  }
-  writer.raw(first ? "}\n}" : "\n  }\n}");
-  return out;
-}
-
-namespace {
-
-// Reads checksums.json straight into the record, with the strict reader's rules (no key twice in
-// any object, no trailing data): a document tree would look each of its keys up among all the others.
-class ChecksumsReader : public nlohmann::json_sax<nlohmann::json> {
- public:
-  std::expected<Checksums, std::string> result() {
-    if (error_) return std::unexpected(*error_);
-    if (!algo_) return std::unexpected(std::string("missing field `algo`"));
-    if (!files_) return std::unexpected(std::string("missing field `files`"));
-    return std::move(checksums_);
-  }
-
-  bool null() override { return value("null"); }
-  bool boolean(bool) override { return value("a boolean"); }
-  bool number_integer(number_integer_t) override { return value("a number"); }
-  bool number_unsigned(number_unsigned_t) override { return value("a number"); }
-  bool number_float(number_float_t, const string_t&) override { return value("a number"); }
-  bool binary(binary_t&) override { return value("binary"); }
-  bool string(string_t& text) override {
-    if (depth() == 1 && member_ == "algo") {
-      checksums_.algo = std::move(text);
-      algo_ = true;
-      return true;
-    }
-    if (in_files()) {
-      checksums_.files.emplace_hint(checksums_.files.end(), std::move(member_), std::move(text));
-      return true;
-    }
-    return value("a string");
-  }
-  bool start_object(std::size_t) override {
-    if (frames_.empty()) {
-      frames_.push_back({});
-      return true;
-    }
-    if (depth() == 1 && member_ == "files") {
-      files_ = true;
-      frames_.push_back({.files = true});
-      return true;
-    }
-    if (!check_value_kind("an object")) return false;
-    frames_.push_back({});
-    return true;
-  }
-  bool end_object() override {
-    frames_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (frames_.empty()) return fail("the checksums record must be an object");
-    if (!check_value_kind("an array")) return false;
-    frames_.push_back({.array = true});
-    return true;
-  }
-  bool end_array() override {
-    frames_.pop_back();
-    return true;
-  }
-  bool key(string_t& name) override {
-    Frame& frame = frames_.back();
-    const bool repeated = frame.files ? checksums_.files.contains(name) : !frame.keys.insert(name).second;
-    if (repeated) return fail(fmt::format("duplicate key `{}`", name));
-    member_ = std::move(name);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& failure) override {
-    if (!error_) error_ = failure.what();
-    return false;
-  }
-
- private:
-  struct Frame {
-    bool array = false;
-    bool files = false;            // the `files` object: its keys are checked against the record
-    std::set<std::string> keys{};  // any other object's keys so far
-  };
-
-  std::size_t depth() const { return frames_.size(); }
-  bool in_files() const { return !frames_.empty() && frames_.back().files; }
-  bool fail(std::string text) {
-    if (!error_) error_ = std::move(text);
-    return false;
-  }
-  // A value of another kind where `algo`, `files` or a digest is read.
-  bool check_value_kind(std::string_view) {
-    if (depth() == 1 && member_ == "algo") return fail("`algo` must be a string");
-    if (depth() == 1 && member_ == "files") return fail("`files` must be an object");
-    if (in_files()) return fail(fmt::format("the digest of `{}` must be a string", member_));
-    return true;
-  }
-  bool value(std::string_view kind) {
-    if (frames_.empty()) return fail("the checksums record must be an object");
-    return check_value_kind(kind);
-  }
-
-  Checksums checksums_;
-  bool algo_ = false;
-  bool files_ = false;
-  std::string member_;
-  std::vector<Frame> frames_;
-  std::optional<std::string> error_;
-};
-
-}  // namespace
-
-std::expected<Checksums, std::string> parse_checksums(std::string_view text) {
-  ChecksumsReader reader;
-  nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, true);
-  return reader.result();
-}
 
 std::expected<CopiedFile, std::string> copy_file_with_sha256(const fs::path& source, const fs::path& destination) {
   util::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));

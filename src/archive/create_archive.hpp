@@ -14,6 +14,7 @@
 
 #include "archive/archive_copy.hpp"
 #include "archive/archive_info.hpp"
+#include "archive/checksums.hpp"
 #include "backup/keybag.hpp"
 #include "host/app_handle.hpp"
 #include "util/sqlite.hpp"
@@ -33,24 +34,8 @@ inline constexpr std::string_view archive_manifest_schema =
     "             CREATE INDEX FilesRelativePathIdx ON Files(relativePath);\n"
     "             BEGIN;";
 
-// Larger checksums.json files are refused unread; one of 300,000 files holds about 30 MB.
-inline constexpr std::size_t checksums_max_bytes = 256 * 1024 * 1024;
-
 // Room left on the volume beyond the archive's own size.
 inline constexpr std::uint64_t archive_headroom_bytes = 268'435'456;
-
-// checksums.json: SHA-256 digests by path relative to the archive folder ("/"-separated). The map
-// keeps the keys in byte order, the order in which the file lists them.
-struct Checksums {
-  std::string algo = "sha256";
-  std::map<std::string, std::string> files;
-
-  bool operator==(const Checksums&) const = default;
-};
-
-std::string encode_checksums(const Checksums& checksums);
-// `algo` and `files` required (each once), other members skipped, every digest a string.
-std::expected<Checksums, std::string> parse_checksums(std::string_view text);
 
 // Copies one file in 1 MiB chunks, hashing the bytes on the way.
 std::expected<CopiedFile, std::string> copy_file_with_sha256(const std::filesystem::path& source,

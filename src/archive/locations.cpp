@@ -6,6 +6,7 @@
 #include "archive/settings.hpp"
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
+#include "util/dir_fd.hpp"
 #include "util/text.hpp"
 #include "util/unicode_text.hpp"
 
@@ -82,9 +83,7 @@ std::expected<fs::path, std::string> choose_first_location(const host::AppHandle
   if (const auto home = platform::home_dir()) parents.push_back(*home);
   for (const auto& parent : parents) {
     const fs::path root = parent / backups_folder_name;
-    std::error_code error;
-    fs::create_directories(root, error);
-    if (error || !is_folder(root)) continue;
+    if (util::create_private_folders(root) || !is_folder(root)) continue;
     adopt_default(app, path_text(root), Placement::last);
     return root;
   }
@@ -165,9 +164,9 @@ std::expected<fs::path, std::string> prepare_location(std::string_view dir) {
   std::error_code ignored;
   fs::remove(test_file, ignored);
   const fs::path root = location_root_of(folder);
-  std::error_code error;
-  fs::create_directories(root, error);
-  if (error) return std::unexpected("Couldn't create the folder: " + platform::os_error_text(error));
+  if (const std::error_code error = util::create_private_folders(root)) {
+    return std::unexpected("Couldn't create the folder: " + platform::os_error_text(error));
+  }
   return root;
 }
 

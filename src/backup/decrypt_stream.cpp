@@ -11,6 +11,7 @@
 #include "backup/aes.hpp"
 #include "crypto_hot/crypto_hot.hpp"
 #include "platform/folders.hpp"
+#include "util/fd_io.hpp"
 
 namespace vlm::backup {
 
@@ -32,19 +33,6 @@ std::expected<std::size_t, int> read_fully(int in, std::span<std::uint8_t> buffe
     filled += static_cast<std::size_t>(count);
   }
   return filled;
-}
-
-// 0, or the errno of the write that failed.
-int write_fully(int out, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t count = ::write(out, bytes.data(), bytes.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(count));
-  }
-  return 0;
 }
 
 StreamFailure failure(StreamFailure::Side side, std::string text) { return {side, std::move(text)}; }
@@ -78,7 +66,7 @@ std::expected<DecryptedStream, StreamFailure> decrypt_stream(int in, int out, st
     if (piece.size() >= aes_block_size) {
       std::memcpy(result.last.data(), piece.data() + piece.size() - aes_block_size, aes_block_size);
     }
-    if (const int code = write_fully(out, piece); code != 0) {
+    if (const int code = util::write_all(out, piece); code != 0) {
       return std::unexpected(failure(StreamFailure::Side::write, platform::os_error_text(code)));
     }
     result.length += piece.size();

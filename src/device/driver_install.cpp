@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "platform/folders.hpp"
+#include "util/fd_io.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
 #include "util/sha256.hpp"
@@ -72,19 +73,6 @@ bool digests_match(std::string_view actual, std::string_view expected) {
   return actual.size() == expected.size() && util::ascii_lowercase(actual) == util::ascii_lowercase(expected);
 }
 
-bool write_all(int fd, std::string_view bytes, int& error) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 // Downloads `source` into `installer` with a running SHA-256; the digest, or the user's sentence.
 std::expected<std::string, std::string> download_installer(const DriverPointer& source,
                                                            const std::filesystem::path& installer) {
@@ -113,7 +101,7 @@ std::expected<std::string, std::string> download_installer(const DriverPointer& 
   };
   callbacks.on_chunk = [&](std::string_view chunk) -> std::expected<void, std::string> {
     hasher.update(chunk);
-    if (int error = 0; !write_all(file->get(), chunk, error)) {
+    if (const int error = util::write_all(file->get(), chunk); error != 0) {
       failure = write_failure(error);
       return std::unexpected(*failure);
     }

@@ -49,11 +49,6 @@ std::optional<std::uint64_t> disk_usage_value(std::string_view udid, std::string
 
 }  // namespace
 
-std::optional<std::uint64_t> query_disk_usage_value(std::string_view udid, std::string_view key,
-                                                    const DiskUsageLimits& limits) {
-  return disk_usage_value(udid, key, limits, std::nullopt);
-}
-
 std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> query_device_capacity(
     std::string_view udid, const DiskUsageLimits& limits) {
   // Both queries join the lock's queue together, the capacity query first; they then run one

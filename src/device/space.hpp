@@ -25,9 +25,6 @@ struct DiskUsageLimits {
   std::chrono::milliseconds query{8'000};
 };
 
-std::optional<std::uint64_t> query_disk_usage_value(std::string_view udid, std::string_view key,
-                                                    const DiskUsageLimits& limits = {});
-
 // (TotalDataCapacity, TotalDataAvailable); the capacity query takes the lockdown lock first.
 std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> query_device_capacity(
     std::string_view udid, const DiskUsageLimits& limits = {});

@@ -14,6 +14,7 @@
 #include "platform/destination_file.hpp"
 #include "platform/folders.hpp"
 #include "util/base64.hpp"
+#include "util/fd_io.hpp"
 #include "util/runtime.hpp"
 #include "util/unique_fd.hpp"
 
@@ -64,20 +65,6 @@ auto on_blocking_pool(const host::AppHandle& app, Work work) -> std::invoke_resu
 
 namespace {
 
-// 0, or the errno of the write that failed.
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t count = ::write(fd, data, size);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += count;
-    size -= static_cast<std::size_t>(count);
-  }
-  return 0;
-}
-
 // The destination, created or emptied in place. A folder such as the one export-all writes
 // conversation titles into may be shared: whatever another user put at a name (a link, a pipe, a
 // file of theirs) is refused before anything is written. A file the user chose to replace is
@@ -91,7 +78,7 @@ std::expected<util::UniqueFd, std::string> open_destination(const fs::path& path
 std::expected<void, std::string> write_text_file(const fs::path& path, std::string_view contents) {
   auto fd = open_destination(path, 0666);
   if (!fd) return std::unexpected(std::string(save_file_failure) + fd.error());
-  if (const int code = write_all(fd->get(), contents.data(), contents.size()); code != 0) {
+  if (const int code = util::write_all(fd->get(), contents.data(), contents.size()); code != 0) {
     return std::unexpected(std::string(save_file_failure) + platform::os_error_text(code));
   }
   // A full disk may only show when the data is flushed on close.
@@ -120,7 +107,7 @@ std::expected<void, std::string> copy_attachment_out(const fs::path& backup_dir,
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return failure(platform::os_error_text(errno));
     if (count == 0) break;
-    if (const int code = write_all(out->get(), buffer.data(), static_cast<std::size_t>(count)); code != 0) {
+    if (const int code = util::write_all(out->get(), buffer.data(), static_cast<std::size_t>(count)); code != 0) {
       return failure(platform::os_error_text(code));
     }
   }

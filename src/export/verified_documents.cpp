@@ -1,5 +1,6 @@
 #include "export/verified_documents.hpp"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -10,6 +11,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include "platform/contained_files.hpp"
 
 #include "util/json.hpp"
 #include "util/sha256.hpp"
@@ -149,10 +152,32 @@ std::string content_root_digest(std::vector<Artifact>& artifacts) {
   return util::sha256_hex(joined);
 }
 
-std::optional<std::string> checksums_baseline_digest(const std::filesystem::path& archive_dir) {
-  auto digest = util::sha256_file_hex(archive_dir / "checksums.json");
+std::expected<std::optional<std::string>, std::string> checksums_baseline_digest(
+    const std::filesystem::path& archive_dir) {
+  // Opened as the archive build opens what it copies: another user who can write a shared location
+  // could put a pipe there (the export would wait on it for ever) or a link to any file (the
+  // certificate would record that file's digest).
+  const std::filesystem::path path = archive_dir / "checksums.json";
+  auto opened = platform::open_contained_file(archive_dir, path);
+  if (!opened) {
+    switch (opened.error().kind) {
+      case platform::ContainedFailure::link:
+      case platform::ContainedFailure::not_regular:
+      case platform::ContainedFailure::outside:
+        return std::unexpected(opened.error().text);
+      default:
+        return std::nullopt;
+    }
+  }
+  struct stat info {};
+  if (::fstat(opened->get(), &info) != 0) return std::nullopt;
+  if (info.st_nlink != 1) {
+    return std::unexpected(
+        fmt::format("Refusing {}: it has more than one link, so it may be another user's file", path.string()));
+  }
+  auto digest = util::sha256_descriptor_hex(opened->get(), path);
   if (!digest) return std::nullopt;
-  return std::move(*digest);
+  return std::optional<std::string>(std::move(*digest));
 }
 
 std::string chat_title(const messages::ConversationSummary& conversation) {

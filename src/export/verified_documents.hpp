@@ -113,8 +113,11 @@ std::vector<std::string> artifact_digest_lines(const std::vector<Artifact>& arti
 // lines joined by line feeds, without a final one.
 std::string content_root_digest(std::vector<Artifact>& artifacts);
 
-// The SHA-256 of <archive>/checksums.json as it is stored; none when it cannot be read.
-std::optional<std::string> checksums_baseline_digest(const std::filesystem::path& archive_dir);
+// The SHA-256 of <archive>/checksums.json as it is stored; none when it is missing or cannot be
+// read. A link, anything but a regular file, or a file with a second (hard) link is refused with
+// its sentence, at once.
+std::expected<std::optional<std::string>, std::string> checksums_baseline_digest(
+    const std::filesystem::path& archive_dir);
 
 // The display name when set, else the participants joined by ", ", else the guid.
 std::string chat_title(const messages::ConversationSummary& conversation);

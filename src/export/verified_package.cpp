@@ -20,6 +20,7 @@
 #include "messages/message_list.hpp"
 #include "platform/contained_files.hpp"
 #include "platform/folders.hpp"
+#include "util/fd_io.hpp"
 #include "util/sha256.hpp"
 #include "util/utc_time.hpp"
 
@@ -39,19 +40,6 @@ struct FileCopy {
   std::uint64_t bytes = 0;
 };
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t count = ::write(fd, data, size);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += count;
-    size -= static_cast<std::size_t>(count);
-  }
-  return true;
-}
-
 // Copies the open source to target in blocks, hashing what is written. Error: the system's text.
 std::expected<FileCopy, std::string> copy_hashed(const util::UniqueFd& in, const fs::path& target) {
   util::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -67,7 +55,9 @@ std::expected<FileCopy, std::string> copy_hashed(const util::UniqueFd& in, const
     }
     if (count == 0) break;
     const auto size = static_cast<std::size_t>(count);
-    if (!write_all(out.get(), buffer.data(), size)) return std::unexpected(platform::os_error_text(errno));
+    if (const int code = util::write_all(out.get(), buffer.data(), size); code != 0) {
+      return std::unexpected(platform::os_error_text(code));
+    }
     hasher.update(std::string_view(buffer.data(), size));
     copy.bytes += size;
   }
@@ -79,7 +69,9 @@ std::expected<FileCopy, std::string> copy_hashed(const util::UniqueFd& in, const
 std::expected<void, std::string> write_document(const fs::path& target, std::string_view bytes) {
   util::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (out.get() < 0) return std::unexpected(platform::os_error_text(errno));
-  if (!write_all(out.get(), bytes.data(), bytes.size())) return std::unexpected(platform::os_error_text(errno));
+  if (const int code = util::write_all(out.get(), bytes.data(), bytes.size()); code != 0) {
+    return std::unexpected(platform::os_error_text(code));
+  }
   if (out.close() != 0) return std::unexpected(platform::os_error_text(errno));
   return {};
 }
@@ -337,7 +329,13 @@ std::expected<VerifiedPackage, std::string> build_verified_package(const host::A
   }
   build.artifacts.push_back(Artifact{"transcript.pdf", pdf->size(), util::sha256_hex(pdf_bytes)});
 
-  SourceIntegrity integrity{is_archive ? checksums_baseline_digest(*dir) : std::nullopt};
+  std::optional<std::string> baseline;
+  if (is_archive) {
+    auto digest = checksums_baseline_digest(*dir);
+    if (!digest) return std::unexpected(digest.error());
+    baseline = std::move(*digest);
+  }
+  SourceIntegrity integrity{std::move(baseline)};
   ExportManifest manifest{app_info(), exported_at, source, scope, std::move(build.artifacts), integrity, {}};
   manifest.content_root_sha256 = content_root_digest(manifest.artifacts);
   auto manifest_json = serialize_export_manifest(manifest);

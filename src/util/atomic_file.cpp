@@ -1,9 +1,9 @@
 #include "util/atomic_file.hpp"
+#include "util/fd_io.hpp"
 #include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <array>
@@ -18,21 +18,7 @@ namespace vlm::util {
 namespace {}  // namespace
 
 // An unguessable suffix: another user who can write the folder cannot plant links in advance.
-std::expected<std::string, int> unguessable_suffix() {
-  std::array<unsigned char, 12> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  std::string hex;
-  for (const unsigned char byte : bytes) hex += fmt::format("{:02x}", byte);
-  return hex;
-}
+std::expected<std::string, int> unguessable_suffix() { return random_hex(12); }
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, std::string_view contents) {
   // A file being replaced keeps its mode (a user's chmod 600 stays); a new one is private.

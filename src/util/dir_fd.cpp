@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -20,31 +21,122 @@ namespace {
 
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Empties the open folder `fd` (which it then closes); 0 or the errno of the first failure.
-int empty_folder(int fd) {
-  DIR* listing = ::fdopendir(fd);
+// The names in the open folder `fd`, read through a listing of its own; errno on failure.
+std::expected<std::vector<std::string>, int> names_in(int fd) {
+  const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return std::unexpected(errno);
+  DIR* listing = ::fdopendir(listed);
   if (listing == nullptr) {
     const int code = errno;
-    ::close(fd);
-    return code;
+    ::close(listed);
+    return std::unexpected(code);
   }
+  // The listing starts at the beginning whatever an earlier one left of the shared position.
+  ::rewinddir(listing);
   std::vector<std::string> names;
-  int first_error = 0;
+  int code = 0;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(listing);
     if (entry == nullptr) {
-      if (errno != 0) first_error = errno;
+      code = errno;
       break;
     }
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  for (const auto& name : names) {
-    const int code = remove_tree_at(::dirfd(listing), name);
-    if (first_error == 0) first_error = code;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(listing);
+  if (code != 0) return std::unexpected(code);
+  return names;
+}
+
+// Folders of a tree being emptied that stay open at once: a tree nested deeper than the process
+// may hold descriptors is still removed whole. Folders further up are opened again by name from
+// the nearest one still open, one level at a time and never through a link.
+constexpr std::size_t held_levels = 64;
+
+struct Level {
+  UniqueFd fd;  // closed while the level is more than `held_levels` above the deepest
+  std::string name;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+// Opens again the closed folders down to the deepest level; 0 or the errno (ESTALE when a name no
+// longer reaches the folder it named).
+int reopen_levels(std::vector<Level>& levels) {
+  std::size_t open = levels.size() - 1;
+  while (levels[open].fd.get() < 0) --open;  // level 0 is never closed
+  for (std::size_t at = open + 1; at < levels.size(); ++at) {
+    UniqueFd fd(::openat(levels[at - 1].fd.get(), levels[at].name.c_str(), folder_flags));
+    if (fd.get() < 0) return errno;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return errno;
+    if (info.st_dev != levels[at].device || info.st_ino != levels[at].inode) return ESTALE;
+    levels[at].fd = std::move(fd);
+    if (at > held_levels) levels[at - held_levels].fd = UniqueFd(-1);
+  }
+  return 0;
+}
+
+// Empties the open folder `fd` (which stays open), depth first without recursion; 0 or the errno
+// of the first failure. Goes on past a failure.
+int empty_folder(int fd) {
+  std::vector<Level> levels;
+  {
+    auto names = names_in(fd);
+    if (!names) return names.error();
+    UniqueFd top(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (top.get() < 0) return errno;
+    levels.push_back(Level{.fd = std::move(top), .names = std::move(*names)});
+  }
+  int first_error = 0;
+  const auto note = [&](int code) {
+    if (first_error == 0) first_error = code;
+  };
+  while (!levels.empty()) {
+    if (levels.back().fd.get() < 0) {
+      if (const int code = reopen_levels(levels); code != 0) {
+        note(code);
+        return first_error;
+      }
+    }
+    Level& level = levels.back();
+    if (level.next < level.names.size()) {
+      const std::string& name = level.names[level.next++];
+      if (::unlinkat(level.fd.get(), name.c_str(), 0) == 0) continue;
+      if (errno != EISDIR && errno != EPERM) {
+        note(errno);
+        continue;
+      }
+      UniqueFd folder(::openat(level.fd.get(), name.c_str(), folder_flags));
+      if (folder.get() < 0) {
+        note(errno);
+        continue;
+      }
+      struct stat info {};
+      auto names = names_in(folder.get());
+      if (!names || ::fstat(folder.get(), &info) != 0) {
+        note(names ? errno : names.error());
+        continue;
+      }
+      levels.push_back(Level{std::move(folder), name, info.st_dev, info.st_ino, std::move(*names)});
+      if (levels.size() > held_levels + 1) levels[levels.size() - 1 - held_levels].fd = UniqueFd(-1);
+      continue;
+    }
+    if (levels.size() == 1) break;
+    const std::string name = std::move(level.name);
+    levels.pop_back();
+    if (levels.back().fd.get() < 0) {
+      if (const int code = reopen_levels(levels); code != 0) {
+        note(code);
+        return first_error;
+      }
+    }
+    if (::unlinkat(levels.back().fd.get(), name.c_str(), AT_REMOVEDIR) != 0) note(errno);
+  }
   return first_error;
 }
 
@@ -66,7 +158,7 @@ std::expected<UniqueFd, int> open_folder_at(int parent, const std::string& name)
 }
 
 std::expected<UniqueFd, int> ensure_folder_at(int parent, const std::string& name) {
-  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(errno);
+  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno);
   return open_folder_at(parent, name);
 }
 
@@ -86,7 +178,7 @@ std::expected<CreatedFolder, int> create_unique_folder_at(int parent, std::strin
     auto suffix = unguessable_suffix();
     if (!suffix) return std::unexpected(suffix.error());
     std::string name = std::string(prefix) + *suffix;
-    if (::mkdirat(parent, name.c_str(), 0755) != 0) {
+    if (::mkdirat(parent, name.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
       return std::unexpected(errno);
     }
@@ -100,19 +192,29 @@ std::expected<CreatedFolder, int> create_unique_folder_at(int parent, std::strin
 int remove_tree_at(int parent, const std::string& name) {
   if (::unlinkat(parent, name.c_str(), 0) == 0) return 0;
   if (errno != EISDIR && errno != EPERM) return errno;
-  const int fd = ::openat(parent, name.c_str(), folder_flags);
-  if (fd < 0) return errno;
-  const int emptied = empty_folder(fd);
+  int emptied = 0;
+  {
+    const UniqueFd fd(::openat(parent, name.c_str(), folder_flags));
+    if (fd.get() < 0) return errno;
+    emptied = empty_folder(fd.get());
+  }
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return emptied != 0 ? emptied : errno;
   return emptied;
 }
 
-int empty_held_folder(int fd) {
-  const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (listed < 0) return errno;
-  // The listing starts at the beginning whatever an earlier one left of the shared position.
-  ::lseek(listed, 0, SEEK_SET);
-  return empty_folder(listed);
+int empty_held_folder(int fd) { return empty_folder(fd); }
+
+std::error_code create_private_folders(const std::filesystem::path& path) {
+  std::filesystem::path reached;
+  for (const auto& part : path) {
+    reached /= part;
+    if (part.empty() || part == reached.root_path() || part == "." || part == "..") continue;
+    if (::mkdir(reached.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {errno, std::generic_category()};
+  if (!S_ISDIR(info.st_mode)) return {EEXIST, std::generic_category()};
+  return {};
 }
 
 std::string link_refusal_text(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "util/unique_fd.hpp"
 
@@ -17,7 +18,8 @@ namespace vlm::util {
 // The error is errno: ELOOP or ENOTDIR when the name is a link or no folder.
 std::expected<UniqueFd, int> open_folder_at(int parent, const std::string& name);
 
-// Opens `name` inside `parent`, creating it (mode 0755 under the umask) when missing.
+// Opens `name` inside `parent`, creating it when missing: mode 0700 (under the umask), for the
+// folders of a storage location are the user's alone; an existing folder keeps its mode.
 std::expected<UniqueFd, int> ensure_folder_at(int parent, const std::string& name);
 
 struct CreatedFolder {
@@ -31,8 +33,8 @@ struct CreatedFolder {
 std::expected<UniqueFd, std::string> ensure_storage_folder_at(int parent, const std::string& name,
                                                               const std::filesystem::path& shown);
 
-// Creates a new folder `<prefix><unguessable suffix>` inside `parent`, exclusively: a name that
-// already exists, link or not, is never used.
+// Creates a new folder `<prefix><unguessable suffix>` (mode 0700) inside `parent`, exclusively: a
+// name that already exists, link or not, is never used.
 std::expected<CreatedFolder, int> create_unique_folder_at(int parent, std::string_view prefix);
 
 // Removes `name` inside `parent` with everything below it; links are removed, never followed.
@@ -42,6 +44,10 @@ int remove_tree_at(int parent, const std::string& name);
 // Removes everything inside the held folder `fd` (which stays open), links never followed; 0 or
 // the errno of the first failure.
 int empty_held_folder(int fd);
+
+// Creates `path` and its missing parents as create_directories does, each new one mode 0700; a
+// folder that already exists keeps its mode. Error: when a part cannot be made or `path` is no folder.
+std::error_code create_private_folders(const std::filesystem::path& path);
 
 // "Refusing <path>: it is a link, which is not followed".
 std::string link_refusal_text(const std::filesystem::path& path);

@@ -184,10 +184,6 @@ std::expected<void, std::string> SqliteStatement::bind_int64(int index, std::int
   return check(sqlite3_bind_int64(statement_, index, value));
 }
 
-std::expected<void, std::string> SqliteStatement::bind_double(int index, double value) {
-  return check(sqlite3_bind_double(statement_, index, value));
-}
-
 std::expected<void, std::string> SqliteStatement::bind_blob(int index, std::span<const std::uint8_t> value) {
   // A zero-length blob still binds as a blob, not as NULL.
   static constexpr std::uint8_t empty = 0;
@@ -207,10 +203,6 @@ std::expected<bool, std::string> SqliteStatement::step() {
 }
 
 void SqliteStatement::reset() { sqlite3_reset(statement_); }
-
-void SqliteStatement::clear_bindings() { sqlite3_clear_bindings(statement_); }
-
-int SqliteStatement::column_count() const { return sqlite3_column_count(statement_); }
 
 std::string SqliteStatement::column_name(int column) const {
   const char* name = sqlite3_column_name(statement_, column);

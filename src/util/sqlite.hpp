@@ -86,19 +86,16 @@ class SqliteStatement {
   // Parameters are numbered from 1, as in "?1". Text and blobs are copied by SQLite.
   std::expected<void, std::string> bind_text(int index, std::string_view value);
   std::expected<void, std::string> bind_int64(int index, std::int64_t value);
-  std::expected<void, std::string> bind_double(int index, double value);
   std::expected<void, std::string> bind_blob(int index, std::span<const std::uint8_t> value);
   std::expected<void, std::string> bind_null(int index);
 
   // Advances to the next row: true when a row is available, false when the statement is done.
   std::expected<bool, std::string> step();
 
-  // Makes the statement ready to run again; bindings stay unless cleared.
+  // Makes the statement ready to run again; the bindings stay.
   void reset();
-  void clear_bindings();
 
   // Columns of the current row, numbered from 0.
-  int column_count() const;
   std::string column_name(int column) const;
   SqliteType column_type(int column) const;
   bool column_is_null(int column) const { return column_type(column) == SqliteType::null; }

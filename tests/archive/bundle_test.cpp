@@ -3,6 +3,7 @@
 // (written byte by byte here, so that any name and any entry type can be tried) refused without a
 // trace outside the import.
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <clocale>
@@ -20,6 +21,7 @@
 #include "platform/process.hpp"
 #include "support/scoped_env.hpp"
 #include "util/atomic_file.hpp"
+#include "util/sha256.hpp"
 #include "util/zip_writer.hpp"
 
 namespace vlm::archive::testing {
@@ -38,7 +40,25 @@ struct RawEntry {
   std::string extra = {};   // the extra fields of both headers
   // The local header's extra fields, when they differ from the central directory's.
   std::optional<std::string> local_extra = std::nullopt;
+  // The uncompressed size both headers record, when it is not the data's (in a ZIP64 field from
+  // 4 GiB on).
+  std::optional<std::uint64_t> declared_size = std::nullopt;
+  bool deflate = false;  // the data compressed with Deflate rather than stored
 };
+
+std::string deflated(const std::string& data) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
 
 void put16(std::string& out, std::uint32_t value) {
   out += static_cast<char>(value & 0xff);
@@ -57,24 +77,36 @@ std::string raw_zip(const std::vector<RawEntry>& entries) {
     const auto crc = static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()), static_cast<uInt>(entry.data.size())));
     const auto offset = static_cast<std::uint32_t>(out.size());
-    const auto size = static_cast<std::uint32_t>(entry.data.size());
+    const std::string stored = entry.deflate ? deflated(entry.data) : entry.data;
+    const std::uint32_t method = entry.deflate ? 8 : 0;
+    const auto size = static_cast<std::uint32_t>(stored.size());
+    const std::uint64_t declared = entry.declared_size.value_or(entry.data.size());
+    std::string zip64;
+    if (declared >= 0xffffffff) {
+      put16(zip64, 0x0001), put16(zip64, 8);
+      put32(zip64, static_cast<std::uint32_t>(declared)), put32(zip64, static_cast<std::uint32_t>(declared >> 32));
+    }
+    const auto declared32 = declared >= 0xffffffff ? 0xffffffffU : static_cast<std::uint32_t>(declared);
     const auto name_size = static_cast<std::uint32_t>(entry.name.size());
     const std::string& local_name = entry.local_name ? *entry.local_name : entry.name;
-    const std::string& local_extra = entry.local_extra ? *entry.local_extra : entry.extra;
+    const std::string local_extra = zip64 + (entry.local_extra ? *entry.local_extra : entry.extra);
+    const std::string extra = zip64 + entry.extra;
+    const std::uint32_t version = zip64.empty() ? 20 : 45;
     put32(out, 0x04034b50);
-    put16(out, 20), put16(out, entry.flags), put16(out, 0), put16(out, 0), put16(out, 0x21);
-    put32(out, crc), put32(out, size), put32(out, size);
+    put16(out, version), put16(out, entry.flags), put16(out, method), put16(out, 0), put16(out, 0x21);
+    put32(out, crc), put32(out, size), put32(out, declared32);
     put16(out, static_cast<std::uint32_t>(local_name.size()));
     put16(out, static_cast<std::uint32_t>(local_extra.size()));
-    out += local_name + local_extra + entry.data;
+    out += local_name + local_extra + stored;
     put32(directory, 0x02014b50);
-    put16(directory, 0x031e), put16(directory, 20), put16(directory, entry.flags), put16(directory, 0);
+    put16(directory, 0x0300 | version), put16(directory, version), put16(directory, entry.flags),
+        put16(directory, method);
     put16(directory, 0), put16(directory, 0x21);
-    put32(directory, crc), put32(directory, size), put32(directory, size);
-    put16(directory, name_size), put16(directory, static_cast<std::uint32_t>(entry.extra.size()));
+    put32(directory, crc), put32(directory, size), put32(directory, declared32);
+    put16(directory, name_size), put16(directory, static_cast<std::uint32_t>(extra.size()));
     put16(directory, 0), put16(directory, 0), put16(directory, 0);
     put32(directory, entry.unix_mode << 16), put32(directory, offset);
-    directory += entry.name + entry.extra;
+    directory += entry.name + extra;
   }
   const auto directory_offset = static_cast<std::uint32_t>(out.size());
   out += directory;
@@ -136,6 +168,28 @@ std::vector<RawEntry> entries_of(const fs::path& folder) {
     entries.push_back({name, vlm::testing::text_of(read_bytes(folder / name))});
   }
   return entries;
+}
+
+// The archive folder's checksums.json rewritten to list every file below it, as an author who
+// adds files to an archive does.
+void list_every_file(const fs::path& folder) {
+  Checksums checksums;
+  for (const auto& name : files_below(folder)) {
+    if (name == "checksums.json" || name == "archive.json") continue;
+    checksums.files[name] = util::sha256_file_hex(folder / name).value();
+  }
+  write_file(folder / "checksums.json", encode_checksums(checksums));
+}
+
+// The entries with `names` added to the listing of their checksums.json entry.
+void list_names(std::vector<RawEntry>& entries, const std::vector<std::string>& names) {
+  for (auto& entry : entries) {
+    if (entry.name != "checksums.json") continue;
+    auto checksums = parse_checksums(entry.data);
+    ASSERT_TRUE(checksums) << checksums.error();
+    for (const auto& name : names) checksums->files[name] = std::string(64, '0');
+    entry.data = encode_checksums(*checksums);
+  }
 }
 
 std::vector<std::string> import_folders(const fs::path& root) {
@@ -332,6 +386,7 @@ TEST(BundleNonAsciiNames, ExportAndImportThroughTheDispatcherInAnyLocale) {
   const ArchiveInfo made = make_archive(first, Encryption::plain);
   const fs::path folder = first.archive_dir(udid, made.timestamp);
   for (const auto& name : non_ascii_names) write_file(folder / name, "content of " + name);
+  list_every_file(folder);
   const fs::path bundle = first.root() / "out" / "\u00dcnic\u00f6de \u6f22\u5b57.velmarinth";
   fs::create_directories(bundle.parent_path());
   {
@@ -469,6 +524,7 @@ TEST_F(BundleImport, LocalAndCentralNamesMustAgree) {
 // LANG), bundles naming files outside ASCII in each way a writer does unpack to those names.
 TEST_F(BundleImport, NonAsciiNamesImportInAnyLocale) {
   for (const auto& name : non_ascii_names) write_file(source_ / name, "content of " + name);
+  list_every_file(source_);
   // The archive's entries, those of the names above written by `entry_of`.
   const auto with_names = [&](const std::function<RawEntry(const std::string& name, int index)>& entry_of) {
     auto entries = archive_entries();
@@ -630,6 +686,7 @@ TEST_F(BundleImport, InnerParentStepsStayInsideAndTheGroupFileIsTakenOut) {
   entries.push_back({"a/../b", "kept at b"});
   entries.push_back({"./c\\d", "kept at c/d"});
   entries.push_back({"clients.json", "{\"groups\": []}"});
+  list_names(entries, {"b", "c/d"});
   auto result = import(raw_zip(entries));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(util::read_file(landed() / "b").value(), "kept at b");
@@ -768,6 +825,7 @@ TEST(BundleZip64, SeventyThousandFilesExportAndImport) {
     const std::string name = std::to_string(i);
     write_file(folder / "zz" / std::to_string(i % 100) / name, name);
   }
+  list_every_file(folder);
   const auto expected = files_below(folder);
   const fs::path bundle = sandbox.root() / "many.velmarinth";
   ASSERT_TRUE(write_archive_bundle(folder, bundle.string(), {}));
@@ -794,6 +852,130 @@ TEST(BundleZip64, AFileOverFourGibibytesExports) {
   EXPECT_NE(listing.standard_output.find(std::to_string(video_bytes)), std::string::npos) << listing.standard_output;
   const auto tested = run({"unzip", "-tq", bundle.string()});
   EXPECT_EQ(tested.exit_code, 0) << tested.standard_output;
+}
+
+// The bytes a folder takes on its volume, links not followed.
+std::uintmax_t disk_use(const fs::path& folder) {
+  std::uintmax_t blocks = 0;
+  std::error_code ignored;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ignored)) {
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) == 0) blocks += static_cast<std::uintmax_t>(info.st_blocks);
+  }
+  return blocks * 512;
+}
+
+// Bundles their author made to fill the importer's disk, each imported through the dispatcher into
+// one installation: an entry no record lists (a Deflate bomb: 64 MiB of zeros in 64 KiB), a listed
+// entry that outgrows its recorded size, a recorded total no disk holds, records without the
+// checksums that list the files, and folders nested past what the process may hold open. Each is
+// refused before its data is written, with its sentence, and leaves nothing behind.
+TEST(UnboundedBundles, OnlyListedEntriesWithinTheirRecordedSizesAndTheFreeSpace) {
+  const ArchiveSandbox sandbox;
+  const ArchiveInfo made = make_archive(sandbox, Encryption::plain);
+  const fs::path source = sandbox.root() / "source";
+  fs::rename(sandbox.archive_dir(udid, made.timestamp), source);
+  const auto archive_entries = [&] { return entries_of(source); };
+  const fs::path bundles = sandbox.root() / "bundles";
+  fs::create_directories(bundles);
+
+  constexpr std::size_t bomb_bytes = 64 * 1024 * 1024;
+  const std::string deep_name = [] {
+    std::string name;
+    for (int level = 0; level < 5000; ++level) name += "d/";
+    return name + "deep.bin";
+  }();
+  struct Row {
+    std::string what;
+    std::function<void(const fs::path&)> write;
+    std::string error_start;
+  };
+  const std::vector<Row> rows = {
+      {"an entry no record lists, 64 MiB of zeros",
+       [&](const fs::path& bundle) {
+         auto zip = util::ZipWriter::create(bundle);
+         ASSERT_TRUE(zip) << zip.error();
+         for (const auto& entry : archive_entries()) {
+           ASSERT_TRUE(zip->add_bytes(entry.name, vlm::testing::bytes_of(entry.data), 0));
+         }
+         const std::string zeros(1024 * 1024, '\0');
+         ASSERT_TRUE(zip->start_entry("ab/unlisted.bin", bomb_bytes, 0));
+         for (std::size_t left = bomb_bytes; left > 0; left -= zeros.size()) ASSERT_TRUE(zip->write(zeros));
+         ASSERT_TRUE(zip->finish_entry());
+         ASSERT_TRUE(zip->finish());
+         EXPECT_LT(fs::file_size(bundle), 1024 * 1024) << "the bomb is small";
+       },
+       "Bundle holds ab/unlisted.bin, which its checksums.json does not list. Refusing to import."},
+      {"a listed entry larger than it records",
+       [&](const fs::path& bundle) {
+         auto entries = archive_entries();
+         entries.push_back(
+             {.name = "ab/grows.bin", .data = std::string(bomb_bytes, '\0'), .declared_size = 10, .deflate = true});
+         list_names(entries, {"ab/grows.bin"});
+         write_file(bundle, raw_zip(entries));
+         EXPECT_LT(fs::file_size(bundle), 1024 * 1024) << "the bomb is small";
+       },
+       "Bundle entry is larger than it declares."},
+      {"a stored entry larger than it records",
+       [&](const fs::path& bundle) {
+         auto entries = archive_entries();
+         entries.push_back({.name = "ab/stored.bin", .data = std::string(100'000, 'x'), .declared_size = 10});
+         list_names(entries, {"ab/stored.bin"});
+         write_file(bundle, raw_zip(entries));
+       },
+       // The reader finds it first, as it reads the stored data.
+       "ZIP uncompressed data is wrong size (read 100000, expected 10)"},
+      {"a recorded total no disk holds",
+       [&](const fs::path& bundle) {
+         auto entries = archive_entries();
+         entries.push_back({.name = "ab/huge.bin", .data = "tiny", .declared_size = 1ULL << 50});
+         list_names(entries, {"ab/huge.bin"});
+         write_file(bundle, raw_zip(entries));
+       },
+       "Not enough free space to import: this bundle unpacks to about 1048576.0 GB (plus headroom) but only "},
+      {"no checksums.json",
+       [&](const fs::path& bundle) {
+         auto entries = archive_entries();
+         std::erase_if(entries, [](const RawEntry& entry) { return entry.name == "checksums.json"; });
+         write_file(bundle, raw_zip(entries));
+       },
+       "Bundle is missing checksums.json. Not a Velmarinth archive."},
+      {"folders 5,000 deep, listed",
+       [&](const fs::path& bundle) {
+         auto entries = archive_entries();
+         entries.push_back({deep_name, "at the bottom"});
+         list_names(entries, {deep_name});
+         write_file(bundle, raw_zip(entries));
+       },
+       "Bundle nests its entries more than 32 levels deep. Refusing to import."},
+  };
+  std::vector<std::pair<std::string, Json>> requests;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const fs::path bundle = bundles / (std::to_string(i) + ".velmarinth");
+    rows[i].write(bundle);
+    requests.emplace_back("import_archive", Json{{"src", bundle.string()}});
+  }
+  // The control: the archive as it was made imports, byte for byte.
+  const fs::path honest = bundles / "honest.velmarinth";
+  write_file(honest, raw_zip(archive_entries()));
+  requests.emplace_back("import_archive", Json{{"src", honest.string()}});
+
+  const std::uintmax_t before = disk_use(sandbox.storage_root());
+  const auto output = invoke_session(sandbox.root(), requests);
+  ASSERT_EQ(output.answers.size(), requests.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    ASSERT_FALSE(output.answers[i]["ok"].get<bool>()) << output.answers[i].dump();
+    const auto text = output.answers[i]["error"].get<std::string>();
+    EXPECT_TRUE(text.starts_with(rows[i].error_start)) << text;
+  }
+  ASSERT_TRUE(output.answers.back()["ok"].get<bool>()) << output.answers.back().dump();
+  const fs::path landed = sandbox.archive_dir(udid, made.timestamp);
+  EXPECT_EQ(files_below(landed), files_below(source));
+  for (const auto& name : files_below(source)) EXPECT_EQ(read_bytes(landed / name), read_bytes(source / name)) << name;
+  EXPECT_TRUE(import_folders(sandbox.storage_root()).empty());
+  // Only the control's archive arrived: what the refused bundles would have unpacked is not there.
+  EXPECT_LE(disk_use(sandbox.storage_root()), before + disk_use(source) + 64 * 1024);
 }
 
 TEST(EnclosedBundleName, NamesAreCheckedAsText) {

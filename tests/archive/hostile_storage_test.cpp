@@ -5,11 +5,16 @@
 // backup. Each runs through the real dispatcher; the answer is a clear error and the victim's
 // data stays byte for byte.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -21,6 +26,7 @@
 #include "archive_ops_support.hpp"
 #include "backup/open_backup.hpp"
 #include "invoke_session.hpp"
+#include "util/unique_fd.hpp"
 
 namespace vlm::archive::testing {
 namespace {
@@ -353,6 +359,212 @@ TEST(PlantedHardLinks, AStoredFileWithASecondLinkIsNotCopied) {
   EXPECT_EQ(vlm::testing::text_of(vlm::testing::read_bytes(secret)), secret_bytes);
   const fs::path device = sandbox.storage_root() / "archives" / std::string(udid);
   EXPECT_TRUE(!fs::exists(device) || fs::is_empty(device)) << "no archive and no build folder";
+}
+
+// Another local user: `work` runs in a child process as uid and gid 65534 (the tests run as
+// root), on descriptors opened before; true when it succeeded.
+bool as_other_user(const std::function<bool()>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(work() ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+util::UniqueFd open_folder(const fs::path& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_GE(fd.get(), 0) << path;
+  return fd;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// On an owner-less drive (exFAT) every user may write inside the victim's archive: the other user
+// nests folders 5,000 deep there, past the 1,024 descriptors the process may hold. The deletion
+// removes the archive whole, and the device's other archive stays byte for byte.
+TEST(DeepFolders, AnArchiveNestedPastTheDescriptorLimitIsDeletedWhole) {
+  const ArchiveSandbox sandbox;
+  constexpr std::string_view kept = "2024-05-02_120000";
+  for (const auto stamp : {timestamp, kept}) {
+    write_file(sandbox.archive_dir(udid, stamp) / "archive.json", "{}");
+    write_file(sandbox.archive_dir(udid, stamp) / "00" / "0011", "archived bytes of " + std::string(stamp));
+  }
+  const fs::path deep = sandbox.archive_dir(udid, timestamp);
+  fs::permissions(deep, fs::perms::all);  // as such a drive shows every folder
+  const auto before = snapshot(sandbox.archive_dir(udid, kept));
+  constexpr int levels = 5000;
+  {
+    const util::UniqueFd top = open_folder(deep);
+    ASSERT_TRUE(as_other_user([&] {
+      int at = ::fcntl(top.get(), F_DUPFD_CLOEXEC, 0);
+      for (int level = 0; level < levels; ++level) {
+        if (::mkdirat(at, "d", 0777) != 0) return false;
+        const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        if (next < 0) return false;
+        at = next;
+      }
+      const int file = ::openat(at, "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ::close(at);
+      return file >= 0 && ::close(file) == 0;
+    }));
+  }
+  const auto output = invoke_session(
+      sandbox.root(), {{"delete_archive", Json{{"id", std::string(udid) + "@" + std::string(timestamp)}}}},
+      "ulimit -n 1024");
+  ASSERT_EQ(output.answers.size(), 1U);
+  EXPECT_EQ(output.answers[0], ok(Json{{"removed_live_backup", false}}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(deep))) << "the archive is removed whole";
+  EXPECT_EQ(snapshot(sandbox.archive_dir(udid, kept)), before);
+}
+
+// Where the other user made archives/<udid> on a shared location, he swaps each of the victim's
+// archives for a copy of his own whose checksums.json is a pipe (the export would wait on it for
+// ever), a link to the victim's private file, or a second link to it (whose digest the certificate
+// would record). The verified export refuses each at once, and writes no package.
+TEST(SwappedChecksums, TheVerifiedExportRefusesAPipeOrALinkAtOnce) {
+  const ArchiveSandbox sandbox;
+  const auto written = write_live_backup(sandbox, Encryption::plain);
+  const fs::path device = sandbox.storage_root() / "archives" / std::string(udid);
+  fs::create_directories(device);
+  ASSERT_EQ(::chown(device.c_str(), 65534, 65534), 0);
+  const fs::path secret = sandbox.root() / "victim" / "secret.txt";
+  const std::string secret_bytes = "the victim's private words\n";
+  write_file(secret, secret_bytes);
+
+  enum class Swap { pipe, link, hard_link, none };
+  struct Row {
+    std::string what;
+    Swap swap;
+    std::string stamp;
+  };
+  const std::vector<Row> rows = {
+      {"a pipe", Swap::pipe, "2024-05-01_120000"},
+      {"a link to the victim's file", Swap::link, "2024-05-02_120000"},
+      {"a second link to the victim's file", Swap::hard_link, "2024-05-03_120000"},
+      {"his copy as it is (control)", Swap::none, "2024-05-04_120000"},
+  };
+  for (const auto& row : rows) {
+    ArchiveBuildHooks hooks;
+    hooks.timestamp = [&] { return row.stamp; };
+    ASSERT_TRUE(create_archive(written.dir, device, udid, std::nullopt, hooks));
+    // The copy he holds (from a bundle the victim once shared, say), his own files.
+    const fs::path copy = device / (".copy-" + row.stamp);
+    fs::copy(device / row.stamp, copy, fs::copy_options::recursive);
+    for (const auto& entry : fs::recursive_directory_iterator(copy)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
+  }
+  {
+    const util::UniqueFd device_fd = open_folder(device);
+    ASSERT_TRUE(as_other_user([&] {
+      for (const auto& row : rows) {
+        const std::string copy = ".copy-" + row.stamp;
+        if (::renameat(device_fd.get(), row.stamp.c_str(), device_fd.get(), (".victim-" + row.stamp).c_str()) != 0 ||
+            ::renameat(device_fd.get(), copy.c_str(), device_fd.get(), row.stamp.c_str()) != 0) {
+          return false;
+        }
+        const std::string checksums = row.stamp + "/checksums.json";
+        if (row.swap == Swap::none || row.swap == Swap::hard_link) continue;
+        if (::unlinkat(device_fd.get(), checksums.c_str(), 0) != 0) return false;
+        const int made = row.swap == Swap::pipe ? ::mkfifoat(device_fd.get(), checksums.c_str(), 0644)
+                                                : ::symlinkat(secret.c_str(), device_fd.get(), checksums.c_str());
+        if (made != 0) return false;
+      }
+      return true;
+    }));
+  }
+  // The kernel keeps him from linking a file he cannot read; a drive without that protection, or
+  // a file of the victim's he can read, does not.
+  const fs::path hard = device / rows[2].stamp / "checksums.json";
+  fs::remove(hard);
+  fs::create_hard_link(secret, hard);
+
+  const fs::path out = sandbox.root() / "out";
+  fs::create_directories(out);
+  std::vector<std::pair<std::string, Json>> requests;
+  for (const auto& row : rows) {
+    requests.emplace_back("create_verified_export", Json{{"id", std::string(udid) + "@" + row.stamp},
+                                                         {"dest", (out / (row.stamp + ".zip")).string()}});
+  }
+  const auto output = invoke_session(sandbox.root(), requests);
+  ASSERT_EQ(output.answers.size(), rows.size());
+  const auto checksums_of = [&](const Row& row) { return device / row.stamp / "checksums.json"; };
+  EXPECT_EQ(output.answers[0], error("Refusing " + checksums_of(rows[0]).string() + ": it is not a regular file"));
+  EXPECT_EQ(output.answers[1], error(link_text(checksums_of(rows[1]))));
+  EXPECT_EQ(output.answers[2], error("Refusing " + checksums_of(rows[2]).string() +
+                                     ": it has more than one link, so it may be another user's file"));
+  EXPECT_TRUE(output.answers[3]["ok"].get<bool>()) << output.answers[3].dump();
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(fs::exists(out / (rows[i].stamp + ".zip"))) << rows[i].what;
+  }
+  EXPECT_EQ(vlm::testing::text_of(vlm::testing::read_bytes(secret)), secret_bytes);
+}
+
+// On a shared drive with owners, other local users read nothing of the victim's archives: the root
+// Velmarinth makes and every folder it makes in it are 0700, the archive files 0600, built or
+// imported. A folder the user already had keeps its mode.
+TEST(PrivateStorage, TheRootItsFoldersAndTheArchiveFilesAreTheUsersAlone) {
+  const ArchiveSandbox sandbox;
+  write_live_backup(sandbox, Encryption::plain);
+  const fs::path archives = sandbox.storage_root() / "archives";
+  fs::create_directories(archives);
+  fs::permissions(archives, fs::perms(0755));
+  const fs::path chosen = sandbox.root() / "chosen";
+  const fs::path had = sandbox.root() / "had";
+  fs::create_directories(chosen);
+  fs::create_directories(had / "Velmarinth Backups");
+  fs::permissions(had / "Velmarinth Backups", fs::perms(0755));
+
+  const auto made = invoke_session(sandbox.root(), {{"add_location", Json{{"dir", chosen.string()}}},
+                                                    {"add_location", Json{{"dir", had.string()}}},
+                                                    {"archive_backup", Json{{"udid", udid}}}});
+  ASSERT_EQ(made.answers.size(), 3U);
+  ASSERT_TRUE(made.answers[2]["ok"].get<bool>()) << made.answers[2].dump();
+  const std::string id = made.answers[2]["value"]["id"].get<std::string>();
+  const std::string stamp = made.answers[2]["value"]["timestamp"].get<std::string>();
+  EXPECT_EQ(mode_of(chosen / "Velmarinth Backups"), 0700U);
+  EXPECT_EQ(mode_of(had / "Velmarinth Backups"), 0755U) << "the user's own folder keeps its mode";
+  EXPECT_EQ(mode_of(archives), 0755U) << "the user's own folder keeps its mode";
+
+  // Every folder and file of an archive, built and then imported again.
+  const auto expect_private = [&](const char* how) {
+    SCOPED_TRACE(how);
+    const fs::path archive = sandbox.archive_dir(udid, stamp);
+    EXPECT_EQ(mode_of(archives / std::string(udid)), 0700U);
+    EXPECT_EQ(mode_of(archive), 0700U);
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(archive)) {
+      EXPECT_EQ(mode_of(entry.path()), entry.is_directory() ? 0700U : 0600U) << entry.path();
+      files += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_GT(files, 4U);
+    const util::UniqueFd folder = open_folder(archive);
+    EXPECT_TRUE(as_other_user([&] {
+      const int file = ::openat(folder.get(), "Manifest.db", O_RDONLY | O_CLOEXEC);
+      return file < 0 && errno == EACCES;
+    })) << "another user reads the archive's files";
+  };
+  expect_private("built");
+
+  const fs::path bundle = sandbox.root() / "bundle.velmarinth";
+  const auto moved = invoke_session(sandbox.root(), {{"export_archive", Json{{"id", id}, {"dest", bundle.string()}}},
+                                                     {"delete_archive", Json{{"id", id}}},
+                                                     {"import_archive", Json{{"src", bundle.string()}}}});
+  ASSERT_EQ(moved.answers.size(), 3U);
+  for (const auto& answer : moved.answers) ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+  expect_private("imported");
 }
 
 }  // namespace

@@ -19,8 +19,10 @@ struct InvokeOutput {
   std::vector<Json> events;   // {"event":…,"payload":…}, in emission order
 };
 
+// `shell` runs in the child's shell first (a `ulimit`, say).
 inline InvokeOutput invoke_session(const std::filesystem::path& scratch,
-                                   const std::vector<std::pair<std::string, Json>>& requests) {
+                                   const std::vector<std::pair<std::string, Json>>& requests,
+                                   const std::string& shell = "") {
   std::string lines;
   for (const auto& [command, arguments] : requests) {
     lines += util::to_compact_json(Json{{"cmd", command}, {"args", arguments}}) + "\n";
@@ -29,8 +31,8 @@ inline InvokeOutput invoke_session(const std::filesystem::path& scratch,
   vlm::testing::write_file(request_file, lines);
   platform::ProcessOptions options;
   options.timeout = std::chrono::seconds(120);
-  auto run =
-      platform::run_process({"/bin/sh", "-c", "exec \"$0\" < \"$1\"", VLM_INVOKE, request_file.string()}, options);
+  auto run = platform::run_process(
+      {"/bin/sh", "-c", shell + "\nexec \"$0\" < \"$1\"", VLM_INVOKE, request_file.string()}, options);
   InvokeOutput output;
   EXPECT_TRUE(run && run->exit_code == 0) << (run ? run->standard_error : std::string("not started"));
   if (!run) return output;

@@ -1,7 +1,6 @@
 #include "host/gtk/asset_server.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <libsoup/soup.h>
 
 #include "host/gtk/gobject_ptr.hpp"
+#include "util/fd_io.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -54,19 +54,9 @@ struct AssetServer::State {
 namespace {
 
 std::expected<std::string, std::string> random_prefix() {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string("no random bytes for the asset address"));
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  std::string hex;
-  for (const unsigned char byte : bytes) hex += fmt::format("{:02x}", byte);
-  return hex;
+  auto hex = util::random_hex(16);
+  if (!hex) return std::unexpected(std::string("no random bytes for the asset address"));
+  return std::move(*hex);
 }
 
 void answer_status(SoupServerMessage* message, guint status) {

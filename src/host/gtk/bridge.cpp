@@ -1,7 +1,7 @@
 #include "host/gtk/bridge.hpp"
+#include "util/fd_io.hpp"
 
 #include <openssl/crypto.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -97,19 +97,9 @@ void append_escape(std::string& out, unsigned unit) {
 }  // namespace
 
 std::expected<std::string, std::string> make_bridge_key() {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string("no random bytes for the bridge key"));
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  std::string hex;
-  for (const unsigned char byte : bytes) hex += fmt::format("{:02x}", byte);
-  return hex;
+  auto hex = util::random_hex(16);
+  if (!hex) return std::unexpected(std::string("no random bytes for the bridge key"));
+  return std::move(*hex);
 }
 
 std::optional<std::string_view> keyed_call(std::string_view message, std::string_view key) {

@@ -48,9 +48,4 @@ class ErrorSlot {
   GError* error_ = nullptr;
 };
 
-inline std::string take_string(gchar* text) {
-  GCharPtr owned(text);
-  return owned ? std::string(owned.get()) : std::string();
-}
-
 }  // namespace vlm::host::gtk
