@@ -266,6 +266,8 @@ std::string unicode_path_fields(std::string_view extra) {
   return fields;
 }
 
+}  // namespace
+
 // The ZIP reader ends names at a NUL, so "a\0../x" would reach the checks as "a", and it takes the
 // central directory's name while another reader may take the local header's: look at the raw
 // names first. True when a name (or a Unicode path field) holds a NUL or a local header names its
@@ -317,6 +319,8 @@ bool bundle_names_are_unsafe(int fd) {
   }
   return false;
 }
+
+namespace {
 
 // The ZIP reader converts entry names into the thread's character set, and gives none for a name it
 // cannot convert: under a C or POSIX locale (vlm-invoke's, or LANG=C) every UTF-8 name would be
