@@ -421,7 +421,7 @@ TEST_F(LinkFetch, ThePictureIsFetchedAsThePageWas) {
       {"one byte over 2 MiB", link("/big.png"), nullptr, {to_server()}},
       {"a 404", link("/missing.png"), nullptr, {to_server()}},
       {"exactly 2 MiB", link("/exact.png"), "data:image/png;base64,eHh4", {to_server()}},
-      {"a redirect that stays outside", link("/to-ok"), "data:image/jpeg;base64,SlBFRw==", {to_server()}},
+      {"a redirect that stays outside", link("/to-ok"), "data:image/jpeg;base64,SlBFRw==", {to_server(), to_server()}},
       // Resolved once and pinned: the second answer of this name is never asked for.
       {"a name that changes its answer",
        at("rebind.test", "/ok.png"),

@@ -73,7 +73,8 @@ Run invoke(const fs::path& work, const std::string& input) {
 std::map<std::string, std::string> contents_of(const fs::path& folder) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = testing::read_all(entry.path());
+    if (entry.is_regular_file())
+      files[fs::relative(entry.path(), folder).string()] = testing::text_of(testing::read_all(entry.path()));
   }
   return files;
 }
@@ -81,7 +82,7 @@ std::map<std::string, std::string> contents_of(const fs::path& folder) {
 // Replaces the value of a keybag's 4-byte integer record in a binary Manifest.plist, where the
 // keybag's bytes stand as they are.
 void set_keybag_count(const fs::path& manifest, std::string_view tag, std::uint32_t value) {
-  std::string bytes = testing::read_all(manifest);
+  std::string bytes = testing::text_of(testing::read_all(manifest));
   const std::string record = std::string(tag) + std::string("\0\0\0\x04", 4);
   const auto at = bytes.find(record);
   ASSERT_NE(at, std::string::npos) << tag;
@@ -140,13 +141,14 @@ TEST_F(CraftedCounts, KeybagIterationCountsFarAboveAPhonesAreRefusedBeforeDerivi
 }
 
 TEST_F(CraftedCounts, AManifestThatBuildsFarPastItsSizeIsRefused) {
-  // 2 MB on disk: one 128-byte string referenced 1,999,000 times, about 474 MiB once built.
+  // One 128-byte string referenced 1,999,000 times, about 474 MiB once built; 8 MB on disk with
+  // this writer's 4-byte references (2 MB with 1-byte ones).
   BinaryPlistWriter writer;
   const auto shared = writer.ascii(std::string(128, 's'));
   const auto list = writer.array(std::vector<std::uint32_t>(1'999'000, shared));
   const auto key = writer.ascii("Applications");
   const auto bomb = writer.write(writer.dict({{key, list}}));
-  ASSERT_LT(bomb.size(), 2'100'000u);
+  ASSERT_LT(bomb.size(), 8'100'000u);
 
   auto written = testing::sample_backup(udid).write(backup());
   ASSERT_TRUE(written) << written.error();
