@@ -1,8 +1,11 @@
 #include "ai/link_preview_fetch.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 
+#include "util/base64.hpp"
 #include "util/text.hpp"
 
 // Test builds let one loopback address through, so a stand-in server can answer.
@@ -58,6 +61,65 @@ std::optional<util::SocketAddress> exempt_from_environment() {
   return util::SocketAddress{address->text(), port};
 }
 
+// Pictures the web view shows in an <img> without running anything; SVG is left out.
+constexpr std::array<std::string_view, 4> picture_types = {"image/png", "image/jpeg", "image/gif", "image/webp"};
+
+std::optional<std::string> picture_type(const util::HttpResponseHead& head) {
+  std::string type = content_type_text(head);
+  type = std::string(util::trim(type.substr(0, type.find(';'))));
+  std::ranges::transform(type, type.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  for (const auto known : picture_types) {
+    if (type == known) return type;
+  }
+  return std::nullopt;
+}
+
+// The page's picture, fetched as the page was (checked, pinned addresses; the same redirect
+// rule), so the web view never resolves or connects to a host itself. None for any failure.
+std::optional<std::string> fetch_preview_picture(const std::string& url, const LinkFetchSettings& settings,
+                                                 std::chrono::milliseconds time_left) {
+  if (time_left <= std::chrono::milliseconds::zero()) return std::nullopt;
+  const auto link = parse_link_url(url);
+  if (!link || !is_web_scheme(link->scheme) || !link->host) return std::nullopt;
+  const auto checked = check_link_address(*link, settings.address_rules);
+  if (!checked) return std::nullopt;
+
+  util::HttpRequest request;
+  request.url = link->text;
+  request.headers = {{"User-Agent", std::string(link_user_agent)}};
+  request.total_timeout = time_left;
+  request.redirects = util::Redirects::by_policy;
+  request.pin = util::HttpPin{*link->host, checked->front()};
+  request.proxy = util::ProxyUse::none;
+  request.on_connection_attempt = settings.on_connection_attempt;
+  request.redirect_policy = [&](const std::string& target, const std::vector<std::string>& requested) {
+    return link_redirect_policy(target, requested, settings.address_rules);
+  };
+  // One byte past the limit tells a cut picture from a whole one.
+  request.body_limit = settings.max_picture_bytes + 1;
+
+  std::optional<std::string> type;
+  std::string body;
+  util::HttpStreamCallbacks callbacks;
+  callbacks.on_head = [&](const util::HttpResponseHead& head) -> std::expected<void, std::string> {
+    if (head.status < 200 || head.status > 299) return std::unexpected(std::string("status"));
+    type = picture_type(head);
+    if (!type) return std::unexpected(std::string("type"));
+    if (const auto length = announced_length(head); length && *length > settings.max_picture_bytes) {
+      return std::unexpected(std::string("size"));
+    }
+    return {};
+  };
+  callbacks.on_chunk = [&](std::string_view chunk) -> std::expected<void, std::string> {
+    body.append(chunk);
+    return {};
+  };
+  if (!util::http_stream(request, callbacks) || !type || body.empty() || body.size() > settings.max_picture_bytes) {
+    return std::nullopt;
+  }
+  return util::data_url(*type, body);
+}
+
 }  // namespace
 
 LinkFetchSettings link_fetch_settings() {
@@ -79,6 +141,7 @@ util::RedirectDecision link_redirect_policy(const std::string& target, const std
 }
 
 std::expected<LinkPreview, std::string> fetch_link_preview(std::string_view url, const LinkFetchSettings& settings) {
+  const auto started = std::chrono::steady_clock::now();
   auto link = parse_link_url(url);
   if (!link) return std::unexpected(link.error());
   if (!is_web_scheme(link->scheme)) return std::unexpected(std::string("Not an http(s) URL"));
@@ -148,6 +211,11 @@ std::expected<LinkPreview, std::string> fetch_link_preview(std::string_view url,
   const std::string final_url = final_link ? final_link->text : head->url;
   if (body.size() > settings.max_page_bytes) body.resize(settings.max_page_bytes);
   LinkPreview preview = extract_link_preview(util::utf8_lossy(body), final_url);
+  if (preview.image_url) {
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    preview.image_url = fetch_preview_picture(*preview.image_url, settings, settings.time_limit - spent);
+  }
   if (!preview.title && !preview.image_url) return std::unexpected(std::string("No usable preview metadata found"));
   return preview;
 }

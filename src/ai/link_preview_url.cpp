@@ -179,9 +179,7 @@ void lowercase_host(CURLU* url) {
   if (lowered != *host) curl_url_set(url, CURLUPART_HOST, lowered.c_str(), 0);
 }
 
-}  // namespace
-
-std::expected<LinkUrl, std::string> parse_link_url(std::string_view text) {
+std::expected<LinkUrl, std::string> parse_once(std::string_view text) {
   UrlHandle url(curl_url());
   if (!url) return std::unexpected(std::string("out of memory"));
   const auto owned = browser_form(text);
@@ -203,6 +201,23 @@ std::expected<LinkUrl, std::string> parse_link_url(std::string_view text) {
     if (error == std::errc() && end == port->data() + port->size()) link.port = value;
   }
   return link;
+}
+
+}  // namespace
+
+std::expected<LinkUrl, std::string> parse_link_url(std::string_view text) {
+  // One pass may leave a form that reads differently again: "http:%35" gives "http://5/", whose
+  // host then reads as the address 0.0.0.5. Parse the output until it stays what it is.
+  constexpr int max_passes = 4;
+  auto link = parse_once(text);
+  for (int pass = 1; link && pass < max_passes; ++pass) {
+    auto again = parse_once(link->text);
+    if (!again) return again;
+    if (again->text == link->text) return link;
+    link = std::move(again);
+  }
+  if (!link) return link;
+  return std::unexpected(std::string("invalid domain character"));
 }
 
 std::optional<std::string> resolve_link_reference(std::string_view base, std::string_view reference) {
@@ -229,12 +244,15 @@ std::optional<std::string> resolve_link_reference(std::string_view base, std::st
   // An empty reference is the base itself, without its fragment.
   if (trimmed.empty()) {
     curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
-    return get_part(url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  } else {
+    // Setting a URL on a handle that holds one resolves it as a relative reference.
+    const std::string relative = authority_rules ? encoded_path_query_fragment(trimmed) : trimmed;
+    if (curl_url_set(url.get(), CURLUPART_URL, relative.c_str(), 0) != CURLUE_OK) return std::nullopt;
   }
-  // Setting a URL on a handle that holds one resolves it as a relative reference.
-  const std::string relative = authority_rules ? encoded_path_query_fragment(trimmed) : trimmed;
-  if (curl_url_set(url.get(), CURLUPART_URL, relative.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  return get_part(url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  // The joined form is normalised as any link is, so it reads back as itself.
+  const auto joined = get_part(url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  if (!joined) return std::nullopt;
+  return absolute(*joined);
 }
 
 std::string bare_host(std::string_view host) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/model_reply.hpp"
 #include "ai/model_service.hpp"
 #include "util/http.hpp"
 #include "util/text.hpp"
@@ -37,8 +38,6 @@ constexpr std::size_t max_error_body_bytes = 1 << 20;
 constexpr std::size_t max_error_scan_bytes = std::size_t{16} << 20;
 constexpr std::string_view context_words[] = {"context", "too long", "maximum"};
 
-bool is_anthropic(const AiEngineCfg& engine) { return engine.provider == "anthropic"; }
-
 std::string without_trailing_slashes(std::string text) {
   while (text.ends_with('/')) text.pop_back();
   return text;
@@ -46,21 +45,6 @@ std::string without_trailing_slashes(std::string text) {
 
 std::string compact(const SortedJson& value) {
   return value.dump(-1, ' ', false, SortedJson::error_handler_t::replace);
-}
-
-// The string at a JSON pointer, when the document has one there.
-std::optional<std::string> string_at(const SortedJson& document, const char* pointer) {
-  const SortedJson::json_pointer where(pointer);
-  if (!document.contains(where)) return std::nullopt;
-  const auto& value = document.at(where);
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
-}
-
-std::optional<SortedJson> parse(std::string_view text) {
-  auto value = SortedJson::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
 }
 
 bool speaks_of_context(std::string_view lowered) {
@@ -99,7 +83,7 @@ class ErrorBody {
 
 ModelCallError classify_status(long status, const std::string& body, bool speaks_of_context_later = false) {
   std::optional<std::string> service_message;
-  if (const auto document = parse(body)) service_message = string_at(*document, "/error/message");
+  if (const auto document = parse_model_json(body)) service_message = model_string_at(*document, "/error/message");
   if (speaks_of_context_later || speaks_of_context(util::ascii_lowercase(body))) {
     return {ModelCallError::Kind::context_too_long, {}};
   }
@@ -108,126 +92,6 @@ ModelCallError classify_status(long status, const std::string& body, bool speaks
   if (status == 429) return ModelCallError::failed("cloudRateLimited");
   return ModelCallError::failed("cloudFailed");
 }
-
-// Splits the streamed body into lines and reads each as a server-sent event line, within the
-// limits on a line, the reply and the whole body.
-class ReplyReader {
- public:
-  ReplyReader(const AiEngineCfg& engine, const GenerationCounter& counter, std::uint64_t generation,
-              const std::function<void(std::string_view)>& on_delta, const ModelClientLimits& limits)
-      : anthropic_(is_anthropic(engine)),
-        counter_(counter),
-        generation_(generation),
-        on_delta_(on_delta),
-        limits_(limits) {}
-
-  // False once the reply has reached its end (the outcome is then set).
-  bool take(std::string_view chunk) {
-    received_ += chunk.size();
-    if (received_ > limits_.max_stream_bytes) return give_up();
-    pending_.append(chunk);
-    std::size_t start = 0;
-    for (;;) {
-      // Only the bytes not searched before: a long line costs its length once, not once per chunk.
-      const auto end = pending_.find('\n', scanned_);
-      if (end == std::string::npos) {
-        scanned_ = pending_.size();
-        break;
-      }
-      if (end - start > limits_.max_line_bytes) return give_up();
-      std::string_view line(pending_.data() + start, end - start);
-      start = end + 1;
-      scanned_ = start;
-      if (!read_line(line)) {
-        pending_.clear();
-        return false;
-      }
-    }
-    pending_.erase(0, start);
-    scanned_ -= start;
-    if (pending_.size() > limits_.max_line_bytes) return give_up();
-    return true;
-  }
-
-  // The body ended cleanly: a last line without its line feed still counts.
-  void finish() {
-    if (outcome_) return;
-    if (!pending_.empty() && !read_line(pending_)) return;
-    end_of_reply();
-  }
-
-  // The body broke off: whatever came stays forwarded, but the reply is not whole.
-  void fail_read() {
-    if (outcome_) return;
-    if (stale()) {
-      outcome_ = std::unexpected(ModelCallError{ModelCallError::Kind::cancelled, {}});
-      return;
-    }
-    outcome_ = std::unexpected(ModelCallError::failed("cloudFailed"));
-  }
-
-  bool stale() const { return counter_->load() != generation_; }
-  bool ended() const { return outcome_.has_value(); }
-  std::expected<std::string, ModelCallError> outcome() && { return std::move(*outcome_); }
-
- private:
-  bool read_line(std::string_view line) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (stale()) {
-      outcome_ = std::unexpected(ModelCallError{ModelCallError::Kind::cancelled, {}});
-      return false;
-    }
-    if (!util::is_valid_utf8(line)) {
-      outcome_ = std::unexpected(ModelCallError::failed("cloudFailed"));
-      return false;
-    }
-    if (line.size() < 5 || !line.starts_with("data:")) return true;
-    const std::string_view data = util::trim(line.substr(5));
-    if (data == "[DONE]") {
-      end_of_reply();
-      return false;
-    }
-    const auto event = parse(data);
-    if (!event) return true;
-    if (event->is_object() && event->contains("type") && (*event)["type"] == "error") {
-      const auto message = string_at(*event, "/error/message");
-      outcome_ = std::unexpected(ModelCallError::failed(message ? "provider:" + *message : "cloudFailed"));
-      return false;
-    }
-    const auto piece = string_at(*event, anthropic_ ? "/delta/text" : "/choices/0/delta/content");
-    if (piece && reply_.size() + piece->size() > limits_.max_reply_bytes) return give_up();
-    if (piece && !piece->empty()) {
-      reply_ += *piece;
-      if (on_delta_) on_delta_(*piece);
-    }
-    return true;
-  }
-
-  bool give_up() {
-    pending_.clear();
-    outcome_ = std::unexpected(ModelCallError::failed("cloudFailed"));
-    return false;
-  }
-
-  void end_of_reply() {
-    if (reply_.empty()) {
-      outcome_ = std::unexpected(ModelCallError::failed("cloudFailed"));
-    } else {
-      outcome_ = std::move(reply_);
-    }
-  }
-
-  bool anthropic_;
-  const GenerationCounter& counter_;
-  std::uint64_t generation_;
-  const std::function<void(std::string_view)>& on_delta_;
-  const ModelClientLimits& limits_;
-  std::uint64_t received_ = 0;
-  std::size_t scanned_ = 0;  // pending_ holds no line feed before this
-  std::string pending_;
-  std::string reply_;
-  std::optional<std::expected<std::string, ModelCallError>> outcome_;
-};
 
 }  // namespace
 
@@ -291,7 +155,7 @@ std::expected<std::string, ModelCallError> stream_model_reply(const AiEngineCfg&
   // credential to whatever host it names.
   request.redirects = util::Redirects::refuse;
 
-  ReplyReader reader(engine, counter, generation, on_delta, limits);
+  ReplyReader reader(is_anthropic(engine), counter, generation, on_delta, limits);
   std::optional<long> error_status;
   ErrorBody error_body;
   util::HttpStreamCallbacks callbacks;

@@ -207,6 +207,8 @@ std::expected<void, std::string> unpack_file(::archive* reader, ::archive_entry*
   return {};
 }
 
+}  // namespace
+
 // The ZIP reader ends names at a NUL, so "a\0../x" would reach the checks as "a", and it takes the
 // central directory's name while another reader may take the local header's: look at the raw
 // names first. True when a name (or a Unicode path field) holds a NUL or a local header names its
@@ -225,6 +227,8 @@ bool bundle_names_are_unsafe(int fd) {
   }
   return false;
 }
+
+namespace {
 
 // The ZIP reader converts entry names into the thread's character set, and gives none for a name it
 // cannot convert: under a C or POSIX locale (vlm-invoke's, or LANG=C) every UTF-8 name would be

@@ -56,6 +56,9 @@ struct ImportedBundle {
 // "." parts are dropped; the result may be empty (the top itself).
 std::optional<std::string> enclosed_bundle_name(std::string_view name);
 
+// Whether the raw names of the ZIP file open at `fd` are unsafe, before the ZIP reader sees them.
+bool bundle_names_are_unsafe(int fd);
+
 // The blocking body of the import into <root>/archives/<udid>/<timestamp>.
 std::expected<ImportedBundle, std::string> import_archive_bundle(const std::filesystem::path& root,
                                                                  std::string_view source);

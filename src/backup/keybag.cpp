@@ -101,6 +101,15 @@ std::expected<ClassKeys, std::string> unlock_keybag(const Keybag& keybag, std::s
   if (keybag.salt.empty() || !keybag.iterations || *keybag.iterations == 0) {
     return std::unexpected(std::string("keybag: missing SALT/ITER"));
   }
+  const bool two_rounds = keybag.dp_salt && keybag.dp_iterations;
+  if (*keybag.iterations > max_sha1_iterations) {
+    return std::unexpected(fmt::format("keybag: ITER {} is beyond any phone's iteration count (at most {})",
+                                       *keybag.iterations, max_sha1_iterations));
+  }
+  if (two_rounds && *keybag.dp_iterations > max_sha256_iterations) {
+    return std::unexpected(fmt::format("keybag: DPIC {} is beyond any phone's iteration count (at most {})",
+                                       *keybag.dp_iterations, max_sha256_iterations));
+  }
   // Checked before the derivation: without AES instructions its minutes of work would be wasted.
   if (auto ok = require_aes_instructions(); !ok) return std::unexpected(ok.error());
 
@@ -108,7 +117,7 @@ std::expected<ClassKeys, std::string> unlock_keybag(const Keybag& keybag, std::s
                                                      password.size());
   std::array<std::uint8_t, 32> key{};
   WipeOnExit wipe_key(key);
-  if (keybag.dp_salt && keybag.dp_iterations) {
+  if (two_rounds) {
     std::array<std::uint8_t, 32> first_round{};
     WipeOnExit wipe_first_round(first_round);
     crypto_hot::pbkdf2_hmac_sha256(password_bytes, *keybag.dp_salt, *keybag.dp_iterations, first_round);

@@ -49,6 +49,11 @@ struct Keybag {
 // Reads the tag-length-value records of a keybag (the BackupKeyBag data of Manifest.plist).
 std::expected<Keybag, std::string> parse_keybag(std::span<const std::uint8_t> data);
 
+// Far above a phone's counts (ITER 10,000 and DPIC 10,000,000 today): a keybag asking for more is
+// refused before any derivation, since the count is read before the password can be checked.
+inline constexpr std::uint32_t max_sha1_iterations = 1'000'000;
+inline constexpr std::uint32_t max_sha256_iterations = 50'000'000;
+
 // Derives the class keys of a parsed keybag from the password's UTF-8 bytes.
 std::expected<ClassKeys, std::string> unlock_keybag(const Keybag& keybag, std::string_view password);
 

@@ -15,6 +15,15 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT
 
 std::expected<void, std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
+std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
+bool builds_too_large(std::uint64_t nodes, std::uint64_t payload, const PlistShapeLimits& limits) {
+  return nodes > limits.max_nodes ||
+         saturating_add(saturating_multiply(nodes, limits.node_cost), payload) > limits.max_built_bytes;
+}
+
 }  // namespace
 
 std::expected<void, std::string> check_xml_plist_shape(std::span<const std::uint8_t> bytes,
@@ -77,7 +86,8 @@ std::expected<void, std::string> check_xml_plist_shape(std::span<const std::uint
       open.pop_back();
       continue;
     }
-    if (++nodes > limits.max_nodes) return fail(too_large);
+    // The text between tags is at most the file, which its reader already bounds.
+    if (builds_too_large(++nodes, 0, limits)) return fail(too_large);
     if (self_closing) continue;
     open.push_back(name);
     if (open.size() > max_elements_deep) return fail(too_deep);
@@ -141,7 +151,7 @@ std::expected<void, std::string> check_binary_plist_shape(std::span<const std::u
     return malformed();
   }
   // A document as built has at least one node per distinct object it uses.
-  if (*object_count > limits.max_nodes) return fail(too_large);
+  if (builds_too_large(*object_count, 0, limits)) return fail(too_large);
 
   const auto shape_of = [&](std::uint64_t index) -> std::optional<ObjectShape> {
     const auto offset = plist.integer(*table_at + index * offset_width, offset_width);
@@ -217,7 +227,7 @@ std::expected<void, std::string> check_binary_plist_shape(std::span<const std::u
         parent.nodes = saturating_add(parent.nodes, done.nodes);
         parent.payload = saturating_add(parent.payload, done.payload);
         parent.depth = std::max(parent.depth, done.depth + 1);
-        if (parent.nodes > limits.max_nodes || parent.payload > limits.max_payload) return fail(too_large);
+        if (builds_too_large(parent.nodes, parent.payload, limits)) return fail(too_large);
       }
       continue;
     }
@@ -234,7 +244,7 @@ std::expected<void, std::string> check_binary_plist_shape(std::span<const std::u
         parent.nodes = saturating_add(parent.nodes, shared.nodes);
         parent.payload = saturating_add(parent.payload, shared.payload);
         parent.depth = std::max(parent.depth, shared.depth + 1);
-        if (parent.nodes > limits.max_nodes || parent.payload > limits.max_payload) return fail(too_large);
+        if (builds_too_large(parent.nodes, parent.payload, limits)) return fail(too_large);
         if (path.size() + shared.depth > limits.max_depth) return fail(too_deep);
         break;
       }

@@ -13,11 +13,15 @@ namespace vlm::backup {
 
 struct PlistShapeLimits {
   std::size_t max_depth = 32;  // values within values, the root and a leaf included; real metadata nests under ten
-  std::uint64_t max_nodes = 2'000'000;       // nodes of the document as built, shared objects counted per use
-  std::uint64_t max_payload = 256ull << 20;  // bytes of strings and data as built
+  std::uint64_t max_nodes = 2'000'000;  // nodes of the document as built, shared objects counted per use
+  // Bytes of the document as built: each node's cost plus its strings and data, shared objects
+  // counted per use. Real metadata builds to a few MB; a 2 MB file that names one string two
+  // million times would build to half a GB.
+  std::uint64_t max_built_bytes = 128ull << 20;
+  std::uint64_t node_cost = 128;  // libplist's node, value and list entry with their allocations, measured
 };
 
-// Checks an XML property list's element nesting and count.
+// Checks an XML property list's element nesting and count, and the size it builds to.
 std::expected<void, std::string> check_xml_plist_shape(std::span<const std::uint8_t> bytes,
                                                        const PlistShapeLimits& limits = {});
 

@@ -1,7 +1,9 @@
 #include "export/verified_export.hpp"
 
 #include <openssl/asn1.h>
+#include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/pkcs7.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 
@@ -25,6 +27,19 @@ constexpr std::size_t max_reply_bytes = 1 << 20;
 struct ResponseDeleter {
   void operator()(TS_RESP* response) const { TS_RESP_free(response); }
 };
+
+// The token's signature, checked with the one signer certificate it carries. Whether that
+// certificate deserves trust is the reader's question (the guide shows how to ask it); a reply
+// whose own signature fails is no time stamp at all.
+bool token_signed_by_its_certificate(PKCS7* token) {
+  if (PKCS7_type_is_signed(token) == 0) return false;
+  STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(token);
+  if (signers == nullptr || sk_PKCS7_SIGNER_INFO_num(signers) != 1) return false;
+  const bool verified = PKCS7_verify(token, nullptr, nullptr, nullptr, nullptr, PKCS7_NOVERIFY) == 1;
+  // A failed check leaves its reasons on the thread's error queue; nobody reads them.
+  ERR_clear_error();
+  return verified;
+}
 
 void remove_tree(const fs::path& dir) {
   std::error_code ignored;
@@ -56,7 +71,8 @@ bool timestamp_reply_grants(std::string_view body, const std::array<std::uint8_t
   const TS_STATUS_INFO* status = TS_RESP_get_status_info(response.get());
   const long granted = ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(status));
   if (granted != TS_STATUS_GRANTED && granted != TS_STATUS_GRANTED_WITH_MODS) return false;
-  if (TS_RESP_get_token(response.get()) == nullptr) return false;
+  PKCS7* token = TS_RESP_get_token(response.get());
+  if (token == nullptr || !token_signed_by_its_certificate(token)) return false;
   TS_TST_INFO* info = TS_RESP_get_tst_info(response.get());
   if (info == nullptr) return false;
   TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(info);

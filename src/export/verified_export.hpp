@@ -28,7 +28,8 @@ struct TimestampAuthority {
 std::array<std::uint8_t, 59> build_timestamp_request(const std::array<std::uint8_t, 32>& digest);
 
 // True when the body is a DER TimeStampResp whose status is granted (or granted with
-// modifications) and whose token's imprint is the SHA-256 `digest`.
+// modifications), whose token's signature verifies with the one signer certificate it carries, and
+// whose imprint is the SHA-256 `digest`.
 bool timestamp_reply_grants(std::string_view body, const std::array<std::uint8_t, 32>& digest);
 
 // One POST to the authority; the reply's body as received when it is a 2xx whose token covers

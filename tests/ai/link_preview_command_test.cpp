@@ -42,17 +42,29 @@ TEST(LinkPreviewCommand, AnswersThroughTheDispatcher) {
       R"(<head><title>Stand-in &amp; page</title><meta property="og:image" content="/i.png"></head>)");
   page.headers = {{"Content-Type", "text/html"}};
   server.serve("/page", page);
+  StandInResponse picture = StandInResponse::body("PNG!");
+  picture.headers = {{"Content-Type", "image/png"}};
+  server.serve("/i.png", picture);
+  // A picture inside the network is never fetched, nor handed to the page to fetch.
+  StandInResponse inside = StandInResponse::body(
+      R"(<title>Inside</title><meta property="og:image" content="http://[64:ff9b::c0a8:101]/p.png">)");
+  inside.headers = {{"Content-Type", "text/html"}};
+  server.serve("/inside", inside);
   StandInResponse moved = StandInResponse::body("", 302, "Found");
   const std::uint16_t other_port = server.port() == 65535 ? 65534 : server.port() + 1;
   moved.headers = {{"Location", "http://127.0.0.1:" + std::to_string(other_port) + "/page"}};
   server.serve("/away", moved);
 
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-  const auto answers = invoke({base + "/page", base + "/away", "http://127.0.0.1:" + std::to_string(other_port) + "/"},
-                              "127.0.0.1:" + std::to_string(server.port()));
-  ASSERT_EQ(answers.size(), 3u);
-  EXPECT_EQ(answers[0], R"({"ok":true,"value":{"url":")" + base + R"(/page","title":"Stand-in & page",)" +
-                            R"("description":null,"image_url":")" + base + R"(/i.png","site_name":"127.0.0.1"}})");
+  const auto answers =
+      invoke({base + "/page", base + "/away", "http://127.0.0.1:" + std::to_string(other_port) + "/", base + "/inside"},
+             "127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[0],
+            R"({"ok":true,"value":{"url":")" + base + R"(/page","title":"Stand-in & page",)" +
+                R"("description":null,"image_url":"data:image/png;base64,UE5HIQ==","site_name":"127.0.0.1"}})");
+  EXPECT_EQ(answers[3], R"({"ok":true,"value":{"url":")" + base + R"(/inside","title":"Inside",)" +
+                            R"("description":null,"image_url":null,"site_name":"127.0.0.1"}})");
   EXPECT_EQ(answers[1], R"x({"ok":false,"error":"error following redirect for url ()x" + base + R"x(/away)"})x");
   const std::string refused =
       R"({"ok":false,"error":"Refusing to fetch a link that points to a private or local address"})";

@@ -125,16 +125,20 @@ const std::string titled = R"(<html><head><meta property="og:title" content="Tit
 TEST_F(LinkFetch, FetchesThePageAsTheParsedLinkWithOnlyTheUserAgent) {
   page("/page",
        R"(<title>Plain</title><meta property="og:image" content="/i.png"><meta name="description" content="D">)");
+  page("/i.png", "PNG!", "image/png");
   const std::string port = std::to_string(server.port());
   auto preview = fetch("HTTP://Site.TEST:" + port + "/a/../page");
   ASSERT_TRUE(preview) << preview.error();
+  // The picture comes as the bytes fetched here ("PNG!" in Base64), never as an address.
   EXPECT_EQ(to_json(*preview).dump(), R"({"url":"http://site.test:)" + port + R"(/page","title":"Plain",)" +
-                                          R"("description":"D","image_url":"http://site.test:)" + port +
-                                          R"(/i.png","site_name":"site.test"})");
-  EXPECT_THAT(recorded(), ElementsAre(to_server()));
+                                          R"("description":"D","image_url":"data:image/png;base64,UE5HIQ==",)" +
+                                          R"("site_name":"site.test"})");
+  EXPECT_THAT(recorded(), ElementsAre(to_server(), to_server()));
 
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].path, "/i.png");
+  EXPECT_EQ(requests[1].header("User-Agent"), std::string(link_user_agent));
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].path, "/page");
   EXPECT_EQ(requests[0].header("Host"), "site.test:" + port);
@@ -374,10 +378,74 @@ TEST_F(LinkFetch, NeedsATitleOrAnImage) {
   EXPECT_EQ(fetch(link("/bare")).error(), "No usable preview metadata found");
 
   page("/image", R"(<meta property="og:image" content="pics/a.png">)");
+  page("/pics/a.png", "GIF89a", "image/gif");
   auto preview = fetch(link("/image"));
   ASSERT_TRUE(preview) << preview.error();
   EXPECT_EQ(preview->title, std::nullopt);
-  EXPECT_EQ(preview->image_url, link("/pics/a.png"));
+  EXPECT_EQ(preview->image_url, "data:image/gif;base64,R0lGODlh");
+
+  // A picture that cannot be had leaves the page without any usable metadata.
+  page("/lost-image", R"(<meta property="og:image" content="http://10.0.0.1/a.png">)");
+  EXPECT_EQ(fetch(link("/lost-image")).error(), "No usable preview metadata found");
+}
+
+// The og:image is judged and fetched as the page is: checked addresses, pinned, the same redirect
+// rule and limits; whatever fails gives no picture, and the page keeps its title.
+TEST_F(LinkFetch, ThePictureIsFetchedAsThePageWas) {
+  names["rebind.test"] = {{"127.0.0.1"}, std::vector<std::string>{"10.0.0.1"}};
+  page("/ok.png", "JPEG", "image/jpeg; charset=binary");
+  page("/svg", "<svg/>", "image/svg+xml");
+  page("/html", "<b>", "text/html");
+  page("/empty.png", "", "image/png");
+  page("/big.png", std::string(2'097'153, 'x'), "image/png");
+  page("/exact.png", std::string(2'097'152, 'x'), "image/png");
+  redirect("/to-ten", at("ten.test", "/ok.png"));
+  redirect("/to-ok", "/ok.png");
+  struct Case {
+    const char* name;
+    std::string image;
+    const char* picture;            // the data URL's start; nullptr: no picture
+    std::vector<Attempt> attempts;  // after the page's own
+  };
+  const Case cases[] = {
+      {"NAT64 form of 192.168.1.1", "http://[64:ff9b::c0a8:101]/a.png", nullptr, {}},
+      {"private IPv4", "http://10.0.0.1/a.png", nullptr, {}},
+      {"IPv4-compatible loopback", "http://[::7f00:1]/a.png", nullptr, {}},
+      {"a name inside the network", at("private.test", "/a.png"), nullptr, {}},
+      {"a name with one private address", at("mixed.test", "/a.png"), nullptr, {}},
+      {"a redirect into the network", link("/to-ten"), nullptr, {to_server()}},
+      {"not a web scheme", "file:///etc/passwd", nullptr, {}},
+      {"SVG", link("/svg"), nullptr, {to_server()}},
+      {"not a picture", link("/html"), nullptr, {to_server()}},
+      {"no bytes", link("/empty.png"), nullptr, {to_server()}},
+      {"one byte over 2 MiB", link("/big.png"), nullptr, {to_server()}},
+      {"a 404", link("/missing.png"), nullptr, {to_server()}},
+      {"exactly 2 MiB", link("/exact.png"), "data:image/png;base64,eHh4", {to_server()}},
+      {"a redirect that stays outside", link("/to-ok"), "data:image/jpeg;base64,SlBFRw==", {to_server(), to_server()}},
+      // Resolved once and pinned: the second answer of this name is never asked for.
+      {"a name that changes its answer",
+       at("rebind.test", "/ok.png"),
+       "data:image/jpeg;base64,SlBFRw==",
+       {to_server()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lookups.clear();
+    page("/page", R"(<title>T</title><meta property="og:image" content=")" + c.image + R"(">)");
+    auto preview = fetch(link("/page"));
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ(preview->title, "T");
+    if (c.picture != nullptr) {
+      ASSERT_TRUE(preview->image_url);
+      EXPECT_TRUE(preview->image_url->starts_with(c.picture)) << preview->image_url->substr(0, 40);
+    } else {
+      EXPECT_EQ(preview->image_url, std::nullopt);
+    }
+    std::vector<Attempt> expected = {to_server()};
+    expected.insert(expected.end(), c.attempts.begin(), c.attempts.end());
+    EXPECT_EQ(recorded(), expected);
+  }
+  EXPECT_EQ(lookups["rebind.test"], 1);
 }
 
 // A port that accepts connections into its backlog and never answers until closed.

@@ -286,6 +286,12 @@ TEST_F(VerifiedExport, TimeStampOnlyFromAGrantedReplyForThisManifest) {
   server.handle("/granted-500", [&](const vlm::testing::RecordedRequest& request) {
     return StandInResponse::body(authority.reply(request.body).value_or(""), 500, "Internal Server Error");
   });
+  // The signature's last byte changed: still a well-formed reply for this manifest.
+  server.handle("/broken-signature", [&](const vlm::testing::RecordedRequest& request) {
+    std::string reply = authority.reply(request.body).value_or("");
+    if (!reply.empty()) reply.back() = static_cast<char>(reply.back() ^ 0x01);
+    return StandInResponse::body(reply);
+  });
   server.serve("/rejection", StandInResponse::body(testing::rejection_reply()));
   server.serve("/other-data", StandInResponse::body(authority.reply_for_other_data()));
   server.serve("/seven", StandInResponse::body(std::string("\x30\x05\x30\x03\x02\x01\x00", 7)));
@@ -305,6 +311,7 @@ TEST_F(VerifiedExport, TimeStampOnlyFromAGrantedReplyForThisManifest) {
       {"granted", server.url("/granted"), true},
       {"a rejection", server.url("/rejection"), false},
       {"a token for other data", server.url("/other-data"), false},
+      {"a token whose signature does not verify", server.url("/broken-signature"), false},
       {"7 bytes", server.url("/seven"), false},
       {"not DER", server.url("/not-der"), false},
       {"500 with a valid reply", server.url("/granted-500"), false},

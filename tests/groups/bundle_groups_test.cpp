@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "groups/bundle_groups.hpp"
 #include "groups/groups_file.hpp"
 #include "groups_test_support.hpp"
@@ -107,6 +110,36 @@ TEST(BundleMerge, TableOfCases) {
     // Saved also when nothing changed.
     EXPECT_EQ(GroupsSandbox::bytes_of(sandbox.groups_file()), bundle_of(after));
   }
+}
+
+// A bundle's group of many handles joins the local one of its name in their order, each once: the
+// expectation is built here from the two lists by hand.
+TEST(BundleMerge, ManyHandlesJoinInOrderEachOnce) {
+  constexpr int local_count = 60'000;
+  constexpr int incoming_count = 120'000;
+  Group local = group("l1", "Trip");
+  for (int i = 0; i < local_count; ++i) local.handles.push_back("+1555" + std::to_string(2 * i));
+  Group incoming = group("b1", " trip ");
+  // Every third handle is one the local group has; some repeat within the bundle.
+  for (int i = 0; i < incoming_count; ++i) {
+    incoming.handles.push_back("+1555" + std::to_string(i % 3 == 0 ? 2 * (i / 3) : 2 * i + 1 + (i % 5 == 0 ? 0 : 2)));
+  }
+  incoming.group_guids = {"chat1", "chat2", "chat1"};
+  Group expected = local;
+  std::set<std::string> seen(local.handles.begin(), local.handles.end());
+  for (const auto& handle : incoming.handles) {
+    if (seen.insert(handle).second) expected.handles.push_back(handle);
+  }
+  expected.group_guids = {"chat1", "chat2"};
+  ASSERT_GT(expected.handles.size(), static_cast<std::size_t>(local_count + incoming_count / 2));
+
+  GroupsSandbox sandbox;
+  ASSERT_TRUE(save_groups(sandbox.app(), {local, group("l2", "Home")}));
+  const auto merged = merge_bundle_groups(sandbox.app(), bundle_of({incoming, group("b2", "TRIP", {"+1"})}));
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(*merged, 0u);
+  expected.handles.push_back("+1");
+  EXPECT_EQ(load_groups(sandbox.app()), (std::vector<Group>{expected, group("l2", "Home")}));
 }
 
 TEST(BundleMerge, InvalidEntryLeavesTheLocalFile) {

@@ -52,45 +52,13 @@ export function isUsablePreview(preview: LinkPreview | null): preview is LinkPre
   return preview !== null && (!!preview.title || !!preview.image_url);
 }
 
-function isPrivateIPv4(host: string): boolean {
-  const parts = host.split('.').map(Number);
-  if (parts.length !== 4 || parts.some((n) => !Number.isInteger(n) || n < 0 || n > 255))
-    return false;
-  const [a = 0, b = 0] = parts;
-  return (
-    a === 0 ||
-    a === 10 ||
-    a === 127 ||
-    (a === 169 && b === 254) ||
-    (a === 172 && b >= 16 && b <= 31) ||
-    (a === 192 && b === 168) ||
-    (a === 100 && b >= 64 && b <= 127)
-  );
-}
-
-function isPrivateIPv6(host: string): boolean {
-  const bare = host.replace(/^\[|\]$/g, '').toLowerCase();
-  if (!bare.includes(':')) return false;
-  if (bare === '::' || bare === '::1') return true;
-  const mapped = /^::ffff:(\d+\.\d+\.\d+\.\d+)$/.exec(bare);
-  if (mapped?.[1]) return isPrivateIPv4(mapped[1]);
-  return /^(fe[89ab]|f[cd])/.test(bare) || bare.startsWith('::ffff:');
-}
+const pictureDataUrl = /^data:image\/(png|jpeg|gif|webp);base64,[A-Za-z0-9+/]+={0,2}$/;
 
 /**
- * Whether the web view may load a preview's picture itself: the back end refuses private and
- * local addresses for the page it fetched, and the picture must not reach past that.
+ * Whether the web view may show a preview's picture: only the bytes the back end fetched itself,
+ * through the same checked and pinned connection as the page, as a data URL. Any address would
+ * make the web view resolve and connect on its own, past those checks.
  */
 export function isLoadablePreviewImage(url: string | null): url is string {
-  if (!url) return false;
-  let parsed: URL;
-  try {
-    parsed = new URL(url);
-  } catch {
-    return false;
-  }
-  if (parsed.protocol !== 'http:' && parsed.protocol !== 'https:') return false;
-  const host = parsed.hostname.toLowerCase().replace(/\.$/, '');
-  if (host === 'localhost' || host.endsWith('.localhost')) return false;
-  return !isPrivateIPv4(host) && !isPrivateIPv6(host);
+  return url !== null && pictureDataUrl.test(url);
 }

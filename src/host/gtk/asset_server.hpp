@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "host/gtk/asset_scope.hpp"
+#include "host/range_header.hpp"
 
 namespace vlm::host::gtk {
 
@@ -42,15 +43,8 @@ class AssetServer {
   std::unique_ptr<State> state_;
 };
 
-// What a Range header asks of a file of `total` bytes: the first range only, its end clamped to
-// the file; a header that cannot be read is ignored (the whole file), as HTTP allows.
-struct RangeRequest {
-  enum class Kind { whole, part, unsatisfiable };
-  Kind kind = Kind::whole;
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;  // inclusive
-};
-RangeRequest parse_range_header(std::string_view header, std::uint64_t total);
+using host::parse_range_header;
+using host::RangeRequest;
 
 // The MIME type served for a file of the asset scope, by its extension.
 std::string_view asset_file_mime_type(std::string_view file_name);

@@ -1,0 +1,253 @@
+// Writes the fuzz targets' seed corpora (corpus/<target>/) from the test fixtures: the generators'
+// keybags, index files, rich bodies and property lists, and the forms the stand-ins answer with.
+// Usage: vlm_fuzz_seeds tests/fuzz/corpus. Not part of the test run.
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "archive/archive_info.hpp"
+#include "archive/create_archive.hpp"
+#include "backup_test_support.hpp"
+#include "export/verified_export.hpp"
+#include "fixtures/attributed_body.hpp"
+#include "fixtures/backup_crypto.hpp"
+#include "fixtures/keybag_writer.hpp"
+#include "fixtures/mbdb_writer.hpp"
+#include "tsa_stand_in.hpp"
+#include "util/zip_writer.hpp"
+
+namespace fs = std::filesystem;
+using vlm::fixtures::Bytes;
+
+namespace {
+
+fs::path root;
+
+void seed(const std::string& target, const std::string& name, std::string_view bytes) {
+  fs::create_directories(root / target);
+  std::ofstream out(root / target / name, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string prefixed(char first, std::string_view rest) { return std::string(1, first) + std::string(rest); }
+
+std::string total_then(std::uint64_t total, std::string_view header) {
+  std::string out(sizeof total, '\0');
+  std::memcpy(out.data(), &total, sizeof total);
+  return out + std::string(header);
+}
+
+void typedstream() {
+  using vlm::fixtures::AttributedBodyForm;
+  seed("typedstream", "plain", text_of(vlm::fixtures::attributed_body("Hello there")));
+  seed("typedstream", "mutable", text_of(vlm::fixtures::attributed_body("Mutable text", AttributedBodyForm::mutable_)));
+  seed("typedstream", "emoji", text_of(vlm::fixtures::attributed_body("caf\xC3\xA9 \xF0\x9F\x98\x80 NSString")));
+  seed("typedstream", "long", text_of(vlm::fixtures::attributed_body(std::string(300, 'x'))));
+}
+
+void plist_keybag() {
+  vlm::fixtures::ByteSource source(7);
+  for (const auto& [name, sha256] : {std::pair{"two-rounds", true}, std::pair{"one-round", false}}) {
+    vlm::fixtures::KeybagSpec spec{.password = "password", .iterations = 1};
+    spec.sha256_iterations = sha256 ? std::optional<std::uint32_t>(1) : std::nullopt;
+    spec.classes = {1, 3};
+    seed("plist_keybag", std::string("keybag-") + name, prefixed('\x01', text_of(write_keybag(spec, source).bytes)));
+  }
+  vlm::backup::testing::BinaryPlistWriter writer;
+  const auto key = writer.ascii("Product Version");
+  const auto value = writer.utf16(u"17.5");
+  const auto shared = writer.ascii("shared");
+  const auto list = writer.array({shared, shared, shared});
+  const auto list_key = writer.ascii("List");
+  seed("plist_keybag", "binary",
+       prefixed('\x00', text_of(writer.write(writer.dict({{key, value}, {list_key, list}})))));
+  seed("plist_keybag", "xml", prefixed('\x00', R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict><key>IsEncrypted</key><true/><key>BackupKeyBag</key><data>VkVSUwAAAAQAAAAE</data>
+<key>Lockdown</key><dict><key>ProductVersion</key><string>17.5</string></dict><key>Date</key>
+<date>2024-05-01T10:00:00Z</date><key>Count</key><integer>3</integer><array><real>1.5</real></array></dict></plist>)"));
+}
+
+void mbdb() {
+  using namespace vlm::fixtures;
+  std::vector<MbdbRecord> records(3);
+  records[0].domain = "HomeDomain";
+  records[0].relative_path = "Library/SMS/sms.db";
+  records[0].data_hash = std::string(20, '\x11');
+  records[0].size = 4096;
+  records[0].properties = {{"name", "value"}};
+  records[1].domain = "HomeDomain";
+  records[1].relative_path = "Library/SMS";
+  records[1].mode = mbdb_mode_directory;
+  records[2].domain = "MediaDomain";
+  records[2].relative_path = "Library/SMS/Attachments/ab/link";
+  records[2].link_target = "../x";
+  records[2].mode = mbdb_mode_symlink;
+  records[2].encryption_key = std::string(44, '\x22');
+  seed("mbdb", "three-records", text_of(encode_mbdb(records)));
+  seed("mbdb", "empty", text_of(encode_mbdb({})));
+}
+
+void bundle_names() {
+  const fs::path zip = fs::temp_directory_path() / "vlm-fuzz-seed.zip";
+  auto writer = vlm::util::ZipWriter::create(zip);
+  if (!writer) throw std::runtime_error(writer.error());
+  const std::uint8_t bytes[] = {'{', '}'};
+  (void)writer->add_bytes("archive.json", bytes, 0);
+  (void)writer->add_bytes("Manifest.db", bytes, 0);
+  (void)writer->add_bytes("3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28", bytes, 0);
+  (void)writer->add_bytes("caf\xC3\xA9/name.txt", bytes, 0);
+  if (auto done = writer->finish(); !done) throw std::runtime_error(done.error());
+  std::ifstream in(zip, std::ios::binary);
+  seed("bundle_names", "bundle.zip", std::string(std::istreambuf_iterator<char>(in), {}));
+  fs::remove(zip);
+  seed("bundle_names", "dotdot", "a/../../b");
+  seed("bundle_names", "backslash", "a\\b\\.\\c");
+}
+
+void model_reply() {
+  seed("model_reply", "anthropic",
+       prefixed('\x01', std::string(1, '\x20') +
+                            "event: message_start\ndata: {\"type\":\"message_start\"}\n\n"
+                            "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"type\":"
+                            "\"text_delta\",\"text\":\"- First\"}}\n\n"
+                            "data: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\" point\\u00e9\"}}\r\n\r\n"
+                            "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"));
+  seed("model_reply", "openai",
+       prefixed('\x00', std::string(1, '\x07') +
+                            "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n\n"
+                            "data: {\"choices\":[{\"delta\":{\"content\":\"Hello\"}}]}\n\n"
+                            "data: {\"choices\":[{\"delta\":{\"content\":\" world\"}}]}\n\ndata: [DONE]\n\n"));
+  seed("model_reply", "error",
+       prefixed('\x01', std::string(1, '\x40') +
+                            "data: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":"
+                            "\"Overloaded\"}}\n\n"));
+}
+
+void archive_json() {
+  vlm::archive::ArchiveInfo info;
+  info.id = "00008030-001A2B3C4D5E6F70@2024-05-01_100000";
+  info.udid = "00008030-001A2B3C4D5E6F70";
+  info.timestamp = "2024-05-01_100000";
+  info.created_ms = 1714557600000;
+  info.message_count = 42;
+  info.conversation_count = 3;
+  info.visible_message_count = 40;
+  info.file_count = 17;
+  info.total_bytes = 123456;
+  info.encrypted = true;
+  seed("archive_json", "record", vlm::archive::to_pretty_json(info));
+  info.conversation_count.reset();
+  info.device_name = "Phone";
+  seed("archive_json", "with-name", vlm::archive::to_compact_json(info));
+  seed("archive_json", "unknown-keys", R"({"id":"a@b","udid":"a","extra":{"x":[1,2,{"y":null}]},"extra":1})");
+}
+
+void checksums_json() {
+  vlm::archive::Checksums checksums;
+  checksums.files = {
+      {"Manifest.db", std::string(64, 'a')}, {"sms.db", std::string(64, 'b')}, {"caf\xC3\xA9/x", std::string(64, 'c')}};
+  seed("checksums_json", "record", vlm::archive::encode_checksums(checksums));
+  seed("checksums_json", "other-members", R"({"files":{},"note":{"a":[true,1.5,"x"]},"algo":"sha256"})");
+}
+
+void link_html() {
+  seed("link_html", "open-graph",
+       R"(<html><head><title> Plain &amp; simple </title><meta property="og:title" content="Title &#39;A&#39;">
+<META content='D' PROPERTY='og:description'><meta name="description" content="fallback">
+<meta property="og:image" content="/img/a.png?x=1&amp;y=2"><meta data-property="og:site_name" content="Site">
+</head><body>text</body></html>)");
+  seed("link_html", "title-only", "<title>\n Multi\nline \xE2\x80\x83</title>");
+}
+
+void link_url() {
+  seed("link_url", "capitals", "HTTP://Site.TEST:8080/a/../page?q=a b#frag\n../img/caf\xC3\xA9 1.png");
+  seed("link_url", "numeric-host", "hTtp:%35\n//other.example/x");
+  seed("link_url", "ipv6", "https://[::FFFF:10.0.0.1]:443/\\path\\x\n?only=query");
+  seed("link_url", "userinfo", " \thttp://user:pa ss@example.com:80/%7e/\r\n\n");
+}
+
+void timestamp_reply() {
+  std::array<std::uint8_t, 32> asked{};
+  asked.fill(0x5a);
+  const std::string digest(asked.begin(), asked.end());
+  // Granted replies of the stand-in authority (`openssl ts -reply`), for this digest and another.
+  const fs::path folder = fs::temp_directory_path() / "vlm-fuzz-seed-tsa";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  {
+    const vlm::exporting::testing::TsaStandIn authority(folder);
+    const auto query = vlm::exporting::build_timestamp_request(asked);
+    const auto granted = authority.reply(std::string_view(reinterpret_cast<const char*>(query.data()), query.size()));
+    if (!granted) throw std::runtime_error("the stand-in authority gave no reply");
+    seed("timestamp_reply", "granted", digest + *granted);
+    seed("timestamp_reply", "other-data", digest + authority.reply_for_other_data());
+  }
+  fs::remove_all(folder);
+  // The rejection the stand-in authority gives: a status of 2 and no token.
+  seed("timestamp_reply", "rejection",
+       digest + std::string("\x30\x0e\x30\x0c\x02\x01\x02\x30\x07\x0c\x05\x62\x75\x73\x79\x21", 16));
+  seed("timestamp_reply", "short", digest + std::string("\x30\x03\x30\x01\x00", 5));
+}
+
+void update_release() {
+  seed("update_release", "description", prefixed('\x00', R"({
+    "version": "1.2.0-beta.1+build.5", "notes": "Faster search", "pub_date": "2025-06-01T12:00:00+02:30",
+    "platforms": {
+      "windows-x86_64": {"url": "https://example.test/w.msi", "signature": "w"},
+      "linux-x86_64": {"url": "https://example.test/l.tar.gz", "signature": "dW50cnVzdGVkIGNvbW1lbnQ6"}
+    }, "extra": [1, 2]
+  })"));
+  seed("update_release", "signature",
+       prefixed('\x01',
+                "untrusted comment: signature from minisign secret key\n"
+                "RUQBCA8WHSQrMjlASUFKWV5lbHN6gYiPlp2kq7K5wMfO1dzj6vH4/wYNFBsiKTA3PkVMU1phaG92fYSLkpmgp66=\n"
+                "trusted comment: timestamp:1714557600\tfile:velmarinth.tar.gz\n"
+                "AQgPFh0kKzI5QElBSllkbHN6gYiPlp2kq7K5wMfO1dzj6vH4/wYNFBsiKTA3PkVMU1phaG92fYSLkpmgpw==\n" +
+                    std::string(1, '\0') + "package bytes"));
+  seed("update_release", "versions", prefixed('\x02', "1.0.0-alpha.1.x-y.0+meta.data"));
+}
+
+void range_header() {
+  seed("range_header", "first-bytes", total_then(1000 << 1, "bytes=0-99"));
+  seed("range_header", "suffix", total_then(1000 << 1, "Bytes = -500 , 0-1"));
+  seed("range_header", "open-end", total_then(std::uint64_t{1} << 41 | 1, "bytes=99999999999999999999-"));
+}
+
+void text() {
+  seed("text", "spaces", "\xE2\x80\x83\t caf\xC3\xA9 \xC2\xA0\xE3\x80\x80");
+  seed("text", "ill-formed", "a\xC3\x28\xED\xA0\x80\xF4\x90\x80\x80\xE2\x82 Z");
+  seed("text", "mixed-case", "HeLLo \xC3\x89T\xC3\x89 WORLD");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: vlm_fuzz_seeds CORPUS-FOLDER\n");
+    return 2;
+  }
+  root = argv[1];
+  typedstream();
+  plist_keybag();
+  mbdb();
+  bundle_names();
+  model_reply();
+  archive_json();
+  checksums_json();
+  link_html();
+  link_url();
+  timestamp_reply();
+  update_release();
+  range_header();
+  text();
+  return 0;
+}
