@@ -1,5 +1,6 @@
 // The conversation as a CSV file and as plain text, composed from the messages the page holds.
 import { attachmentDisplayName } from '../conversation/attachments/kinds';
+import { appMessageText, groupEventText } from '../conversation/text';
 import type { ChatMessage, Contacts, MessageAttachment } from '../conversation/types';
 
 /** Tapbacks are records of their own; no export shows them. */
@@ -32,7 +33,10 @@ export function exportDateText(ms: number | null): string {
   return exportDateFormat.format(ms);
 }
 
-export function exportMessageText(message: ChatMessage): string {
+/** A message's text; a group event's line, and an app message's name and caption, stand in for it. */
+export function exportMessageText(message: ChatMessage, contacts: Contacts = {}): string {
+  if (message.event) return groupEventText(message, contacts);
+  if (message.app) return appMessageText(message);
   return (message.text ?? '').replace(/\ufffc/g, '').trim();
 }
 
@@ -62,7 +66,7 @@ export function composeCsvExport(messages: readonly ChatMessage[], contacts: Con
       [
         csvField(exportDateText(message.date_ms)),
         csvField(exportSenderName(message, contacts)),
-        csvField(exportMessageText(message), true),
+        csvField(exportMessageText(message, contacts), true),
         csvField(exportAttachmentNames(message).join('; '), true),
       ].join(','),
     );
@@ -73,7 +77,9 @@ export function composeCsvExport(messages: readonly ChatMessage[], contacts: Con
 export function composeTextExport(messages: readonly ChatMessage[], contacts: Contacts): string {
   return exportableMessages(messages)
     .map((message) => {
-      const line = `${exportDateText(message.date_ms)} ${exportSenderName(message, contacts)}: ${exportMessageText(message)}`;
+      const text = exportMessageText(message, contacts);
+      if (message.event) return `${exportDateText(message.date_ms)} ${text}`;
+      const line = `${exportDateText(message.date_ms)} ${exportSenderName(message, contacts)}: ${text}`;
       const names = exportAttachmentNames(message);
       return names.length > 0 ? `${line}\n  Attachments: ${names.join(', ')}` : line;
     })
