@@ -609,20 +609,12 @@ std::expected<ImportedBundle, std::string> import_archive_bundle(const fs::path&
   {
     auto opened = backup::open_backup_dir(folder.held_path(), std::nullopt);
     if (opened) {
-      {
-        auto sms_db = backup::open_sms_db(*opened);
-        if (!sms_db) return std::unexpected(folder.shown(sms_db.error()));
-        auto messages = count_messages(*sms_db);
-        if (!messages) return std::unexpected("Bundle's sms.db couldn't be read: " + messages.error());
-        info->message_count = *messages;
+      auto counts = messages::count_archive_messages(*opened);
+      if (!counts) {
+        return std::unexpected(counts.error().opening ? folder.shown(counts.error().text)
+                                                      : "Bundle's sms.db couldn't be read: " + counts.error().text);
       }
-      if (auto stats = messages::compute_backup_stats(*opened)) {
-        info->conversation_count = static_cast<std::int64_t>(stats->chat_count);
-        info->visible_message_count = stats->message_count;
-      } else {
-        info->conversation_count.reset();
-        info->visible_message_count.reset();
-      }
+      set_message_counts(*info, *counts);
     } else if (opened.error() == backup::locked_backup_text) {
       if (!info->encrypted) {
         return std::unexpected(

@@ -100,8 +100,10 @@ fs::path source_manifest_db(const backup::OpenBackup& opened) {
 }
 
 std::expected<util::SqliteConnection, std::string> open_source_manifest(const backup::OpenBackup& opened) {
-  auto connection = util::SqliteConnection::open(source_manifest_db(opened), util::SqliteOpenMode::immutable);
-  if (!connection) return std::unexpected("Unable to open source Manifest.db: " + connection.error());
+  auto connection = backup::open_manifest_db(source_manifest_db(opened), util::SqliteOpenMode::immutable);
+  if (!connection)
+    return std::unexpected("Unable to open source " +
+                           connection.error().substr(std::string_view("Unable to open ").size()));
   return connection;
 }
 
@@ -318,24 +320,15 @@ std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput&
       std::error_code ignored;
       fs::remove_all(archived->decryption->work_dir, ignored);
     };
-    auto sms_db = backup::open_sms_db(*archived);
-    if (!sms_db) {
-      forget_work_dir();
-      return std::unexpected(sms_db.error());
-    }
-    auto messages = count_messages(*sms_db);
-    if (!messages) {
-      forget_work_dir();
-      return std::unexpected("Archive verification failed reading sms.db: " + messages.error());
-    }
-    info.message_count = *messages;
-    if (auto stats = messages::compute_backup_stats(*archived);
-        stats && stats->chat_count <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      info.conversation_count = static_cast<std::int64_t>(stats->chat_count);
-      info.visible_message_count = stats->message_count;
-    }
+    auto counts = messages::count_archive_messages(*archived);
     // The work folder is named after the build folder, which is about to be renamed.
     forget_work_dir();
+    if (!counts) {
+      return std::unexpected(counts.error().opening
+                                 ? counts.error().text
+                                 : "Archive verification failed reading sms.db: " + counts.error().text);
+    }
+    set_message_counts(info, *counts);
   }
 
   for (auto& [name, digest] : metadata_digests) checksums.files[name] = std::move(digest);
@@ -366,13 +359,10 @@ std::expected<CopiedFile, std::string> copy_file_with_sha256(const fs::path& sou
   return copy_open_file_with_sha256(in.get(), source, destination);
 }
 
-std::expected<std::int64_t, std::string> count_messages(const util::SqliteConnection& sms_db) {
-  auto statement = sms_db.prepare("SELECT COUNT(*) FROM message");
-  if (!statement) return std::unexpected(statement.error());
-  auto row = statement->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(std::string("the message count query returned no row"));
-  return statement->column_int64(0);
+void set_message_counts(ArchiveInfo& info, const messages::ArchiveMessageCounts& counts) {
+  info.message_count = counts.message_count;
+  info.conversation_count = counts.conversation_count;
+  info.visible_message_count = counts.visible_message_count;
 }
 
 std::string archive_timestamp_now() {

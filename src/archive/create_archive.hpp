@@ -17,6 +17,7 @@
 #include "archive/checksums.hpp"
 #include "backup/keybag.hpp"
 #include "host/app_handle.hpp"
+#include "messages/backup_stats.hpp"
 #include "util/sqlite.hpp"
 
 namespace vlm::archive {
@@ -45,8 +46,8 @@ std::expected<CopiedFile, std::string> copy_file_with_sha256(const std::filesyst
 // private temporary folders: for an encrypted backup they hold the decrypted file list with keys.
 void purge_leftover_build_manifests();
 
-// SELECT COUNT(*) FROM message.
-std::expected<std::int64_t, std::string> count_messages(const util::SqliteConnection& sms_db);
+// The record's three counts from those of its sms.db.
+void set_message_counts(ArchiveInfo& info, const messages::ArchiveMessageCounts& counts);
 
 // The local time as YYYY-MM-DD_HHMMSS.
 std::string archive_timestamp_now();

@@ -97,6 +97,17 @@ FoundFile resolve_backup_file_by_id(const OpenBackup& backup, std::string_view f
   return std::optional<fs::path>(std::move(*decrypted));
 }
 
+std::expected<util::SqliteConnection, std::string> open_manifest_db(const fs::path& file, util::SqliteOpenMode mode) {
+  static constexpr std::array<std::string_view, 1> read_tables = {"Files"};
+  auto connection = util::SqliteConnection::open(file, mode);
+  if (!connection) return std::unexpected("Unable to open Manifest.db: " + connection.error());
+  connection->limit_work(backup_database_limits);
+  if (auto plain = connection->require_plain_tables(read_tables); !plain) {
+    return std::unexpected("Unable to open Manifest.db: " + plain.error());
+  }
+  return connection;
+}
+
 FoundFile find_backup_file(const OpenBackup& backup, std::string_view domain, std::string_view relative_path) {
   return BackupFileFinder(backup).find(domain, relative_path);
 }
@@ -110,8 +121,8 @@ FoundFile BackupFileFinder::find(std::string_view domain, std::string_view relat
   if (!manifest_) {
     const fs::path manifest =
         backup_.decryption ? backup_.decryption->work_dir / "Manifest.db" : backup_.dir / "Manifest.db";
-    auto connection = util::SqliteConnection::open(manifest, util::SqliteOpenMode::read_only);
-    if (!connection) return std::unexpected("Unable to open Manifest.db: " + connection.error());
+    auto connection = open_manifest_db(manifest, util::SqliteOpenMode::read_only);
+    if (!connection) return std::unexpected(connection.error());
     manifest_ = std::move(*connection);
     // One read transaction for every lookup of this finder: the file is locked and checked once,
     // not once per file. Should it fail, each lookup takes its own lock as before.
@@ -135,6 +146,9 @@ FoundFile BackupFileFinder::find(std::string_view domain, std::string_view relat
     statement.reset();
     if (!statement.bind_text(1, domain) || !statement.bind_text(2, relative_path)) return std::optional<fs::path>();
     auto row = statement.step();
+    // A lookup stopped by its budget is a crafted file, not a missing one.
+    if (!row && util::is_work_refusal(row.error()))
+      return std::unexpected("Unable to read Manifest.db: " + row.error());
     if (!row || !*row) return std::optional<fs::path>();
     auto text = statement.text_if_text(0);
     if (!text) return std::optional<fs::path>();

@@ -103,7 +103,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decrypt_with_file_blob(con
 std::expected<std::vector<std::uint8_t>, std::string> encrypt_manifest_db(const OpenBackup& backup,
                                                                           std::span<const std::uint8_t> plaintext);
 
-// --- the databases the readers open (new read-only connections the caller owns) ---
+// --- the databases the readers open (the message code opens sms.db and the address books) ---
 
 inline constexpr std::string_view home_domain = "HomeDomain";
 inline constexpr std::string_view media_domain = "MediaDomain";
@@ -112,9 +112,17 @@ inline constexpr std::string_view address_book_relative_path = "Library/AddressB
 inline constexpr std::string_view address_book_images_relative_path = "Library/AddressBook/AddressBookImages.sqlitedb";
 inline constexpr std::string_view sms_db_not_found_text = "No Messages database (sms.db) found in this backup.";
 
-std::expected<util::SqliteConnection, std::string> open_sms_db(const OpenBackup& backup);
-std::expected<util::SqliteConnection, std::string> open_address_book_db(const OpenBackup& backup);
-std::expected<util::SqliteConnection, std::string> open_address_book_images_db(const OpenBackup& backup);
+// What one query of a backup's databases (sms.db, the address books, Manifest.db) may cost. A
+// step that walks every row of a phone's million messages runs well under a hundred million
+// instructions; a phone's largest value (a long text, a rich body, a file's metadata) is well
+// under a megabyte.
+inline constexpr util::SqliteWorkLimits backup_database_limits{.instructions_per_step = 1'000'000'000,
+                                                               .max_value_bytes = 32 * 1024 * 1024};
+
+// Opens a backup's (or its decrypted) Manifest.db read-only under backup_database_limits, its Files
+// a plain table. The error is "Unable to open Manifest.db: " and why.
+std::expected<util::SqliteConnection, std::string> open_manifest_db(const std::filesystem::path& file,
+                                                                    util::SqliteOpenMode mode);
 
 // The major iOS version from dir/Info.plist "Product Version" ("17.5.1" gives 17).
 std::optional<std::uint32_t> backup_ios_major_version(const std::filesystem::path& dir);

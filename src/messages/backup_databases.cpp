@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <unistd.h>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <span>
 
 #include "backup/work_dir.hpp"
 #include "platform/folders.hpp"
@@ -25,17 +27,26 @@ struct DatabaseFile {
   std::string_view relative_path;
   std::string_view not_found_text;
   std::string_view open_error_prefix;
-  std::string_view copy_name;  // the merged copy's name in the work folder
+  std::string_view copy_name;                     // the merged copy's name in the work folder
+  std::span<const std::string_view> read_tables;  // every table a reader of it names
 };
 
+constexpr std::array<std::string_view, 8> sms_tables = {"message",          "chat",
+                                                        "handle",           "chat_message_join",
+                                                        "chat_handle_join", "message_attachment_join",
+                                                        "attachment",       "chat_recoverable_message_join"};
+constexpr std::array<std::string_view, 4> address_book_tables = {"ABPerson", "ABMultiValue", "ABMultiValueLabel",
+                                                                 "ABMultiValueEntry"};
+constexpr std::array<std::string_view, 1> address_book_images_tables = {"ABThumbnailImage"};
+
 constexpr DatabaseFile sms_db{backup::sms_db_relative_path, backup::sms_db_not_found_text,
-                              "Unable to open sms.db: ", "sms.db"};
-constexpr DatabaseFile address_book_db{backup::address_book_relative_path,
-                                       "No AddressBook database found in this backup.",
-                                       "Unable to open AddressBook.sqlitedb: ", "AddressBook.sqlitedb"};
+                              "Unable to open sms.db: ", "sms.db", sms_tables};
+constexpr DatabaseFile address_book_db{
+    backup::address_book_relative_path, "No AddressBook database found in this backup.",
+    "Unable to open AddressBook.sqlitedb: ", "AddressBook.sqlitedb", address_book_tables};
 constexpr DatabaseFile address_book_images_db{
     backup::address_book_images_relative_path, "No AddressBook images database found in this backup.",
-    "Unable to open AddressBookImages.sqlitedb: ", "AddressBookImages.sqlitedb"};
+    "Unable to open AddressBookImages.sqlitedb: ", "AddressBookImages.sqlitedb", address_book_images_tables};
 
 const DatabaseFile& file_of(BackupDatabase database) {
   switch (database) {
@@ -219,6 +230,12 @@ std::expected<OpenedDatabase, std::string> open_backup_database(const backup::Op
   auto connection = sqlite_reads_uris() ? open_immutable(source)
                                         : util::SqliteConnection::open(source, util::SqliteOpenMode::read_only);
   if (!connection) return std::unexpected(std::string(file.open_error_prefix) + connection.error());
+  // Before any reader's query: a view or a computed table under a name the readers use could
+  // make that query endless.
+  connection->limit_work(backup::backup_database_limits);
+  if (auto plain = connection->require_plain_tables(file.read_tables); !plain) {
+    return std::unexpected(std::string(file.open_error_prefix) + plain.error());
+  }
   return OpenedDatabase{std::move(*connection), std::move(source)};
 }
 

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <optional>
 
 #include <fmt/core.h>
 
+#include "backup/work_dir.hpp"
 #include "messages/backup_databases.hpp"
 #include "messages/conversations.hpp"
 #include "messages/search_index.hpp"
@@ -110,8 +112,8 @@ std::expected<std::optional<MessageFigures>, std::string> merged_figures(const u
     recoverable.emplace(std::move(*opened));
   }
   auto messages = connection.prepare(std::string("SELECT ROWID, date, ") +
-                                     (schema.has_associated_message_type ? "associated_message_type" : "NULL") +
-                                     " FROM message ORDER BY ROWID");
+                                     (schema.has_associated_message_type ? "associated_message_type" : "NULL") + ", " +
+                                     group_event_test(schema, "") + " FROM message ORDER BY ROWID");
   if (!messages) return std::unexpected(messages.error());
 
   MessageFigures figures;
@@ -126,7 +128,7 @@ std::expected<std::optional<MessageFigures>, std::string> merged_figures(const u
       in_chat = recoverable->contains(id);
       if (!in_chat) return std::unexpected(in_chat.error());
     }
-    if (!*in_chat || is_reaction_type(*messages, 2)) continue;
+    if (!*in_chat || is_reaction_type(*messages, 2) || messages->column_int64(3) != 0) continue;
     ++figures.count;
     if (messages->column_is_null(1)) continue;
     const auto date = messages->int64_if_integer(1);
@@ -153,7 +155,7 @@ std::expected<MessageFigures, std::string> aggregated_figures(const util::Sqlite
   auto messages = connection.prepare(
       "SELECT COUNT(*), MIN(CASE WHEN m.date != 0 THEN m.date END), MAX(CASE WHEN m.date != 0 THEN m.date END) "
       "FROM message m WHERE " +
-      in_chat + " AND " + not_reaction);
+      in_chat + " AND " + not_reaction + " AND NOT " + group_event_test(schema, "m."));
   if (!messages) return std::unexpected(messages.error());
   auto row = messages->step();
   if (!row) return std::unexpected(row.error());
@@ -208,6 +210,55 @@ std::expected<BackupStats, std::string> compute_backup_stats(const backup::OpenB
   stats.latest_ms = sms_date_to_ms(figures.latest, unit);
   return stats;
 }
+
+namespace fs = std::filesystem;
+
+namespace {
+std::expected<ArchiveMessageCounts, ArchiveCountFailure> count_archive_messages_kept(const backup::OpenBackup& backup);
+}  // namespace
+
+std::expected<std::int64_t, std::string> count_messages(const util::SqliteConnection& sms_db) {
+  auto statement = sms_db.prepare("SELECT COUNT(*) FROM message");
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(std::string("the message count query returned no row"));
+  return read_integer(*statement, 0);
+}
+
+std::expected<ArchiveMessageCounts, ArchiveCountFailure> count_archive_messages(const backup::OpenBackup& backup) {
+  // The merged copies and the decrypted files are named after the folder, which is about to move.
+  const auto forget_work_dir = [&] {
+    auto work_dir = backup.decryption ? std::expected<fs::path, std::string>(backup.decryption->work_dir)
+                                      : backup::decryption_work_dir(backup.dir);
+    std::error_code ignored;
+    if (work_dir) fs::remove_all(*work_dir, ignored);
+  };
+  auto counts = count_archive_messages_kept(backup);
+  forget_work_dir();
+  return counts;
+}
+
+namespace {
+
+std::expected<ArchiveMessageCounts, ArchiveCountFailure> count_archive_messages_kept(const backup::OpenBackup& backup) {
+  ArchiveMessageCounts counts;
+  {
+    auto sms_db = open_message_db(backup);
+    if (!sms_db) return std::unexpected(ArchiveCountFailure{true, sms_db.error()});
+    auto messages = count_messages(*sms_db);
+    if (!messages) return std::unexpected(ArchiveCountFailure{false, messages.error()});
+    counts.message_count = *messages;
+  }
+  if (auto stats = compute_backup_stats(backup);
+      stats && stats->chat_count <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    counts.conversation_count = static_cast<std::int64_t>(stats->chat_count);
+    counts.visible_message_count = stats->message_count;
+  }
+  return counts;
+}
+
+}  // namespace
 
 namespace {
 

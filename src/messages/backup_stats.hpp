@@ -28,6 +28,24 @@ void to_json(Json& json, const BackupStats& stats);
 
 std::expected<BackupStats, std::string> compute_backup_stats(const backup::OpenBackup& backup);
 
+// SELECT COUNT(*) FROM message: every row, reactions included.
+std::expected<std::int64_t, std::string> count_messages(const util::SqliteConnection& sms_db);
+
+// What an archive's record says of its messages, read from its sms.db with the log merged: every
+// row, and the conversations and visible messages of the statistics (none when those fail).
+struct ArchiveMessageCounts {
+  std::int64_t message_count = 0;
+  std::optional<std::int64_t> conversation_count;
+  std::optional<std::int64_t> visible_message_count;
+};
+struct ArchiveCountFailure {
+  bool opening = false;  // sms.db could not be opened (its text as the opener gives it), or counted
+  std::string text;
+};
+// The folder's work folder (merged copies, decrypted files) is removed afterwards: the caller is
+// about to move the folder it is named after.
+std::expected<ArchiveMessageCounts, ArchiveCountFailure> count_archive_messages(const backup::OpenBackup& backup);
+
 // The figures kept in a file of our own beside the search index (so deleted at start with it) for
 // sms.db as it is now: reused while the stamp of sms.db and its log (size, time and the header
 // fields that every write changes) and the date unit stay the same, counted afresh and kept

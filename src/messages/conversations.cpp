@@ -9,6 +9,7 @@
 #include "messages/sql_columns.hpp"
 #include "messages/typedstream.hpp"
 #include "util/json_writer.hpp"
+#include "util/text.hpp"
 
 namespace vlm::messages {
 
@@ -95,7 +96,11 @@ std::optional<std::string> preview(util::SqliteStatement& statement, std::int64_
   auto text = read_optional_lossy_text(statement, 0);
   auto body = read_optional_blob(statement, 1);
   if (!text || !body) return std::nullopt;
-  return message_text(*text, *body);
+  auto shown = message_text(*text, *body);
+  // A sticker has no text of its own (at most the object replacement character).
+  const bool textless = !shown || util::trim(*shown).empty() || util::trim(*shown) == "\xEF\xBF\xBC";
+  if (textless && statement.column_int64(2) != 0) return std::string("Sticker");
+  return shown;
 }
 
 std::string participant_key(const std::vector<std::string>& participants) {
@@ -247,8 +252,19 @@ std::expected<std::vector<ConversationSummary>, std::string> load_conversations(
   if (!participants) return std::unexpected(participants.error());
   // Without chat_message_join.message_date the newest live message is the one with the newest own date.
   // A preview statement that cannot be prepared only leaves every entry without its preview.
+  // A sticker: the sticker tapback (2007), or a message whose attachment is a sticker.
+  bool has_sticker_flag = false;
+  if (auto flag = connection->prepare("SELECT 1 FROM pragma_table_info('attachment') WHERE name = 'is_sticker'")) {
+    const auto found = flag->step();
+    has_sticker_flag = found && *found;
+  }
+  const std::string sticker =
+      std::string(schema->has_associated_message_type ? "m.associated_message_type = 2007" : "0") +
+      (has_sticker_flag ? " OR EXISTS (SELECT 1 FROM message_attachment_join maj JOIN attachment a ON a.ROWID = "
+                          "maj.attachment_id WHERE maj.message_id = m.ROWID AND a.is_sticker = 1)"
+                        : "");
   auto previews = connection->prepare(
-      std::string("SELECT m.text, ") + (schema->has_attributed_body ? "m.attributedBody" : "NULL") +
+      std::string("SELECT m.text, ") + (schema->has_attributed_body ? "m.attributedBody" : "NULL") + ", " + sticker +
       " FROM message m JOIN chat_message_join cmj ON cmj.message_id = m.ROWID WHERE cmj.chat_id = ?1 ORDER BY " +
       (schema->has_join_message_date ? "cmj.message_date" : "m.date") + " DESC LIMIT 1");
 

@@ -9,6 +9,7 @@
 
 #include "messages/backup_databases.hpp"
 #include "messages/conversations.hpp"
+#include "messages/payload.hpp"
 #include "messages/sql_columns.hpp"
 #include "messages/typedstream.hpp"
 #include "util/json_writer.hpp"
@@ -24,7 +25,7 @@ constexpr std::string_view plugin_payload_suffix = ".pluginPayloadAttachment";
 
 std::string column(bool present, const char* name) { return present ? std::string(name) : std::string("NULL"); }
 
-// The thirteen result columns of both message statements; `recoverable` is column 10.
+// The nineteen result columns of both message statements; `recoverable` is column 10.
 std::string message_columns(const SmsSchema& schema, const std::string& recoverable) {
   std::string sql = "SELECT m.ROWID, m.guid, m.text, " + column(schema.has_attributed_body, "m.attributedBody") +
                     ", m.is_from_me, m.date,\n";
@@ -32,7 +33,19 @@ std::string message_columns(const SmsSchema& schema, const std::string& recovera
          column(schema.has_associated_message_guid, "m.associated_message_guid") + ", " +
          column(schema.has_message_summary_info, "m.message_summary_info") + ", " + recoverable + ", " +
          column(schema.has_date_edited, "m.date_edited") + ", " +
-         column(schema.has_associated_message_emoji, "m.associated_message_emoji") + "\n";
+         column(schema.has_associated_message_emoji, "m.associated_message_emoji") + ",\n";
+  sql += column(schema.has_group_events, "m.item_type") + ", " +
+         column(schema.has_group_events, "m.group_action_type") + ", " + column(schema.has_group_events, "oh.id") +
+         ", " + column(schema.has_group_events, "m.group_title") + ", " +
+         column(schema.has_app_messages, "m.balloon_bundle_id") + ", " +
+         column(schema.has_app_messages, "m.payload_data") + "\n";
+  return sql;
+}
+
+// The handles of the sender and of the member a group event names.
+std::string handle_joins(const SmsSchema& schema) {
+  std::string sql = "LEFT JOIN handle h ON h.ROWID = m.handle_id\n";
+  if (schema.has_group_events) sql += "LEFT JOIN handle oh ON oh.ROWID = m.other_handle\n";
   return sql;
 }
 
@@ -47,7 +60,7 @@ std::string scanning_statement(const SmsSchema& schema, const std::string& ids) 
     sql +=
         "LEFT JOIN chat_recoverable_message_join crmj ON crmj.message_id = m.ROWID AND crmj.chat_id IN (" + ids + ")\n";
   }
-  sql += "LEFT JOIN handle h ON h.ROWID = m.handle_id\n";
+  sql += handle_joins(schema);
   sql += "WHERE cmj.chat_id IS NOT NULL ";
   if (schema.has_recoverable_join) sql += "OR crmj.chat_id IS NOT NULL";
   sql += "\nORDER BY m.date ASC, m.ROWID ASC";
@@ -73,7 +86,7 @@ std::string driven_statement(const SmsSchema& schema, const std::string& ids) {
       schema, schema.has_recoverable_join ? "CASE WHEN m.ROWID IN (" + recoverable_ids(ids) + ") THEN 1 ELSE 0 END"
                                           : std::string("0"));
   sql += "FROM message m\n";
-  sql += "LEFT JOIN handle h ON h.ROWID = m.handle_id\n";
+  sql += handle_joins(schema);
   sql += "WHERE m.ROWID IN (" + conversation_ids(schema, ids) + ")";
   return sql;
 }
@@ -168,34 +181,6 @@ std::expected<std::unordered_map<std::int64_t, std::vector<AttachmentRow>>, std:
 
 }  // namespace
 
-void to_json(Json& json, const Reaction& reaction) {
-  json = Json{{"kind", reaction.kind},
-              {"emoji", reaction.emoji},
-              {"is_removal", reaction.is_removal},
-              {"target_message_guid", reaction.target_message_guid}};
-}
-
-void to_json(Json& json, const MessageAttachment& attachment) {
-  json = Json{{"filename", attachment.filename},
-              {"mime_type", attachment.mime_type},
-              {"path", attachment.path},
-              {"total_bytes", attachment.total_bytes}};
-}
-
-void to_json(Json& json, const ChatMessage& message) {
-  json = Json{{"id", message.id},
-              {"guid", message.guid},
-              {"text", message.text},
-              {"is_from_me", message.is_from_me},
-              {"date_ms", message.date_ms},
-              {"sender", message.sender},
-              {"reaction", message.reaction},
-              {"attachments", message.attachments},
-              {"was_removed", message.was_removed},
-              {"is_deleted", message.is_deleted},
-              {"was_edited", message.was_edited}};
-}
-
 void write_message(util::JsonWriter& json, const ChatMessage& message) {
   json.raw("{\"id\":");
   json.integer(message.id);
@@ -242,7 +227,38 @@ void write_message(util::JsonWriter& json, const ChatMessage& message) {
   json.boolean(message.is_deleted);
   json.raw(",\"was_edited\":");
   json.boolean(message.was_edited);
+  json.raw(",\"event\":");
+  if (const auto& event = message.event) {
+    json.raw("{\"kind\":");
+    json.string(event->kind);
+    json.raw(",\"member\":");
+    json.string_or_null(event->member);
+    json.raw(",\"title\":");
+    json.string_or_null(event->title);
+    json.raw('}');
+  } else {
+    json.null();
+  }
+  json.raw(",\"app\":");
+  if (const auto& app = message.app) {
+    json.raw("{\"bundle_id\":");
+    json.string(app->bundle_id);
+    json.raw(",\"name\":");
+    json.string(app->name);
+    json.raw(",\"caption\":");
+    json.string_or_null(app->caption);
+    json.raw('}');
+  } else {
+    json.null();
+  }
   json.raw('}');
+}
+
+void to_json(Json& json, const ChatMessage& message) {
+  std::string text;
+  util::JsonWriter writer(text);
+  write_message(writer, message);
+  json = Json::parse(text);
 }
 
 std::string messages_json(const std::vector<ChatMessage>& list) {
@@ -263,6 +279,76 @@ std::string messages_json(const std::vector<ChatMessage>& list) {
   }
   json.raw(']');
   return out;
+}
+
+std::optional<GroupEvent> group_event_of(std::optional<std::int64_t> item_type,
+                                         std::optional<std::int64_t> group_action_type,
+                                         const std::optional<std::string>& member,
+                                         const std::optional<std::string>& title) {
+  if (!item_type) return std::nullopt;
+  const std::int64_t action = group_action_type.value_or(0);
+  GroupEvent event;
+  switch (*item_type) {
+    case 1:  // a member changes; other_handle names them
+      if (action != 0 && action != 1) return std::nullopt;
+      event.kind = action == 0 ? "added" : "removed";
+      event.member = member;
+      return event;
+    case 2:  // the name changes; group_title holds the new one
+      event.kind = "renamed";
+      event.title = title;
+      return event;
+    case 3:  // the sender leaves, or changes or removes the group's photo
+      if (action < 0 || action > 2) return std::nullopt;
+      event.kind = action == 0 ? "left" : action == 1 ? "photo_changed" : "photo_removed";
+      return event;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string app_name_of(std::string_view bundle_id) {
+  std::string_view id = bundle_id;
+  if (const auto colon = id.rfind(':'); colon != std::string_view::npos) id = id.substr(colon + 1);
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0; start <= id.size();) {
+    const auto dot = std::min(id.find('.', start), id.size());
+    if (dot > start) parts.push_back(id.substr(start, dot - start));
+    start = dot + 1;
+  }
+  std::string_view name;
+  while (!parts.empty() && name.empty()) {
+    name = parts.back();
+    parts.pop_back();
+    for (const std::string_view suffix :
+         {"MessagesExtension", "MessageExtension", "Extension", "BalloonProvider", "Provider", "Plugin"}) {
+      if (name.ends_with(suffix)) {
+        name.remove_suffix(suffix.size());
+        break;
+      }
+    }
+  }
+  if (name.empty()) return std::string(bundle_id);
+  std::string words;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool capital = c >= 'A' && c <= 'Z';
+    const bool after_lower = i > 0 && name[i - 1] >= 'a' && name[i - 1] <= 'z';
+    if (capital && after_lower) words += ' ';
+    words += c;
+  }
+  return words;
+}
+
+std::optional<AppMessage> app_message_of(const std::optional<std::string>& bundle_id,
+                                         const std::optional<std::string>& text,
+                                         const std::optional<std::vector<std::uint8_t>>& payload) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBC";  // U+FFFC
+  if (!bundle_id || bundle_id->empty()) return std::nullopt;
+  if (text && !text->empty() && util::trim(*text) != replacement) return std::nullopt;
+  AppMessage app{*bundle_id, app_name_of(*bundle_id), std::nullopt};
+  if (payload) app.caption = payload_caption(*payload);
+  return app;
 }
 
 std::string reaction_target_guid(std::string_view guid) {
@@ -379,6 +465,22 @@ std::expected<ChatMessage, std::string> message_of_row(const util::SqliteStateme
   if (!edited) return std::unexpected(edited.error());
   auto emoji = read_optional_text(r, 12);
   if (!emoji) return std::unexpected(emoji.error());
+  auto item_type = read_optional_integer(r, 13);
+  if (!item_type) return std::unexpected(item_type.error());
+  auto action_type = read_optional_integer(r, 14);
+  if (!action_type) return std::unexpected(action_type.error());
+  auto member = read_optional_text(r, 15);
+  if (!member) return std::unexpected(member.error());
+  auto title = read_optional_lossy_text(r, 16);
+  if (!title) return std::unexpected(title.error());
+  auto bundle_id = read_optional_text(r, 17);
+  if (!bundle_id) return std::unexpected(bundle_id.error());
+  std::optional<std::vector<std::uint8_t>> payload;
+  if (*bundle_id) {
+    auto read_payload = read_optional_blob(r, 18);
+    if (!read_payload) return std::unexpected(read_payload.error());
+    payload = std::move(*read_payload);
+  }
 
   ChatMessage message;
   message.id = id;
@@ -390,7 +492,11 @@ std::expected<ChatMessage, std::string> message_of_row(const util::SqliteStateme
   message.reaction = reaction_of(*type, *target, *emoji);
   message.was_removed = !*text && !has_body && has_summary;
   message.is_deleted = *recoverable != 0;
-  message.was_edited = *edited && **edited != 0;
+  // A retraction is stamped with date_edited too; it is not an edit.
+  message.was_edited = *edited && **edited != 0 && !message.was_removed;
+  message.event = group_event_of(*item_type, *action_type, *member, *title);
+  if (!message.event) message.app = app_message_of(*bundle_id, message.text, payload);
+  if (message.event || message.app) message.text.reset();
   stored_date = *date;
   return message;
 }

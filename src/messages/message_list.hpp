@@ -34,6 +34,25 @@ struct MessageAttachment {
   bool operator==(const MessageAttachment&) const = default;
 };
 
+// A change to a group conversation that the phone shows as a line of its own, not as a message.
+struct GroupEvent {
+  // "added" or "removed" (`member`), "renamed" (`title`), "left", "photo_changed", "photo_removed"
+  std::string kind;
+  std::optional<std::string> member;  // handle id of the member added or removed
+  std::optional<std::string> title;   // the conversation's new name
+
+  bool operator==(const GroupEvent&) const = default;
+};
+
+// A message sent from an app inside Messages: its text is only an object replacement character.
+struct AppMessage {
+  std::string bundle_id;  // balloon_bundle_id as stored
+  std::string name;       // the app's name, from the bundle identifier
+  std::optional<std::string> caption;
+
+  bool operator==(const AppMessage&) const = default;
+};
+
 struct ChatMessage {
   std::int64_t id = 0;  // message.ROWID
   std::string guid;
@@ -43,21 +62,39 @@ struct ChatMessage {
   std::optional<std::string> sender;  // handle id of a received message
   std::optional<Reaction> reaction;
   std::vector<MessageAttachment> attachments;
-  bool was_removed = false;  // retracted: no text, no rich body, but summary information
-  bool is_deleted = false;   // found through chat_recoverable_message_join
-  bool was_edited = false;
+  bool was_removed = false;         // retracted: no text, no rich body, but summary information
+  bool is_deleted = false;          // found through chat_recoverable_message_join
+  bool was_edited = false;          // edited and not retracted
+  std::optional<GroupEvent> event;  // a group event has no text
+  std::optional<AppMessage> app;    // an app message has no text
 
   bool operator==(const ChatMessage&) const = default;
 };
 
-void to_json(Json& json, const Reaction& reaction);
-void to_json(Json& json, const MessageAttachment& attachment);
+// The list as compact JSON text, written directly.
+std::string messages_json(const std::vector<ChatMessage>& list);
+// One message's object, as messages_json writes it: the one serialiser of the record.
+void write_message(util::JsonWriter& json, const ChatMessage& message);
+// The same object as a document, for callers that hold JSON values.
 void to_json(Json& json, const ChatMessage& message);
 
-// The list as compact JSON text, written directly: the same bytes as to_compact_json of Json(list).
-std::string messages_json(const std::vector<ChatMessage>& list);
-// One message's object, as messages_json writes it.
-void write_message(util::JsonWriter& json, const ChatMessage& message);
+// The group event of a row's item_type and group_action_type, or none for an ordinary message
+// (item_type 0) and for values not read here.
+std::optional<GroupEvent> group_event_of(std::optional<std::int64_t> item_type,
+                                         std::optional<std::int64_t> group_action_type,
+                                         const std::optional<std::string>& member,
+                                         const std::optional<std::string>& title);
+
+// The app message of a row, or none: balloon_bundle_id set and the text nothing but U+FFFC (or
+// none at all). A link's preview has a bundle identifier too, but its text is the link.
+std::optional<AppMessage> app_message_of(const std::optional<std::string>& bundle_id,
+                                         const std::optional<std::string>& text,
+                                         const std::optional<std::vector<std::uint8_t>>& payload);
+
+// The app's name from its bundle identifier: the extension's own identifier (after the last ":"),
+// its last part without a trailing "MessagesExtension", "Extension", "BalloonProvider",
+// "Provider" or "Plugin" (the part before when nothing is left), words split at capitals.
+std::string app_name_of(std::string_view bundle_id);
 
 // The reaction of an associated_message_type, or none for every value outside 2000–2007 and
 // 3000–3007.

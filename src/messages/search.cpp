@@ -42,7 +42,7 @@ std::string message_statement(const SmsSchema& schema, const std::vector<std::in
   if (recoverable) sql += "LEFT JOIN chat_recoverable_message_join crmj ON crmj.message_id = m.ROWID\n";
   sql += "LEFT JOIN handle h ON h.ROWID = m.handle_id\n";
   sql += recoverable ? "WHERE (cmj.chat_id IS NOT NULL OR crmj.chat_id IS NOT NULL)" : "WHERE cmj.chat_id IS NOT NULL";
-  sql += " AND m.ROWID IN (" + id_list(ids) + ")\n";
+  sql += " AND m.ROWID IN (" + id_list(ids) + ") AND NOT " + group_event_test(schema, "m.") + "\n";
   sql += recoverable ? "ORDER BY m.ROWID, cmj.ROWID, crmj.ROWID" : "ORDER BY m.ROWID, cmj.ROWID";
   return sql;
 }
@@ -77,6 +77,8 @@ std::expected<void, std::string> read_attachment_messages(const util::SqliteConn
       report_skipped_row("an attachment of message", *id, filename.error());
       continue;
     }
+    // A plugin payload is the data of an app message, which the conversation shows as no attachment.
+    if (*filename && filename->value().ends_with(".pluginPayloadAttachment")) continue;
     if (attachment_qualifies(kind, *mime_type, *filename)) ids.insert(*id);
   }
   return {};
@@ -134,7 +136,7 @@ std::expected<std::optional<SearchHit>, std::string> row_hit(const util::SqliteS
     if (!filters.query.empty()) return dropped;
     message.emplace();
   }
-  if (!filters.query.empty() && util::unicode_lowercase(*message).find(filters.query) == std::string::npos) {
+  if (!filters.query.empty() && search_fold(*message).find(filters.query) == std::string::npos) {
     return dropped;
   }
 

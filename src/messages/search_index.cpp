@@ -1,5 +1,7 @@
 #include "messages/search_index.hpp"
 
+#include "messages/backup_stats.hpp"
+
 #include <string.h>
 #include <unistd.h>
 
@@ -36,7 +38,7 @@ constexpr std::string_view dates_key_query = "SELECT v FROM meta WHERE k = 'date
 constexpr std::string_view count_key_query = "SELECT v FROM meta WHERE k = 'count'";
 constexpr std::string_view layout_key_query = "SELECT v FROM meta WHERE k = 'layout'";
 // Names the tables below; an index of another layout is rebuilt.
-constexpr std::string_view layout = "folded-chunks";
+constexpr std::string_view layout = "folded-chunks-quotes";
 // msgs holds only the trigrams (no copy of the texts, no column sizes: nothing reads them); the
 // folded texts are kept once, in `folded`: runs of consecutive positions, each text followed by a
 // NUL (which no indexed text holds), so that a short query is one memmem over each run.
@@ -146,8 +148,8 @@ std::string with_nul_stand_ins(std::string text) {
   return out;
 }
 
-// The lower-cased text that the index holds for a message.
-std::string indexed_text(std::string_view text) { return with_nul_stand_ins(util::unicode_lowercase(text)); }
+// The folded text that the index holds for a message.
+std::string indexed_text(std::string_view text) { return with_nul_stand_ins(search_fold(text)); }
 
 // The last failed build of each index path, by the source stamp it was tried for: a search after
 // it reports the same failure instead of building (and announcing a build) again each time.
@@ -183,15 +185,6 @@ void remove_ignoring_errors(const fs::path& path) {
 bool exists_at(const fs::path& path) {
   std::error_code error;
   return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
-
-std::expected<std::int64_t, std::string> count_messages(const util::SqliteConnection& sms_db) {
-  auto statement = sms_db.prepare("SELECT COUNT(*) FROM message");
-  if (!statement) return std::unexpected(statement.error());
-  auto row = statement->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(std::string("Query returned no rows"));
-  return read_integer(*statement, 0);
 }
 
 std::optional<std::string> meta_value(const util::SqliteConnection& connection, std::string_view query) {

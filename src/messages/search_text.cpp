@@ -8,6 +8,53 @@
 
 namespace vlm::messages {
 
+namespace {
+
+struct Fold {
+  std::string_view from;
+  std::string_view to;
+};
+
+// UTF-8 of U+2019, U+2018, U+02BC, U+201C, U+201D and U+0130 (lower-cased alone it keeps a
+// combining dot: "i̇").
+constexpr Fold before_lowercase[] = {{"\xC4\xB0", "i"}};
+constexpr Fold after_lowercase[] = {
+    {"\xE2\x80\x99", "'"}, {"\xE2\x80\x98", "'"}, {"\xCA\xBC", "'"}, {"\xE2\x80\x9C", "\""}, {"\xE2\x80\x9D", "\""}};
+
+template <std::size_t N>
+std::string replaced(std::string_view text, const Fold (&folds)[N]) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Fold* match = nullptr;
+    for (const auto& fold : folds) {
+      if (text.substr(i).starts_with(fold.from)) {
+        match = &fold;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      out.push_back(text[i++]);
+    } else {
+      out.append(match->to);
+      i += match->from.size();
+    }
+  }
+  return out;
+}
+
+bool holds_any_lead(std::string_view text) {
+  // Every folded character begins with one of these bytes.
+  return text.find_first_of("\xC4\xE2\xCA") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string search_fold(std::string_view text) {
+  if (!holds_any_lead(text)) return util::unicode_lowercase(text);
+  return replaced(util::unicode_lowercase(replaced(text, before_lowercase)), after_lowercase);
+}
+
 std::string normalize_query(std::string_view query) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(query.data());
   const auto length = static_cast<std::int32_t>(query.size());
@@ -27,7 +74,7 @@ std::string normalize_query(std::string_view query) {
     if (c < 0 || !u_isUWhiteSpace(c)) break;
     end = previous;
   }
-  return util::unicode_lowercase(query.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+  return search_fold(query.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
 std::size_t scalar_count(std::string_view text) {

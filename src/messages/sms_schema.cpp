@@ -57,6 +57,11 @@ std::expected<SmsSchema, std::string> probe_sms_schema(const util::SqliteConnect
   schema.has_recoverable_join = *tables > 0;
   schema.has_date_edited = contains(*message_columns, "date_edited");
   schema.has_join_message_date = contains(*join_columns, "message_date");
+  schema.has_group_events = contains(*message_columns, "item_type") &&
+                            contains(*message_columns, "group_action_type") &&
+                            contains(*message_columns, "other_handle") && contains(*message_columns, "group_title");
+  schema.has_app_messages =
+      contains(*message_columns, "balloon_bundle_id") && contains(*message_columns, "payload_data");
   return schema;
 }
 
@@ -75,6 +80,14 @@ std::expected<bool, std::string> has_index_leading_with(const util::SqliteConnec
   return *count > 0;
 }
 
+std::string group_event_test(const SmsSchema& schema, std::string_view prefix) {
+  if (!schema.has_group_events) return "0";
+  const std::string p(prefix);
+  return "(CASE WHEN (" + p + "item_type = 1 AND IFNULL(" + p + "group_action_type, 0) IN (0, 1)) OR " + p +
+         "item_type = 2 OR (" + p + "item_type = 3 AND IFNULL(" + p +
+         "group_action_type, 0) IN (0, 1, 2)) THEN 1 ELSE 0 END)";
+}
+
 bool dates_in_seconds(const backup::OpenBackup& backup) {
   const auto version = backup::backup_ios_major_version(backup.dir);
   return version && *version < 11;
@@ -82,6 +95,8 @@ bool dates_in_seconds(const backup::OpenBackup& backup) {
 
 std::optional<UnixMs> sms_date_to_ms(std::optional<std::int64_t> stored, DateUnit unit) {
   if (!stored || *stored == 0) return std::nullopt;
+  constexpr std::int64_t seconds_below = 100'000'000'000;
+  if (*stored<seconds_below&& * stored> - seconds_below) unit = DateUnit::seconds;
   // Built-in integer division truncates toward zero, as the rule wants.
   std::int64_t ms = *stored / 1'000'000;
   if (unit == DateUnit::seconds && __builtin_mul_overflow(*stored, std::int64_t{1000}, &ms)) return std::nullopt;

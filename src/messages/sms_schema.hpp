@@ -25,6 +25,10 @@ struct SmsSchema {
   // chat_message_join.message_date; iOS 10 and older lack it, and chats are then dated by
   // message.date instead.
   bool has_join_message_date = false;
+  // Group events: item_type, group_action_type, other_handle and group_title, all four.
+  bool has_group_events = false;
+  // Messages of apps inside Messages: balloon_bundle_id and payload_data.
+  bool has_app_messages = false;
 
   bool operator==(const SmsSchema&) const = default;
 };
@@ -36,6 +40,10 @@ std::expected<SmsSchema, std::string> probe_sms_schema(const util::SqliteConnect
 // it; the error is SQLite's text. Readers that drive a statement from such a column probe first.
 std::expected<bool, std::string> has_index_leading_with(const util::SqliteConnection& connection,
                                                         std::string_view table, std::string_view column);
+
+// An SQL expression of the row's columns (named with `prefix`, "m." say): 1 for a group event as
+// the message list reads one, else 0. An event is no message: never counted or searched as one.
+std::string group_event_test(const SmsSchema& schema, std::string_view prefix);
 
 // Unix milliseconds. Counts since 2001-01-01 UTC stay plain int64 where they are read from SQL.
 using UnixMs = std::int64_t;
@@ -51,7 +59,9 @@ inline DateUnit sms_date_unit(const backup::OpenBackup& backup) {
 }
 
 // A stored 0 or NULL is no date; otherwise seconds × 1000 or nanoseconds ÷ 1,000,000 (truncating
-// toward zero), plus the 2001 epoch.
+// toward zero), plus the 2001 epoch. A value within ±10^11 is seconds whatever the unit: as
+// nanoseconds it would be the first two minutes of 2001, and a phone whose version was read
+// wrong writes such dates in seconds.
 std::optional<UnixMs> sms_date_to_ms(std::optional<std::int64_t> stored, DateUnit unit);
 
 }  // namespace vlm::messages

@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "util/dir_fd.hpp"
 #include "util/unique_fd.hpp"
@@ -85,7 +87,51 @@ std::string db_error(sqlite3* db, int code) {
   return sqlite3_errstr(code);
 }
 
+// The progress handler runs once per this many instructions.
+constexpr int instructions_per_tick = 1000;
+
 }  // namespace
+
+struct SqliteWorkBudget {
+  std::uint64_t ticks_per_step = 0;
+  std::uint64_t ticks = 0;
+  bool stopped = false;
+
+  void start() {
+    ticks = 0;
+    stopped = false;
+  }
+};
+
+namespace {
+
+int count_work(void* context) {
+  auto* budget = static_cast<SqliteWorkBudget*>(context);
+  if (++budget->ticks <= budget->ticks_per_step) return 0;
+  budget->stopped = true;
+  return 1;  // interrupts the statement
+}
+
+// SQLite's text, or ours when the budget stopped the statement.
+std::string work_error(sqlite3* db, int code, const SqliteWorkBudget* budget) {
+  if (budget != nullptr && budget->stopped && (code & 0xFF) == SQLITE_INTERRUPT) {
+    return sqlite_work_refusal_text(budget->ticks_per_step * instructions_per_tick);
+  }
+  return db_error(db, code);
+}
+
+}  // namespace
+
+namespace {
+constexpr std::string_view work_refusal_start = "the query was stopped after ";
+}
+
+std::string sqlite_work_refusal_text(std::uint64_t instructions_per_step) {
+  return std::string(work_refusal_start) + std::to_string(instructions_per_step) +
+         " steps, far more than any phone's database needs";
+}
+
+bool is_work_refusal(std::string_view error) { return error.find(work_refusal_start) != std::string_view::npos; }
 
 // --- SqliteConnection ---
 
@@ -115,8 +161,16 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
   if (this != &other) {
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    budget_ = std::move(other.budget_);
   }
   return *this;
+}
+
+void SqliteConnection::limit_work(const SqliteWorkLimits& limits) {
+  budget_ = std::make_shared<SqliteWorkBudget>();
+  budget_->ticks_per_step = std::max<std::uint64_t>(1, limits.instructions_per_step / instructions_per_tick);
+  sqlite3_progress_handler(db_, instructions_per_tick, count_work, budget_.get());
+  sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, limits.max_value_bytes);
 }
 
 SqliteConnection::~SqliteConnection() {
@@ -132,15 +186,18 @@ std::expected<SqliteStatement, std::string> SqliteConnection::prepare(std::strin
     return std::unexpected(db_error(db_, code));
   }
   if (statement == nullptr) return std::unexpected(std::string("no SQL statement to prepare"));
-  return SqliteStatement(statement, db_);
+  return SqliteStatement(statement, db_, budget_);
 }
 
 std::expected<void, std::string> SqliteConnection::exec(std::string_view sql) const {
   const std::string text(sql);  // sqlite3_exec needs a terminated text
   char* message = nullptr;
+  if (budget_) budget_->start();
   const int code = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (code == SQLITE_OK) return {};
-  std::string error = message != nullptr ? std::string(message) : db_error(db_, code);
+  std::string error = budget_ && budget_->stopped ? work_error(db_, code, budget_.get())
+                      : message != nullptr        ? std::string(message)
+                                                  : db_error(db_, code);
   sqlite3_free(message);
   return std::unexpected(std::move(error));
 }
@@ -150,6 +207,39 @@ std::expected<bool, std::string> SqliteConnection::has_table(std::string_view na
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = statement->bind_text(1, name); !bound) return std::unexpected(bound.error());
   return statement->step();
+}
+
+std::expected<void, std::string> SqliteConnection::require_plain_tables(std::span<const std::string_view> names) const {
+  // SQLite writes the text of every table it creates as "CREATE TABLE " and the name; anything
+  // else under a table's row was written by hand.
+  auto entry = prepare(
+      "SELECT type, sql LIKE 'CREATE TABLE %' FROM sqlite_schema WHERE "
+      "name = ?1 COLLATE NOCASE");
+  if (!entry) return std::unexpected(entry.error());
+  auto generated = prepare("SELECT count(*) FROM pragma_table_xinfo(?1) WHERE hidden IN (2, 3)");
+  if (!generated) return std::unexpected(generated.error());
+  for (const std::string_view name : names) {
+    entry->reset();
+    if (auto bound = entry->bind_text(1, name); !bound) return std::unexpected(bound.error());
+    bool plain = true;
+    bool present = false;
+    while (true) {
+      auto row = entry->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      present = true;
+      if (entry->column_text_view(0) != "table" || entry->column_int64(1) == 0) plain = false;
+    }
+    if (plain && present) {
+      generated->reset();
+      if (auto bound = generated->bind_text(1, name); !bound) return std::unexpected(bound.error());
+      auto row = generated->step();
+      if (!row) return std::unexpected(row.error());
+      plain = *row && generated->column_int64(0) == 0;
+    }
+    if (!plain) return std::unexpected("its " + std::string(name) + " is not a plain table, as no phone writes it");
+  }
+  return {};
 }
 
 std::int64_t SqliteConnection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -165,6 +255,7 @@ SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
     sqlite3_finalize(statement_);
     statement_ = std::exchange(other.statement_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
+    budget_ = std::move(other.budget_);
   }
   return *this;
 }
@@ -196,10 +287,11 @@ std::expected<void, std::string> SqliteStatement::bind_null(int index) {
 }
 
 std::expected<bool, std::string> SqliteStatement::step() {
+  if (budget_) budget_->start();
   const int code = sqlite3_step(statement_);
   if (code == SQLITE_ROW) return true;
   if (code == SQLITE_DONE) return false;
-  return std::unexpected(db_error(db_, code));
+  return std::unexpected(work_error(db_, code, budget_.get()));
 }
 
 void SqliteStatement::reset() { sqlite3_reset(statement_); }

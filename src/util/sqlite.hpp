@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,21 @@ enum class SqliteType { integer, real, text, blob, null };
 
 class SqliteStatement;
 
+// Bounds on what one query of a database from outside may cost. A crafted file can hold a view
+// over an endless recursive query, or a value of hundreds of megabytes made on reading.
+struct SqliteWorkLimits {
+  // Virtual-machine instructions that one step of a statement (or one exec) may run.
+  std::uint64_t instructions_per_step = 0;
+  // The largest text or blob the connection makes or reads (SQLITE_LIMIT_LENGTH).
+  int max_value_bytes = 0;
+};
+
+// The error of a step or exec stopped by its instruction budget.
+std::string sqlite_work_refusal_text(std::uint64_t instructions_per_step);
+bool is_work_refusal(std::string_view error);
+
+struct SqliteWorkBudget;
+
 class SqliteConnection {
  public:
   static constexpr std::chrono::milliseconds default_busy_timeout{5000};
@@ -45,7 +61,8 @@ class SqliteConnection {
       const std::filesystem::path& path, SqliteOpenMode mode,
       std::chrono::milliseconds busy_timeout = default_busy_timeout);
 
-  SqliteConnection(SqliteConnection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  SqliteConnection(SqliteConnection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), budget_(std::move(other.budget_)) {}
   SqliteConnection& operator=(SqliteConnection&& other) noexcept;
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;
@@ -56,6 +73,17 @@ class SqliteConnection {
 
   // Runs one or more statements that return no rows the caller wants.
   std::expected<void, std::string> exec(std::string_view sql) const;
+
+  // Puts the limits on every later statement and exec of this connection; a statement stopped by
+  // them fails with sqlite_work_refusal_text, a value past the length with SQLite's "string or blob
+  // too big".
+  void limit_work(const SqliteWorkLimits& limits);
+
+  // Refuses a database in which one of `names` (as SQL compares names, ASCII case aside) is
+  // anything but a plain stored table: a view, a virtual table, or a table with generated columns,
+  // which all compute their rows on reading. A name the schema lacks is let through. The error
+  // names the first such table.
+  std::expected<void, std::string> require_plain_tables(std::span<const std::string_view> names) const;
 
   // True when the schema holds a table (or view) of that exact name.
   std::expected<bool, std::string> has_table(std::string_view name) const;
@@ -72,12 +100,15 @@ class SqliteConnection {
  private:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  std::shared_ptr<SqliteWorkBudget> budget_;  // set by limit_work; shared with its statements
 };
 
 class SqliteStatement {
  public:
   SqliteStatement(SqliteStatement&& other) noexcept
-      : statement_(std::exchange(other.statement_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+      : statement_(std::exchange(other.statement_, nullptr)),
+        db_(std::exchange(other.db_, nullptr)),
+        budget_(std::move(other.budget_)) {}
   SqliteStatement& operator=(SqliteStatement&& other) noexcept;
   SqliteStatement(const SqliteStatement&) = delete;
   SqliteStatement& operator=(const SqliteStatement&) = delete;
@@ -120,11 +151,13 @@ class SqliteStatement {
 
  private:
   friend class SqliteConnection;
-  SqliteStatement(sqlite3_stmt* statement, sqlite3* db) : statement_(statement), db_(db) {}
+  SqliteStatement(sqlite3_stmt* statement, sqlite3* db, std::shared_ptr<SqliteWorkBudget> budget)
+      : statement_(statement), db_(db), budget_(std::move(budget)) {}
   std::expected<void, std::string> check(int code) const;
 
   sqlite3_stmt* statement_ = nullptr;
   sqlite3* db_ = nullptr;  // borrowed, for error texts
+  std::shared_ptr<SqliteWorkBudget> budget_;
 };
 
 }  // namespace vlm::util

@@ -124,14 +124,12 @@ TEST_P(ArchiveBackupCommand, MakesATrimmedChecksummedArchive) {
   EXPECT_EQ(info->location, "");
   EXPECT_FALSE(info->connected);
   EXPECT_EQ(info->encrypted, encrypted);
-  auto stats = messages::compute_backup_stats(*opened_archive);
-  ASSERT_TRUE(stats) << stats.error();
-  EXPECT_EQ(info->conversation_count, static_cast<std::int64_t>(stats->chat_count));
-  EXPECT_EQ(info->visible_message_count, stats->message_count);
-  auto sms_db = backup::open_sms_db(*opened_archive);
-  ASSERT_TRUE(sms_db) << sms_db.error();
-  EXPECT_EQ(count_messages(*sms_db), info->message_count);
-  EXPECT_GT(info->message_count, 0);
+  // The counts of the messages the fixture wrote, its log's rows included.
+  const auto expected = expected_counts(live_messages());
+  ASSERT_GT(live_messages().messages_in_wal, 0u);
+  EXPECT_EQ(info->message_count, expected.messages);
+  EXPECT_EQ(info->visible_message_count, expected.visible_messages);
+  EXPECT_EQ(info->conversation_count, expected.conversations);
 
   // No temporary manifest is left in the private folder or the shared one.
   for (const auto& entry : fs::recursive_directory_iterator(sandbox.temp_dir())) {

@@ -1,6 +1,7 @@
 #include "archive_ops_support.hpp"
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include "archive/create_archive.hpp"
@@ -9,10 +10,45 @@
 
 namespace vlm::archive::testing {
 
+fixtures::SmsDbDescription live_messages() {
+  auto messages = messages::testing::phone_messages(fixtures::SmsGeneration::ios18);
+  // The phone had not yet folded its newest rows into sms.db when the backup was made.
+  messages.messages_in_wal = 3;
+  return messages;
+}
+
+ExpectedCounts expected_counts(const fixtures::SmsDbDescription& description) {
+  ExpectedCounts counts;
+  counts.messages = static_cast<std::int64_t>(description.messages.size());
+  std::set<std::int64_t> chats_with_messages;
+  for (const auto& message : description.messages) {
+    const bool in_chat = !message.chats.empty() || !message.recoverable_chats.empty();
+    const bool reaction =
+        message.associated_type && ((*message.associated_type >= 2000 && *message.associated_type <= 2007) ||
+                                    (*message.associated_type >= 3000 && *message.associated_type <= 3007));
+    if (in_chat && !reaction) ++counts.visible_messages;
+    chats_with_messages.insert(message.chats.begin(), message.chats.end());
+    chats_with_messages.insert(message.recoverable_chats.begin(), message.recoverable_chats.end());
+  }
+  // One entry per group chat, and one per set of participants of the one-to-one chats.
+  std::set<std::vector<std::string>> one_to_one;
+  for (const auto& chat : description.chats) {
+    if (!chats_with_messages.contains(chat.id)) continue;
+    if (chat.style == fixtures::group_chat_style) {
+      ++counts.conversations;
+    } else {
+      auto participants = chat.participants;
+      std::ranges::sort(participants);
+      one_to_one.insert(std::move(participants));
+    }
+  }
+  counts.conversations += static_cast<std::int64_t>(one_to_one.size());
+  return counts;
+}
+
 fixtures::BackupBuilder live_backup_builder(Encryption encryption) {
   auto builder = messages::testing::phone_builder(encryption);
-  if (auto added = fixtures::add_messages(builder, messages::testing::phone_messages(fixtures::SmsGeneration::ios18));
-      !added) {
+  if (auto added = fixtures::add_messages(builder, live_messages()); !added) {
     throw std::runtime_error(added.error());
   }
   if (auto added = fixtures::add_contacts(builder, messages::testing::phone_contacts()); !added) {

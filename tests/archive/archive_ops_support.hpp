@@ -10,6 +10,7 @@
 
 #include "backup/keybag.hpp"
 #include "fixtures/backup_builder.hpp"
+#include "fixtures/sms_db.hpp"
 #include "messages_test_support.hpp"
 #include "support/headless_host.hpp"
 
@@ -34,6 +35,19 @@ class ArchiveSandbox : public messages::testing::Sandbox {
 
 // The phone's messages and contacts, plus a file of another domain, one of HomeDomain outside the
 // selection, a link in Library/SMS and a listed attachment whose file is missing.
+// The messages of the live backup: the phone's conversations, the newest three rows still in
+// sms.db-wal.
+fixtures::SmsDbDescription live_messages();
+
+// What an archive of a backup with these messages must count: every row, the messages in a chat
+// other than reactions, and the conversation list's entries.
+struct ExpectedCounts {
+  std::int64_t messages = 0;
+  std::int64_t visible_messages = 0;
+  std::int64_t conversations = 0;
+};
+ExpectedCounts expected_counts(const fixtures::SmsDbDescription& description);
+
 fixtures::BackupBuilder live_backup_builder(Encryption encryption);
 
 // Writes it as the sandbox's live backup of `udid`.

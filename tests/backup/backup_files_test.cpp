@@ -9,6 +9,7 @@
 #include "backup/open_backup.hpp"
 #include "backup/work_dir.hpp"
 #include "backup_test_support.hpp"
+#include "messages/backup_databases.hpp"
 
 namespace vlm::backup {
 namespace {
@@ -117,7 +118,7 @@ TEST_P(EveryKind, ListedFileMissingFromTheFolderIsNotFound) {
 }
 
 TEST_P(EveryKind, OpensTheThreeDatabasesReadOnly) {
-  auto sms = open_sms_db(opened_.backup);
+  auto sms = messages::open_message_db(opened_.backup);
   ASSERT_TRUE(sms.has_value()) << sms.error();
   auto count = sms->prepare("SELECT count(*) FROM message");
   ASSERT_TRUE(count.has_value()) << count.error();
@@ -125,10 +126,10 @@ TEST_P(EveryKind, OpensTheThreeDatabasesReadOnly) {
   EXPECT_EQ(count->column_int64(0), 2);
   EXPECT_EQ(sms->exec("INSERT INTO message (text) VALUES ('x')").error(), "attempt to write a readonly database");
 
-  auto book = open_address_book_db(opened_.backup);
+  auto book = messages::open_contacts_db(opened_.backup);
   ASSERT_TRUE(book.has_value()) << book.error();
   EXPECT_EQ(book->has_table("ABPerson"), true);
-  auto images = open_address_book_images_db(opened_.backup);
+  auto images = messages::open_contact_images_db(opened_.backup);
   ASSERT_TRUE(images.has_value()) << images.error();
   EXPECT_EQ(images->has_table("ABThumbnailImage"), true);
 }
@@ -174,9 +175,10 @@ TEST(DatabaseOpeners, NameWhatIsMissing) {
   BackupBuilder builder;
   builder.add_file("HomeDomain", "Library/Other", testing::bytes_of("x"));
   const auto opened = write_and_open(builder, sandbox.root() / "empty");
-  EXPECT_EQ(open_sms_db(opened.backup).error(), "No Messages database (sms.db) found in this backup.");
-  EXPECT_EQ(open_address_book_db(opened.backup).error(), "No AddressBook database found in this backup.");
-  EXPECT_EQ(open_address_book_images_db(opened.backup).error(), "No AddressBook images database found in this backup.");
+  EXPECT_EQ(messages::open_message_db(opened.backup).error(), "No Messages database (sms.db) found in this backup.");
+  EXPECT_EQ(messages::open_contacts_db(opened.backup).error(), "No AddressBook database found in this backup.");
+  EXPECT_EQ(messages::open_contact_images_db(opened.backup).error(),
+            "No AddressBook images database found in this backup.");
 }
 
 TEST(DatabaseOpeners, PassSqliteOpenErrorsOnAfterTheirPrefix) {
@@ -185,7 +187,7 @@ TEST(DatabaseOpeners, PassSqliteOpenErrorsOnAfterTheirPrefix) {
   const auto& sms = *opened.written.find(home_domain, sms_relative);
   fs::remove(sms.stored_path);
   fs::create_directory(sms.stored_path);  // exists, yet no database can be opened there
-  const auto connection = open_sms_db(opened.backup);
+  const auto connection = messages::open_message_db(opened.backup);
   ASSERT_FALSE(connection.has_value());
   EXPECT_TRUE(connection.error().starts_with("Unable to open sms.db: ")) << connection.error();
 }

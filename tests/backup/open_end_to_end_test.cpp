@@ -10,6 +10,7 @@
 #include "backup/open_backup.hpp"
 #include "backup/work_dir.hpp"
 #include "backup_test_support.hpp"
+#include "messages/backup_databases.hpp"
 #include "support/headless_host.hpp"
 
 namespace vlm::backup {
@@ -67,14 +68,14 @@ class EndToEnd : public ::testing::TestWithParam<Case> {
 
   // What the readers see of an opened backup: its three databases and an attachment.
   void expect_readable(const OpenBackup& backup) const {
-    auto sms = open_sms_db(backup);
+    auto sms = messages::open_message_db(backup);
     ASSERT_TRUE(sms.has_value()) << sms.error();
     EXPECT_EQ(column_texts(*sms, "SELECT text FROM message ORDER BY ROWID"),
               (std::vector<std::string>{"hello", "world"}));
-    auto contacts = open_address_book_db(backup);
+    auto contacts = messages::open_contacts_db(backup);
     ASSERT_TRUE(contacts.has_value()) << contacts.error();
     EXPECT_EQ(column_texts(*contacts, "SELECT First FROM ABPerson"), std::vector<std::string>{"Ada"});
-    auto images = open_address_book_images_db(backup);
+    auto images = messages::open_contact_images_db(backup);
     ASSERT_TRUE(images.has_value()) << images.error();
     const auto attachment = find_attachment_file(backup, "~/Library/SMS/Attachments/ab/12/X/IMG_0001.HEIC");
     ASSERT_TRUE(attachment.has_value());

@@ -8,8 +8,10 @@
 #include "app/dispatcher.hpp"
 #include "archive/archive_info.hpp"
 #include "backup/work_dir.hpp"
+#include "messages/search_index.hpp"
 #include "messages_test_support.hpp"
 #include "support/headless_host.hpp"
+#include "support/scoped_env.hpp"
 #include "util/atomic_file.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
@@ -107,6 +109,129 @@ TEST_F(MessageCommands, ConversationsMessagesAndAttachments) {
   const Answer missing_chat = invoke("list_messages", udid_args({{"chatId", 99}}));
   ASSERT_FALSE(missing_chat.ok);
   EXPECT_EQ(missing_chat.error(), "Query returned no rows");
+}
+
+// A group's conversation as real phones write it: group events (item_type / group_action_type
+// rows with no text), an app message (U+FFFC, its payload a keyed archive with a caption), texts
+// typed with smart punctuation and İ, an edited and a retracted message both stamped with
+// date_edited, a sticker as the newest message, and the newest rows still in the log.
+TEST_F(MessageCommands, WhatRealPhonesWriteReadsAsThePhoneShowsIt) {
+  auto d = phone_messages(SmsGeneration::ios18);
+  const std::string a(ann), b(bob);
+  const auto row = [&](std::int64_t id, std::optional<std::string> handle, std::optional<std::string> text) {
+    fixtures::SmsMessage m;
+    m.id = id;
+    m.text = std::move(text);
+    m.handle = std::move(handle);
+    m.date = 800'000'000 + id * 60;
+    m.chats = {group_chat};
+    return m;
+  };
+  auto added = row(101, a, std::nullopt);
+  added.item_type = 1;
+  added.other_handle = b;
+  auto renamed = row(102, std::nullopt, std::nullopt);
+  renamed.is_from_me = true;
+  renamed.item_type = 2;
+  renamed.group_title = "Hackers";
+  auto removed = row(103, a, std::nullopt);
+  removed.item_type = 1;
+  removed.group_action_type = 1;
+  removed.other_handle = b;
+  auto left = row(104, b, std::nullopt);
+  left.item_type = 3;
+  auto photo = row(105, a, std::nullopt);
+  photo.item_type = 3;
+  photo.group_action_type = 1;
+  auto app = row(106, a, "\uFFFC");
+  app.balloon_bundle_id =
+      "com.apple.messages.MSMessageExtensionBalloonPlugin:0000000000:com.example.Chess.MessagesExtension";
+  // A keyed archive whose layout holds the caption by reference, as archives hold their strings.
+  app.payload_data = bytes_of(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>$archiver</key>"
+      "<string>NSKeyedArchiver</string><key>$objects</key><array><string>$null</string><dict><key>caption</key>"
+      "<dict><key>CF$UID</key><integer>2</integer></dict></dict><string>Your move</string></array></dict></plist>");
+  app.attachments = {fixtures::SmsAttachment{"~/Library/SMS/Attachments/aa/01/AT1/x.pluginPayloadAttachment",
+                                             "application/octet-stream", bytes_of("payload")}};
+  auto smart = row(107, a, "I\u2019m sure you won\u2019t say \u201cno\u201d in \u0130stanbul");
+  auto edited = row(108, std::nullopt, "fixed typo");
+  edited.is_from_me = true;
+  edited.summary_info = bytes_of("bplist00 summary");
+  edited.date_edited = edited.date + 5;
+  auto retracted = row(109, std::nullopt, std::nullopt);
+  retracted.is_from_me = true;
+  retracted.summary_info = bytes_of("bplist00 summary");
+  retracted.date_edited = retracted.date + 5;
+  auto sticker = row(110, b, std::nullopt);
+  sticker.attachments = {fixtures::SmsAttachment{"~/Library/SMS/Attachments/aa/02/AT2/sticker.heic", "image/heic",
+                                                 bytes_of("heic"), true}};
+  for (auto* m : {&added, &renamed, &removed, &left, &photo, &app, &smart, &edited, &retracted, &sticker}) {
+    d.messages.push_back(*m);
+  }
+  d.messages_in_wal = 4;
+  write_backup_of(sandbox, d);
+
+  auto listed = invoke("list_messages", udid_args({{"chatId", group_chat}}));
+  ASSERT_TRUE(listed.ok) << listed.error();
+  std::map<std::int64_t, Json> by_id;
+  for (const auto& message : listed.value) by_id[message["id"].get<std::int64_t>()] = message;
+  const std::vector<std::tuple<std::int64_t, std::string, Json>> events = {{101, "added", std::string(b)},
+                                                                           {102, "renamed", nullptr},
+                                                                           {103, "removed", std::string(b)},
+                                                                           {104, "left", nullptr},
+                                                                           {105, "photo_changed", nullptr}};
+  for (const auto& [id, kind, member] : events) {
+    ASSERT_TRUE(by_id.contains(id)) << id;
+    const Json& event = by_id[id]["event"];
+    EXPECT_EQ(event["kind"], kind) << id;
+    EXPECT_EQ(event["member"], member) << id;
+    EXPECT_TRUE(by_id[id]["text"].is_null()) << id;
+    EXPECT_TRUE(by_id[id]["app"].is_null()) << id;
+  }
+  EXPECT_EQ(by_id[102]["event"]["title"], "Hackers");
+  EXPECT_EQ(by_id[106]["app"],
+            (Json{{"bundle_id", *app.balloon_bundle_id}, {"name", "Chess"}, {"caption", "Your move"}}));
+  EXPECT_TRUE(by_id[106]["text"].is_null());
+  EXPECT_TRUE(by_id[106]["attachments"].empty());
+  EXPECT_TRUE(by_id[106]["event"].is_null());
+  EXPECT_TRUE(by_id[108]["was_edited"].get<bool>());
+  EXPECT_FALSE(by_id[109]["was_edited"].get<bool>());
+  EXPECT_TRUE(by_id[109]["was_removed"].get<bool>());
+
+  // The newest message is the sticker.
+  auto chats = invoke("list_chats", udid_args());
+  ASSERT_TRUE(chats.ok) << chats.error();
+  bool found = false;
+  for (const auto& chat : chats.value) {
+    if (chat["id"] != group_chat) continue;
+    found = true;
+    EXPECT_EQ(chat["last_message_preview"], "Sticker");
+  }
+  EXPECT_TRUE(found);
+
+  // The marks a computer's keyboard types find the phone's, in the scan and through the index;
+  // no event and no app message is a hit with a text.
+  for (const char* threshold : {"1000000000", "0"}) {
+    SCOPED_TRACE(std::string("index from ") + threshold + " messages");
+    const vlm::testing::ScopedEnv fts(std::string(fts_threshold_variable), std::string(threshold));
+    for (const char* query : {"I'm sure", "won't", "\"no\"", "istanbul", "İSTANBUL"}) {
+      auto hits = invoke("search_messages", udid_args({{"query", query}}));
+      ASSERT_TRUE(hits.ok) << hits.error();
+      std::vector<std::int64_t> ids;
+      for (const auto& hit : hits.value) ids.push_back(hit["message_id"].get<std::int64_t>());
+      EXPECT_EQ(ids, std::vector<std::int64_t>{107}) << query;
+    }
+    auto with_attachments =
+        invoke("search_messages", udid_args({{"query", ""}, {"filters", {{"content", "attachments"}}}}));
+    ASSERT_TRUE(with_attachments.ok) << with_attachments.error();
+    for (const auto& hit : with_attachments.value) EXPECT_NE(hit["message_id"], 106) << "an app message's payload";
+  }
+
+  // The statistics count the messages and not the events: the phone's eleven in a chat that are
+  // not reactions, and the five above that are neither events.
+  auto stats = invoke("backup_stats", udid_args());
+  ASSERT_TRUE(stats.ok) << stats.error();
+  EXPECT_EQ(stats.value["message_count"].get<std::int64_t>(), 11 + 5);
 }
 
 TEST_F(MessageCommands, StatisticsOfAnArchiveCompleteItsRecord) {

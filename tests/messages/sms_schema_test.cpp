@@ -78,16 +78,17 @@ TEST(SmsDates, ConvertBothUnits) {
       {0, DateUnit::nanoseconds, std::nullopt},
       {1, DateUnit::seconds, epoch + 1000},
       {-1, DateUnit::seconds, epoch - 1000},
-      {1, DateUnit::nanoseconds, epoch},
-      {999'999, DateUnit::nanoseconds, epoch},
-      {1'000'000, DateUnit::nanoseconds, epoch + 1},
-      {-1, DateUnit::nanoseconds, epoch},
-      // One and a half milliseconds before 2001 truncates toward zero: one millisecond before.
-      {-1'500'000, DateUnit::nanoseconds, epoch - 1},
+      // Below 10^11 a stored date is seconds whatever the unit: as nanoseconds it would fall in
+      // the first two minutes of 2001, where a mislabelled version puts every date.
+      {1, DateUnit::nanoseconds, epoch + 1000},
+      {-1, DateUnit::nanoseconds, epoch - 1000},
+      {base_date, DateUnit::nanoseconds, unix_ms_of_message(1)},
+      {99'999'999'999, DateUnit::nanoseconds, epoch + 99'999'999'999'000},
+      {100'000'000'000, DateUnit::nanoseconds, epoch + 100'000},
+      // One and a half milliseconds beyond the bound before 2001 truncates toward zero.
+      {-100'001'500'000, DateUnit::nanoseconds, epoch - 100'001},
       {base_date, DateUnit::seconds, unix_ms_of_message(1)},
       {base_date * 1'000'000'000, DateUnit::nanoseconds, unix_ms_of_message(1)},
-      // A seconds value read as nanoseconds lands within a second of 2001.
-      {base_date, DateUnit::nanoseconds, epoch + base_date / 1'000'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored ? std::to_string(*c.stored) : "NULL");

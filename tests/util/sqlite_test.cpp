@@ -76,5 +76,60 @@ TEST_F(ImmutableOpen, OutsideDatabasesGetTheDefensiveSettings) {
   }
 }
 
+// The bounds put on a database from outside: a step's instructions and a value's length.
+TEST_F(ImmutableOpen, WorkLimitsStopEndlessAndOversizedReads) {
+  auto db = SqliteConnection::open(file(), SqliteOpenMode::immutable);
+  ASSERT_TRUE(db) << db.error();
+  db->limit_work({.instructions_per_step = 10'000'000, .max_value_bytes = 1000});
+  auto endless = db->prepare("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT count(*) FROM r");
+  ASSERT_TRUE(endless) << endless.error();
+  const auto stopped = endless->step();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), sqlite_work_refusal_text(10'000'000));
+  EXPECT_TRUE(is_work_refusal(stopped.error()));
+  EXPECT_EQ(db->exec("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT count(*) FROM r").error(),
+            sqlite_work_refusal_text(10'000'000));
+  // Each step has a budget of its own: many small steps in a row all pass.
+  auto rows =
+      db->prepare("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 200000) SELECT n FROM r");
+  ASSERT_TRUE(rows);
+  std::int64_t count = 0;
+  while (true) {
+    auto row = rows->step();
+    ASSERT_TRUE(row) << row.error();
+    if (!*row) break;
+    ++count;
+  }
+  EXPECT_EQ(count, 200000);
+  auto big = db->prepare("SELECT zeroblob(1001)");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->step().error(), "string or blob too big");
+  auto small = db->prepare("SELECT zeroblob(1000), v FROM t");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->step(), true);
+}
+
+TEST_F(ImmutableOpen, OnlyPlainTablesPassUnderTheNamesAsked) {
+  {
+    auto db = SqliteConnection::open(file(), SqliteOpenMode::read_write);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(
+        db->exec("CREATE VIEW Seen AS SELECT v FROM t; CREATE TABLE computed(a INTEGER, b GENERATED ALWAYS AS "
+                 "(a * 2)); CREATE TABLE stored(a INTEGER, b AS (a + 1) STORED);"));
+  }
+  auto db = SqliteConnection::open(file(), SqliteOpenMode::immutable);
+  ASSERT_TRUE(db) << db.error();
+  const auto check = [&](std::string_view name) {
+    const std::string_view names[] = {"t", name};
+    return db->require_plain_tables(names);
+  };
+  EXPECT_TRUE(check("t"));
+  EXPECT_TRUE(check("absent"));
+  EXPECT_EQ(check("seen").error(),
+            "its seen is not a plain table, as no phone writes it");  // names compare as SQL does
+  EXPECT_EQ(check("computed").error(), "its computed is not a plain table, as no phone writes it");
+  EXPECT_EQ(check("stored").error(), "its stored is not a plain table, as no phone writes it");
+}
+
 }  // namespace
 }  // namespace vlm::util

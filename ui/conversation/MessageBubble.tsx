@@ -8,6 +8,7 @@ import { dropDuplicate3gpp } from './attachments/kinds';
 import { highlightMatches } from './highlight';
 import {
   formatPhone,
+  groupEventText,
   isEmojiOnly,
   messageLinkUrl,
   reactionChipText,
@@ -66,7 +67,26 @@ function LinkifiedText({
   );
 }
 
+/** A group event: a centred line, as the phone shows it, never a bubble. */
+function GroupEventLine({ message, contacts }: { message: ChatMessage; contacts: Contacts }) {
+  return (
+    <div
+      className="my-1 text-center text-[12px] text-gray-500"
+      data-message-id={message.id}
+      data-testid="group-event"
+    >
+      {groupEventText(message, contacts)}
+    </div>
+  );
+}
+
 export function MessageBubble(props: MessageBubbleProps) {
+  if (props.message.event)
+    return <GroupEventLine message={props.message} contacts={props.contacts} />;
+  return <Bubble {...props} />;
+}
+
+function Bubble(props: MessageBubbleProps) {
   const { message } = props;
   const mine = message.is_from_me;
   const shownText = shownTextOf(message.text);
@@ -151,6 +171,15 @@ export function MessageBubble(props: MessageBubbleProps) {
               <LinkifiedText text={text} query={props.highlightQuery} mine={mine} />
             </div>
           ))}
+        {message.app && (
+          <div
+            data-testid="app-message"
+            className={`rounded-(--vlm-bubble-radius) border border-gray-200 px-3.5 py-2 text-[15px] dark:border-gray-700 ${corner}`}
+          >
+            <div className="text-[11px] font-medium text-gray-500">{message.app.name}</div>
+            {message.app.caption && <div>{message.app.caption}</div>}
+          </div>
+        )}
         {usable && <LinkPreviewCard preview={usable} />}
         {message.was_edited &&
           !message.was_removed &&

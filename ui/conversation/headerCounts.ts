@@ -39,7 +39,8 @@ export function headerCounts(records: readonly ChatMessage[]): HeaderCounts {
     if (message.reaction !== null) continue;
     counts.messages += 1;
     if (message.is_from_me) counts.sent += 1;
-    if (message.was_edited) counts.edited += 1;
+    // A retraction is stamped as an edit too.
+    if (message.was_edited && !message.was_removed) counts.edited += 1;
     const date = message.date_ms;
     if (date !== null) {
       if (counts.first === null || date < counts.first) counts.first = date;

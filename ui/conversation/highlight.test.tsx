@@ -23,6 +23,10 @@ describe('highlightMatches', () => {
     ['no query', null, 'no query'],
     ['  padded', ' pad ', '  [pad]ded'],
     ['<b>bold</b>', 'b>', '<[b>]bold</[b>]'],
+    // The marks a phone types match those a keyboard types; the text keeps its own.
+    ['I\u2019m late, don\u2019t wait', "i'm", '[I\u2019m] late, don\u2019t wait'],
+    ['She said \u201cyes\u201d', '"yes"', 'She said [\u201cyes\u201d]'],
+    ['\u0130stanbul', 'istanbul', '[\u0130stanbul]'],
   ])('%s / %s', (text, query, shown) => {
     expect(marked(text, query)).toBe(shown);
   });

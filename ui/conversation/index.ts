@@ -14,10 +14,12 @@ export {
 } from './attachments/kinds';
 export { highlightMatches } from './highlight';
 export {
+  appMessageText,
   archiveStampText,
   conversationTitle,
   countText,
   fullDateText,
+  groupEventText,
   handleDisplayName,
   listDateText,
   monthYearText,

@@ -1,5 +1,5 @@
 // How handles, conversations and dates read on the page.
-import type { Contacts, ConversationSummary } from './types';
+import type { ChatMessage, Contacts, ConversationSummary } from './types';
 
 /**
  * A North American number as +1 (AAA) BBB-CCCC; anything else as stored. An e-mail handle is never
@@ -190,4 +190,39 @@ export function archiveStampText(stamp: string): string {
     hour: 'numeric',
     minute: '2-digit',
   });
+}
+
+/** The line a group event shows, as the phone words it: "Ann added Bob", "You left the conversation". */
+export function groupEventText(message: ChatMessage, contacts: Contacts): string {
+  const event = message.event;
+  if (!event) return '';
+  const actor = message.is_from_me
+    ? 'You'
+    : message.sender
+      ? handleDisplayName(message.sender, contacts)
+      : 'Someone';
+  const member = event.member ? handleDisplayName(event.member, contacts) : 'someone';
+  switch (event.kind) {
+    case 'added':
+      return `${actor} added ${member}`;
+    case 'removed':
+      return `${actor} removed ${member}`;
+    case 'renamed':
+      return event.title
+        ? `${actor} named the conversation \u201c${event.title}\u201d`
+        : `${actor} removed the conversation name`;
+    case 'left':
+      return `${actor} left the conversation`;
+    case 'photo_changed':
+      return `${actor} changed the group photo`;
+    case 'photo_removed':
+      return `${actor} removed the group photo`;
+  }
+}
+
+/** What an app message says: the app's name, and its caption where it has one. */
+export function appMessageText(message: ChatMessage): string {
+  const app = message.app;
+  if (!app) return '';
+  return app.caption ? `${app.name}: ${app.caption}` : app.name;
 }

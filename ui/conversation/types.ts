@@ -26,6 +26,20 @@ export interface MessageAttachment {
   total_bytes: number | null;
 }
 
+/** A change to a group conversation, shown as a line of its own. */
+export interface GroupEvent {
+  kind: 'added' | 'removed' | 'renamed' | 'left' | 'photo_changed' | 'photo_removed';
+  member: string | null;
+  title: string | null;
+}
+
+/** A message sent from an app inside Messages. */
+export interface AppMessage {
+  bundle_id: string;
+  name: string;
+  caption: string | null;
+}
+
 export interface ChatMessage {
   id: number;
   guid: string;
@@ -38,6 +52,9 @@ export interface ChatMessage {
   was_removed: boolean;
   is_deleted: boolean;
   was_edited: boolean;
+  /** Absent in records made before events were read: no event. */
+  event?: GroupEvent | null;
+  app?: AppMessage | null;
 }
 
 export interface ContactSummary {

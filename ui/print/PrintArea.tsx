@@ -145,7 +145,14 @@ export function PrintArea(props: PrintAreaProps) {
         </div>
       </div>
       {shown.map((message) => {
-        const text = exportMessageText(message);
+        const text = exportMessageText(message, props.contacts);
+        if (message.event) {
+          return (
+            <div key={message.id} className="vlm-print-event">
+              {text}
+            </div>
+          );
+        }
         let head = headDate(message.date_ms);
         if (props.isGroup && !message.is_from_me) {
           const sender = message.sender

@@ -100,3 +100,26 @@ describe('composeTextExport', () => {
     );
   });
 });
+
+describe('group events and app messages in exports', () => {
+  it('writes an event as its line and an app message as its app and caption', () => {
+    const event = msg({
+      text: null,
+      sender: '+15550001111',
+      event: { kind: 'left', member: null, title: null },
+    });
+    const app = msg({
+      text: '\ufffc',
+      app: {
+        bundle_id: 'com.example.Chess.MessagesExtension',
+        name: 'Chess',
+        caption: 'Your move',
+      },
+    });
+    const text = composeTextExport([event, app], contacts);
+    expect(text).toBe(
+      ' Ann Lee left the conversation\n\n Ann Lee (+15550001111): Chess: Your move',
+    );
+    expect(composeCsvExport([event], contacts)).toContain('"Ann Lee left the conversation"');
+  });
+});

@@ -1,8 +1,10 @@
 // The conversation as a CSV file and as plain text, composed from the messages the page holds.
 import {
+  appMessageText,
   attachmentDisplayName,
   type ChatMessage,
   type Contacts,
+  groupEventText,
   type MessageAttachment,
 } from '../conversation';
 
@@ -36,7 +38,10 @@ export function exportDateText(ms: number | null): string {
   return exportDateFormat.format(ms);
 }
 
-export function exportMessageText(message: ChatMessage): string {
+/** A message's text; a group event's line, and an app message's name and caption, stand in for it. */
+export function exportMessageText(message: ChatMessage, contacts: Contacts = {}): string {
+  if (message.event) return groupEventText(message, contacts);
+  if (message.app) return appMessageText(message);
   return (message.text ?? '').replace(/\ufffc/g, '').trim();
 }
 
@@ -66,7 +71,7 @@ export function composeCsvExport(messages: readonly ChatMessage[], contacts: Con
       [
         csvField(exportDateText(message.date_ms)),
         csvField(exportSenderName(message, contacts)),
-        csvField(exportMessageText(message), true),
+        csvField(exportMessageText(message, contacts), true),
         csvField(exportAttachmentNames(message).join('; '), true),
       ].join(','),
     );
@@ -77,7 +82,9 @@ export function composeCsvExport(messages: readonly ChatMessage[], contacts: Con
 export function composeTextExport(messages: readonly ChatMessage[], contacts: Contacts): string {
   return exportableMessages(messages)
     .map((message) => {
-      const line = `${exportDateText(message.date_ms)} ${exportSenderName(message, contacts)}: ${exportMessageText(message)}`;
+      const text = exportMessageText(message, contacts);
+      if (message.event) return `${exportDateText(message.date_ms)} ${text}`;
+      const line = `${exportDateText(message.date_ms)} ${exportSenderName(message, contacts)}: ${text}`;
       const names = exportAttachmentNames(message);
       return names.length > 0 ? `${line}\n  Attachments: ${names.join(', ')}` : line;
     })

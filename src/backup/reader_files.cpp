@@ -1,5 +1,5 @@
-// What the readers of a backup open: sms.db and the two address-book databases, the iOS version,
-// attachment files, and the check of paths handed in by the page.
+// What the readers of a backup need beside its databases (which the message code opens): the iOS
+// version, attachment files, and the check of paths handed in by the page.
 
 #include <sys/stat.h>
 
@@ -18,29 +18,6 @@ namespace {
 
 constexpr std::string_view attachments_prefix = "Library/SMS/Attachments/";
 
-struct DatabaseFile {
-  std::string_view relative_path;
-  std::string_view not_found_text;
-  std::string_view open_error_prefix;
-};
-
-constexpr DatabaseFile sms_db{sms_db_relative_path, sms_db_not_found_text, "Unable to open sms.db: "};
-constexpr DatabaseFile address_book_db{address_book_relative_path, "No AddressBook database found in this backup.",
-                                       "Unable to open AddressBook.sqlitedb: "};
-constexpr DatabaseFile address_book_images_db{address_book_images_relative_path,
-                                              "No AddressBook images database found in this backup.",
-                                              "Unable to open AddressBookImages.sqlitedb: "};
-
-std::expected<util::SqliteConnection, std::string> open_database(const OpenBackup& backup, const DatabaseFile& file) {
-  auto found = find_backup_file(backup, home_domain, file.relative_path);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(std::string(file.not_found_text));
-  // Immutable: a read-only open of the phone's WAL-mode file would write -wal/-shm beside it.
-  auto connection = util::SqliteConnection::open(**found, util::SqliteOpenMode::immutable);
-  if (!connection) return std::unexpected(std::string(file.open_error_prefix) + connection.error());
-  return connection;
-}
-
 // Component by component, so that a folder called Backup2 is not inside Backup.
 bool is_within(const fs::path& path, const fs::path& folder) {
   auto inner = path.begin();
@@ -52,18 +29,6 @@ bool is_within(const fs::path& path, const fs::path& folder) {
 }
 
 }  // namespace
-
-std::expected<util::SqliteConnection, std::string> open_sms_db(const OpenBackup& backup) {
-  return open_database(backup, sms_db);
-}
-
-std::expected<util::SqliteConnection, std::string> open_address_book_db(const OpenBackup& backup) {
-  return open_database(backup, address_book_db);
-}
-
-std::expected<util::SqliteConnection, std::string> open_address_book_images_db(const OpenBackup& backup) {
-  return open_database(backup, address_book_images_db);
-}
 
 std::optional<std::uint32_t> backup_ios_major_version(const fs::path& dir) {
   auto info = PlistDocument::read_file(dir / "Info.plist");
