@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { render } from '../testing/render';
+import { render } from '../testing';
 import { MessageBubble } from './MessageBubble';
 import { msg } from './testMessages';
 import type { ChatMessage, Contacts } from './types';
