@@ -48,7 +48,7 @@ class DevicePoll {
     this.timer = undefined;
   }
 
-  private readonly tick = (): void => {
+  readonly tick = (): void => {
     if (document.visibilityState !== 'visible' || this.inFlight) return;
     this.inFlight = true;
     this.store
@@ -73,6 +73,9 @@ class PairingPoll {
   constructor(
     private readonly store: Store,
     readonly udid: string,
+    // A name in the listing says nothing of trust: the list marks a device paired only once its
+    // pairing check has said so, so the list is asked again then.
+    private readonly onPaired: () => void,
   ) {
     this.ask();
   }
@@ -88,6 +91,7 @@ class PairingPoll {
         if (this.cancelled || typeof answer !== 'string') return;
         this.delay = answer === 'denied' ? PAIRING_DENIED_MS : PAIRING_POLL_MS;
         if (this.store.getState().trustState !== answer) this.store.update({ trustState: answer });
+        if (answer === 'paired') this.onPaired();
       }, ignore)
       .finally(() => {
         if (!this.cancelled) this.timer = setTimeout(this.ask, this.delay);
@@ -113,7 +117,7 @@ export function startDevicePolls(store: Store): () => void {
     if (target === null) {
       if (state.trustState !== 'unknown') store.update({ trustState: 'unknown' });
     } else {
-      pairing = new PairingPoll(store, target);
+      pairing = new PairingPoll(store, target, devicePoll.tick);
     }
   };
 
