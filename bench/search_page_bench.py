@@ -12,6 +12,12 @@ Cases:
   opens the backup); the bridge's own round trip of the command is printed beside it, and the
   page's own share: what is left after the debounce and that round trip. The target
   is the 250 ms debounce plus 1.2 times the bare command.
+- short: on the 200,000-message backup of search_bench (5,000 conversations; made once with
+  `VLM_SEARCH_BENCH_MESSAGES=200000 VLM_SEARCH_BENCH_KEEP=1 search_bench --benchmark_filter=NONE`
+  and given with --short-backup), the same time for queries too short for the trigram index: one
+  and two characters that match most conversations and messages, an emoji and two CJK characters
+  (which this corpus does not hold: the search looks at every text and answers nothing). Target:
+  300 ms from the last keystroke to the answer drawn.
 """
 
 import argparse
@@ -34,6 +40,9 @@ from page_session import PageSession  # noqa: E402
 
 DEBOUNCE_MS = 250
 QUERIES = {"rare": "birthday party cake", "common": "the"}
+SHORT_QUERIES = {"one character": "h", "two characters": "th", "one emoji": "\U0001F389",
+                 "two CJK characters": "\u4f60\u597d"}
+SHORT_TARGET_MS = 300
 NO_FILTERS = {"chat_id": None, "from_ms": None, "to_ms": None, "content": "", "include_deleted": False}
 
 BOX = 'input[aria-label="Search conversations and messages"]'
@@ -47,15 +56,22 @@ field.dispatchEvent(new Event('input', { bubbles: true }));
 WATCH = """
 const box = document.querySelector(arguments[0]);
 const column = document.querySelector('[data-testid=chat-column]');
-const watch = { lastInput: null, drawn: null };
+const watch = { lastInput: null, drawn: null, busySeen: false, hitless: arguments[1] === true };
 window.__vlmSearchWatch = watch;
-box.addEventListener('input', () => { watch.lastInput = performance.now(); watch.drawn = null; });
+box.addEventListener('input', () => {
+  watch.lastInput = performance.now(); watch.drawn = null;
+  // The search stays busy from the first key of a query to its answer.
+  if (box.value === '') watch.busySeen = false;
+});
 new MutationObserver(() => {
   if (watch.lastInput === null) return;
   // "Searching…" goes once the first hits are drawn; the list's aria-busy holds until the last answer.
   const hits = column.querySelector('[data-testid=message-hits]');
-  const done = hits !== null && hits.getAttribute('aria-busy') === 'false' &&
-    column.querySelector('[data-testid=search-hit]') !== null;
+  const busy = hits !== null && hits.getAttribute('aria-busy') === 'true';
+  if (busy) watch.busySeen = true;
+  // A query that finds nothing is done when its answer has ended the search.
+  const done = hits !== null && !busy &&
+    (watch.hitless ? watch.busySeen : column.querySelector('[data-testid=search-hit]') !== null);
   if (done && watch.drawn === null) requestAnimationFrame(() => { watch.drawn ??= performance.now(); });
 }).observe(column, { childList: true, subtree: true, characterData: true, attributes: true,
                      attributeFilter: ['aria-busy'] });
@@ -96,8 +112,17 @@ def median_ms(work, runs: int) -> float:
 
 
 def search_case(args: argparse.Namespace) -> list[str]:
+    return time_queries(args, bench_backup(args.build), QUERIES, None)
+
+
+def short_case(args: argparse.Namespace) -> list[str]:
+    if args.short_backup is None:
+        raise SystemExit("search_page_bench: short needs --short-backup (see the cases above)")
+    return time_queries(args, args.short_backup, SHORT_QUERIES, SHORT_TARGET_MS)
+
+
+def time_queries(args: argparse.Namespace, backup: Path, queries: dict, fixed_target: float | None) -> list[str]:
     build = args.build
-    backup = bench_backup(build)
     info = plistlib.loads((backup / "Info.plist").read_bytes())
     udid = info.get("Unique Identifier") or info.get("Target Identifier")
     name = info.get("Device Name") or "iOS device"
@@ -124,33 +149,47 @@ def search_case(args: argparse.Namespace) -> list[str]:
             "const b = s && [...s.querySelectorAll('button')].find((x) => /^(Live backup|Latest sync)/.test(x.textContent.trim()));"
             "if (!b) return false; b.click(); return true;", name), timeout=60)
         session.wait_for(lambda: session.script(f"return !!document.querySelector('{BOX}')"), timeout=300)
-        session.script(WATCH, BOX)
-        for label, query in QUERIES.items():
+        for label, query in queries.items():
             # The index is built and the backup opened before anything is timed, on both sides.
-            session.value_of("search_messages", {"udid": udid, "query": query, "filters": NO_FILTERS})
+            found = session.value_of("search_messages", {"udid": udid, "query": query, "filters": NO_FILTERS})
+            session.script(WATCH, BOX, len(found) == 0)
             bare(query)
             page_times = []
             for _ in range(args.runs):
                 session.script(SET_VALUE, BOX, "")
-                session.wait_for(lambda: session.script(HIT_COUNT) == 0, timeout=30)
-                session.driver.find_element(By.CSS_SELECTOR, BOX).send_keys(query)
-                session.wait_for(lambda: session.script("return window.__vlmSearchWatch.drawn !== null"), timeout=60)
+                session.wait_for(lambda: session.script(HIT_COUNT) == 0 and session.script(
+                    "return document.querySelector('[data-testid=message-hits]')?.getAttribute('aria-busy') !== 'true'"),
+                    timeout=30)
+                if query.isascii():
+                    session.driver.find_element(By.CSS_SELECTOR, BOX).send_keys(query)
+                else:
+                    # WebDriver's keys reach no emoji or CJK text: it arrives at once, as an input
+                    # method commits it.
+                    session.script(SET_VALUE, BOX, query)
+                try:
+                    session.wait_for(lambda: session.script("return window.__vlmSearchWatch.drawn !== null"), timeout=60)
+                except AssertionError:
+                    raise SystemExit("search_page_bench: no drawn answer for %r: %s" % (query, session.script(
+                        "return JSON.stringify([window.__vlmSearchWatch, document.querySelector("
+                        "'[data-testid=message-hits]')?.getAttribute('aria-busy'), "
+                        "document.querySelectorAll('[data-testid=search-hit]').length, "
+                        "document.querySelector(arguments[0]).value])", BOX)))
                 page_times.append(session.script("const w = window.__vlmSearchWatch; return w.drawn - w.lastInput;"))
             page = statistics.median(page_times)
             command = median_ms(lambda: bare(query), args.runs)
             bridge = median_ms(lambda: session.value_of("search_messages", {"udid": udid, "query": query,
                                                                           "filters": NO_FILTERS}), args.runs)
-            target = DEBOUNCE_MS + 1.2 * command
+            target = fixed_target if fixed_target is not None else DEBOUNCE_MS + 1.2 * command
             # The host's bridge is sealed against the page's scripts: the page's own share is what is
             # left after the debounce and the bridge's round trip.
             drawing = page - DEBOUNCE_MS - bridge
-            lines.append(f"search {label:6} {query!r:24} keystroke→hits {page:8.1f} ms   vlm-invoke {command:8.1f} ms   "
+            lines.append(f"search {label:18} {query!r:24} hits {len(found):3}  keystroke→hits {page:8.1f} ms   vlm-invoke {command:8.1f} ms   "
                          f"bridge {bridge:8.1f} ms   page's share {drawing:6.1f} ms   target {target:8.1f} ms   "
                          f"{'ok' if page <= target else 'OVER'}")
     return lines
 
 
-CASES = {"search": search_case}
+CASES = {"search": search_case, "short": short_case}
 
 
 def main() -> None:
@@ -158,7 +197,8 @@ def main() -> None:
     parser.add_argument("--build", type=Path, default=REPO / "build" / "release")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--artifacts", type=Path, default=Path(tempfile.gettempdir()) / "vlm-page-bench")
-    parser.add_argument("cases", nargs="*", default=list(CASES))
+    parser.add_argument("--short-backup", type=Path)
+    parser.add_argument("cases", nargs="*", default=["search"])
     args = parser.parse_args()
     args.build = args.build.resolve()
     for case in args.cases:

@@ -1,6 +1,14 @@
 // One backup, read: the conversation column on the left, the selected conversation on the right,
 // or the password form while an encrypted backup's keys are not in memory.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import {
+  useCallback,
+  useDeferredValue,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+} from 'react';
 import { ListAndPane, SpinnerOverlay, listenEvent } from '../foundations';
 import {
   ContactCardDialog,
@@ -145,15 +153,18 @@ export function ArchiveBrowser({
     () => filteredConversations(conversations, deletedOnly, groupFilterId, groups),
     [conversations, deletedOnly, groupFilterId, groups],
   );
+  // The list narrows behind the typing: redrawing thousands of rows is work the page may put off
+  // and break into pieces, so the message search's timer and its hits are not held up by it.
+  const listQuery = useDeferredValue(search.query);
   // Made when the search starts and kept while the query changes.
-  const narrowing = search.query.trim() !== '';
+  const narrowing = listQuery.trim() !== '';
   const filteredTexts = useMemo(
     () => (narrowing ? conversationSearchTextsOf(filtered, contacts) : []),
     [narrowing, filtered, contacts],
   );
   const listed = useMemo(
-    () => listedConversationsOf(filtered, filteredTexts, search.query, search.filtersActive),
-    [filtered, filteredTexts, search.query, search.filtersActive],
+    () => listedConversationsOf(filtered, filteredTexts, listQuery, search.filtersActive),
+    [filtered, filteredTexts, listQuery, search.filtersActive],
   );
 
   useEffect(() => {
@@ -167,8 +178,8 @@ export function ArchiveBrowser({
   });
 
   const shownListed = useMemo(
-    () => shownConversationsOf(listed, search.query, search.allChatsAsked),
-    [listed, search.query, search.allChatsAsked],
+    () => shownConversationsOf(listed, listQuery, search.allChatsAsked),
+    [listed, listQuery, search.allChatsAsked],
   );
   const selectedConversation = conversations.find((c) => c.id === selectedChatId) ?? null;
   const shown = useMemo(() => shownMessagesOf(messages, deletedOnly), [messages, deletedOnly]);
