@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "archive/create_archive.hpp"
 #include "archive_ops_support.hpp"
 #include "invoke_session.hpp"
 #include "util/sqlite.hpp"
@@ -21,9 +22,9 @@ using vlm::testing::write_file;
 
 // Rows of a table that never come: the recursion has no end and its rows all fail the filter.
 std::string endless_view(std::string_view name, std::string_view rows) {
-  return "ALTER TABLE " + std::string(name) + " RENAME TO " + std::string(rows) + ";CREATE VIEW " +
-         std::string(name) + " AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT t.* FROM " +
-         std::string(rows) + " t, r WHERE r.n < 0";
+  return "ALTER TABLE " + std::string(name) + " RENAME TO " + std::string(rows) + ";CREATE VIEW " + std::string(name) +
+         " AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT t.* FROM " + std::string(rows) +
+         " t, r WHERE r.n < 0";
 }
 
 const std::string endless_messages = endless_view("message", "message_rows");
@@ -112,8 +113,7 @@ TEST_F(CraftedDatabases, EveryReaderAnswersWithAClearErrorAndLeavesNothing) {
 TEST_F(CraftedDatabases, ABundleCarryingAnEndlessSmsDbIsRefusedAndLeavesNothing) {
   const ArchiveSandbox first;
   const auto written = write_live_backup(first, Encryption::plain);
-  auto made =
-      create_archive(written.dir, first.storage_root() / "archives" / std::string(udid), udid, std::nullopt);
+  auto made = create_archive(written.dir, first.storage_root() / "archives" / std::string(udid), udid, std::nullopt);
   ASSERT_TRUE(made) << made.error();
   const fs::path folder = first.archive_dir(udid, made->timestamp);
   const auto* sms = written.find(fixtures::home_domain, fixtures::sms_db_path);
@@ -125,9 +125,8 @@ TEST_F(CraftedDatabases, ABundleCarryingAnEndlessSmsDbIsRefusedAndLeavesNothing)
     fs::remove(folder / wal->file_id.substr(0, 2) / wal->file_id);
   }
   const fs::path bundle = first.root() / "crafted.velmarinth";
-  const auto zipped = platform::run_process({"/bin/sh", "-c", "cd \"$0\" && zip -qr \"$1\" .", folder.string(),
-                                             bundle.string()},
-                                            {});
+  const auto zipped =
+      platform::run_process({"/bin/sh", "-c", "cd \"$0\" && zip -qr \"$1\" .", folder.string(), bundle.string()}, {});
   ASSERT_TRUE(zipped && zipped->exit_code == 0) << (zipped ? zipped->standard_error : zipped.error().message);
 
   const auto output = invoke_session(sandbox_.root(), {{"import_archive", Json{{"src", bundle.string()}}}});

@@ -213,7 +213,7 @@ TEST_F(MessageCommands, WhatRealPhonesWriteReadsAsThePhoneShowsIt) {
   // no event and no app message is a hit with a text.
   for (const char* threshold : {"1000000000", "0"}) {
     SCOPED_TRACE(std::string("index from ") + threshold + " messages");
-    const vlm::testing::ScopedEnv fts(std::string(fts_threshold_variable), std::string(threshold));
+    const vlm::testing::ScopedEnv fts{std::string(fts_threshold_variable), std::string(threshold)};
     for (const char* query : {"I'm sure", "won't", "\"no\"", "istanbul", "İSTANBUL"}) {
       auto hits = invoke("search_messages", udid_args({{"query", query}}));
       ASSERT_TRUE(hits.ok) << hits.error();

@@ -276,7 +276,8 @@ TEST(MessageJson, MembersInTheirOrder) {
           "\",\"text\":\"Liked\",\"is_from_me\":false,\"date_ms\":" + std::to_string(unix_ms_of_message(3)) +
           ",\"sender\":\"+15551230001\",\"reaction\":{\"kind\":\"liked\",\"emoji\":null,\"is_removal\":false,"
           "\"target_message_guid\":\"G\"},\"attachments\":[{\"filename\":\"~/a.jpg\",\"mime_type\":\"image/jpeg\","
-          "\"path\":null,\"total_bytes\":null}],\"was_removed\":false,\"is_deleted\":false,\"was_edited\":false}");
+          "\"path\":null,\"total_bytes\":null}],\"was_removed\":false,\"is_deleted\":false,\"was_edited\":false,"
+          "\"event\":null,\"app\":null}");
 }
 
 }  // namespace

@@ -24,6 +24,21 @@ namespace vlm::messages::reference {
 
 namespace {
 
+// The search rule written plainly: İ is i, then lower-cased, then the phone's apostrophes and quotes
+// as a keyboard types them.
+std::string reference_fold(const std::string& text) {
+  const auto swap_all = [](std::string value, const std::string& from, const std::string& to) {
+    for (std::size_t at = value.find(from); at != std::string::npos; at = value.find(from, at + to.size())) {
+      value = value.substr(0, at) + to + value.substr(at + from.size());
+    }
+    return value;
+  };
+  std::string folded = util::unicode_lowercase(swap_all(text, "\u0130", "i"));
+  for (const char* mark : {"\u2019", "\u2018", "\u02BC"}) folded = swap_all(folded, mark, "'");
+  for (const char* mark : {"\u201C", "\u201D"}) folded = swap_all(folded, mark, "\"");
+  return folded;
+}
+
 // --- the messages of a conversation ---
 
 constexpr std::string_view plugin_payload_suffix = ".pluginPayloadAttachment";
@@ -211,7 +226,7 @@ std::expected<std::optional<SearchHit>, std::string> row_hit(const util::SqliteS
     if (!filters.query.empty()) return dropped;
     message.emplace();
   }
-  if (!filters.query.empty() && util::unicode_lowercase(*message).find(filters.query) == std::string::npos) {
+  if (!filters.query.empty() && reference_fold(*message).find(filters.query) == std::string::npos) {
     return dropped;
   }
 

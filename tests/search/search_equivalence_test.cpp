@@ -174,7 +174,7 @@ std::vector<Case> cases() {
       {"upper-case umlaut text", "über", {}, std::vector<Expected>{{5, 4}}},
       {"sharp s is not ss", "grüsse", {}, std::vector<Expected>{{5, 4}}},
       {"dotted capital I", "İSTANBUL", {}, std::vector<Expected>{{6, 3}}},
-      {"dotted I is not plain i", "istanbul", {}, std::vector<Expected>{}},
+      {"dotted I is plain i", "istanbul", {}, std::vector<Expected>{{6, 3}}},
       {"greek", "σοφια", {}, std::vector<Expected>{{7, 3}}},
       {"greek final sigma", "ΟΔΟΣ", {}, std::vector<Expected>{{7, 3}}},
       {"greek medial sigma at the end", "οδοσ", {}, std::vector<Expected>{}},
