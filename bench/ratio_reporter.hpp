@@ -13,7 +13,7 @@
 
 namespace vlm::bench {
 
-struct RatioSpec {
+struct RatioPairing {
   std::string heading;     // the line above the ratios, without its leading blank line
   std::string tag;         // names the side each line is led by
   std::string other_tag;   // replaces tag to name the side it is measured against
@@ -27,14 +27,14 @@ struct RatioSpec {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  explicit RatioReporter(RatioSpec spec, OutputOptions options = OO_Defaults)
-      : ConsoleReporter(options), spec_(std::move(spec)) {}
+  explicit RatioReporter(RatioPairing pairing, OutputOptions options = OO_Defaults)
+      : ConsoleReporter(options), pairing_(std::move(pairing)) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
         std::string name = run.benchmark_name();
-        if (spec_.ignore_fixed_iterations) {
+        if (pairing_.ignore_fixed_iterations) {
           if (const auto fixed = name.find("/iterations:"); fixed != std::string::npos) name.erase(fixed);
         }
         if (!times_.contains(name)) order_.push_back(name);
@@ -44,30 +44,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
-  void print_ratios() const { print_ratios(spec_); }
+  void print_ratios() const { print_ratios(pairing_); }
 
   // The same for another pair of tags among the runs reported.
-  void print_ratios(const RatioSpec& spec) const {
-    std::printf("\n%s\n", spec.heading.c_str());
+  void print_ratios(const RatioPairing& pairing) const {
+    std::printf("\n%s\n", pairing.heading.c_str());
     for (const std::string& name : order_) {
-      const auto tag = name.find(spec.tag);
+      const auto tag = name.find(pairing.tag);
       if (tag == std::string::npos) continue;
       std::string other = name;
-      other.replace(tag, spec.tag.size(), spec.other_tag);
+      other.replace(tag, pairing.tag.size(), pairing.other_tag);
       const auto found = times_.find(other);
       if (found == times_.end()) continue;
       const double tagged_time = times_.at(name);
-      const double numerator = spec.tagged_over_other ? tagged_time : found->second;
-      const double denominator = spec.tagged_over_other ? found->second : tagged_time;
+      const double numerator = pairing.tagged_over_other ? tagged_time : found->second;
+      const double denominator = pairing.tagged_over_other ? found->second : tagged_time;
       if (denominator <= 0) continue;
       std::string pair = name;
-      pair.erase(tag, spec.tag.size());
-      std::printf("  %-*s %*.2fx\n", spec.name_width, pair.c_str(), spec.ratio_width, numerator / denominator);
+      pair.erase(tag, pairing.tag.size());
+      std::printf("  %-*s %*.2fx\n", pairing.name_width, pair.c_str(), pairing.ratio_width, numerator / denominator);
     }
   }
 
  private:
-  RatioSpec spec_;
+  RatioPairing pairing_;
   std::map<std::string, double> times_;
   std::vector<std::string> order_;
 };

@@ -30,12 +30,12 @@ RangeRequest parse_range_header(std::string_view header, std::uint64_t total) {
   if (equals == std::string_view::npos || util::ascii_lowercase(trim(header.substr(0, equals))) != "bytes") {
     return whole;
   }
-  std::string_view spec = header.substr(equals + 1);
-  spec = trim(spec.substr(0, spec.find(',')));
-  const auto dash = spec.find('-');
+  std::string_view range_text = header.substr(equals + 1);
+  range_text = trim(range_text.substr(0, range_text.find(',')));
+  const auto dash = range_text.find('-');
   if (dash == std::string_view::npos) return whole;
-  const auto first_text = trim(spec.substr(0, dash));
-  const auto last_text = trim(spec.substr(dash + 1));
+  const auto first_text = trim(range_text.substr(0, dash));
+  const auto last_text = trim(range_text.substr(dash + 1));
   const RangeRequest unsatisfiable{RangeRequest::Kind::unsatisfiable};
   if (first_text.empty()) {
     // "-N": the last N bytes, or the whole file when it is shorter.

@@ -15,9 +15,7 @@ namespace vlm::util {
 // is retried; one that takes nothing fails with EIO.
 int write_all(int fd, const void* data, std::size_t size);
 inline int write_all(int fd, std::string_view bytes) { return write_all(fd, bytes.data(), bytes.size()); }
-inline int write_all(int fd, std::span<const std::uint8_t> bytes) {
-  return write_all(fd, bytes.data(), bytes.size());
-}
+inline int write_all(int fd, std::span<const std::uint8_t> bytes) { return write_all(fd, bytes.data(), bytes.size()); }
 
 // `count` bytes from the system's random source as 2 × `count` lower-case hexadecimal digits, or
 // the errno of the failed read.

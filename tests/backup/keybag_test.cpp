@@ -15,9 +15,9 @@ namespace {
 using fixtures::KeybagDefect;
 using testing::Bytes;
 
-fixtures::WrittenKeybag make_keybag(fixtures::KeybagSpec spec) {
+fixtures::WrittenKeybag make_keybag(fixtures::KeybagOptions options) {
   fixtures::ByteSource source(7);
-  return fixtures::write_keybag(spec, source);
+  return fixtures::write_keybag(options, source);
 }
 
 ClassKeys expected_keys(const fixtures::WrittenKeybag& keybag) {
@@ -36,7 +36,7 @@ std::expected<ClassKeys, std::string> unlock(const Bytes& keybag, std::string_vi
 
 struct KeybagCase {
   const char* name;
-  fixtures::KeybagSpec spec;
+  fixtures::KeybagOptions options;
   std::string password;
   std::optional<std::string> error;  // none: the class keys come out as written
 };
@@ -45,7 +45,7 @@ class KeybagUnlock : public ::testing::TestWithParam<KeybagCase> {};
 
 TEST_P(KeybagUnlock, DerivesTheWrittenClassKeysOrFails) {
   const auto& param = GetParam();
-  const auto keybag = make_keybag(param.spec);
+  const auto keybag = make_keybag(param.options);
   const auto keys = unlock(keybag.bytes, param.password);
   if (param.error) {
     ASSERT_FALSE(keys.has_value());
@@ -56,9 +56,9 @@ TEST_P(KeybagUnlock, DerivesTheWrittenClassKeysOrFails) {
   }
 }
 
-fixtures::KeybagSpec spec(KeybagDefect defect = KeybagDefect::none, std::optional<std::uint32_t> dpic = 10,
-                          std::uint32_t iterations = 10) {
-  fixtures::KeybagSpec out;
+fixtures::KeybagOptions keybag_options(KeybagDefect defect = KeybagDefect::none, std::optional<std::uint32_t> dpic = 10,
+                                       std::uint32_t iterations = 10) {
+  fixtures::KeybagOptions out;
   out.password = "pässword";
   out.iterations = iterations;
   out.sha256_iterations = dpic;
@@ -71,30 +71,32 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, KeybagUnlock,
     ::testing::Values(
         // derivations
-        KeybagCase{"both_rounds", spec(), "pässword", std::nullopt},
-        KeybagCase{"sha1_round_alone", spec(KeybagDefect::none, std::nullopt), "pässword", std::nullopt},
-        KeybagCase{"dpic_zero_runs_once", spec(KeybagDefect::none, 0), "pässword", std::nullopt},
-        KeybagCase{"iter_one", spec(KeybagDefect::none, 10, 1), "pässword", std::nullopt},
+        KeybagCase{"both_rounds", keybag_options(), "pässword", std::nullopt},
+        KeybagCase{"sha1_round_alone", keybag_options(KeybagDefect::none, std::nullopt), "pässword", std::nullopt},
+        KeybagCase{"dpic_zero_runs_once", keybag_options(KeybagDefect::none, 0), "pässword", std::nullopt},
+        KeybagCase{"iter_one", keybag_options(KeybagDefect::none, 10, 1), "pässword", std::nullopt},
         // records that are read past
-        KeybagCase{"header_class_records_ignored", spec(KeybagDefect::odd_header_records), "pässword", std::nullopt},
-        KeybagCase{"stray_trailing_bytes", spec(KeybagDefect::trailing_bytes), "pässword", std::nullopt},
-        KeybagCase{"later_class_entry_wins", spec(KeybagDefect::duplicate_class), "pässword", std::nullopt},
+        KeybagCase{"header_class_records_ignored", keybag_options(KeybagDefect::odd_header_records), "pässword",
+                   std::nullopt},
+        KeybagCase{"stray_trailing_bytes", keybag_options(KeybagDefect::trailing_bytes), "pässword", std::nullopt},
+        KeybagCase{"later_class_entry_wins", keybag_options(KeybagDefect::duplicate_class), "pässword", std::nullopt},
         // failures
-        KeybagCase{"wrong_password", spec(), "password", "Wrong backup password."},
-        KeybagCase{"password_not_normalised", spec(), "pa\xCC\x88ssword", "Wrong backup password."},
-        KeybagCase{"truncated_record", spec(KeybagDefect::truncated_record), "pässword", "keybag: truncated TLV"},
-        KeybagCase{"eight_byte_iter", spec(KeybagDefect::malformed_integer), "pässword",
+        KeybagCase{"wrong_password", keybag_options(), "password", "Wrong backup password."},
+        KeybagCase{"password_not_normalised", keybag_options(), "pa\xCC\x88ssword", "Wrong backup password."},
+        KeybagCase{"truncated_record", keybag_options(KeybagDefect::truncated_record), "pässword",
+                   "keybag: truncated TLV"},
+        KeybagCase{"eight_byte_iter", keybag_options(KeybagDefect::malformed_integer), "pässword",
                    "keybag: malformed 4-byte integer"},
-        KeybagCase{"no_salt", spec(KeybagDefect::missing_salt), "pässword", "keybag: missing SALT/ITER"},
-        KeybagCase{"iter_zero", spec(KeybagDefect::zero_iterations), "pässword", "keybag: missing SALT/ITER"},
-        KeybagCase{"no_passcode_keys", spec(KeybagDefect::no_passcode_wrapped_keys), "pässword",
+        KeybagCase{"no_salt", keybag_options(KeybagDefect::missing_salt), "pässword", "keybag: missing SALT/ITER"},
+        KeybagCase{"iter_zero", keybag_options(KeybagDefect::zero_iterations), "pässword", "keybag: missing SALT/ITER"},
+        KeybagCase{"no_passcode_keys", keybag_options(KeybagDefect::no_passcode_wrapped_keys), "pässword",
                    "keybag: no passcode-wrapped class keys found"},
-        KeybagCase{"short_class_key", spec(KeybagDefect::short_class_key), "pässword",
+        KeybagCase{"short_class_key", keybag_options(KeybagDefect::short_class_key), "pässword",
                    "keybag: class key isn't 32 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KeybagParse, CountsEntriesFromTheSecondUuidAndReadsDerivationTags) {
-  const auto keybag = make_keybag(spec());
+  const auto keybag = make_keybag(keybag_options());
   const auto parsed = parse_keybag(keybag.bytes);
   ASSERT_TRUE(parsed.has_value());
   ASSERT_EQ(parsed->entries.size(), 5u);
@@ -178,7 +180,7 @@ TEST_F(WrappedKey, ReportsEachFailure) {
 TEST_F(WrappedKey, RefusesWithAClearTextWithoutAesInstructions) {
   override_aes_instructions_for_testing(false);
   const auto key = unwrap_wrapped_key(keys_, blob(3, Bytes(32, 0xC3)));
-  const auto keybag = make_keybag(spec());
+  const auto keybag = make_keybag(keybag_options());
   const auto derived = unlock(keybag.bytes, "pässword");
   override_aes_instructions_for_testing(std::nullopt);
   ASSERT_FALSE(key.has_value());

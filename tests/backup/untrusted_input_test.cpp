@@ -54,10 +54,10 @@ void survive_mutations(const Bytes& valid, Reader read) {
 
 TEST(UntrustedInput, KeybagParserSurvivesMutations) {
   fixtures::ByteSource source(3);
-  fixtures::KeybagSpec spec;
-  spec.password = "pw";
-  spec.classes = {1, 2, 3};
-  const auto keybag = fixtures::write_keybag(spec, source);
+  fixtures::KeybagOptions options;
+  options.password = "pw";
+  options.classes = {1, 2, 3};
+  const auto keybag = fixtures::write_keybag(options, source);
   int parsed = 0;
   survive_mutations(keybag.bytes, [&](const Bytes& bytes) {
     if (auto result = parse_keybag(bytes)) ++parsed;

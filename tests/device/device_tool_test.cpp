@@ -128,9 +128,9 @@ class DeviceTool : public ::testing::Test {
     return device;
   }
   Json backup(Json extra) const {
-    Json spec{{"source", source_.string()}, {"progress", {10, 45, 80, 100}}};
-    if (extra.is_object()) spec.update(extra);
-    return spec;
+    Json run_options{{"source", source_.string()}, {"progress", {10, 45, 80, 100}}};
+    if (extra.is_object()) run_options.update(extra);
+    return run_options;
   }
   fs::path live() const { return sandbox_.live_dir(udid); }
 

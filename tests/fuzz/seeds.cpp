@@ -56,10 +56,10 @@ void typedstream() {
 void plist_keybag() {
   vlm::fixtures::ByteSource source(7);
   for (const auto& [name, sha256] : {std::pair{"two-rounds", true}, std::pair{"one-round", false}}) {
-    vlm::fixtures::KeybagSpec spec{.password = "password", .iterations = 1};
-    spec.sha256_iterations = sha256 ? std::optional<std::uint32_t>(1) : std::nullopt;
-    spec.classes = {1, 3};
-    seed("plist_keybag", std::string("keybag-") + name, prefixed('\x01', text_of(write_keybag(spec, source).bytes)));
+    vlm::fixtures::KeybagOptions options{.password = "password", .iterations = 1};
+    options.sha256_iterations = sha256 ? std::optional<std::uint32_t>(1) : std::nullopt;
+    options.classes = {1, 3};
+    seed("plist_keybag", std::string("keybag-") + name, prefixed('\x01', text_of(write_keybag(options, source).bytes)));
   }
   vlm::backup::testing::BinaryPlistWriter writer;
   const auto key = writer.ascii("Product Version");
