@@ -37,7 +37,11 @@ void seed(const std::string& target, const std::string& name, std::string_view b
 
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-std::string prefixed(char first, std::string_view rest) { return std::string(1, first) + std::string(rest); }
+std::string prefixed(char first, std::string_view rest) {
+  std::string out(1, first);
+  out.append(rest);
+  return out;
+}
 
 std::string total_then(std::uint64_t total, std::string_view header) {
   std::string out(sizeof total, '\0');
