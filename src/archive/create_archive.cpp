@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <fmt/core.h>
-#include <sqlite3.h>
 
 #include "archive/backup_dirs.hpp"
 #include "archive/device_busy.hpp"
@@ -189,13 +188,10 @@ struct BuildInput {
   const std::optional<backup::ClassKeys>& keys;
 };
 
-std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput& in) {
-  const fs::path& source = in.source;
-  const fs::path& build = in.build;
-  ArchiveWriter writer(in.build_fd, build);
-  // The four metadata files' digests, taken as they are written.
-  std::map<std::string, std::string> metadata_digests;
-  // Manifest.plist must be there; Status.plist and Info.plist are copied when they are files.
+// Copies Manifest.plist, which must be there, and Status.plist and Info.plist when they are files,
+// keeping each one's digest.
+std::expected<void, std::string> copy_backup_plists(ArchiveWriter& writer, const fs::path& source,
+                                                    std::map<std::string, std::string>& metadata_digests) {
   for (const char* name : {"Manifest.plist", "Status.plist", "Info.plist"}) {
     const bool required = std::string_view(name) == "Manifest.plist";
     auto opened = platform::open_contained_file(source, source / name);
@@ -205,134 +201,156 @@ std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput&
     if (!copied) return std::unexpected(fmt::format("Couldn't copy {}: {}", name, copied.error()));
     metadata_digests[name] = std::move(copied->sha256);
   }
-  auto source_manifest = open_source_manifest(in.opened);
-  if (!source_manifest) return std::unexpected(source_manifest.error());
+  return {};
+}
 
-  auto private_dir = platform::private_temp_dir();
-  if (!private_dir) return std::unexpected("Unable to create archive Manifest.db: " + private_dir.error());
-  const TemporaryManifest temporary(*private_dir / fmt::format("{}{}-{}-{}.db", temporary_manifest_prefix, ::getpid(),
-                                                               in.timestamp, manifest_counter().fetch_add(1)));
-  Checksums checksums;
-  ArchiveInfo info;
-  {
-    auto trimmed = util::SqliteConnection::open(temporary.path(), util::SqliteOpenMode::read_write_create);
-    if (!trimmed) return std::unexpected("Unable to create archive Manifest.db: " + trimmed.error());
-    // A scratch file, deleted on any failure: no journal, no flush, and a cache that holds the whole
-    // index of a large backup, so its three trees are never spilled to disk while the rows go in.
-    if (auto tuned = trimmed->exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -65536;");
-        !tuned) {
-      return std::unexpected("Unable to create archive Manifest.db: " + tuned.error());
-    }
-    if (auto schema = trimmed->exec(archive_manifest_schema); !schema) {
-      return std::unexpected("creating archive manifest schema: " + schema.error());
-    }
-    auto select = source_manifest->prepare("SELECT fileID, domain, relativePath, flags, file FROM Files WHERE " +
-                                           std::string(archive_selection_filter));
-    if (!select) return std::unexpected("preparing source manifest query: " + select.error());
-    auto insert =
-        trimmed->prepare("INSERT INTO Files (fileID, domain, relativePath, flags, file) VALUES (?1, ?2, ?3, ?4, ?5)");
-    if (!insert) return std::unexpected("preparing archive manifest insert: " + insert.error());
+// The archive's manifest, empty, at `path`.
+std::expected<util::SqliteConnection, std::string> create_archive_manifest(const fs::path& path) {
+  auto trimmed = util::SqliteConnection::open(path, util::SqliteOpenMode::read_write_create);
+  if (!trimmed) return std::unexpected("Unable to create archive Manifest.db: " + trimmed.error());
+  // A scratch file, deleted on any failure: no journal, no flush, and a cache that holds the whole
+  // index of a large backup, so its three trees are never spilled to disk while the rows go in.
+  if (auto tuned = trimmed->exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -65536;");
+      !tuned) {
+    return std::unexpected("Unable to create archive Manifest.db: " + tuned.error());
+  }
+  if (auto schema = trimmed->exec(archive_manifest_schema); !schema) {
+    return std::unexpected("creating archive manifest schema: " + schema.error());
+  }
+  return trimmed;
+}
 
-    // The row's values go from the query's row into the insert's parameters uncopied: the row
-    // stays valid until the query steps again.
-    sqlite3_stmt* const from = select->handle();
-    sqlite3_stmt* const to = insert->handle();
-    const auto bind_text = [&](int column) {
-      return sqlite3_bind_text(to, column + 1, reinterpret_cast<const char*>(sqlite3_column_text(from, column)),
-                               sqlite3_column_bytes(from, column), SQLITE_STATIC);
-    };
-    for (bool first = true;; first = false) {
-      auto row = select->step();
-      if (!row)
-        return std::unexpected((first ? "querying source manifest: " : "reading source manifest row: ") + row.error());
-      if (!*row) break;
-      const int blob_type = sqlite3_column_type(from, 4);
-      if (sqlite3_column_type(from, 0) != SQLITE_TEXT || sqlite3_column_type(from, 1) != SQLITE_TEXT ||
-          sqlite3_column_type(from, 2) != SQLITE_TEXT || sqlite3_column_type(from, 3) != SQLITE_INTEGER ||
-          (blob_type != SQLITE_NULL && blob_type != SQLITE_BLOB)) {
-        return std::unexpected(std::string("reading source manifest row: a column holds a value of another type"));
-      }
-      const std::int64_t flags = sqlite3_column_int64(from, 3);
-      sqlite3_reset(to);
-      int bound = bind_text(0);
-      if (bound == SQLITE_OK) bound = bind_text(1);
-      if (bound == SQLITE_OK) bound = bind_text(2);
-      if (bound == SQLITE_OK) bound = sqlite3_bind_int64(to, 4, flags);
-      if (bound == SQLITE_OK) {
-        bound = blob_type == SQLITE_BLOB ? sqlite3_bind_blob(to, 5, sqlite3_column_blob(from, 4),
-                                                             sqlite3_column_bytes(from, 4), SQLITE_STATIC)
-                                         : sqlite3_bind_null(to, 5);
-      }
-      if (bound != SQLITE_OK) return std::unexpected("inserting archive manifest row: " + trimmed->error_text());
-      if (auto stepped = insert->step(); !stepped) {
-        return std::unexpected("inserting archive manifest row: " + stepped.error());
-      }
+// Inserts the source manifest's current row into the archive manifest, and gives its flags. The
+// row's values go from the query's row into the insert's parameters uncopied: the row stays valid
+// until the query steps again.
+std::expected<std::int64_t, std::string> insert_manifest_row(const util::SqliteStatement& from,
+                                                             util::SqliteStatement& to) {
+  using util::SqliteType;
+  const SqliteType blob_type = from.column_type(4);
+  if (from.column_type(0) != SqliteType::text || from.column_type(1) != SqliteType::text ||
+      from.column_type(2) != SqliteType::text || from.column_type(3) != SqliteType::integer ||
+      (blob_type != SqliteType::null && blob_type != SqliteType::blob)) {
+    return std::unexpected(std::string("reading source manifest row: a column holds a value of another type"));
+  }
+  const std::int64_t flags = from.column_int64(3);
+  to.reset();
+  auto bound = to.bind_text_static(1, from.column_text_view(0));
+  if (bound) bound = to.bind_text_static(2, from.column_text_view(1));
+  if (bound) bound = to.bind_text_static(3, from.column_text_view(2));
+  if (bound) bound = to.bind_int64(4, flags);
+  if (bound) {
+    // SQLite gives a zero-length blob as no bytes at all, and no bytes bind as NULL.
+    const std::string_view file = blob_type == SqliteType::blob ? from.column_blob_view(4) : std::string_view();
+    bound = file.empty()
+                ? to.bind_null(5)
+                : to.bind_blob_static(5, std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
+  }
+  if (!bound) return std::unexpected("inserting archive manifest row: " + bound.error());
+  if (auto stepped = to.step(); !stepped) return std::unexpected("inserting archive manifest row: " + stepped.error());
+  return flags;
+}
 
-      if (flags != 1) continue;
-      const std::string_view file_id(reinterpret_cast<const char*>(sqlite3_column_text(from, 0)),
-                                     static_cast<std::size_t>(sqlite3_column_bytes(from, 0)));
-      // Only a fileID that names a stored file is looked for, so no row can point outside the backup.
-      const auto path = backup::backup_file_path(in.opened, file_id);
-      if (!path) continue;
-      // A link planted in the backup is refused, never followed; so is a second link to a file.
-      auto opened = in.stored.open_file(file_id, *path);
-      if (!opened) return std::unexpected(opened.error());
-      if (!*opened) continue;  // listed but not stored: the row stays, nothing is copied
-      const std::string shard = shard_of(file_id);
-      const std::string name(file_id);
-      auto copied =
-          writer.copy((*opened)->fd.get(), static_cast<std::uint64_t>((*opened)->info.st_size), *path, shard, name);
-      if (!copied) return std::unexpected(copied.error());
-      checksums.files.emplace_hint(checksums.files.end(), shard + "/" + name, std::move(copied->sha256));
-      info.file_count += 1;
-      info.total_bytes = saturating_add(info.total_bytes, copied->bytes);
-    }
-    if (auto committed = trimmed->exec("COMMIT;"); !committed) {
-      return std::unexpected("committing archive manifest: " + committed.error());
+// Copies the stored file that a file row names, when the backup holds it, into its shard of the
+// build, and counts it.
+std::expected<void, std::string> copy_stored_file(const BuildInput& in, ArchiveWriter& writer, std::string_view file_id,
+                                                  Checksums& checksums, ArchiveInfo& info) {
+  // Only a fileID that names a stored file is looked for, so no row can point outside the backup.
+  const auto path = backup::backup_file_path(in.opened, file_id);
+  if (!path) return {};
+  // A link planted in the backup is refused, never followed; so is a second link to a file.
+  auto opened = in.stored.open_file(file_id, *path);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return {};  // listed but not stored: the row stays, nothing is copied
+  const std::string shard = shard_of(file_id);
+  const std::string name(file_id);
+  auto copied =
+      writer.copy((*opened)->fd.get(), static_cast<std::uint64_t>((*opened)->info.st_size), *path, shard, name);
+  if (!copied) return std::unexpected(copied.error());
+  checksums.files.emplace_hint(checksums.files.end(), shard + "/" + name, std::move(copied->sha256));
+  info.file_count += 1;
+  info.total_bytes = saturating_add(info.total_bytes, copied->bytes);
+  return {};
+}
+
+// Writes the archive's manifest at `path` with the source manifest's rows that an archive keeps,
+// and copies the stored file of each file row into the build as it goes.
+std::expected<void, std::string> build_archive_manifest(const BuildInput& in, const util::SqliteConnection& source,
+                                                        ArchiveWriter& writer, const fs::path& path,
+                                                        Checksums& checksums, ArchiveInfo& info) {
+  auto trimmed = create_archive_manifest(path);
+  if (!trimmed) return std::unexpected(trimmed.error());
+  auto select = source.prepare("SELECT fileID, domain, relativePath, flags, file FROM Files WHERE " +
+                               std::string(archive_selection_filter));
+  if (!select) return std::unexpected("preparing source manifest query: " + select.error());
+  auto insert =
+      trimmed->prepare("INSERT INTO Files (fileID, domain, relativePath, flags, file) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!insert) return std::unexpected("preparing archive manifest insert: " + insert.error());
+  for (bool first = true;; first = false) {
+    auto row = select->step();
+    if (!row)
+      return std::unexpected((first ? "querying source manifest: " : "reading source manifest row: ") + row.error());
+    if (!*row) break;
+    auto flags = insert_manifest_row(*select, *insert);
+    if (!flags) return std::unexpected(flags.error());
+    if (*flags != 1) continue;
+    if (auto copied = copy_stored_file(in, writer, select->column_text_view(0), checksums, info); !copied) {
+      return copied;
     }
   }
+  if (auto committed = trimmed->exec("COMMIT;"); !committed) {
+    return std::unexpected("committing archive manifest: " + committed.error());
+  }
+  return {};
+}
 
+// Puts the built manifest into the archive, encrypted when the backup is, and gives its digest.
+std::expected<std::string, std::string> place_archive_manifest(const BuildInput& in, ArchiveWriter& writer,
+                                                               const fs::path& built) {
   if (in.opened.is_encrypted()) {
-    auto plain = util::read_file(temporary.path());
+    auto plain = util::read_file(built);
     if (!plain) return std::unexpected("Couldn't read the built manifest: " + plain.error());
     auto encrypted = backup::encrypt_manifest_db(
         in.opened, std::span(reinterpret_cast<const std::uint8_t*>(plain->data()), plain->size()));
     if (!encrypted) return std::unexpected(encrypted.error());
     const std::string_view bytes(reinterpret_cast<const char*>(encrypted->data()), encrypted->size());
-    auto written = write_build_file(build / "Manifest.db", bytes);
+    auto written = write_build_file(in.build / "Manifest.db", bytes);
     if (!written) return std::unexpected("Couldn't write the encrypted archive manifest: " + written.error());
-    metadata_digests["Manifest.db"] = util::sha256_hex(bytes);
-  } else {
-    util::UniqueFd built(::open(temporary.path().c_str(), O_RDONLY | O_CLOEXEC));
-    if (built.get() < 0) return std::unexpected("Couldn't copy the archive manifest into place: " + os_error(errno));
-    auto copied = writer.copy(built.get(), 0, temporary.path(), "", "Manifest.db");
-    if (!copied) return std::unexpected("Couldn't copy the archive manifest into place: " + copied.error());
-    metadata_digests["Manifest.db"] = std::move(copied->sha256);
+    return util::sha256_hex(bytes);
   }
-  temporary.remove();
+  util::UniqueFd opened(::open(built.c_str(), O_RDONLY | O_CLOEXEC));
+  if (opened.get() < 0) return std::unexpected("Couldn't copy the archive manifest into place: " + os_error(errno));
+  auto copied = writer.copy(opened.get(), 0, built, "", "Manifest.db");
+  if (!copied) return std::unexpected("Couldn't copy the archive manifest into place: " + copied.error());
+  return std::move(copied->sha256);
+}
 
-  {
-    // Read the archive back as a reader would.
-    auto archived = backup::open_backup_dir(build, in.keys);
-    if (!archived) return std::unexpected(archived.error());
-    const auto forget_work_dir = [&] {
-      if (!archived->decryption) return;
-      std::error_code ignored;
-      fs::remove_all(archived->decryption->work_dir, ignored);
-    };
-    auto counts = messages::count_archive_messages(*archived);
-    // The work folder is named after the build folder, which is about to be renamed.
-    forget_work_dir();
-    if (!counts) {
-      return std::unexpected(counts.error().opening
-                                 ? counts.error().text
-                                 : "Archive verification failed reading sms.db: " + counts.error().text);
-    }
-    set_message_counts(info, *counts);
+// Reads the built archive back as a reader would, and takes its message counts.
+std::expected<void, std::string> count_archived_messages(const BuildInput& in, ArchiveInfo& info) {
+  auto archived = backup::open_backup_dir(in.build, in.keys);
+  if (!archived) return std::unexpected(archived.error());
+  const auto forget_work_dir = [&] {
+    if (!archived->decryption) return;
+    std::error_code ignored;
+    fs::remove_all(archived->decryption->work_dir, ignored);
+  };
+  auto counts = messages::count_archive_messages(*archived);
+  // The work folder is named after the build folder, which is about to be renamed.
+  forget_work_dir();
+  if (!counts) {
+    return std::unexpected(counts.error().opening
+                               ? counts.error().text
+                               : "Archive verification failed reading sms.db: " + counts.error().text);
   }
+  set_message_counts(info, *counts);
+  return {};
+}
 
+// Writes checksums.json, with the metadata files' digests beside the copied files', and archive.json.
+std::expected<void, std::string> write_archive_records(const BuildInput& in, Checksums& checksums,
+                                                       std::map<std::string, std::string>& metadata_digests,
+                                                       ArchiveInfo& info) {
   for (auto& [name, digest] : metadata_digests) checksums.files[name] = std::move(digest);
-  if (auto written = write_build_file(build / "checksums.json", encode_checksums(checksums)); !written) {
+  if (auto written = write_build_file(in.build / "checksums.json", encode_checksums(checksums)); !written) {
     return std::unexpected("Couldn't write checksums.json: " + written.error());
   }
 
@@ -343,8 +361,39 @@ std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput&
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
   info.encrypted = in.opened.is_encrypted();
-  if (auto written = write_build_file(build / "archive.json", to_pretty_json(info)); !written) {
+  if (auto written = write_build_file(in.build / "archive.json", to_pretty_json(info)); !written) {
     return std::unexpected("Couldn't write archive.json: " + written.error());
+  }
+  return {};
+}
+
+std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput& in) {
+  ArchiveWriter writer(in.build_fd, in.build);
+  // The four metadata files' digests, taken as they are written.
+  std::map<std::string, std::string> metadata_digests;
+  if (auto copied = copy_backup_plists(writer, in.source, metadata_digests); !copied) {
+    return std::unexpected(copied.error());
+  }
+  auto source_manifest = open_source_manifest(in.opened);
+  if (!source_manifest) return std::unexpected(source_manifest.error());
+
+  auto private_dir = platform::private_temp_dir();
+  if (!private_dir) return std::unexpected("Unable to create archive Manifest.db: " + private_dir.error());
+  const TemporaryManifest temporary(*private_dir / fmt::format("{}{}-{}-{}.db", temporary_manifest_prefix, ::getpid(),
+                                                               in.timestamp, manifest_counter().fetch_add(1)));
+  Checksums checksums;
+  ArchiveInfo info;
+  if (auto built = build_archive_manifest(in, *source_manifest, writer, temporary.path(), checksums, info); !built) {
+    return std::unexpected(built.error());
+  }
+  auto manifest_digest = place_archive_manifest(in, writer, temporary.path());
+  if (!manifest_digest) return std::unexpected(manifest_digest.error());
+  metadata_digests["Manifest.db"] = std::move(*manifest_digest);
+  temporary.remove();
+
+  if (auto counted = count_archived_messages(in, info); !counted) return std::unexpected(counted.error());
+  if (auto written = write_archive_records(in, checksums, metadata_digests, info); !written) {
+    return std::unexpected(written.error());
   }
   return info;
 }

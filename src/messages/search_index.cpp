@@ -233,112 +233,133 @@ std::expected<std::int64_t, std::string> counted_messages(const util::SqliteConn
   return count;
 }
 
-// Fills a fresh index database at `temporary` from sms.db; on failure the caller deletes the file.
-std::expected<void, std::string> write_index(const fs::path& temporary, const util::SqliteConnection& sms_db,
-                                             const std::string& stamp, DateUnit unit, std::int64_t count) {
+// A fresh index database at `temporary`, its tables made and a transaction open.
+std::expected<util::SqliteConnection, std::string> create_index_database(const fs::path& temporary) {
   auto index = util::SqliteConnection::open(temporary, util::SqliteOpenMode::read_write_create);
   if (!index) return std::unexpected("create index db: " + index.error());
   if (auto schema = index->exec(schema_batch); !schema) {
     return std::unexpected("index schema (is FTS5 available?): " + schema.error());
   }
+  return index;
+}
+
+// A message the index holds: its date and ROWID, and where its folded text is in IndexedTexts.
+struct IndexEntry {
+  std::optional<UnixMs> date_ms;
+  std::int64_t message_id = 0;
+  std::size_t text = 0;
+};
+
+struct IndexedTexts {
+  std::vector<IndexEntry> entries;
+  std::vector<std::string> texts;
+};
+
+// One pass over message in ROWID order reads each date and folded text; a message without text is
+// left out.
+std::expected<IndexedTexts, std::string> read_indexed_texts(const util::SqliteConnection& sms_db, DateUnit unit) {
   auto schema = probe_sms_schema(sms_db);
   if (!schema) return std::unexpected(schema.error());
-  // One pass over message in ROWID order reads each date and lower-cased text; the texts are then
-  // numbered 1, 2, … in the search's order, which FTS5 takes fastest as ascending rowids, and which
-  // lets the date bounds be found by halving (no index on the dates).
-  struct Entry {
-    std::optional<UnixMs> date_ms;
-    std::int64_t message_id = 0;
-    std::size_t text = 0;
-  };
-  std::vector<Entry> entries;
-  std::vector<std::string> texts;
-  {
-    auto messages =
-        sms_db.prepare(std::string("SELECT ROWID, date, text, ") +
-                       (schema->has_attributed_body ? "attributedBody" : "NULL") + " FROM message ORDER BY ROWID");
-    if (!messages) return std::unexpected(messages.error());
-    while (true) {
-      auto row = messages->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto rowid = read_integer(*messages, 0);
-      if (!rowid) return std::unexpected(rowid.error());
-      auto text = read_optional_lossy_text(*messages, 2);
-      // The rich body is copied only when the text column is NULL, the one case that reads it.
-      std::optional<std::vector<std::uint8_t>> body;
-      if (text && (!*text || messages->column_type(3) != util::SqliteType::blob)) {
-        auto read = read_optional_blob(*messages, 3);
-        if (!read) {
-          text = std::unexpected(read.error());
-        } else {
-          body = std::move(*read);
-        }
+  IndexedTexts read_texts;
+  auto& [entries, texts] = read_texts;
+  auto messages =
+      sms_db.prepare(std::string("SELECT ROWID, date, text, ") +
+                     (schema->has_attributed_body ? "attributedBody" : "NULL") + " FROM message ORDER BY ROWID");
+  if (!messages) return std::unexpected(messages.error());
+  while (true) {
+    auto row = messages->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto rowid = read_integer(*messages, 0);
+    if (!rowid) return std::unexpected(rowid.error());
+    auto text = read_optional_lossy_text(*messages, 2);
+    // The rich body is copied only when the text column is NULL, the one case that reads it.
+    std::optional<std::vector<std::uint8_t>> body;
+    if (text && (!*text || messages->column_type(3) != util::SqliteType::blob)) {
+      auto read = read_optional_blob(*messages, 3);
+      if (!read) {
+        text = std::unexpected(read.error());
+      } else {
+        body = std::move(*read);
       }
-      if (!text) {
-        // The search leaves the same row out: the index holds what the search can read.
-        report_skipped_row("message", *rowid, text.error());
-        continue;
-      }
-      const auto message = message_text(*text, body);
-      if (!message || message->empty()) continue;
-      entries.push_back({sms_date_to_ms(messages->int64_if_integer(1), unit), *rowid, texts.size()});
-      texts.push_back(indexed_text(*message));
     }
+    if (!text) {
+      // The search leaves the same row out: the index holds what the search can read.
+      report_skipped_row("message", *rowid, text.error());
+      continue;
+    }
+    const auto message = message_text(*text, body);
+    if (!message || message->empty()) continue;
+    entries.push_back({sms_date_to_ms(messages->int64_if_integer(1), unit), *rowid, texts.size()});
+    texts.push_back(indexed_text(*message));
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+  return read_texts;
+}
+
+// The search's order: newest first, undated last, then by ROWID.
+void sort_in_search_order(std::vector<IndexEntry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) {
     if (a.date_ms != b.date_ms) {
       if (!a.date_ms || !b.date_ms) return a.date_ms.has_value();
       return *a.date_ms > *b.date_ms;
     }
     return a.message_id < b.message_id;
   });
-  {
-    auto insert = index->prepare(insert_body);
-    if (!insert) return std::unexpected(insert.error());
-    auto order = index->prepare(insert_order);
-    if (!order) return std::unexpected(order.error());
-    auto folded = index->prepare(insert_folded);
-    if (!folded) return std::unexpected(folded.error());
-    std::string run;
-    std::int64_t run_first = 1;
-    const auto close_run = [&]() -> std::expected<void, std::string> {
-      if (run.empty()) return {};
-      folded->reset();
-      if (auto bound = folded->bind_int64(1, run_first); !bound) return bound;
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(run.data());
-      if (auto bound = folded->bind_blob(2, std::span(bytes, run.size())); !bound) return bound;
-      if (auto done = folded->step(); !done) return std::unexpected(done.error());
-      run.clear();
-      return {};
-    };
-    run.reserve(folded_run_bytes + 4096);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const auto pos = static_cast<std::int64_t>(i) + 1;
-      const auto& entry = entries[i];
-      order->reset();
-      if (auto bound = order->bind_int64(1, pos); !bound) return std::unexpected(bound.error());
-      if (auto bound = order->bind_int64(2, entry.message_id); !bound) return std::unexpected(bound.error());
-      if (auto bound = entry.date_ms ? order->bind_int64(3, *entry.date_ms) : order->bind_null(3); !bound) {
-        return std::unexpected(bound.error());
-      }
-      if (auto done = order->step(); !done) return std::unexpected(done.error());
-      insert->reset();
-      if (auto bound = insert->bind_int64(1, pos); !bound) return std::unexpected(bound.error());
-      if (auto bound = insert->bind_text(2, texts[entry.text]); !bound) return std::unexpected(bound.error());
-      if (auto done = insert->step(); !done) return std::unexpected(done.error());
-      if (run.empty()) run_first = pos;
-      run += texts[entry.text];
-      run.push_back('\0');
-      std::string().swap(texts[entry.text]);
-      if (run.size() >= folded_run_bytes) {
-        if (auto closed = close_run(); !closed) return closed;
-      }
+}
+
+// Numbers the texts 1, 2, … in the order of `entries` into msgs, ord and the folded runs; each text
+// is freed once it is in.
+std::expected<void, std::string> insert_positions(const util::SqliteConnection& index,
+                                                  const std::vector<IndexEntry>& entries,
+                                                  std::vector<std::string>& texts) {
+  auto insert = index.prepare(insert_body);
+  if (!insert) return std::unexpected(insert.error());
+  auto order = index.prepare(insert_order);
+  if (!order) return std::unexpected(order.error());
+  auto folded = index.prepare(insert_folded);
+  if (!folded) return std::unexpected(folded.error());
+  std::string run;
+  std::int64_t run_first = 1;
+  const auto close_run = [&]() -> std::expected<void, std::string> {
+    if (run.empty()) return {};
+    folded->reset();
+    if (auto bound = folded->bind_int64(1, run_first); !bound) return bound;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(run.data());
+    if (auto bound = folded->bind_blob(2, std::span(bytes, run.size())); !bound) return bound;
+    if (auto done = folded->step(); !done) return std::unexpected(done.error());
+    run.clear();
+    return {};
+  };
+  run.reserve(folded_run_bytes + 4096);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto pos = static_cast<std::int64_t>(i) + 1;
+    const auto& entry = entries[i];
+    order->reset();
+    if (auto bound = order->bind_int64(1, pos); !bound) return std::unexpected(bound.error());
+    if (auto bound = order->bind_int64(2, entry.message_id); !bound) return std::unexpected(bound.error());
+    if (auto bound = entry.date_ms ? order->bind_int64(3, *entry.date_ms) : order->bind_null(3); !bound) {
+      return std::unexpected(bound.error());
     }
-    if (auto closed = close_run(); !closed) return closed;
+    if (auto done = order->step(); !done) return std::unexpected(done.error());
+    insert->reset();
+    if (auto bound = insert->bind_int64(1, pos); !bound) return std::unexpected(bound.error());
+    if (auto bound = insert->bind_text(2, texts[entry.text]); !bound) return std::unexpected(bound.error());
+    if (auto done = insert->step(); !done) return std::unexpected(done.error());
+    if (run.empty()) run_first = pos;
+    run += texts[entry.text];
+    run.push_back('\0');
+    std::string().swap(texts[entry.text]);
+    if (run.size() >= folded_run_bytes) {
+      if (auto closed = close_run(); !closed) return closed;
+    }
   }
-  if (auto committed = index->exec("COMMIT;"); !committed) return std::unexpected(committed.error());
-  auto stamp_insert = index->prepare(insert_stamp);
+  return close_run();
+}
+
+// Records what the index was built from, which tells a later search whether it is current.
+std::expected<void, std::string> write_index_meta(const util::SqliteConnection& index, const std::string& stamp,
+                                                  DateUnit unit, std::int64_t count) {
+  auto stamp_insert = index.prepare(insert_stamp);
   if (!stamp_insert) return std::unexpected(stamp_insert.error());
   if (auto bound = stamp_insert->bind_text(1, stamp); !bound) return std::unexpected(bound.error());
   if (auto bound = stamp_insert->bind_text(2, unit_name(unit)); !bound) return std::unexpected(bound.error());
@@ -346,6 +367,21 @@ std::expected<void, std::string> write_index(const fs::path& temporary, const ut
   if (auto bound = stamp_insert->bind_text(4, layout); !bound) return std::unexpected(bound.error());
   if (auto done = stamp_insert->step(); !done) return std::unexpected(done.error());
   return {};
+}
+
+// Fills a fresh index database at `temporary` from sms.db; on failure the caller deletes the file.
+// The texts are numbered in the search's order, which FTS5 takes fastest as ascending rowids, and
+// which lets the date bounds be found by halving (no index on the dates).
+std::expected<void, std::string> write_index(const fs::path& temporary, const util::SqliteConnection& sms_db,
+                                             const std::string& stamp, DateUnit unit, std::int64_t count) {
+  auto index = create_index_database(temporary);
+  if (!index) return std::unexpected(index.error());
+  auto read = read_indexed_texts(sms_db, unit);
+  if (!read) return std::unexpected(read.error());
+  sort_in_search_order(read->entries);
+  if (auto inserted = insert_positions(*index, read->entries, read->texts); !inserted) return inserted;
+  if (auto committed = index->exec("COMMIT;"); !committed) return std::unexpected(committed.error());
+  return write_index_meta(*index, stamp, unit, count);
 }
 
 std::expected<void, std::string> build_index(const fs::path& index_path, const util::SqliteConnection& sms_db,

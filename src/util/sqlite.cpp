@@ -286,6 +286,16 @@ std::expected<void, std::string> SqliteStatement::bind_null(int index) {
   return check(sqlite3_bind_null(statement_, index));
 }
 
+std::expected<void, std::string> SqliteStatement::bind_text_static(int index, std::string_view value) {
+  return check(sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
+std::expected<void, std::string> SqliteStatement::bind_blob_static(int index, std::span<const std::uint8_t> value) {
+  static constexpr std::uint8_t empty = 0;
+  const void* data = value.empty() ? &empty : value.data();
+  return check(sqlite3_bind_blob64(statement_, index, data, value.size(), SQLITE_STATIC));
+}
+
 std::expected<bool, std::string> SqliteStatement::step() {
   if (budget_) budget_->start();
   const int code = sqlite3_step(statement_);

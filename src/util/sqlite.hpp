@@ -119,6 +119,10 @@ class SqliteStatement {
   std::expected<void, std::string> bind_int64(int index, std::int64_t value);
   std::expected<void, std::string> bind_blob(int index, std::span<const std::uint8_t> value);
   std::expected<void, std::string> bind_null(int index);
+  // The same without a copy, for a loop that binds another statement's row as it reads it: the
+  // bytes must stay valid until this statement steps or is reset.
+  std::expected<void, std::string> bind_text_static(int index, std::string_view value);
+  std::expected<void, std::string> bind_blob_static(int index, std::span<const std::uint8_t> value);
 
   // Advances to the next row: true when a row is available, false when the statement is done.
   std::expected<bool, std::string> step();
