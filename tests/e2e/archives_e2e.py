@@ -151,7 +151,7 @@ class ArchiveList(unittest.TestCase):
             f"return document.querySelector('{SIDEBAR} li[data-archive-id=\"{row_id}\"], {SIDEBAR} li[data-latest-sync=\"{row_id}\"]')"))
 
     def lines(self, row_id: str) -> list[str]:
-        return self.session.script("return [...arguments[0].querySelector('button').children].map((c) => c.textContent)", self.row(row_id))
+        return self.session.script("return [...arguments[0].querySelector('button').children].filter((c) => !c.classList.contains('sr-only')).map((c) => c.textContent)", self.row(row_id))
 
     def press(self, row_id: str, name: str) -> None:
         """An icon button of a row; they show on hover, so the click is the page's own."""

@@ -191,7 +191,7 @@ class Summaries(unittest.TestCase):
         s.wait_for(lambda: s.script(
             "const block = document.querySelector(`aside section[aria-label=\"${arguments[0]}\"]`);"
             "const row = block && [...block.querySelectorAll(`li[data-latest-sync=\"${arguments[1]}\"] button`)]"
-            ".find((b) => b.textContent.trim().startsWith('Latest sync') && !b.disabled);"
+            ".find((b) => [...b.children].some((c) => c.textContent.trim() === 'Latest sync') && !b.disabled);"
             "if (row) row.click(); return !!row;", name, udid), timeout=20)
         s.wait_for(lambda: s.script(
             "const row = document.querySelector('[data-testid=\"chat-column\"]:not([data-stale]) button[title^=\"Open the conversation\"]');"

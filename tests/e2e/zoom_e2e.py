@@ -72,7 +72,8 @@ return faults;
 OPEN_BACKUP = """
 const section = document.querySelector(`aside section[aria-label="${arguments[0]}"]`);
 const row = section && [...section.querySelectorAll('button')].find((b) =>
-  /^(Live backup|Latest sync)/.test(b.textContent.trim()));
+  /^(Live backup|Latest sync)/.test([...b.childNodes].filter((n) => !n.classList?.contains('sr-only'))
+    .map((n) => n.textContent).join('').trim()));
 if (!row) return false;
 row.click();
 return true;
