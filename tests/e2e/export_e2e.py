@@ -478,7 +478,7 @@ class Exports(unittest.TestCase):
                        if all(abs(pixels[i + k] - rgb[k]) <= 12 for k in range(3)))
             return hits / (len(pixels) // 3)
 
-        sent, received = share((0x2E, 0x7F, 0xF7)), share((0xE5, 0xE5, 0xEA))
+        sent, received = share((0x1A, 0x66, 0xD6)), share((0xE5, 0xE5, 0xEA))
         print(f"print sheet: sent-bubble blue on {sent:.1%} of page 1, received-bubble grey on {received:.1%}",
               file=sys.stderr)
         self.assertGreater(sent, 0.005)
