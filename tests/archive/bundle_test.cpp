@@ -343,7 +343,7 @@ TEST(BundleExport, AnUnusableDestinationFailsAtOnce) {
   fs::create_symlink(existing_folder, out / "link-to-folder");
   const std::string long_name(256, 'n');
   std::string long_path = out.string();
-  while (long_path.size() < PATH_MAX) long_path += "/" + std::string(200, 'p');
+  while (long_path.size() < PATH_MAX) long_path.append("/").append(200, 'p');
   struct Case {
     std::string dest;
     std::string error;
