@@ -17,7 +17,7 @@ namespace vlm::testing {
 
 struct InvokeOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(120);
-  std::string shell;                                               // run in the child's shell first (a `ulimit`, say)
+  std::string shell;                                             // run in the child's shell first (a `ulimit`, say)
   std::vector<std::pair<std::string, std::string>> environment;  // added to the test's own
 };
 
