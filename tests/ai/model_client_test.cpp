@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "ai/model_client.hpp"
+#include "stand-ins/http_wire.hpp"
 #include "stand-ins/model_server.hpp"
 #include "util/json.hpp"
 
@@ -24,6 +23,7 @@ using vlm::testing::done_line;
 using vlm::testing::ModelReply;
 using vlm::testing::ModelRequest;
 using vlm::testing::ModelServer;
+using vlm::testing::unused_loopback_port;
 
 using Result = std::expected<std::string, ModelCallError>;
 using Pieces = std::vector<std::string>;
@@ -189,15 +189,7 @@ TEST_F(ModelClient, ErrorStatuses) {
 
 TEST_F(ModelClient, TransportFailures) {
   // A port nobody listens on.
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(probe);
-  const AiEngineCfg closed{"cloud", "anthropic", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/ai",
+  const AiEngineCfg closed{"cloud", "anthropic", "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/ai",
                            "m"};
   EXPECT_EQ(call(closed), failed("cloudUnreachable"));
 

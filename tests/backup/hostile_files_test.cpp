@@ -10,7 +10,7 @@
 
 #include "backup/plist.hpp"
 #include "backup_test_support.hpp"
-#include "platform/process.hpp"
+#include "support/invoke_session.hpp"
 #include "util/json.hpp"
 
 namespace vlm::backup {
@@ -84,20 +84,15 @@ class HostileFiles : public ::testing::Test {
       if (command == "search_messages") args["query"] = "hello";
       input += request(command, args);
     }
-    const fs::path input_file = sandbox_.root() / "invoke-input";
-    testing::write_all(input_file, input);
-    const auto run = platform::run_process(
-        {"/bin/sh", "-c", std::string("exec '") + VLM_INVOKE + "' < '" + input_file.string() + "'"}, {.timeout = 60s});
+    const auto run = vlm::testing::invoke_lines(VLM_INVOKE, sandbox_.root(), input, {.timeout = 60s});
     if (!run) throw std::runtime_error("vlm-invoke did not finish: " + run.error().message);
-    EXPECT_TRUE(run->exit_code.has_value()) << "vlm-invoke ended by signal " << run->signal << "\n"
-                                            << run->standard_error;
+    EXPECT_TRUE(run->exit.exit_code.has_value()) << "vlm-invoke ended by signal " << run->exit.signal << "\n"
+                                                 << run->exit.standard_error;
     std::vector<Json> answers;
-    std::istringstream lines(run->standard_output);
-    for (std::string line; std::getline(lines, line);) {
-      auto parsed = util::parse_json(line);
-      if (parsed && parsed->contains("ok")) answers.push_back(std::move(*parsed));
+    for (auto& answer : run->answers) {
+      if (answer.contains("ok")) answers.push_back(std::move(answer));
     }
-    EXPECT_EQ(answers.size(), commands.size()) << run->standard_output << run->standard_error;
+    EXPECT_EQ(answers.size(), commands.size()) << run->exit.standard_output << run->exit.standard_error;
     return answers;
   }
 

@@ -10,12 +10,11 @@
 
 #include <functional>
 #include <map>
-#include <sstream>
 
 #include "backup_test_support.hpp"
 #include "fixtures/address_book.hpp"
 #include "fixtures/sms_db.hpp"
-#include "platform/process.hpp"
+#include "support/invoke_session.hpp"
 #include "util/json.hpp"
 
 namespace vlm::backup {
@@ -96,21 +95,16 @@ class PlantedPipes : public ::testing::Test {
  protected:
   // Runs the lines in one vlm-invoke; the answers by id. A process that outlives the guard hung.
   std::map<int, Json> run(const std::string& input) {
-    const fs::path input_file = sandbox_.root() / "invoke-input";
-    testing::write_all(input_file, input);
-    const auto run = platform::run_process(
-        {"/bin/sh", "-c", std::string("exec '") + VLM_INVOKE + "' < '" + input_file.string() + "'"}, {.timeout = 60s});
+    const auto run = vlm::testing::invoke_lines(VLM_INVOKE, sandbox_.root(), input, {.timeout = 60s});
     if (!run) {
       ADD_FAILURE() << "vlm-invoke did not finish: " << run.error().message;
       return {};
     }
-    EXPECT_TRUE(run->exit_code.has_value()) << "vlm-invoke ended by signal " << run->signal << "\n"
-                                            << run->standard_error;
+    EXPECT_TRUE(run->exit.exit_code.has_value()) << "vlm-invoke ended by signal " << run->exit.signal << "\n"
+                                                 << run->exit.standard_error;
     std::map<int, Json> answers;
-    std::istringstream lines(run->standard_output);
-    for (std::string line; std::getline(lines, line);) {
-      auto parsed = util::parse_json(line);
-      if (parsed && parsed->contains("ok") && parsed->contains("id")) answers[(*parsed)["id"].get<int>()] = *parsed;
+    for (const auto& answer : run->answers) {
+      if (answer.contains("ok") && answer.contains("id")) answers[answer["id"].get<int>()] = answer;
     }
     return answers;
   }

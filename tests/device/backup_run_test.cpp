@@ -13,9 +13,9 @@
 #include "backup/open_backup.hpp"
 #include "device/backup_control.hpp"
 #include "device/backup_run.hpp"
-#include "platform/process.hpp"
 #include "stand_in.hpp"
 #include "support/files.hpp"
+#include "support/invoke_session.hpp"
 
 namespace vlm::device {
 namespace {
@@ -46,25 +46,12 @@ struct Session {
 
 // One vlm-invoke run over request lines (objects written as they are).
 Session invoke(const fs::path& scratch, const std::vector<Json>& requests) {
-  std::string lines;
-  for (const auto& request : requests) lines += util::to_compact_json(request) + "\n";
-  const auto file = scratch / "requests.jsonl";
-  vlm::testing::write_file(file, lines);
-  platform::ProcessOptions options;
-  options.timeout = std::chrono::seconds(120);
-  auto run = platform::run_process({"/bin/sh", "-c", "exec \"$0\" < \"$1\"", VLM_INVOKE, file.string()}, options);
+  auto run = vlm::testing::invoke_lines(VLM_INVOKE, scratch, vlm::testing::request_lines(requests));
   Session session;
-  EXPECT_TRUE(run && run->exit_code == 0) << (run ? run->standard_error : std::string("not started"));
+  EXPECT_TRUE(run && run->exit.exit_code == 0) << (run ? run->exit.standard_error : std::string("not started"));
   if (!run) return session;
-  std::size_t start = 0;
-  const std::string& out = run->standard_output;
-  while (start < out.size()) {
-    const auto end = std::min(out.find('\n', start), out.size());
-    auto parsed = util::parse_json(std::string_view(out).substr(start, end - start));
-    start = end + 1;
-    if (!parsed) continue;
-    (parsed->contains("event") ? session.events : session.answers).push_back(std::move(*parsed));
-  }
+  session.answers = std::move(run->answers);
+  session.events = std::move(run->events);
   return session;
 }
 

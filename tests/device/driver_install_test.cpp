@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 
 #include "device/driver_install.hpp"
 #include "device/engine.hpp"
+#include "stand-ins/http_wire.hpp"
 #include "stand-ins/loopback_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_tree.hpp"
@@ -325,17 +324,7 @@ TEST_F(DriverInstall, APathWithApostrophesReachesTheInstallerUnchanged) {
 }
 
 // A TCP port on 127.0.0.1 that nothing listens on.
-std::string closed_address() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
+std::string closed_address() { return "127.0.0.1:" + std::to_string(vlm::testing::unused_loopback_port()); }
 
 TEST_F(DriverInstall, EnsureAsksForTheDriverFirst) {
   vlm::testing::ScopedEnv service("USBMUXD_SOCKET_ADDRESS", closed_address());

@@ -23,7 +23,7 @@ import unittest
 from pathlib import Path
 
 
-from page_session import PageSession, locate_tools
+from page_session import PageSession, page_session
 
 ARGS = argparse.Namespace()
 
@@ -92,8 +92,7 @@ class A11yApp(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls) -> None:
-        session = PageSession(Path(ARGS.app), Path(ARGS.driver), Path(ARGS.artifacts), locate_tools(Path(ARGS.app)),
-                              Path(ARGS.stand_in))
+        session = page_session(ARGS)
         root = session.location("Archive Drive")
         session.seed_settings([root], default=root)
         session.write_scenario({"usbmux list": [{"devices": []}]})

@@ -13,14 +13,13 @@ import json
 import os
 import secrets
 import subprocess
-import sys
 import time
 import unittest
 import zipfile
 from pathlib import Path
 
 
-from page_session import PageSession, locate_tools
+from page_session import PageSession, page_session, run_page_suites
 
 ARGS = argparse.Namespace()
 
@@ -69,7 +68,7 @@ class ArchiveList(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls) -> None:
-        session = PageSession(Path(ARGS.app), Path(ARGS.driver), Path(ARGS.artifacts), locate_tools(Path(ARGS.app)), Path(ARGS.stand_in))
+        session = page_session(ARGS)
         cls.drive = session.location("Archive Drive")
         cls.old_drive = session.location("Old Drive")
         session.seed_settings([cls.drive, cls.old_drive], default=cls.drive, device_locations={AWAY: cls.old_drive})
@@ -354,16 +353,5 @@ def make_encrypted_backup(session: PageSession, root: Path, udid: str, name: str
                    check=True, capture_output=True, env={**os.environ, **session.environment()})
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--stand-in", dest="stand_in", required=True)
-    known, rest = parser.parse_known_args()
-    ARGS.__dict__.update(vars(known))
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_page_suites(ARGS)

@@ -27,7 +27,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from page_session import PageSession, locate_tools
+from page_session import PageSession, page_session, run_page_suites
 
 ARGS = argparse.Namespace()
 
@@ -167,8 +167,7 @@ class AttachmentsApp(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls) -> None:
-        session = PageSession(Path(ARGS.app), Path(ARGS.driver), Path(ARGS.artifacts), locate_tools(Path(ARGS.app)),
-                              Path(ARGS.stand_in))
+        session = page_session(ARGS)
         media_folder = session.root / "media"
         media_folder.mkdir()
         cls.media = make_media(media_folder)
@@ -381,16 +380,5 @@ class VoiceMessage(AttachmentsApp):
                          "Pause audio message")
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--stand-in", dest="stand_in", required=True)
-    known, rest = parser.parse_known_args()
-    ARGS.__dict__.update(vars(known))
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_page_suites(ARGS)

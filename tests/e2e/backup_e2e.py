@@ -11,7 +11,6 @@ import argparse
 import os
 import subprocess
 import re
-import sys
 import unittest
 from pathlib import Path
 
@@ -19,7 +18,7 @@ from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from page_session import PageSession, locate_tools, settle_briefly
+from page_session import PageSession, page_session, run_page_suites, settle_briefly
 
 ARGS = argparse.Namespace()
 
@@ -84,7 +83,7 @@ class BackupSuite(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls) -> None:
-        session = PageSession(Path(ARGS.app), Path(ARGS.driver), Path(ARGS.artifacts), locate_tools(Path(ARGS.app)), Path(ARGS.stand_in))
+        session = page_session(ARGS)
         cls.archive_root = session.location("Archive Drive")
         session.seed_settings([cls.archive_root], default=cls.archive_root)
         # The backups the stand-in copies: made once.
@@ -426,16 +425,5 @@ class EncryptionFlow(BackupSuite):
         self.session.button("Cancel").click()
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--stand-in", dest="stand_in", required=True)
-    known, rest = parser.parse_known_args()
-    ARGS.__dict__.update(vars(known))
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_page_suites(ARGS)

@@ -18,19 +18,17 @@ import os
 import shutil
 import struct
 import subprocess
-import sys
 import threading
 import unittest
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from pathlib import Path
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.common.exceptions import ElementNotInteractableException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from page_session import PageSession, ink_in, locate_tools, settle_briefly
+from page_session import PageSession, ink_in, page_session, run_page_suites, settle_briefly
 
 ARGS = argparse.Namespace()
 
@@ -194,8 +192,7 @@ class Browser(unittest.TestCase):
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
         port = cls.server.server_address[1]
         cls.url = f"http://127.0.0.1:{port}/page.html"
-        session = PageSession(Path(ARGS.app), Path(ARGS.driver), Path(ARGS.artifacts), locate_tools(Path(ARGS.app)),
-                              Path(ARGS.stand_in))
+        session = page_session(ARGS)
         root = session.location("Archive Drive")
         session.seed_settings([root], default=root)
         session.write_scenario(NO_DEVICES)
@@ -598,16 +595,5 @@ class Browser(unittest.TestCase):
         self.assertIn("Ann message 1000", self.pane_text())
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--stand-in", dest="stand_in", required=True)
-    known, rest = parser.parse_known_args()
-    ARGS.__dict__.update(vars(known))
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_page_suites(ARGS)

@@ -32,7 +32,7 @@ from pathlib import Path
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 
-from page_session import PageSession, locate_tools, settle_briefly
+from page_session import PageSession, page_session, run_page_suites, settle_briefly
 
 ARGS = argparse.Namespace()
 
@@ -252,8 +252,7 @@ class Exports(unittest.TestCase):
         # Dates and digit grouping as the expected texts have them.
         os.environ["TZ"] = "UTC"
         os.environ["LANG"] = "en_US.UTF-8"
-        session = PageSession(Path(ARGS.app), Path(ARGS.driver), Path(ARGS.artifacts), locate_tools(Path(ARGS.app)),
-                              Path(ARGS.stand_in))
+        session = page_session(ARGS)
         media = session.root / "media"
         media.mkdir()
         cls.photos = make_photos(media)
@@ -627,16 +626,5 @@ class Exports(unittest.TestCase):
         self.assertFalse(self.session.script("return !!document.querySelector('.vlm-print-area')"))
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--stand-in", dest="stand_in", required=True)
-    known, rest = parser.parse_known_args()
-    ARGS.__dict__.update(vars(known))
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_page_suites(ARGS)

@@ -12,7 +12,6 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import unittest
 from datetime import datetime, timezone
 from pathlib import Path
@@ -20,7 +19,7 @@ from pathlib import Path
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.keys import Keys
 
-from page_session import PageSession, locate_tools, settle_briefly
+from page_session import PageSession, page_session, run_page_suites, settle_briefly
 
 ARGS = argparse.Namespace()
 
@@ -94,8 +93,7 @@ class GroupsInThePage(GroupButtonSteps, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls) -> None:
-        session = PageSession(Path(ARGS.app), Path(ARGS.driver), Path(ARGS.artifacts), locate_tools(Path(ARGS.app)),
-                              Path(ARGS.stand_in))
+        session = page_session(ARGS)
         cls.archive_root = session.location("Archive Drive")
         session.seed_settings([cls.archive_root], default=cls.archive_root)
         session.make_live_backup(cls.archive_root, PHONE, device_name="Grouped Phone", messages=4)
@@ -345,8 +343,7 @@ class GroupViewInThePage(GroupButtonSteps, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls) -> None:
-        session = PageSession(Path(ARGS.app), Path(ARGS.driver), Path(ARGS.artifacts), locate_tools(Path(ARGS.app)),
-                              Path(ARGS.stand_in))
+        session = page_session(ARGS)
         root = session.location("Archive Drive")
         session.seed_settings([root], default=root)
         for udid, name, contents, extra in ((PLAIN, "Plain Phone", plain_phone(), ()),
@@ -606,16 +603,5 @@ class GroupViewInThePage(GroupButtonSteps, unittest.TestCase):
         self.assertEqual(self.session.value_of("list_groups"), [])
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--stand-in", dest="stand_in", required=True)
-    known, rest = parser.parse_known_args()
-    ARGS.__dict__.update(vars(known))
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_page_suites(ARGS)

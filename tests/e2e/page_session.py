@@ -21,13 +21,16 @@ enter it (one application run for the suite); reload in setUp, screenshot in tea
 it in CMakeLists.txt beside e2e-page-RootView, with the same display lock.
 """
 
+import argparse
 import json
 import os
 import shutil
 import socket
 import struct
 import subprocess
+import sys
 import threading
+import unittest
 import time
 import zlib
 from pathlib import Path
@@ -498,6 +501,25 @@ def locate_tools(app: Path) -> Path:
         if shutil.which(name, path=str(app.parent)) is None:
             raise RuntimeError(f"{name} is not built beside {app}")
     return app.parent
+
+
+def page_session(args: argparse.Namespace) -> PageSession:
+    """A session on a suite's own arguments: --app, --driver, --artifacts and --stand-in."""
+    app = Path(args.app)
+    return PageSession(app, Path(args.driver), Path(args.artifacts), locate_tools(app), Path(args.stand_in))
+
+
+def run_page_suites(args: argparse.Namespace) -> None:
+    """Reads a suite's own arguments into `args` (its module's ARGS, which its classes read) and
+    runs the tests of the script that was started with the arguments left."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--stand-in", dest="stand_in", required=True)
+    known, rest = parser.parse_known_args()
+    args.__dict__.update(vars(known))
+    unittest.main(module="__main__", argv=[sys.argv[0], *rest], verbosity=2)
 
 
 def settle_briefly(seconds: float = 0.3) -> None:

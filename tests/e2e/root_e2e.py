@@ -10,7 +10,6 @@ import argparse
 import json
 import re
 import shutil
-import sys
 import time
 import unittest
 from pathlib import Path
@@ -22,7 +21,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.select import Select
 
-from page_session import PageSession, locate_tools, settle_briefly
+from page_session import PageSession, page_session, run_page_suites, settle_briefly
 
 ARGS = argparse.Namespace()
 
@@ -57,7 +56,7 @@ class RootView(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls) -> None:
-        session = PageSession(Path(ARGS.app), Path(ARGS.driver), Path(ARGS.artifacts), locate_tools(Path(ARGS.app)), Path(ARGS.stand_in))
+        session = page_session(ARGS)
         cls.archive_root = session.location("Archive Drive")
         # A second location whose folder name is markup; it is never created, so it shows as missing.
         cls.markup_root = session.home / MARKUP_FOLDER / "Velmarinth Backups"
@@ -284,7 +283,7 @@ class SeededRootView(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls) -> None:
-        session = PageSession(Path(ARGS.app), Path(ARGS.driver), Path(ARGS.artifacts), locate_tools(Path(ARGS.app)), Path(ARGS.stand_in))
+        session = page_session(ARGS)
         cls.archive_root = session.location("Archive Drive")
         session.seed_settings([cls.archive_root], default=cls.archive_root)
         session.make_live_backup(cls.archive_root, LIVE_ONLY, device_name="Live Only", messages=5)
@@ -573,16 +572,5 @@ class SeededRootView(unittest.TestCase):
         self.session.wait_for(lambda: (self.notice_text("reminder") or "").startswith(expected))
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--stand-in", dest="stand_in", required=True)
-    known, rest = parser.parse_known_args()
-    ARGS.__dict__.update(vars(known))
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_page_suites(ARGS)

@@ -12,15 +12,13 @@ a user does; the page's answers are compared with `search_messages` asked direct
 import argparse
 import os
 import subprocess
-import sys
 import unittest
 from datetime import datetime, timedelta
-from pathlib import Path
 
 from selenium.common.exceptions import ElementNotInteractableException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
 
-from page_session import PageSession, locate_tools, settle_briefly
+from page_session import PageSession, page_session, run_page_suites, settle_briefly
 
 ARGS = argparse.Namespace()
 
@@ -78,7 +76,7 @@ class SearchView(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls) -> None:
-        session = PageSession(Path(ARGS.app), Path(ARGS.driver), Path(ARGS.artifacts), locate_tools(Path(ARGS.app)), Path(ARGS.stand_in))
+        session = page_session(ARGS)
         root = session.location("Search Drive")
         session.seed_settings([root], default=root)
         # No device is connected: the device list is empty rather than failed, so that no notice
@@ -332,16 +330,5 @@ return element.getBoundingClientRect().top - list.getBoundingClientRect().top;
         self.assertEqual(self.session.script("return document.querySelectorAll('[role=option]').length"), 0)
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--stand-in", dest="stand_in", required=True)
-    known, rest = parser.parse_known_args()
-    ARGS.__dict__.update(vars(known))
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_page_suites(ARGS)

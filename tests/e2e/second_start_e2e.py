@@ -16,12 +16,11 @@ import json
 import os
 import signal
 import subprocess
-import sys
 import time
 import unittest
 from pathlib import Path
 
-from page_session import PageSession, locate_tools
+from page_session import PageSession, page_session, run_page_suites
 
 ARGS = argparse.Namespace()
 
@@ -58,8 +57,7 @@ class SecondStart(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls) -> None:
-        session = PageSession(Path(ARGS.app), Path(ARGS.driver), Path(ARGS.artifacts), locate_tools(Path(ARGS.app)),
-                              Path(ARGS.stand_in))
+        session = page_session(ARGS)
         root = session.location("Backups")
         session.seed_settings([root], default=root)
         session.write_scenario(NO_DEVICES)
@@ -112,16 +110,5 @@ class SecondStart(unittest.TestCase):
         session.screenshot("second-start-first-instance")
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--stand-in", dest="stand_in", required=True)
-    known, rest = parser.parse_known_args()
-    ARGS.__dict__.update(vars(known))
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_page_suites(ARGS)

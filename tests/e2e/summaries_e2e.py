@@ -15,12 +15,11 @@ import threading
 import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from pathlib import Path
 
 
 from selenium.common.exceptions import WebDriverException
 
-from page_session import PageSession, locate_tools
+from page_session import PageSession, page_session
 
 ARGS = argparse.Namespace()
 
@@ -141,7 +140,7 @@ class Summaries(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls) -> None:
-        session = PageSession(Path(ARGS.app), Path(ARGS.driver), Path(ARGS.artifacts), locate_tools(Path(ARGS.app)), Path(ARGS.stand_in))
+        session = page_session(ARGS)
         root = session.location("Phone Backups")
         session.seed_settings([root], default=root)
         for udid, name in BACKUPS.values():

@@ -15,7 +15,6 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import threading
 import time
 import unittest
@@ -24,7 +23,7 @@ from pathlib import Path
 
 from selenium.webdriver.common.by import By
 
-from page_session import PageSession, locate_tools
+from page_session import PageSession, page_session, run_page_suites
 
 ARGS = argparse.Namespace()
 
@@ -116,7 +115,7 @@ class UpdateFlow(unittest.TestCase):
     def setUpClass(cls) -> None:
         if shutil.which("minisign") is None:
             raise unittest.SkipTest("minisign is not installed (scripts/install-deps installs it)")
-        session = PageSession(Path(ARGS.app), Path(ARGS.driver), Path(ARGS.artifacts), locate_tools(Path(ARGS.app)), Path(ARGS.stand_in))
+        session = page_session(ARGS)
         cls.keys = session.root / "keys"
         cls.keys.mkdir()
         cls.secret, public = make_keys(cls.keys, "release")
@@ -226,16 +225,5 @@ class UpdateFlow(unittest.TestCase):
         self.assertIn("Velmarinth 1.2.0 is available.", self.text(UPDATE))
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--stand-in", dest="stand_in", required=True)
-    known, rest = parser.parse_known_args()
-    ARGS.__dict__.update(vars(known))
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_page_suites(ARGS)

@@ -15,7 +15,7 @@ import sys
 import unittest
 from pathlib import Path
 
-from page_session import PageSession, locate_tools
+from page_session import PageSession, page_session
 
 ARGS = argparse.Namespace()
 
@@ -91,8 +91,7 @@ return button.contains(top) ? 'in view' : 'Print is covered';
 
 
 def new_session() -> PageSession:
-    session = PageSession(Path(ARGS.app), Path(ARGS.driver), Path(ARGS.artifacts), locate_tools(Path(ARGS.app)),
-                          Path(ARGS.stand_in))
+    session = page_session(ARGS)
     root = session.location("Zoom Drive")
     session.seed_settings([root], default=root)
     session.write_scenario({"usbmux list": [{"devices": []}]})

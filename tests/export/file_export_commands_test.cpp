@@ -7,7 +7,7 @@
 #include "backup/open_backup.hpp"
 #include "export_test_support.hpp"
 #include "messages_test_support.hpp"
-#include "platform/process.hpp"
+#include "support/invoke_session.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 
@@ -30,25 +30,12 @@ struct Request {
 
 // One vlm-invoke session reading the requests from its standard input; one envelope per request.
 std::vector<Json> invoke_session(const fs::path& scratch, const std::vector<Request>& requests) {
-  std::string input;
-  for (const auto& request : requests) {
-    input += util::to_compact_json(Json{{"cmd", request.command}, {"args", request.args}}) + "\n";
-  }
-  const fs::path input_file = scratch / "requests.jsonl";
-  testing::write_file(input_file, input);
-  platform::ProcessOptions options;
-  options.timeout = std::chrono::seconds(120);
-  auto run = platform::run_process({"/bin/sh", "-c", "exec \"$0\" < \"$1\"", VLM_INVOKE, input_file.string()}, options);
-  if (!run || !run->success()) throw std::runtime_error("vlm-invoke failed");
-  std::vector<Json> answers;
-  std::istringstream lines(run->standard_output);
-  for (std::string line; std::getline(lines, line);) {
-    auto parsed = util::parse_json(line);
-    if (!parsed) throw std::runtime_error("not JSON: " + line);
-    if (parsed->contains("event")) continue;
-    answers.push_back(std::move(*parsed));
-  }
-  return answers;
+  std::vector<std::pair<std::string, Json>> lines;
+  for (const auto& request : requests) lines.emplace_back(request.command, request.args);
+  auto run = vlm::testing::invoke_lines(VLM_INVOKE, scratch, vlm::testing::request_lines(lines));
+  if (!run || !run->exit.success()) throw std::runtime_error("vlm-invoke failed");
+  if (!run->unreadable.empty()) throw std::runtime_error("not JSON: " + run->unreadable.front());
+  return std::move(run->answers);
 }
 
 Json ok(Json value = nullptr) { return Json{{"ok", true}, {"value", std::move(value)}}; }

@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,6 +23,7 @@
 #include "export_test_support.hpp"
 #include "messages_test_support.hpp"
 #include "platform/process.hpp"
+#include "support/invoke_session.hpp"
 #include "util/json.hpp"
 
 namespace vlm::exporting {
@@ -43,27 +43,13 @@ Json error(std::string text) { return Json{{"ok", false}, {"error", std::move(te
 // One vlm-invoke session over the requests. A destination that makes a command wait would stop
 // the session: the generous guard turns that into a failure instead of a hung test.
 std::vector<Json> invoke_session(const fs::path& scratch, const std::vector<std::pair<std::string, Json>>& requests) {
-  std::string lines;
-  for (const auto& [command, arguments] : requests) {
-    lines += util::to_compact_json(Json{{"cmd", command}, {"args", arguments}}) + "\n";
-  }
-  const fs::path request_file = scratch / "requests.jsonl";
-  testing::write_file(request_file, lines);
-  platform::ProcessOptions options;
-  options.timeout = std::chrono::seconds(60);
-  auto run =
-      platform::run_process({"/bin/sh", "-c", "exec \"$0\" < \"$1\"", VLM_INVOKE, request_file.string()}, options);
+  auto run = vlm::testing::invoke_lines(VLM_INVOKE, scratch, vlm::testing::request_lines(requests),
+                                        {.timeout = std::chrono::seconds(60)});
   if (!run && run.error().kind == platform::ProcessFailure::Kind::timed_out) {
     throw std::runtime_error("vlm-invoke still had not answered every request after 60 s");
   }
   if (!run) throw std::runtime_error("vlm-invoke failed: " + run.error().message);
-  std::vector<Json> answers;
-  std::istringstream out(run->standard_output);
-  for (std::string line; std::getline(out, line);) {
-    auto parsed = util::parse_json(line);
-    if (parsed && !parsed->contains("event")) answers.push_back(std::move(*parsed));
-  }
-  return answers;
+  return std::move(run->answers);
 }
 
 // What the other user's reader got from a pipe, read without ever waiting for a writer.

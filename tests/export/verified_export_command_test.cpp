@@ -10,6 +10,7 @@
 #include "messages_test_support.hpp"
 #include "platform/process.hpp"
 #include "stand-ins/loopback_server.hpp"
+#include "support/invoke_session.hpp"
 #include "tsa_stand_in.hpp"
 #include "util/json.hpp"
 
@@ -37,23 +38,11 @@ ShellRun shell(const std::string& script, const fs::path& folder) {
 
 // One vlm-invoke session under TZ=America/New_York; one answer per request.
 std::vector<Json> invoke(const fs::path& scratch, const std::vector<Json>& requests) {
-  std::string input;
-  for (const auto& request : requests) input += util::to_compact_json(request) + "\n";
-  testing::write_file(scratch / "requests.jsonl", input);
-  platform::ProcessOptions options;
-  options.timeout = std::chrono::seconds(120);
-  auto run = platform::run_process(
-      {"/bin/sh", "-c", "TZ=America/New_York exec \"$0\" < \"$1\"", VLM_INVOKE, (scratch / "requests.jsonl").string()},
-      options);
-  if (!run || !run->success()) throw std::runtime_error("vlm-invoke failed");
-  std::vector<Json> answers;
-  std::istringstream lines(run->standard_output);
-  for (std::string line; std::getline(lines, line);) {
-    auto parsed = util::parse_json(line);
-    if (!parsed) throw std::runtime_error("not JSON: " + line);
-    if (!parsed->contains("event")) answers.push_back(std::move(*parsed));
-  }
-  return answers;
+  auto run = vlm::testing::invoke_lines(VLM_INVOKE, scratch, vlm::testing::request_lines(requests),
+                                        {.environment = {{"TZ", "America/New_York"}}});
+  if (!run || !run->exit.success()) throw std::runtime_error("vlm-invoke failed");
+  if (!run->unreadable.empty()) throw std::runtime_error("not JSON: " + run->unreadable.front());
+  return std::move(run->answers);
 }
 
 Json export_request(std::string_view id, Json chat_id, const fs::path& dest) {

@@ -10,7 +10,7 @@
 #include "app/dispatcher.hpp"
 #include "groups/groups_file.hpp"
 #include "groups_test_support.hpp"
-#include "platform/process.hpp"
+#include "support/invoke_session.hpp"
 #include "util/json.hpp"
 
 namespace vlm::groups {
@@ -23,28 +23,12 @@ using testing::GroupsSandbox;
 // One vlm-invoke process over all requests, in order; the answers are the envelopes.
 std::vector<Json> invoke_session(const GroupsSandbox& sandbox,
                                  const std::vector<std::pair<std::string, Json>>& requests) {
-  std::string lines;
-  for (const auto& [command, arguments] : requests) {
-    lines += util::to_compact_json(Json{{"cmd", command}, {"args", arguments}}) + "\n";
-  }
-  const auto request_file = sandbox.root() / "requests.jsonl";
-  vlm::testing::write_file(request_file, lines);
-  platform::ProcessOptions options;
-  options.timeout = std::chrono::seconds(120);
-  auto run =
-      platform::run_process({"/bin/sh", "-c", "exec \"$0\" < \"$1\"", VLM_INVOKE, request_file.string()}, options);
+  auto run = vlm::testing::invoke_lines(VLM_INVOKE, sandbox.root(), vlm::testing::request_lines(requests));
   std::vector<Json> answers;
-  EXPECT_TRUE(run && run->exit_code == 0) << (run ? run->standard_error : std::string("not started"));
+  EXPECT_TRUE(run && run->exit.exit_code == 0) << (run ? run->exit.standard_error : std::string("not started"));
   if (!run) return answers;
-  std::size_t start = 0;
-  const std::string& out = run->standard_output;
-  while (start < out.size()) {
-    const auto end = std::min(out.find('\n', start), out.size());
-    auto parsed = util::parse_json(std::string_view(out).substr(start, end - start));
-    start = end + 1;
-    if (parsed && !parsed->contains("event")) answers.push_back(std::move(*parsed));
-  }
-  EXPECT_EQ(answers.size(), requests.size()) << out;
+  answers = std::move(run->answers);
+  EXPECT_EQ(answers.size(), requests.size()) << run->exit.standard_output;
   answers.resize(requests.size());
   return answers;
 }

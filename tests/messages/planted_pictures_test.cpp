@@ -10,13 +10,12 @@
 
 #include <functional>
 #include <map>
-#include <sstream>
 
 #include "messages/attachments.hpp"
 #include "messages/heif_jpeg.hpp"
 #include "messages/message_list.hpp"
 #include "messages_test_support.hpp"
-#include "platform/process.hpp"
+#include "support/invoke_session.hpp"
 #include "util/json.hpp"
 
 namespace vlm::messages {
@@ -107,22 +106,17 @@ class PlantedPictures : public ::testing::Test {
   // Runs the lines in one vlm-invoke; the answers by id, and the largest resident size (KiB) any
   // child of this test reached, which is this one's: no other child is larger.
   std::pair<std::map<int, Json>, long> run(const std::string& input) {
-    const fs::path input_file = sandbox.root() / "invoke-input";
-    vlm::testing::write_file(input_file, input);
-    const auto run = platform::run_process(
-        {"/bin/sh", "-c", std::string("exec '") + VLM_INVOKE + "' < '" + input_file.string() + "'"}, {.timeout = 120s});
+    const auto run = vlm::testing::invoke_lines(VLM_INVOKE, sandbox.root(), input, {.timeout = 120s});
     rusage usage{};
     ::getrusage(RUSAGE_CHILDREN, &usage);
     if (!run) {
       ADD_FAILURE() << "vlm-invoke did not finish: " << run.error().message;
       return {};
     }
-    EXPECT_TRUE(run->exit_code.has_value()) << "vlm-invoke ended by signal " << run->signal;
+    EXPECT_TRUE(run->exit.exit_code.has_value()) << "vlm-invoke ended by signal " << run->exit.signal;
     std::map<int, Json> answers;
-    std::istringstream lines(run->standard_output);
-    for (std::string line; std::getline(lines, line);) {
-      auto parsed = util::parse_json(line);
-      if (parsed && parsed->contains("ok") && parsed->contains("id")) answers[(*parsed)["id"].get<int>()] = *parsed;
+    for (const auto& answer : run->answers) {
+      if (answer.contains("ok") && answer.contains("id")) answers[answer["id"].get<int>()] = answer;
     }
     return {answers, usage.ru_maxrss};
   }

@@ -1,47 +1,16 @@
 #include "stand-ins/loopback_server.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
 
 #include <fmt/core.h>
 
+#include "stand-ins/http_wire.hpp"
+
 namespace vlm::testing {
-
-namespace {
-
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
-std::string trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-  return std::string(text);
-}
-
-}  // namespace
 
 StandInResponse StandInResponse::body(std::string text, int status, std::string reason) {
   StandInResponse response;
@@ -52,27 +21,11 @@ StandInResponse StandInResponse::body(std::string text, int status, std::string 
 }
 
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
-  for (const auto& [key, value] : headers) {
-    if (lower(key) == lower(name)) return value;
-  }
-  return std::nullopt;
+  return header_value(headers, name);
 }
 
 LoopbackServer::LoopbackServer() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) throw std::runtime_error(std::strerror(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof(address);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const std::string error = std::strerror(errno);
-    ::close(listener_);
-    throw std::runtime_error(error);
-  }
-  port_ = ntohs(address.sin_port);
+  listener_ = listen_on_loopback(port_);
   thread_ = std::thread([this] { accept_loop(); });
 }
 
@@ -127,22 +80,10 @@ void LoopbackServer::answer(int connection) {
 
   RecordedRequest request;
   std::string_view head(received.data(), received.find("\r\n\r\n"));
-  const auto first_end = head.find("\r\n");
-  const std::string_view request_line = head.substr(0, first_end);
-  const auto space = request_line.find(' ');
-  const auto second_space = request_line.find(' ', space + 1);
-  request.method = std::string(request_line.substr(0, space));
-  request.path = std::string(request_line.substr(space + 1, second_space - space - 1));
-  std::string_view rest = first_end == std::string_view::npos ? std::string_view() : head.substr(first_end + 2);
-  while (!rest.empty()) {
-    const auto end = rest.find("\r\n");
-    const auto line = rest.substr(0, end);
-    if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      request.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
-    }
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 2);
-  }
+  auto parsed = parse_request_head(head);
+  request.method = std::move(parsed.method);
+  request.path = std::move(parsed.path);
+  request.headers = std::move(parsed.headers);
 
   std::size_t body_length = 0;
   if (const auto length = request.header("Content-Length")) body_length = std::stoul(*length);

@@ -13,6 +13,7 @@ import {
   type KnownBackup,
 } from '../root';
 import {
+  allButtons,
   render,
   settle,
   type Rendered,
@@ -80,8 +81,7 @@ const action = (li: HTMLElement, name: string) =>
 /** The label a ReservedWidthLabel shows (its hidden alternatives left out). */
 const shown = (button: HTMLElement) =>
   button.querySelector('span.inline-grid > span:not([aria-hidden])')?.textContent;
-const buttonTitled = (root: HTMLElement, start: string) =>
-  [...root.querySelectorAll<HTMLButtonElement>('button')].filter((b) => b.title.startsWith(start));
+const buttonTitled = (root: HTMLElement, start: string) => allButtons(root, start, 'titleStart');
 
 const liveAt = (udid: string, ms: number | null, name = 'Ann'): KnownBackup => ({
   ...known(udid, name),

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
 import { RootContext, type RootState, RootStore, type BackupProgress } from '../root';
-import { render, settle, type Rendered, deferred, device, rootHost } from '../testing';
+import { queryButton, render, settle, type Rendered, deferred, device, rootHost } from '../testing';
 import { BackingUpState } from './BackingUpState';
 import { BackupNotices } from './BackupNotices';
 import { PreBackupDialog, type PreBackupDialogProps } from './PreBackupDialog';
@@ -35,10 +35,7 @@ function mountWithStore(node: React.ReactNode): HTMLElement {
 const part = (root: HTMLElement, name: string) =>
   root.querySelector<HTMLElement>(`[data-part="${name}"]`);
 /** A button by the label it shows (a reserved-width label also holds its hidden alternatives). */
-const button = (root: HTMLElement, text: string) =>
-  [...root.querySelectorAll('button')].find(
-    (b) => (b.querySelector('.inline-grid > :last-child') ?? b).textContent?.trim() === text,
-  );
+const button = (root: HTMLElement, text: string) => queryButton(root, text, 'shown');
 const click = (element: Element | null | undefined) =>
   settle(() => element?.dispatchEvent(new MouseEvent('click', { bubbles: true })));
 

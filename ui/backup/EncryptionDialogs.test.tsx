@@ -9,7 +9,15 @@ import {
   RootStore,
   type DeviceTarget,
 } from '../root';
-import { render, settle, type Rendered, archive, deferred, rootHost } from '../testing';
+import {
+  queryButton,
+  render,
+  settle,
+  type Rendered,
+  archive,
+  deferred,
+  rootHost,
+} from '../testing';
 
 const SECRET = 'tr0ub4dor&3';
 const ANN: DeviceTarget = { udid: 'U1', name: 'Ann’s iPhone' };
@@ -58,10 +66,7 @@ const encryptionDialog = (root: HTMLElement, target = ANN) =>
 const field = (root: HTMLElement, placeholder: string) =>
   root.querySelector<HTMLInputElement>(`input[placeholder="${placeholder}"]`);
 /** A button by the label it shows (a reserved-width label also holds its hidden alternatives). */
-const button = (root: HTMLElement | null, text: string) =>
-  [...(root?.querySelectorAll('button') ?? [])].find(
-    (b) => (b.querySelector('.inline-grid > :last-child') ?? b).textContent?.trim() === text,
-  );
+const button = (root: HTMLElement | null, text: string) => queryButton(root, text, 'shown');
 const click = (element: Element | null | undefined) =>
   settle(() => element?.dispatchEvent(new MouseEvent('click', { bubbles: true })));
 const escape = (element: Element | null) =>

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { act } from 'react';
 import { ENCRYPTED_LOCKED } from '../foundations';
 import { FakeHost } from '../foundations/bridge/fakeHost';
-import { render, settle, type Rendered, deferred } from '../testing';
+import { getButton, render, settle, type Rendered, deferred } from '../testing';
 import { ConversationPane, type ConversationSummary } from '../conversation';
 import { msg } from '../conversation/testMessages';
 import { ArchiveBrowser } from './ArchiveBrowser';
@@ -64,13 +64,7 @@ function commands(h: FakeHost): string[] {
 const q = (selector: string) => view!.container.querySelector<HTMLElement>(selector);
 const rows = () => [...view!.container.querySelectorAll<HTMLElement>('[role=option]')];
 const text = () => view!.container.textContent ?? '';
-function button(label: string): HTMLButtonElement {
-  const found = [...view!.container.querySelectorAll('button')].find((b) =>
-    b.textContent?.includes(label),
-  );
-  if (!found) throw new Error(`no button ${label}`);
-  return found;
-}
+const button = (label: string) => getButton(view!.container, label);
 
 async function typeInto(input: HTMLInputElement, value: string) {
   await settle(() => {

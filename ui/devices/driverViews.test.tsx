@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CommandFailure, FakeHost } from '../foundations/bridge/fakeHost';
 import { setPlatformForTests } from '../root';
-import { render, settle, type Rendered, deferred } from '../testing';
+import { queryButton, render, settle, type Rendered, deferred } from '../testing';
 import { AppleDriverGate } from './AppleDriverGate';
 import { appleDevicesStorePage, DRIVER_NOT_ANSWERING } from './appleDriver';
 import { DriverInstallLink } from './DriverInstallLink';
@@ -29,8 +29,6 @@ const show = (node: React.ReactNode) => {
   view = render(node);
   return view.container;
 };
-const buttonNamed = (root: ParentNode, label: string) =>
-  [...root.querySelectorAll('button')].find((button) => button.textContent?.includes(label));
 const escape = () =>
   settle(() =>
     document.activeElement?.dispatchEvent(
@@ -59,12 +57,12 @@ describe('AppleDriverGate', () => {
     host.on('install_apple_driver', install).on('apple_driver_present', present);
     const onDetected = vi.fn();
     const root = show(<AppleDriverGate onDetected={onDetected} onDismiss={() => undefined} />);
-    await settle(() => buttonNamed(root, 'Install the driver')?.click());
+    await settle(() => queryButton(root, 'Install the driver')?.click());
     expect(onDetected).toHaveBeenCalledTimes(detected ? 1 : 0);
     const errorLine = root.querySelector('p.text-red-700');
     expect(errorLine?.textContent ?? null).toBe(error);
     // The user may try again.
-    expect(buttonNamed(root, 'Install the driver')?.disabled).toBe(false);
+    expect(queryButton(root, 'Install the driver')?.disabled).toBe(false);
   });
 
   it('ignores Escape and its buttons while installing, and dismisses on Escape after', async () => {
@@ -81,11 +79,11 @@ describe('AppleDriverGate', () => {
     )!;
     expect(hint.getAttribute('aria-hidden')).toBe('true');
 
-    await settle(() => buttonNamed(root, 'Install the driver')?.click());
-    expect(buttonNamed(root, 'Installing…')?.disabled).toBe(true);
+    await settle(() => queryButton(root, 'Install the driver')?.click());
+    expect(queryButton(root, 'Installing…')?.disabled).toBe(true);
     expect(hint.getAttribute('aria-hidden')).toBe('false');
-    expect(buttonNamed(root, 'Apple Devices app')?.disabled).toBe(true);
-    expect(buttonNamed(root, 'Not now')?.disabled).toBe(true);
+    expect(queryButton(root, 'Apple Devices app')?.disabled).toBe(true);
+    expect(queryButton(root, 'Not now')?.disabled).toBe(true);
     await escape();
     expect(onDismiss).not.toHaveBeenCalled();
     expect(host.callsOf('install_apple_driver')).toHaveLength(1);
@@ -100,12 +98,12 @@ describe('AppleDriverGate', () => {
     host.fail('plugin:opener|open_url', 'refused');
     const onDismiss = vi.fn();
     const root = show(<AppleDriverGate onDetected={() => undefined} onDismiss={onDismiss} />);
-    await settle(() => buttonNamed(root, 'Apple Devices app')?.click());
+    await settle(() => queryButton(root, 'Apple Devices app')?.click());
     expect(host.callsOf('plugin:opener|open_url')).toEqual([
       expect.objectContaining({ url: appleDevicesStorePage }),
     ]);
     expect(root.querySelector('p.text-red-700')).toBeNull();
-    await settle(() => buttonNamed(root, 'Not now, just work with existing archives')?.click());
+    await settle(() => queryButton(root, 'Not now, just work with existing archives')?.click());
     expect(onDismiss).toHaveBeenCalledTimes(1);
   });
 });
@@ -119,7 +117,7 @@ describe('DriverInstallLink', () => {
     host.on('install_apple_driver', () => install.promise);
     const onInstalled = vi.fn(() => Promise.resolve());
     const root = show(<DriverInstallLink onInstalled={onInstalled} />);
-    await settle(() => buttonNamed(root, 'Install it for me')?.click());
+    await settle(() => queryButton(root, 'Install it for me')?.click());
     const busy = root.querySelector('button')!;
     expect([busy.disabled, busy.textContent]).toEqual([
       true,
@@ -137,11 +135,11 @@ describe('DriverInstallLink', () => {
     host.fail('install_apple_driver', OFFLINE);
     const onInstalled = vi.fn();
     const root = show(<DriverInstallLink onInstalled={onInstalled} />);
-    await settle(() => buttonNamed(root, 'Install it for me')?.click());
+    await settle(() => queryButton(root, 'Install it for me')?.click());
     expect(root.textContent).toBe(`Install it for me${OFFLINE}`);
     expect(onInstalled).not.toHaveBeenCalled();
     host.on('install_apple_driver', answer('installed'));
-    await settle(() => buttonNamed(root, 'Install it for me')?.click());
+    await settle(() => queryButton(root, 'Install it for me')?.click());
     expect(root.textContent).toBe('Driver installed ✓. Connect your iOS device and Refresh.');
   });
 });
@@ -157,19 +155,19 @@ describe('the Windows paragraph of the search hints', () => {
     setPlatformForTests(agent);
     const root = show(<DeviceSearchHints driverMissing={driverMissing} />);
     expect(root.textContent?.includes(PARAGRAPH)).toBe(shown);
-    expect(buttonNamed(root, 'Install it for me') !== undefined).toBe(shown);
+    expect(queryButton(root, 'Install it for me') !== undefined).toBe(shown);
   });
 
   it('installs through its link, refreshes, and opens the store page', async () => {
     host.on('install_apple_driver', answer('installed'));
     const onDriverInstalled = vi.fn();
     const root = show(<DeviceSearchHints driverMissing onDriverInstalled={onDriverInstalled} />);
-    await settle(() => buttonNamed(root, 'Install it for me')?.click());
+    await settle(() => queryButton(root, 'Install it for me')?.click());
     expect(onDriverInstalled).toHaveBeenCalledTimes(1);
     expect(root.textContent).toContain(
       "Apple's USB driver. Driver installed ✓. Connect your iOS device and Refresh., or install the Apple Devices app from the Microsoft Store, then reconnect.",
     );
-    await settle(() => buttonNamed(root, 'Apple Devices app')?.click());
+    await settle(() => queryButton(root, 'Apple Devices app')?.click());
     expect(host.callsOf('plugin:opener|open_url')).toEqual([
       expect.objectContaining({ url: appleDevicesStorePage }),
     ]);

@@ -1,5 +1,5 @@
 // Driving form fields the way the browser does, for the group suites.
-import { settle } from '../testing';
+import { getButton, settle } from '../testing';
 
 /** Sets an input's value past React's tracker and sends the input event. */
 export async function typeInto(input: HTMLInputElement, value: string): Promise<void> {
@@ -14,13 +14,7 @@ export async function click(element: Element | null | undefined): Promise<void> 
   await settle(() => (element as HTMLElement).click());
 }
 
-export function buttonIn(root: ParentNode, label: string): HTMLButtonElement {
-  const found = [...root.querySelectorAll('button')].find(
-    (button) => button.textContent?.trim() === label,
-  );
-  if (!found) throw new Error(`no button "${label}"`);
-  return found;
-}
+export const buttonIn = (root: ParentNode, label: string) => getButton(root, label, 'text');
 
 export function inputBy(root: ParentNode, selector: string): HTMLInputElement {
   const found = root.querySelector<HTMLInputElement>(selector);

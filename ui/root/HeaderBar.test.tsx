@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { render, settle, type Rendered, deferred, device, rootHost } from '../testing';
+import { queryButton, render, settle, type Rendered, deferred, device, rootHost } from '../testing';
 import { setPlatformForTests } from './platform';
 import { RootStore } from './rootStore';
 import { RootView } from './RootView';
@@ -29,8 +29,6 @@ async function show(): Promise<HTMLElement> {
   return view.container.querySelector<HTMLElement>('header.vlm-navbar')!;
 }
 
-const button = (root: HTMLElement, text: string) =>
-  [...root.querySelectorAll('button')].find((b) => b.textContent?.includes(text));
 const click = (element: Element | null | undefined) =>
   settle(() => element?.dispatchEvent(new MouseEvent('click', { bubbles: true })));
 
@@ -62,7 +60,7 @@ describe('the header bar', () => {
   it('opens the pre-backup dialog for the first paired device', async () => {
     host.on('list_devices', () => [device('X', 'Xi', false), device('A', null)]);
     const header = await show();
-    await click(button(header, 'Back Up & Archive'));
+    await click(queryButton(header, 'Back Up & Archive'));
     expect(store.getState().preBackupTarget).toEqual({ udid: 'A', name: 'iOS device' });
   });
 
@@ -70,7 +68,7 @@ describe('the header bar', () => {
     const header = await show();
     const listed = deferred<unknown>();
     host.on('list_devices', () => listed.promise);
-    await click(button(header, 'Refresh'));
+    await click(queryButton(header, 'Refresh'));
     const refresh = header.querySelector<HTMLButtonElement>(
       'button[title="Rescan connected devices and reload your archives"]',
     );

@@ -1,6 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { render, settle, type Rendered, deferred, device, rootHost, STORAGE } from '../testing';
+import {
+  queryButton,
+  render,
+  settle,
+  type Rendered,
+  deferred,
+  device,
+  rootHost,
+  STORAGE,
+} from '../testing';
 import { setPlatformForTests } from './platform';
 import { RootStore } from './rootStore';
 import { RootView } from './RootView';
@@ -35,8 +44,6 @@ async function show(): Promise<HTMLElement> {
 
 const notice = (root: HTMLElement, kind: string) =>
   root.querySelector<HTMLElement>(`[data-notice="${kind}"]`);
-const button = (root: HTMLElement, text: string) =>
-  [...root.querySelectorAll('button')].find((b) => b.textContent?.includes(text));
 const click = (element: Element | null | undefined) =>
   settle(() => element?.dispatchEvent(new MouseEvent('click', { bubbles: true })));
 const menu = (id: string) => settle(() => host.emit('menu', id));
@@ -54,11 +61,11 @@ describe('the update notice', () => {
     const root = await show();
     const box = notice(root, 'update');
     expect(box?.textContent).toContain('Velmarinth 1.2.0 is available.');
-    await click(button(root, "What's new"));
+    await click(queryButton(root, "What's new"));
     const shown = root.querySelector('[data-part="update-notes"]');
     expect(shown?.textContent).toBe(notes);
     expect(shown?.querySelector('img')).toBeNull();
-    expect(button(root, 'Hide notes')).toBeDefined();
+    expect(queryButton(root, 'Hide notes')).toBeDefined();
   });
 
   it.each([
@@ -69,8 +76,8 @@ describe('the update notice', () => {
   ])('progress %j fills %s and reads %s', async (payload, width, text) => {
     host.on('check_for_update', () => UPDATE).on('install_update', () => deferred().promise);
     const root = await show();
-    await click(button(root, 'Restart & Install'));
-    expect(button(root, 'Installing…')?.disabled).toBe(true);
+    await click(queryButton(root, 'Restart & Install'));
+    expect(queryButton(root, 'Installing…')?.disabled).toBe(true);
     await settle(() => host.emit('update-progress', payload));
     const fill = root.querySelector<HTMLElement>('[data-part="update-fill"]');
     expect(fill?.style.width).toBe(width);
@@ -80,12 +87,12 @@ describe('the update notice', () => {
   it('a failed install says why in red and lets the button work again', async () => {
     host.on('check_for_update', () => UPDATE).fail('install_update', 'Signature check failed.');
     const root = await show();
-    await click(button(root, 'Restart & Install'));
+    await click(queryButton(root, 'Restart & Install'));
     expect(notice(root, 'error')?.textContent).toContain(
       "Couldn't install the update: Signature check failed.",
     );
     expect(notice(root, 'error')?.getAttribute('role')).toBe('alert');
-    expect(button(root, 'Restart & Install')?.disabled).toBe(false);
+    expect(queryButton(root, 'Restart & Install')?.disabled).toBe(false);
     expect(root.querySelector('[data-part="update-fill"]')).toBeNull();
   });
 
@@ -93,7 +100,7 @@ describe('the update notice', () => {
     host.on('check_for_update', () => UPDATE);
     const root = await show();
     await settle(() => store.update({ backingUpUdid: 'A' }));
-    const install = button(root, 'Restart & Install');
+    const install = queryButton(root, 'Restart & Install');
     expect(install?.disabled).toBe(true);
     expect(install?.title).toBe('Finish the backup first');
   });

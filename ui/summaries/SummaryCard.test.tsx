@@ -3,6 +3,7 @@ import { act } from 'react';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
 import { ConversationPane, type ConversationSummary } from '../conversation';
 import {
+  queryButton,
   render,
   settle,
   type Rendered,
@@ -62,10 +63,7 @@ async function loaded(...summaries: PersistedSummary[]) {
 }
 
 const card = () => document.querySelector<HTMLElement>('section[aria-label="AI summary"]');
-const buttonNamed = (name: string) =>
-  [...document.querySelectorAll('button')].find(
-    (b) => b.textContent === name || b.getAttribute('aria-label') === name || b.title === name,
-  );
+const buttonNamed = (name: string) => queryButton(document, name, ['exact', 'label', 'title']);
 
 // The copy button's label: the shown text of its reserved-width label.
 const copyLabel = () => {

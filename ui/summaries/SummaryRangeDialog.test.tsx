@@ -2,6 +2,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { act } from 'react';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
 import {
+  getButton,
   render,
   settle,
   type Rendered,
@@ -52,8 +53,7 @@ async function open() {
 
 const dialog = () => document.querySelector<HTMLElement>('[role=dialog]')!;
 const buttonLabels = () => [...dialog().querySelectorAll('button')].map((b) => b.textContent);
-const button = (label: string) =>
-  [...dialog().querySelectorAll('button')].find((b) => b.textContent === label)!;
+const button = (label: string) => getButton(dialog(), label, 'exact');
 const field = (id: string) => document.querySelector<HTMLInputElement>(`#${id}`)!;
 const estimateBox = () => document.querySelector('[data-testid=summary-estimate]')!.textContent;
 

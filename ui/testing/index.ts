@@ -1,4 +1,5 @@
 // The public face of testing/: the helpers the Vitest suites of every area share.
+export { allButtons, type ButtonMatch, getButton, queryButton } from './buttons';
 export { render, type Rendered, settle } from './render';
 export {
   appCommands,

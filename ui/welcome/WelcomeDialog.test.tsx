@@ -2,7 +2,16 @@ import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
 import { RootStore, type DeviceInfo } from '../root';
-import { render, settle, type Rendered, deferred, device, rootHost, STORAGE } from '../testing';
+import {
+  getButton,
+  render,
+  settle,
+  type Rendered,
+  deferred,
+  device,
+  rootHost,
+  STORAGE,
+} from '../testing';
 import { SCANNING_TAIL_MS, WelcomeDialog, type WelcomeDialogProps } from './WelcomeDialog';
 import { currentStep, FALLBACK_STEP3_TEXT, selectedDevice, step3Text } from './welcomeModel';
 
@@ -92,8 +101,6 @@ const show = (given: WelcomeDialogProps) => {
   view = render(<WelcomeDialog {...given} />);
   return view.container;
 };
-const buttonNamed = (root: HTMLElement, label: string) =>
-  [...root.querySelectorAll('button')].find((button) => button.textContent?.includes(label))!;
 const shown = (button: HTMLElement) =>
   button.querySelector('span.inline-grid > span:not([aria-hidden])')?.textContent;
 
@@ -123,13 +130,13 @@ describe('WelcomeDialog', () => {
   it('Back Up & Archive waits for a folder and hands on the selected device', async () => {
     const onBackup = vi.fn();
     const root = show(props({ devices: [USB], storage: null, onBackup }));
-    const backUp = buttonNamed(root, 'Back Up & Archive');
+    const backUp = getButton(root, 'Back Up & Archive');
     expect([backUp.disabled, backUp.title]).toEqual([
       true,
       'Choose a folder for your archives first',
     ]);
     expect(root.textContent).toContain('choose a folder');
-    expect(buttonNamed(root, 'Choose…')).toBeDefined();
+    expect(getButton(root, 'Choose…')).toBeDefined();
     view?.rerender(<WelcomeDialog {...props({ devices: [USB], onBackup })} />);
     expect(backUp.disabled).toBe(false);
     await settle(() => backUp.click());
@@ -140,7 +147,7 @@ describe('WelcomeDialog', () => {
     ['no device', { devices: [] }],
     ['a backup running', { devices: [USB], backingUp: true }],
   ])('Back Up & Archive is disabled with %s', (_case, patch: Partial<WelcomeDialogProps>) => {
-    const backUp = buttonNamed(show(props(patch)), 'Back Up & Archive');
+    const backUp = getButton(show(props(patch)), 'Back Up & Archive');
     expect(backUp.disabled).toBe(true);
   });
 

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
 import { DRIVER_NOT_ANSWERING } from '../devices';
 import { setPlatformForTests, RootStore, RootView } from '../root';
-import { render, settle, type Rendered, device, rootHost } from '../testing';
+import { queryButton, render, settle, type Rendered, device, rootHost } from '../testing';
 
 const WINDOWS_AGENT = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Edg/120.0';
 const LINUX_AGENT = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)';
@@ -43,10 +43,7 @@ async function start(): Promise<RootStore> {
 
 const wait = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 const found = (selector: string) => document.querySelector<HTMLElement>(selector);
-const buttonIn = (selector: string, label: string) =>
-  [...(found(selector)?.querySelectorAll('button') ?? [])].find((button) =>
-    button.textContent?.includes(label),
-  );
+const buttonIn = (selector: string, label: string) => queryButton(found(selector), label);
 const escapeIn = (selector: string) =>
   settle(() => {
     found(selector)?.focus();

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeHost } from '../../foundations/bridge/fakeHost';
-import { render, settle, type Rendered, deferred } from '../../testing';
+import { getButton, render, settle, type Rendered, deferred } from '../../testing';
 import { msg } from '../../conversation/testMessages';
 import type { ChatMessage, ConversationSummary } from '../../conversation';
 import { ArchiveBrowser } from '../ArchiveBrowser';
@@ -76,13 +76,7 @@ const hitRows = () => [
 const headers = () => [...view!.container.querySelectorAll('h3')].map((h) => h.textContent);
 const requests = () => host!.callsOf('search_messages');
 
-function button(label: string): HTMLButtonElement {
-  const found = [...view!.container.querySelectorAll('button')].find(
-    (b) => b.textContent?.trim() === label || b.title === label,
-  );
-  if (!found) throw new Error(`no button ${label}`);
-  return found;
-}
+const button = (label: string) => getButton(view!.container, label, ['text', 'title']);
 
 async function setValue(input: HTMLInputElement, value: string) {
   await settle(() => {

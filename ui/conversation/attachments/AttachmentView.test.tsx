@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import { FakeHost } from '../../foundations/bridge/fakeHost';
-import { render, settle, type Rendered, deferred, type Deferred } from '../../testing';
+import { getButton, render, settle, type Rendered, deferred, type Deferred } from '../../testing';
 import { AttachmentView } from './AttachmentView';
 import { AudioMessagePlayer } from './AudioMessagePlayer';
 import { ImageViewer } from './ImageViewer';
@@ -23,11 +23,7 @@ let unique = 0;
 /** The caches live as long as the page, so every case asks for paths of its own. */
 const fresh = (name: string) => `/backup/${(unique += 1)}/${name}`;
 
-function button(title: string): HTMLButtonElement {
-  const found = view!.container.querySelector<HTMLButtonElement>(`button[title="${title}"]`);
-  if (!found) throw new Error(`no "${title}" in ${view!.container.innerHTML}`);
-  return found;
-}
+const button = (title: string) => getButton(view!.container, title, 'title');
 
 describe('pictures', () => {
   it.each<[string, (host: FakeHost) => FakeHost, boolean]>([
