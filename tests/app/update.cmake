@@ -4,7 +4,7 @@ add_executable(vlm_update_tests
   ${CMAKE_CURRENT_LIST_DIR}/menu_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/print_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/update_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../stand-ins/loopback_server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../stand-ins/loopback_server.cpp ${CMAKE_CURRENT_LIST_DIR}/../stand-ins/http_wire.cpp
 )
 target_include_directories(vlm_update_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(vlm_update_tests PRIVATE vlm_app vlm_test_support GTest::gtest_main GTest::gmock)
