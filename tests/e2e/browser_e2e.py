@@ -19,6 +19,7 @@ import shutil
 import struct
 import subprocess
 import threading
+import time
 import unittest
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -250,11 +251,22 @@ class Browser(unittest.TestCase):
 
     def open_conversation(self, title: str) -> None:
         option = f'[role=option][title="Open the conversation with {title}"]'
-        self.click_when_there(option, timeout=30)
-        # The row clicked is the one now selected, and its messages are drawn.
-        self.session.wait_for(lambda: self.session.script(
-            "return document.querySelector(arguments[0])?.getAttribute('aria-selected') === 'true'",
-            option), timeout=30)
+        # The row clicked is the one now selected, and its messages are drawn. A click that lands
+        # while the list is still being laid out (the filter chips arrive with the statistics and
+        # move the rows) can miss the row: then the row is clicked again, as a user would.
+        def selected() -> bool:
+            return self.session.script(
+                "return document.querySelector(arguments[0])?.getAttribute('aria-selected') === 'true'", option)
+
+        deadline = time.monotonic() + 30
+        while True:
+            self.click_when_there(option, timeout=30)
+            try:
+                self.session.wait_for(selected, timeout=5)
+                break
+            except AssertionError:
+                if time.monotonic() > deadline:
+                    raise
         self.session.wait_for(lambda: self.session.script(REVEALED), timeout=30)
 
     def pane_text(self) -> str:
