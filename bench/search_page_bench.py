@@ -146,7 +146,8 @@ def time_queries(args: argparse.Namespace, backup: Path, queries: dict, fixed_ta
     with session:
         session.wait_for(lambda: session.script(
             "const s = document.querySelector(`aside section[aria-label=\"${arguments[0]}\"]`);"
-            "const b = s && [...s.querySelectorAll('button')].find((x) => /^(Live backup|Latest sync)/.test(x.textContent.trim()));"
+            "const b = s && [...s.querySelectorAll('button')].find((x) => /^(Live backup|Latest sync)/.test("
+            "[...x.childNodes].filter((n) => !n.classList?.contains('sr-only')).map((n) => n.textContent).join('').trim()));"
             "if (!b) return false; b.click(); return true;", name), timeout=60)
         session.wait_for(lambda: session.script(f"return !!document.querySelector('{BOX}')"), timeout=300)
         for label, query in queries.items():
