@@ -23,6 +23,17 @@ using namespace testing;
 
 std::string base64(const Bytes& bytes) { return util::base64_encode(std::span<const unsigned char>(bytes)); }
 
+// The path list_messages gave each stored name of a conversation's attachments.
+std::map<std::string, std::string> attachment_paths(const std::vector<ChatMessage>& messages) {
+  std::map<std::string, std::string> paths;
+  for (const auto& message : messages) {
+    for (const auto& attachment : message.attachments) {
+      if (attachment.filename && attachment.path) paths[*attachment.filename] = *attachment.path;
+    }
+  }
+  return paths;
+}
+
 // Twelve bytes: a box header and the brand, which no decoder takes for an image.
 Bytes ftyp(std::string_view brand) {
   Bytes bytes = {0x00, 0x00, 0x00, 0x18, 'f', 't', 'y', 'p'};
@@ -285,12 +296,7 @@ TEST_F(HeifPhotos, ReachThePageAsJpegAndBrokenOnesAsStored) {
   const auto backup = open_phone_backup(dir);
   auto list = load_messages(backup, group_chat);
   ASSERT_TRUE(list) << list.error();
-  std::map<std::string, std::string> paths;
-  for (const auto& listed : *list) {
-    for (const auto& attachment : listed.attachments) {
-      if (attachment.filename && attachment.path) paths[*attachment.filename] = *attachment.path;
-    }
-  }
+  auto paths = attachment_paths(*list);
   auto converted = attachment_data_url(backup, paths[photo_name], **runtime);
   ASSERT_TRUE(converted) << converted.error();
   EXPECT_TRUE(converted->starts_with("data:image/jpeg;base64,/9j/")) << converted->substr(0, 40);
@@ -366,12 +372,7 @@ TEST_F(HeifPhotos, ReachTheBubbleReducedWhileOtherPicturesComeAsStored) {
   const auto backup = open_phone_backup(dir);
   auto list = load_messages(backup, group_chat);
   ASSERT_TRUE(list) << list.error();
-  std::map<std::string, std::string> paths;
-  for (const auto& listed : *list) {
-    for (const auto& attachment : listed.attachments) {
-      if (attachment.filename && attachment.path) paths[*attachment.filename] = *attachment.path;
-    }
-  }
+  auto paths = attachment_paths(*list);
   auto drawn = attachment_thumbnail_url(backup, paths[camera_name], **runtime);
   ASSERT_TRUE(drawn) << drawn.error();
   const std::string prefix = "data:image/jpeg;base64,";
