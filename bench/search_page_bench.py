@@ -36,7 +36,7 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
 from selenium.webdriver.common.by import By  # noqa: E402
 
-from page_session import PageSession  # noqa: E402
+from page_session import OPEN_LIVE_BACKUP, PageSession  # noqa: E402
 
 DEBOUNCE_MS = 250
 QUERIES = {"rare": "birthday party cake", "common": "the"}
@@ -144,11 +144,7 @@ def time_queries(args: argparse.Namespace, backup: Path, queries: dict, fixed_ta
 
     lines = []
     with session:
-        session.wait_for(lambda: session.script(
-            "const s = document.querySelector(`aside section[aria-label=\"${arguments[0]}\"]`);"
-            "const b = s && [...s.querySelectorAll('button')].find((x) => /^(Live backup|Latest sync)/.test("
-            "[...x.childNodes].filter((n) => !n.classList?.contains('sr-only')).map((n) => n.textContent).join('').trim()));"
-            "if (!b) return false; b.click(); return true;", name), timeout=60)
+        session.wait_for(lambda: session.script(OPEN_LIVE_BACKUP, name), timeout=60)
         session.wait_for(lambda: session.script(f"return !!document.querySelector('{BOX}')"), timeout=300)
         for label, query in queries.items():
             # The index is built and the backup opened before anything is timed, on both sides.

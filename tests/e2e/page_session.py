@@ -84,6 +84,17 @@ return null;
 """
 
 # The root view has mounted once its sidebar is there.
+# The live backup's own row in a device's block of the sidebar, clicked once it is there; the row
+# is read as it is shown, without the device name said only to screen readers.
+OPEN_LIVE_BACKUP = """
+const section = document.querySelector(`aside section[aria-label="${arguments[0]}"]`);
+const row = section && [...section.querySelectorAll('button')].find((b) =>
+  /^(Live backup|Latest sync)/.test([...b.childNodes].filter((n) => !n.classList?.contains('sr-only'))
+    .map((n) => n.textContent).join('').trim()));
+if (!row) return false;
+row.click();
+return true;
+"""
 ROOT_MOUNTED = "return !!document.querySelector('aside[aria-label=\"Backups\"]');"
 
 

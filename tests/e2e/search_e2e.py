@@ -18,7 +18,7 @@ from datetime import datetime, timedelta
 from selenium.common.exceptions import ElementNotInteractableException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
 
-from page_session import PageSession, page_session, run_page_suites, settle_briefly
+from page_session import OPEN_LIVE_BACKUP, PageSession, page_session, run_page_suites, settle_briefly
 
 ARGS = argparse.Namespace()
 
@@ -29,17 +29,6 @@ LARGE_MESSAGES = 60_000
 BOX = 'input[aria-label="Search conversations and messages"]'
 HITS = "return [...document.querySelectorAll('[data-testid=search-hit]')].map((h) => Number(h.dataset.hitMessageId))"
 SEARCHING = "return document.querySelector('[data-testid=message-hits]')?.getAttribute('aria-busy') !== 'false'"
-
-# A backup's row in its device's block of the sidebar: the live backup's own row.
-OPEN_BACKUP = """
-const section = document.querySelector(`aside section[aria-label="${arguments[0]}"]`);
-const row = section && [...section.querySelectorAll('button')].find((b) =>
-  /^(Live backup|Latest sync)/.test([...b.childNodes].filter((n) => !n.classList?.contains('sr-only'))
-    .map((n) => n.textContent).join('').trim()));
-if (!row) return false;
-row.click();
-return true;
-"""
 
 # Where the message sits in the list's viewport, and how its query marks are drawn.
 PLACEMENT = """
@@ -101,7 +90,7 @@ class SearchView(unittest.TestCase):
     # --- steps ---
 
     def open_backup(self, device_name: str) -> None:
-        self.session.wait_for(lambda: self.session.script(OPEN_BACKUP, device_name), timeout=20)
+        self.session.wait_for(lambda: self.session.script(OPEN_LIVE_BACKUP, device_name), timeout=20)
         self.session.wait_for(lambda: self.session.script(
             f"return !!document.querySelector('{BOX}') && !!document.querySelector('[role=listbox]')"), timeout=60)
 

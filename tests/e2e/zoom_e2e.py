@@ -15,7 +15,7 @@ import sys
 import unittest
 from pathlib import Path
 
-from page_session import PageSession, page_session
+from page_session import OPEN_LIVE_BACKUP, PageSession, page_session
 
 ARGS = argparse.Namespace()
 
@@ -69,15 +69,6 @@ for (const bar of document.querySelectorAll('[data-testid=conversation-header], 
 }
 return faults;
 """
-OPEN_BACKUP = """
-const section = document.querySelector(`aside section[aria-label="${arguments[0]}"]`);
-const row = section && [...section.querySelectorAll('button')].find((b) =>
-  /^(Live backup|Latest sync)/.test([...b.childNodes].filter((n) => !n.classList?.contains('sr-only'))
-    .map((n) => n.textContent).join('').trim()));
-if (!row) return false;
-row.click();
-return true;
-"""
 PRINT_IN_VIEW = """
 const button = [...document.querySelectorAll('[data-testid=conversation-header] button')]
   .find((b) => b.textContent.trim() === 'Print');
@@ -113,7 +104,7 @@ class Zoom(unittest.TestCase):
         self.assertEqual(self.level(session), level, keys)
 
     def open_conversation(self, session: PageSession) -> None:
-        session.wait_for(lambda: session.script(OPEN_BACKUP, DEVICE), timeout=30)
+        session.wait_for(lambda: session.script(OPEN_LIVE_BACKUP, DEVICE), timeout=30)
         session.wait_for(lambda: session.script("return document.querySelectorAll('[role=option]').length > 0"),
                          timeout=60)
         session.wait_for(lambda: session.script(
