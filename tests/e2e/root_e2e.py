@@ -124,25 +124,38 @@ class RootView(unittest.TestCase):
             self.session.value_of("set_default_location", {"root": str(self.archive_root)})
 
     def test_the_palette_and_light_dark_choice_are_kept_across_a_reload(self):
-        def root_is(palette: str, dark: bool) -> None:
-            self.session.wait_for(lambda: self.session.script(
-                "return [document.documentElement.dataset.vlmTheme,"
-                " document.documentElement.classList.contains('dark')]") == [palette, dark], timeout=5)
+        root_state = ("return [document.documentElement.dataset.vlmTheme,"
+                      " document.documentElement.classList.contains('dark')]")
+
+        def root_is(palette: str, dark: bool, step: str) -> None:
+            try:
+                self.session.wait_for(lambda: self.session.script(root_state) == [palette, dark], timeout=5)
+            except AssertionError:
+                raise AssertionError(f"{step}: the root shows {self.session.script(root_state)},"
+                                     f" not {[palette, dark]}") from None
+
+        def choose(palette: str) -> None:
+            select = self.session.driver.find_element(By.CSS_SELECTOR, 'header select[aria-label="Theme"]')
+            self.session.script("arguments[0].value = arguments[1];"
+                                " arguments[0].dispatchEvent(new Event('change', {bubbles: true}))", select, palette)
+
+        def toggle(title: str) -> None:
+            # What is kept is under test here, not the pointer: a press through the page is never lost
+            # the way a synthesized click on a loaded display has been.
+            self.session.script("arguments[0].click()",
+                                self.session.driver.find_element(By.CSS_SELECTOR, f'header button[title="{title}"]'))
 
         self.session.screenshot("root-header-light")
-        select = self.session.driver.find_element(By.CSS_SELECTOR, 'header select[aria-label="Theme"]')
-        self.session.script("arguments[0].value = 'harbor';"
-                            " arguments[0].dispatchEvent(new Event('change', {bubbles: true}))", select)
-        self.session.driver.find_element(By.CSS_SELECTOR, 'header button[title="Switch to dark mode"]').click()
-        root_is("harbor", True)
+        choose("harbor")
+        root_is("harbor", False, "the palette chosen")
+        toggle("Switch to dark mode")
+        root_is("harbor", True, "dark mode switched on")
         self.session.screenshot("root-header-dark")
         self.session.reload()
-        root_is("harbor", True)
-        self.session.driver.find_element(By.CSS_SELECTOR, 'header button[title="Switch to light mode"]').click()
-        self.session.script("arguments[0].value = 'classic';"
-                            " arguments[0].dispatchEvent(new Event('change', {bubbles: true}))",
-                            self.session.driver.find_element(By.CSS_SELECTOR, 'header select[aria-label="Theme"]'))
-        root_is("classic", False)
+        root_is("harbor", True, "after the reload")
+        toggle("Switch to light mode")
+        choose("classic")
+        root_is("classic", False, "back to the first choice")
 
     def test_dark_mode_draws_the_theme_select_and_the_notices_dark(self):
         # [relative luminance of the background, of the text] of each element, by selector
