@@ -17,13 +17,11 @@ import base64
 import calendar
 import json
 import subprocess
-import sys
 import time
-import unittest
 from pathlib import Path
 
 
-from page_session import PageSession, page_session
+from page_session import PageSession, PageSuite, run_page_suites
 
 ARGS = argparse.Namespace()
 
@@ -85,14 +83,14 @@ def description(picture: bytes) -> dict:
     return {"generation": "ios18", "chats": chats, "messages": messages, "contacts": contacts}
 
 
-class A11yApp(unittest.TestCase):
+class A11yApp(PageSuite):
     """One application run on the seeded home; both suites share the set-up."""
 
-    session: PageSession
+    args = ARGS
+    screenshot_prefix = "a11y"
 
     @classmethod
-    def setUpClass(cls) -> None:
-        session = page_session(ARGS)
+    def seed_home(cls, session: PageSession) -> None:
         root = session.location("Archive Drive")
         session.seed_settings([root], default=root)
         session.write_scenario({"usbmux list": [{"devices": []}]})
@@ -108,17 +106,6 @@ class A11yApp(unittest.TestCase):
                                                           "note": None})
         if not answer.get("ok"):
             raise AssertionError(f"create_group failed: {answer}")
-        cls.session = session.__enter__()
-
-    @classmethod
-    def tearDownClass(cls) -> None:
-        cls.session.__exit__(None, None, None)
-
-    def setUp(self) -> None:
-        self.session.reload()
-
-    def tearDown(self) -> None:
-        self.session.screenshot(f"a11y-{self._testMethodName}")
 
     # --- helpers ---
 
@@ -399,6 +386,7 @@ class ContrastAudit(A11yApp):
                 self.audit(screen, mode)
 
     def tearDown(self) -> None:
+        # Each audit keeps its own screenshots, one per screen and appearance.
         self.session.script("localStorage.removeItem('vlm.theme')")
 
     def test_main_screen(self):
@@ -507,19 +495,12 @@ class ContrastAudit(A11yApp):
         self.each_mode("ai-settings", reach)
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--stand-in", dest="stand_in", required=True)
-    parser.add_argument("--axe", required=True)
-    known, rest = parser.parse_known_args()
-    ARGS.__dict__.update(vars(known))
-    if not Path(ARGS.axe).is_file():
-        raise SystemExit(f"{ARGS.axe} is missing: run npm ci in ui/")
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+def axe_script(path: str) -> str:
+    """The --axe argument, refused before any run when the file is not there."""
+    if not Path(path).is_file():
+        raise SystemExit(f"{path} is missing: run npm ci in ui/")
+    return path
 
 
 if __name__ == "__main__":
-    main()
+    run_page_suites(ARGS, lambda parser: parser.add_argument("--axe", type=axe_script, required=True))

@@ -14,12 +14,11 @@ import os
 import secrets
 import subprocess
 import time
-import unittest
 import zipfile
 from pathlib import Path
 
 
-from page_session import PageSession, page_session, run_page_suites
+from page_session import PageSession, PageSuite, run_page_suites
 
 ARGS = argparse.Namespace()
 
@@ -63,12 +62,12 @@ note();
 """
 
 
-class ArchiveList(unittest.TestCase):
-    session: PageSession
+class ArchiveList(PageSuite):
+    args = ARGS
+    screenshot_prefix = "archives"
 
     @classmethod
-    def setUpClass(cls) -> None:
-        session = page_session(ARGS)
+    def seed_home(cls, session: PageSession) -> None:
         cls.drive = session.location("Archive Drive")
         cls.old_drive = session.location("Old Drive")
         session.seed_settings([cls.drive, cls.old_drive], default=cls.drive, device_locations={AWAY: cls.old_drive})
@@ -91,7 +90,10 @@ class ArchiveList(unittest.TestCase):
         session.write_scenario(NO_DEVICES)
         # Under LANG=C the web view's locale is en-US-POSIX, which groups no digits.
         os.environ["LANG"] = "en_US.UTF-8"
-        cls.session = session.__enter__()
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        super().setUpClass()
         cls.archive_locked_backup()
 
     @classmethod
@@ -120,16 +122,9 @@ class ArchiveList(unittest.TestCase):
         record.write_text(json.dumps(stored, indent=2))
         cls.archives[LOCKED] = [made]
 
-    @classmethod
-    def tearDownClass(cls) -> None:
-        cls.session.__exit__(None, None, None)
-
     def setUp(self) -> None:
-        self.session.reload()
+        super().setUp()
         self.session.wait_for(lambda: self.entry(LATEST) is not None, timeout=20)
-
-    def tearDown(self) -> None:
-        self.session.screenshot(f"archives-{self._testMethodName}")
 
     # --- finding things ---
 

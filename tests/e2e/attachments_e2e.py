@@ -20,14 +20,13 @@ import sys
 import tempfile
 import threading
 import time
-import unittest
 from pathlib import Path
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from page_session import PageSession, page_session, run_page_suites
+from page_session import PageSession, PageSuite, run_page_suites
 
 ARGS = argparse.Namespace()
 
@@ -160,14 +159,14 @@ def ffmpeg_children(pid: int) -> int:
     return count
 
 
-class AttachmentsApp(unittest.TestCase):
+class AttachmentsApp(PageSuite):
     """One application run on the attachments backup; the suites below share its set-up."""
 
-    session: PageSession
+    args = ARGS
+    screenshot_prefix = "attachments"
 
     @classmethod
-    def setUpClass(cls) -> None:
-        session = page_session(ARGS)
+    def seed_home(cls, session: PageSession) -> None:
         media_folder = session.root / "media"
         media_folder.mkdir()
         cls.media = make_media(media_folder)
@@ -176,17 +175,9 @@ class AttachmentsApp(unittest.TestCase):
         described = session.root / "attachments.json"
         described.write_text(json.dumps(description(cls.media)))
         session.make_live_backup(root, UDID, device_name="Attachment Phone", messages=described)
-        cls.session = session.__enter__()
-
-    @classmethod
-    def tearDownClass(cls) -> None:
-        cls.session.__exit__(None, None, None)
-
-    def setUp(self) -> None:
-        self.session.reload()
 
     def tearDown(self) -> None:
-        self.session.screenshot(f"attachments-{self._testMethodName}")
+        super().tearDown()
         # WebKitGTK's media players have crashed the web process when a reload tore several down
         # at once mid-load; they are let go one by one first.
         self.session.script("document.querySelectorAll('video, audio').forEach((m) => {"

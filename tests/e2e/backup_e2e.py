@@ -11,14 +11,13 @@ import argparse
 import os
 import subprocess
 import re
-import unittest
 from pathlib import Path
 
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from page_session import PageSession, page_session, run_page_suites, settle_briefly
+from page_session import PageSession, PageSuite, run_page_suites, settle_briefly
 
 ARGS = argparse.Namespace()
 
@@ -76,32 +75,27 @@ def used_bytes(gib: float) -> dict:
     }
 
 
-class BackupSuite(unittest.TestCase):
+class BackupSuite(PageSuite):
     """A home with one empty default location; every scenario backs up a device of its own."""
 
-    session: PageSession
+    args = ARGS
+    screenshot_prefix = "backup"
 
     @classmethod
-    def setUpClass(cls) -> None:
-        session = page_session(ARGS)
+    def seed_home(cls, session: PageSession) -> None:
         cls.archive_root = session.location("Archive Drive")
         session.seed_settings([cls.archive_root], default=cls.archive_root)
         # The backups the stand-in copies: made once.
         cls.plain_source = make_source(session, "plain")
         cls.encrypted_source = make_source(session, "encrypted", password=BACKUP_PASSWORD)
-        cls.session = session.__enter__()
-
-    @classmethod
-    def tearDownClass(cls) -> None:
-        cls.session.__exit__(None, None, None)
 
     def setUp(self) -> None:
         # The welcome dialog belongs to a first start; these scenarios start from the main window.
-        # Each scenario reloads once it has written its device's scenario.
+        # Each scenario reloads once it has written its device's scenario, so none here.
         self.session.script("localStorage.setItem('vlm.onboarded', '1')")
 
     def tearDown(self) -> None:
-        self.session.screenshot(f"backup-{self._testMethodName}")
+        super().tearDown()
         self.session.write_scenario({})
 
     def device(self, udid: str, backup: dict | list[dict], connection: str = "USB", encrypted: bool = False,

@@ -20,7 +20,6 @@ import struct
 import subprocess
 import threading
 import time
-import unittest
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -29,7 +28,7 @@ from selenium.common.exceptions import ElementNotInteractableException, StaleEle
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from page_session import PageSession, ink_in, page_session, run_page_suites, settle_briefly
+from page_session import PageSession, PageSuite, ink_in, run_page_suites, settle_briefly
 
 ARGS = argparse.Namespace()
 
@@ -184,16 +183,16 @@ DRAWN = "return document.querySelectorAll('[data-testid=message-list] [data-mess
 NO_DEVICES = {"usbmux list": [{"devices": []}]}
 
 
-class Browser(unittest.TestCase):
-    session: PageSession
+class Browser(PageSuite):
+    args = ARGS
+    screenshot_prefix = "browser"
 
     @classmethod
-    def setUpClass(cls) -> None:
+    def seed_home(cls, session: PageSession) -> None:
         cls.server = ThreadingHTTPServer(("127.0.0.1", 0), PreviewPage)
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
         port = cls.server.server_address[1]
         cls.url = f"http://127.0.0.1:{port}/page.html"
-        session = page_session(ARGS)
         root = session.location("Archive Drive")
         session.seed_settings([root], default=root)
         session.write_scenario(NO_DEVICES)
@@ -206,18 +205,11 @@ class Browser(unittest.TestCase):
         shutil.rmtree(root / ENCRYPTED)
         # Only this page may be fetched on loopback, and only in test builds.
         os.environ["VELMARINTH_LINK_PREVIEW_ALLOW"] = f"127.0.0.1:{port}"
-        cls.session = session.__enter__()
 
     @classmethod
     def tearDownClass(cls) -> None:
-        cls.session.__exit__(None, None, None)
+        super().tearDownClass()
         cls.server.shutdown()
-
-    def setUp(self) -> None:
-        self.session.reload()
-
-    def tearDown(self) -> None:
-        self.session.screenshot(f"browser-{self._testMethodName}")
 
     # --- helpers ---
 

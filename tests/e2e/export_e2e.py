@@ -25,14 +25,13 @@ import subprocess
 import sys
 import tempfile
 import threading
-import unittest
 import zipfile
 from pathlib import Path
 
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 
-from page_session import PageSession, page_session, run_page_suites, settle_briefly
+from page_session import PageSession, PageSuite, run_page_suites, settle_briefly
 
 ARGS = argparse.Namespace()
 
@@ -244,15 +243,16 @@ class TimestampAuthority:
         self.server.server_close()
 
 
-class Exports(unittest.TestCase):
-    session: PageSession
+class Exports(PageSuite):
+    args = ARGS
+    screenshot_prefix = "export"
 
     @classmethod
-    def setUpClass(cls) -> None:
+    def seed_home(cls, session: PageSession) -> None:
         # Dates and digit grouping as the expected texts have them.
         os.environ["TZ"] = "UTC"
         os.environ["LANG"] = "en_US.UTF-8"
-        session = page_session(ARGS)
+        cls.artifacts = Path(ARGS.artifacts)
         media = session.root / "media"
         media.mkdir()
         cls.photos = make_photos(media)
@@ -266,19 +266,14 @@ class Exports(unittest.TestCase):
         session.make_live_backup(root, UDID, device_name=DEVICE, messages=described)
         session.make_live_backup(root, BIG_UDID, device_name=BIG_DEVICE, extra=("--large-chat", "100000"))
         cls.out = Path(tempfile.mkdtemp(dir=session.root, prefix="out-"))
-        cls.session = session.__enter__()
-        cls.artifacts = Path(ARGS.artifacts)
 
     @classmethod
     def tearDownClass(cls) -> None:
-        cls.session.__exit__(None, None, None)
+        super().tearDownClass()
         cls.authority.close()
 
-    def setUp(self) -> None:
-        self.session.reload()
-
     def tearDown(self) -> None:
-        self.session.screenshot(f"export-{self._testMethodName}")
+        super().tearDown()
         # A dialog a failed scenario left open would swallow the next scenario's keys.
         for window in self.session.windows_titled("Print"):
             self.session.press_keys_in(window, "Escape")

@@ -12,14 +12,13 @@ import json
 import os
 import shutil
 import subprocess
-import unittest
 from datetime import datetime, timezone
 from pathlib import Path
 
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.keys import Keys
 
-from page_session import PageSession, page_session, run_page_suites, settle_briefly
+from page_session import PageSession, PageSuite, run_page_suites, settle_briefly
 
 ARGS = argparse.Namespace()
 
@@ -86,14 +85,14 @@ class GroupButtonSteps:
         self.session.wait_for(self.menu_closed)
 
 
-class GroupsInThePage(GroupButtonSteps, unittest.TestCase):
+class GroupsInThePage(GroupButtonSteps, PageSuite):
     """A home with one archived phone whose only conversation is with one contact."""
 
-    session: PageSession
+    args = ARGS
+    screenshot_prefix = "groups"
 
     @classmethod
-    def setUpClass(cls) -> None:
-        session = page_session(ARGS)
+    def seed_home(cls, session: PageSession) -> None:
         cls.archive_root = session.location("Archive Drive")
         session.seed_settings([cls.archive_root], default=cls.archive_root)
         session.make_live_backup(cls.archive_root, PHONE, device_name="Grouped Phone", messages=4)
@@ -102,20 +101,16 @@ class GroupsInThePage(GroupButtonSteps, unittest.TestCase):
         shutil.rmtree(cls.archive_root / PHONE)
         session.write_scenario({"usbmux list": [{"devices": []}]})
         cls.groups_file = session.config_dir / "groups.json"
-        cls.session = session.__enter__()
-        [cls.chat] = cls.session.value_of("list_chats", {"udid": cls.archive["id"]})
 
     @classmethod
-    def tearDownClass(cls) -> None:
-        cls.session.__exit__(None, None, None)
+    def setUpClass(cls) -> None:
+        super().setUpClass()
+        [cls.chat] = cls.session.value_of("list_chats", {"udid": cls.archive["id"]})
 
     def setUp(self) -> None:
         for group in self.session.value_of("list_groups"):
             self.session.value_of("delete_group", {"id": group["id"]})
-        self.session.reload()
-
-    def tearDown(self) -> None:
-        self.session.screenshot(f"groups-{self._testMethodName}")
+        super().setUp()
 
     # --- helpers ---
 
@@ -334,16 +329,16 @@ def locked_phone() -> dict:
 LOCKED_LIVE_MESSAGES = len(locked_phone()["messages"]) - 1
 
 
-class GroupViewInThePage(GroupButtonSteps, unittest.TestCase):
+class GroupViewInThePage(GroupButtonSteps, PageSuite):
     """Two phones with an archive each, one of them encrypted. Both talk with the same person; the
     plain one also holds a group chat with that person. This run never had the encrypted archive's
     keys until a scenario unlocks it, and then keeps them: the locked panel's scenario sorts first."""
 
-    session: PageSession
+    args = ARGS
+    screenshot_prefix = "groups-view"
 
     @classmethod
-    def setUpClass(cls) -> None:
-        session = page_session(ARGS)
+    def seed_home(cls, session: PageSession) -> None:
         root = session.location("Archive Drive")
         session.seed_settings([root], default=root)
         for udid, name, contents, extra in ((PLAIN, "Plain Phone", plain_phone(), ()),
@@ -357,7 +352,10 @@ class GroupViewInThePage(GroupButtonSteps, unittest.TestCase):
             shutil.rmtree(root / udid)
         session.write_scenario({"usbmux list": [{"devices": []}]})
         cls.groups_file = session.config_dir / "groups.json"
-        cls.session = session.__enter__()
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        super().setUpClass()
         cls.archive_ids = {a["udid"]: a["id"] for a in cls.session.value_of("list_archives")}
 
     @staticmethod
@@ -373,14 +371,10 @@ class GroupViewInThePage(GroupButtonSteps, unittest.TestCase):
         if len(answers) != 2 or not all(answer["ok"] for answer in answers):
             raise AssertionError(f"archiving the encrypted backup failed: {done.stdout} {done.stderr}")
 
-    @classmethod
-    def tearDownClass(cls) -> None:
-        cls.session.__exit__(None, None, None)
-
     def setUp(self) -> None:
         for group in self.session.value_of("list_groups"):
             self.session.value_of("delete_group", {"id": group["id"]})
-        self.session.reload()
+        super().setUp()
 
     def family_on_both_phones(self) -> None:
         """A group holding the person, with both phones named, made by the back end's commands."""
@@ -389,9 +383,6 @@ class GroupViewInThePage(GroupButtonSteps, unittest.TestCase):
             self.session.value_of("assign_chat", {"handles": [PERSON], "groupGuid": None, "groupId": family["id"],
                                                   "deviceUdid": udid})
         self.session.reload()
-
-    def tearDown(self) -> None:
-        self.session.screenshot(f"groups-view-{self._testMethodName}")
 
     def open_group(self) -> None:
         self.session.wait_for(lambda: self.session.script(f"return document.querySelector('{GROUPS_SECTION} button')"))

@@ -16,9 +16,9 @@ adds what the page suites share:
 - a page reload between scenarios, elements by role and visible text, and one screenshot per
   scenario in the artifacts folder.
 
-A new page suite follows root_e2e.py: build the PageSession in setUpClass, seed the home, then
-enter it (one application run for the suite); reload in setUp, screenshot in tearDown; register
-it in CMakeLists.txt beside e2e-page-RootView, with the same display lock.
+A new page suite follows root_e2e.py: a PageSuite naming its module's ARGS and its screenshot
+prefix, whose seed_home writes the home before the one application run of the suite starts; it is
+registered in CMakeLists.txt beside e2e-page-RootView, with the same display lock.
 """
 
 import argparse
@@ -33,6 +33,7 @@ import threading
 import unittest
 import time
 import zlib
+from collections.abc import Callable
 from pathlib import Path
 
 from selenium.common.exceptions import (
@@ -520,14 +521,48 @@ def page_session(args: argparse.Namespace) -> PageSession:
     return PageSession(app, Path(args.driver), Path(args.artifacts), locate_tools(app), Path(args.stand_in))
 
 
-def run_page_suites(args: argparse.Namespace) -> None:
+class PageSuite(unittest.TestCase):
+    """One application run for the suite's scenarios: the home seeded by `seed_home`, then the run
+    started in setUpClass and ended in tearDownClass; each scenario starts on a reloaded page and
+    leaves a screenshot named `<screenshot_prefix>-<test name>` in the artifacts."""
+
+    args: argparse.Namespace  # the suite module's ARGS, filled in by run_page_suites
+    screenshot_prefix: str
+    session: PageSession
+
+    @classmethod
+    def seed_home(cls, session: PageSession) -> None:
+        """Writes what the home holds before the start (settings, backups, archives, the scenario)."""
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        session = page_session(cls.args)
+        cls.seed_home(session)
+        cls.session = session.__enter__()
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.session.__exit__(None, None, None)
+
+    def setUp(self) -> None:
+        self.session.reload()
+
+    def tearDown(self) -> None:
+        self.session.screenshot(f"{self.screenshot_prefix}-{self._testMethodName}")
+
+
+def run_page_suites(args: argparse.Namespace,
+                    add_arguments: Callable[[argparse.ArgumentParser], None] | None = None) -> None:
     """Reads a suite's own arguments into `args` (its module's ARGS, which its classes read) and
-    runs the tests of the script that was started with the arguments left."""
+    runs the tests of the script that was started with the arguments left; `add_arguments` adds
+    the arguments a suite takes beside the shared ones."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     parser.add_argument("--driver", required=True)
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--stand-in", dest="stand_in", required=True)
+    if add_arguments is not None:
+        add_arguments(parser)
     known, rest = parser.parse_known_args()
     args.__dict__.update(vars(known))
     unittest.main(module="__main__", argv=[sys.argv[0], *rest], verbosity=2)

@@ -11,7 +11,6 @@ import json
 import re
 import shutil
 import time
-import unittest
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
@@ -21,7 +20,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.select import Select
 
-from page_session import PageSession, page_session, run_page_suites, settle_briefly
+from page_session import PageSession, PageSuite, run_page_suites, settle_briefly
 
 ARGS = argparse.Namespace()
 
@@ -49,29 +48,18 @@ CONNECTED_SCENARIO = {"usbmux list": [{"devices": [
     {"UniqueDeviceID": CONNECTED, "ConnectionType": "USB", "DeviceName": MARKUP_DEVICE}]}]}
 
 
-class RootView(unittest.TestCase):
+class RootView(PageSuite):
     """A home with an empty default location (and one, named with markup, that is missing)."""
 
-    session: PageSession
+    args = ARGS
+    screenshot_prefix = "root"
 
     @classmethod
-    def setUpClass(cls) -> None:
-        session = page_session(ARGS)
+    def seed_home(cls, session: PageSession) -> None:
         cls.archive_root = session.location("Archive Drive")
         # A second location whose folder name is markup; it is never created, so it shows as missing.
         cls.markup_root = session.home / MARKUP_FOLDER / "Velmarinth Backups"
         session.seed_settings([cls.archive_root, cls.markup_root], default=cls.archive_root, offline=(cls.markup_root,))
-        cls.session = session.__enter__()
-
-    @classmethod
-    def tearDownClass(cls) -> None:
-        cls.session.__exit__(None, None, None)
-
-    def setUp(self) -> None:
-        self.session.reload()
-
-    def tearDown(self) -> None:
-        self.session.screenshot(f"root-{self._testMethodName}")
 
     def test_sidebar_width_is_dragged_and_kept_across_a_reload(self):
         def width_becomes(pixels: int) -> None:
@@ -289,14 +277,14 @@ class RootView(unittest.TestCase):
             self.session.write_scenario({})
 
 
-class SeededRootView(unittest.TestCase):
+class SeededRootView(PageSuite):
     """A home with a live backup, an archive whose live backup is gone, and a connected device."""
 
-    session: PageSession
+    args = ARGS
+    screenshot_prefix = "root-seeded"
 
     @classmethod
-    def setUpClass(cls) -> None:
-        session = page_session(ARGS)
+    def seed_home(cls, session: PageSession) -> None:
         cls.archive_root = session.location("Archive Drive")
         session.seed_settings([cls.archive_root], default=cls.archive_root)
         session.make_live_backup(cls.archive_root, LIVE_ONLY, device_name="Live Only", messages=5)
@@ -308,17 +296,6 @@ class SeededRootView(unittest.TestCase):
         session.make_archive(CONNECTED, age_days=45)
         shutil.rmtree(cls.archive_root / CONNECTED)
         session.write_scenario(CONNECTED_SCENARIO)
-        cls.session = session.__enter__()
-
-    @classmethod
-    def tearDownClass(cls) -> None:
-        cls.session.__exit__(None, None, None)
-
-    def setUp(self) -> None:
-        self.session.reload()
-
-    def tearDown(self) -> None:
-        self.session.screenshot(f"root-seeded-{self._testMethodName}")
 
     def test_a_seeded_live_backup_is_read_by_the_application(self):
         # The harness's own fixture: a generated sms.db in a live backup of the default location.

@@ -12,13 +12,12 @@ a user does; the page's answers are compared with `search_messages` asked direct
 import argparse
 import os
 import subprocess
-import unittest
 from datetime import datetime, timedelta
 
 from selenium.common.exceptions import ElementNotInteractableException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
 
-from page_session import OPEN_LIVE_BACKUP, PageSession, page_session, run_page_suites, settle_briefly
+from page_session import OPEN_LIVE_BACKUP, PageSession, PageSuite, run_page_suites, settle_briefly
 
 ARGS = argparse.Namespace()
 
@@ -60,12 +59,12 @@ def local_day_ms(day: str, end: bool) -> int:
     return int((start + timedelta(days=1)).timestamp() * 1000) - 1
 
 
-class SearchView(unittest.TestCase):
-    session: PageSession
+class SearchView(PageSuite):
+    args = ARGS
+    screenshot_prefix = "search"
 
     @classmethod
-    def setUpClass(cls) -> None:
-        session = page_session(ARGS)
+    def seed_home(cls, session: PageSession) -> None:
         root = session.location("Search Drive")
         session.seed_settings([root], default=root)
         # No device is connected: the device list is empty rather than failed, so that no notice
@@ -75,17 +74,6 @@ class SearchView(unittest.TestCase):
         subprocess.run([str(session.tools / "vlm-make-backup"), "--udid", LARGE, "--device-name", "Large Phone",
                         "--large-messages", str(LARGE_MESSAGES), str(root / LARGE)],
                        check=True, capture_output=True, env={**os.environ, **session.environment()})
-        cls.session = session.__enter__()
-
-    @classmethod
-    def tearDownClass(cls) -> None:
-        cls.session.__exit__(None, None, None)
-
-    def setUp(self) -> None:
-        self.session.reload()
-
-    def tearDown(self) -> None:
-        self.session.screenshot(f"search-{self._testMethodName}")
 
     # --- steps ---
 

@@ -17,10 +17,9 @@ import os
 import signal
 import subprocess
 import time
-import unittest
 from pathlib import Path
 
-from page_session import PageSession, page_session, run_page_suites
+from page_session import PageSession, PageSuite, run_page_suites
 
 ARGS = argparse.Namespace()
 
@@ -52,12 +51,11 @@ def visible_windows_of(pid: int) -> list[str]:
     return found.stdout.split()
 
 
-class SecondStart(unittest.TestCase):
-    session: PageSession
+class SecondStart(PageSuite):
+    args = ARGS
 
     @classmethod
-    def setUpClass(cls) -> None:
-        session = page_session(ARGS)
+    def seed_home(cls, session: PageSession) -> None:
         root = session.location("Backups")
         session.seed_settings([root], default=root)
         session.write_scenario(NO_DEVICES)
@@ -65,11 +63,13 @@ class SecondStart(unittest.TestCase):
         described.write_text(json.dumps(description()))
         session.make_live_backup(root, UDID, device_name="Second Phone", messages=described,
                                  extra=("--password", PASSWORD))
-        cls.session = session.__enter__()
 
-    @classmethod
-    def tearDownClass(cls) -> None:
-        cls.session.__exit__(None, None, None)
+    # Its one scenario works on the page as the start left it and takes its own screenshot.
+    def setUp(self) -> None:
+        pass
+
+    def tearDown(self) -> None:
+        pass
 
     def test_a_second_start_leaves_the_running_instances_decrypted_files(self):
         session = self.session

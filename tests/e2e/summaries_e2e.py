@@ -10,16 +10,14 @@ own (one generated conversation each), so that saved summaries of one scenario d
 import argparse
 import json
 import os
-import sys
 import threading
 import time
-import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
 from selenium.common.exceptions import WebDriverException
 
-from page_session import PageSession, page_session
+from page_session import PageSession, PageSuite, run_page_suites
 
 ARGS = argparse.Namespace()
 
@@ -134,13 +132,13 @@ class ModelService:
         self.server.server_close()
 
 
-class Summaries(unittest.TestCase):
-    session: PageSession
+class Summaries(PageSuite):
+    args = ARGS
+    screenshot_prefix = "summaries"
     model: ModelService
 
     @classmethod
-    def setUpClass(cls) -> None:
-        session = page_session(ARGS)
+    def seed_home(cls, session: PageSession) -> None:
         root = session.location("Phone Backups")
         session.seed_settings([root], default=root)
         for udid, name in BACKUPS.values():
@@ -153,17 +151,16 @@ class Summaries(unittest.TestCase):
         # The application inherits these: its model client goes to the stand-in, dates read in UTC.
         os.environ["VELMARINTH_AI_ORIGIN"] = cls.model.origin
         os.environ["TZ"] = "UTC"
-        cls.session = session.__enter__()
 
     @classmethod
     def tearDownClass(cls) -> None:
-        cls.session.__exit__(None, None, None)
+        super().tearDownClass()
         cls.model.close()
 
     def setUp(self) -> None:
         self.model.clear()
         try:
-            self.session.reload()
+            super().setUp()
         except (AssertionError, WebDriverException):
             # A busy machine can miss the first reload's start; a second one starts afresh.
             self.session.reload()
@@ -172,9 +169,6 @@ class Summaries(unittest.TestCase):
 
     def sent_events(self) -> list[dict]:
         return [e["data"]["payload"] for e in self.session.recorded_events() if e["handler"] == SUMMARY_WATCH]
-
-    def tearDown(self) -> None:
-        self.session.screenshot(f"summaries-{self._testMethodName}")
 
     # --- helpers ---
 
@@ -341,16 +335,5 @@ class Summaries(unittest.TestCase):
         s.wait_for(lambda: self.text_of(SETTINGS_DIALOG) is None)
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--stand-in", required=True)
-    known, rest = parser.parse_known_args()
-    ARGS.__dict__.update(vars(known))
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_page_suites(ARGS)

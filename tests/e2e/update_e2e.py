@@ -23,7 +23,7 @@ from pathlib import Path
 
 from selenium.webdriver.common.by import By
 
-from page_session import PageSession, page_session, run_page_suites
+from page_session import PageSession, PageSuite, run_page_suites
 
 ARGS = argparse.Namespace()
 
@@ -106,16 +106,20 @@ def update_target() -> str:
     return {"x86_64": "linux-x86_64", "aarch64": "linux-aarch64"}.get(machine, "linux-" + machine)
 
 
-class UpdateFlow(unittest.TestCase):
+class UpdateFlow(PageSuite):
     """A paired device whose only archive is 45 days old, and a release server with 1.2.0."""
 
-    session: PageSession
+    args = ARGS
+    screenshot_prefix = "update"
 
     @classmethod
     def setUpClass(cls) -> None:
         if shutil.which("minisign") is None:
             raise unittest.SkipTest("minisign is not installed (scripts/install-deps installs it)")
-        session = page_session(ARGS)
+        super().setUpClass()
+
+    @classmethod
+    def seed_home(cls, session: PageSession) -> None:
         cls.keys = session.root / "keys"
         cls.keys.mkdir()
         cls.secret, public = make_keys(cls.keys, "release")
@@ -134,11 +138,10 @@ class UpdateFlow(unittest.TestCase):
         shutil.rmtree(root / CONNECTED)
         session.write_scenario({"usbmux list": [{"devices": [
             {"UniqueDeviceID": CONNECTED, "ConnectionType": "USB", "DeviceName": "Update Phone"}]}]})
-        cls.session = session.__enter__()
 
     @classmethod
     def tearDownClass(cls) -> None:
-        cls.session.__exit__(None, None, None)
+        super().tearDownClass()
         cls.server.close()
         for name in ("VELMARINTH_UPDATE_ENDPOINT", "VELMARINTH_UPDATE_PUBKEY"):
             os.environ.pop(name, None)
@@ -156,11 +159,8 @@ class UpdateFlow(unittest.TestCase):
 
     def setUp(self) -> None:
         self.publish("1.2.0")
-        self.session.reload()
+        super().setUp()
         self.session.wait_for(lambda: "Velmarinth 1.2.0 is available." in (self.text(UPDATE) or ""), timeout=20)
-
-    def tearDown(self) -> None:
-        self.session.screenshot(f"update-{self._testMethodName}")
 
     def text(self, selector: str) -> str | None:
         return self.session.script("return document.querySelector(arguments[0])?.textContent ?? null", selector)

@@ -11,7 +11,6 @@ import json
 import os
 import shutil
 import subprocess
-import unittest
 from pathlib import Path
 
 from selenium.webdriver.common.by import By
@@ -19,7 +18,7 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.select import Select
 
 from app_session import IDENTIFIER
-from page_session import PageSession, page_session, run_page_suites, settle_briefly
+from page_session import PageSession, PageSuite, run_page_suites, settle_briefly
 
 ARGS = argparse.Namespace()
 
@@ -72,22 +71,19 @@ def folder_with_archives(session: PageSession, folder: Path, devices: dict[str, 
         shutil.rmtree(folder / udid)
 
 
-class Welcome(unittest.TestCase):
-    session: PageSession
+class Welcome(PageSuite):
+    args = ARGS
+    screenshot_prefix = "welcome"
 
     @classmethod
-    def setUpClass(cls) -> None:
-        session = page_session(ARGS)
+    def seed_home(cls, session: PageSession) -> None:
         session.onboarded = False  # nothing seeded: get_storage_info makes the default folder
         session.write_scenario({"usbmux list": [{"devices": []}]})  # nothing plugged in
-        cls.session = session.__enter__()
 
-    @classmethod
-    def tearDownClass(cls) -> None:
-        cls.session.__exit__(None, None, None)
-
-    def tearDown(self) -> None:
-        self.session.screenshot(f"welcome-{self._testMethodName}")
+    def setUp(self) -> None:
+        # No reload first: the first-run scenario meets the welcome as the start opened it; the
+        # others reload once they have set up what the welcome starts from.
+        pass
 
     def step_is(self, name: str) -> None:
         self.session.wait_for(lambda: name in (self.session.script(CURRENT_STEP) or ""), timeout=20)

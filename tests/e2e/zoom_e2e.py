@@ -11,11 +11,10 @@ second run on the first run's .window-state.json starts at the level the first o
 
 import argparse
 import json
-import sys
 import unittest
 from pathlib import Path
 
-from page_session import OPEN_LIVE_BACKUP, PageSession, page_session
+from page_session import OPEN_LIVE_BACKUP, PageSession, page_session, run_page_suites
 
 ARGS = argparse.Namespace()
 
@@ -148,16 +147,5 @@ class Zoom(unittest.TestCase):
         self.assertTrue((shots / "zoom-200.png").exists())
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--stand-in", required=True)
-    known, rest = parser.parse_known_args()
-    ARGS.__dict__.update(vars(known))
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_page_suites(ARGS)
