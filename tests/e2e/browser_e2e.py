@@ -333,7 +333,7 @@ class Browser(PageSuite):
             "return document.querySelector('[data-testid=search-filters] button[title=\"Remove every search filter\"]')"))
 
         # The export-all dialog's range, beside "Leave blank to export everything".
-        self.session.driver.find_element(By.XPATH, '//button[normalize-space()="Export all conversations…"]').click()
+        self.session.button("Export all conversations…").click()
         dialog = '[role=dialog][aria-label="Export all conversations"]'
         self.session.wait_for(lambda: self.session.script(f"return !!document.querySelector('{dialog}')"), timeout=10)
         settle_briefly(1)
@@ -543,7 +543,7 @@ class Browser(PageSuite):
         self.assertEqual(pasted.stdout, "+1 (555) 010-0011")
         self.session.screenshot("browser-card")
         self.assert_nothing_ran()
-        dialog.find_element(By.XPATH, ".//button[normalize-space()='Close']").click()
+        self.session.button("Close").click()
 
     def test_the_encrypted_archive_asks_for_its_password_and_opens_after_the_list(self):
         # The back end remembers a password for the run: this is the only scenario that unlocks.
