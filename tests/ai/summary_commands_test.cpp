@@ -15,9 +15,9 @@
 #include "ai_test_support.hpp"
 #include "app/dispatcher.hpp"
 #include "messages_test_support.hpp"
-#include "platform/process.hpp"
 #include "stand-ins/model_server.hpp"
 #include "support/headless_host.hpp"
+#include "support/invoke_session.hpp"
 #include "util/json.hpp"
 
 namespace vlm::ai {
@@ -489,23 +489,24 @@ TEST_F(SummaryCommands, EngineStatusTellsWhetherACredentialIsThere) {
 
 TEST_F(SummaryCommands, EventLinesOfVlmInvoke) {
   server.script([](const ModelRequest&) { return text_reply({"Dinner ", "plans."}); });
-  const auto run = platform::run_process(
-      {VLM_INVOKE, "summarize_conversation", "{\"udid\":\"" + std::string(plain_udid) + "\",\"chatId\":1}"},
+  const auto invoked = vlm::testing::invoke_command(
+      VLM_INVOKE, "summarize_conversation", {{"udid", std::string(plain_udid)}, {"chatId", 1}},
       {.timeout = std::chrono::seconds(60), .environment = {{"TZ", "UTC"}}});
-  ASSERT_TRUE(run) << run.error().message;
-  EXPECT_TRUE(run->success()) << run->standard_error;
+  ASSERT_TRUE(invoked) << invoked.error().message;
+  const auto& run = invoked->exit;
+  EXPECT_TRUE(run.success()) << run.standard_error;
   const auto line = [](const std::string& payload) {
     return "{\"event\":\"ai-summary\",\"payload\":" + payload + "}\n";
   };
   // The answer line is printed by the caller as the events go on: only the events' order is fixed.
-  std::string output = run->standard_output;
+  std::string output = run.standard_output;
   const std::string answer_line = "{\"ok\":true,\"value\":null}\n";
   const auto answer_at = output.find(answer_line);
   ASSERT_NE(answer_at, std::string::npos) << output;
   output.erase(answer_at, answer_line.size());
   EXPECT_EQ(output, line(event(ann_chat, "reset", true)) + line(event(ann_chat, "delta", "Dinner ")) +
                         line(event(ann_chat, "delta", "plans.")) + line(event(ann_chat, "done", true)));
-  expect_no_secret(run->standard_output + run->standard_error);
+  expect_no_secret(run.standard_output + run.standard_error);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@
 #include "ai/summary_store.hpp"
 #include "app/dispatcher.hpp"
 #include "messages_test_support.hpp"
-#include "platform/process.hpp"
 #include "support/headless_host.hpp"
+#include "support/invoke_session.hpp"
 #include "util/json.hpp"
 
 namespace vlm::ai {
@@ -62,13 +62,12 @@ Answer invoke(const host::AppHandle& app, const std::string& name, Json argument
 
 // One command in a vlm-invoke process of its own: its envelope line.
 std::string invoke_cli(const std::string& name, const Json& arguments) {
-  const auto run = platform::run_process({VLM_INVOKE, name, util::to_compact_json(arguments)},
-                                         {.timeout = std::chrono::seconds(60)});
+  const auto run = vlm::testing::invoke_command(VLM_INVOKE, name, arguments, {.timeout = std::chrono::seconds(60)});
   if (!run) {
     ADD_FAILURE() << run.error().message;
     return {};
   }
-  std::string out = run->standard_output;
+  std::string out = run->exit.standard_output;
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

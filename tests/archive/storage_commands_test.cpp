@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process.hpp"
+#include "support/invoke_session.hpp"
 #include "support/temp_tree.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
@@ -31,20 +31,20 @@ class StorageCommands : public ::testing::Test {
   }
 
   Answer invoke(const std::string& command, const Json& arguments = Json::object()) {
-    platform::ProcessOptions options;
-    options.timeout = std::chrono::seconds(30);
-    options.environment = {
-        {"HOME", home.string()}, {"XDG_CONFIG_HOME", (temp / "config").string()}, {"TMPDIR", (temp / "tmp").string()}};
-    auto exit = platform::run_process({VLM_INVOKE, command, util::to_compact_json(arguments)}, options);
-    EXPECT_TRUE(exit.has_value());
-    if (!exit) return {};
-    std::string out = exit->standard_output;
+    const auto run = vlm::testing::invoke_command(VLM_INVOKE, command, arguments,
+                                                  {.timeout = std::chrono::seconds(30),
+                                                   .environment = {{"HOME", home.string()},
+                                                                   {"XDG_CONFIG_HOME", (temp / "config").string()},
+                                                                   {"TMPDIR", (temp / "tmp").string()}}});
+    EXPECT_TRUE(run.has_value());
+    if (!run) return {};
+    std::string out = run->exit.standard_output;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     const auto last_line = out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
     auto parsed = util::parse_json(last_line);
-    EXPECT_TRUE(parsed) << exit->standard_output << exit->standard_error;
+    EXPECT_TRUE(parsed) << run->exit.standard_output << run->exit.standard_error;
     if (!parsed) return {};
-    EXPECT_EQ(exit->exit_code, parsed->value("ok", false) ? 0 : 1);
+    EXPECT_EQ(run->exit.exit_code, parsed->value("ok", false) ? 0 : 1);
     return {last_line, *parsed};
   }
 

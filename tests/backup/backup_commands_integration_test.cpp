@@ -1,18 +1,12 @@
 // unlock_backup, backup_needs_password and inspect_backup end to end: the real dispatcher in the
 // vlm-invoke program, with the sandbox's storage settings and temporary folder in its environment.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <fstream>
 
 #include "backup/work_dir.hpp"
 #include "backup_test_support.hpp"
+#include "support/invoke_session.hpp"
 #include "util/json.hpp"
-
-extern char** environ;
 
 namespace vlm::backup {
 namespace {
@@ -29,38 +23,21 @@ struct Run {
   std::vector<Json> answers;  // one envelope per line
 };
 
-// Runs vlm-invoke with `arguments`, its standard input read from `input`; the environment is ours.
-Run invoke(const Sandbox& sandbox, const std::vector<std::string>& arguments, const std::string& input = "") {
-  const fs::path input_file = sandbox.root() / "invoke-input";
-  const fs::path output_file = sandbox.root() / "invoke-output";
-  testing::write_all(input_file, input);
+// vlm-invoke with the sandbox's settings and temporary folder (set in our environment): the command
+// named on its command line, or request lines on its standard input.
+Run finished(const std::expected<vlm::testing::InvokeRun, platform::ProcessFailure>& run) {
+  if (!run) throw std::runtime_error("cannot run vlm-invoke: " + run.error().message);
+  if (!run->unreadable.empty()) throw std::runtime_error("not JSON: " + run->unreadable.front());
+  if (!run->events.empty()) throw std::runtime_error("unexpected event: " + run->events.front().dump());
+  return {run->exit.exit_code.value_or(-1), run->answers};
+}
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input_file.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> argv_text = {VLM_INVOKE};
-  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& text : argv_text) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, VLM_INVOKE, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start vlm-invoke");
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+Run invoke(const std::string& command, const Json& arguments) {
+  return finished(vlm::testing::invoke_command(VLM_INVOKE, command, arguments));
+}
 
-  Run run;
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream output(output_file);
-  std::string line;
-  while (std::getline(output, line)) {
-    auto parsed = util::parse_json(line);
-    if (!parsed) throw std::runtime_error("not JSON: " + line);
-    run.answers.push_back(std::move(*parsed));
-  }
-  return run;
+Run invoke_lines(const Sandbox& sandbox, const std::string& input) {
+  return finished(vlm::testing::invoke_lines(VLM_INVOKE, sandbox.root(), input));
 }
 
 std::string request(const std::string& command, const Json& args) {
@@ -97,7 +74,7 @@ TEST_F(BackupCommands, UnlockingCarriesOverWithinOneSession) {
       request("unlock_backup", {{"udid", archive}, {"password", password}}) +
       request("backup_needs_password", {{"udid", archive}}) + request("backup_needs_password", {{"udid", udid}}) +
       request("inspect_backup", {{"udid", udid}});
-  const auto run = invoke(sandbox_, {}, input);
+  const auto run = invoke_lines(sandbox_, input);
   EXPECT_EQ(run.exit_code, 0);
   const auto& sms = *live.find("HomeDomain", "Library/SMS/sms.db");
   const fs::path decrypted_sms = *decryption_work_dir(sandbox_.live_dir(udid)) / sms.file_id;
@@ -123,11 +100,8 @@ TEST_F(BackupCommands, KeysDoNotOutliveTheProcess) {
   auto builder = testing::sample_backup(udid);
   builder.encrypted(password);
   write(builder, sandbox_.live_dir(udid));
-  ASSERT_EQ(invoke(sandbox_, {"unlock_backup", R"({"udid":")" + udid + R"(","password":")" + password + "\"}"})
-                .answers.at(0)
-                .dump(),
-            ok(nullptr).dump());
-  const auto next = invoke(sandbox_, {"backup_needs_password", R"({"udid":")" + udid + "\"}"});
+  ASSERT_EQ(invoke("unlock_backup", {{"udid", udid}, {"password", password}}).answers.at(0).dump(), ok(nullptr).dump());
+  const auto next = invoke("backup_needs_password", {{"udid", udid}});
   EXPECT_EQ(next.answers.at(0).dump(), ok(true).dump());
 }
 
@@ -137,7 +111,7 @@ TEST_F(BackupCommands, InspectsPlainAndLegacyBackups) {
   legacy_builder.format(fixtures::BackupFormat::legacy).plist_format(fixtures::PlistFormat::binary);
   write(legacy_builder, sandbox_.archive_dir(udid, timestamp));
 
-  const auto live = invoke(sandbox_, {"inspect_backup", R"({"udid":")" + udid + "\"}"});
+  const auto live = invoke("inspect_backup", {{"udid", udid}});
   EXPECT_EQ(live.exit_code, 0);
   const auto& sms = *plain.find("HomeDomain", "Library/SMS/sms.db");
   EXPECT_EQ(live.answers.at(0).dump(), ok(Json({{"udid", udid},
@@ -146,7 +120,7 @@ TEST_F(BackupCommands, InspectsPlainAndLegacyBackups) {
                                                 {"sms_db_bytes", sms.contents.size()}}))
                                            .dump());
 
-  const auto archive = invoke(sandbox_, {"inspect_backup", R"({"udid":")" + udid + "@" + timestamp + "\"}"});
+  const auto archive = invoke("inspect_backup", {{"udid", udid + "@" + timestamp}});
   ASSERT_EQ(archive.answers.at(0)["ok"], true) << archive.answers.at(0).dump();
   EXPECT_EQ(archive.answers.at(0)["value"]["udid"], udid + "@" + timestamp);
   EXPECT_EQ(archive.answers.at(0)["value"]["sms_db_path"],
@@ -158,7 +132,7 @@ TEST_F(BackupCommands, ReportsResolverAndArgumentErrors) {
       request("unlock_backup", {{"udid", "NOPE"}, {"password", "x"}}) +
       request("backup_needs_password", {{"udid", "no/such"}}) + request("inspect_backup", {{"udid", "NOPE"}}) +
       request("unlock_backup", {{"udid", "NOPE"}}) + request("backup_needs_password", {{"udid", 42}});
-  const auto run = invoke(sandbox_, {}, input);
+  const auto run = invoke_lines(sandbox_, input);
   ASSERT_EQ(run.answers.size(), 5u);
   EXPECT_EQ(run.answers[0].dump(), error("That backup could not be found.").dump());
   EXPECT_EQ(run.answers[1].dump(), error("Invalid device id: no/such").dump());

@@ -39,4 +39,10 @@ std::expected<InvokeRun, platform::ProcessFailure> invoke_lines(const std::files
                                                                 const std::string& input,
                                                                 const InvokeOptions& options = {});
 
+// One command named on the command line (`invoke NAME JSON`), as a person runs it from a shell;
+// its standard input is empty. Options as above (`shell` is not used).
+std::expected<InvokeRun, platform::ProcessFailure> invoke_command(const std::filesystem::path& invoke,
+                                                                  const std::string& command, const Json& arguments,
+                                                                  const InvokeOptions& options = {});
+
 }  // namespace vlm::testing
