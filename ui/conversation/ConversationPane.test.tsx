@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import { FakeHost } from '../foundations/bridge/fakeHost';
-import { render, settle, type Rendered, deferred } from '../testing';
+import { getButton, queryButton, render, settle, type Rendered, deferred } from '../testing';
 import { ConversationPane, MEDIA_PER_FRAME } from './ConversationPane';
 import { file } from './attachments/testAttachments';
 import { msg } from './testMessages';
@@ -96,13 +96,9 @@ const drawnIds = () =>
     Number(e.getAttribute('data-message-id')),
   );
 
-const press = (text: string) =>
-  act(() =>
-    [...view!.container.querySelectorAll('button')].find((b) => b.textContent === text)!.click(),
-  );
+const press = (text: string) => act(() => getButton(view!.container, text, 'exact').click());
 
-const hasButton = (text: string) =>
-  [...view!.container.querySelectorAll('button')].some((b) => b.textContent === text);
+const hasButton = (text: string) => queryButton(view!.container, text, 'exact') !== undefined;
 
 describe('the drawn window', () => {
   it('draws the newest 300, and "Load earlier" adds 300 above without drawing the others anew', async () => {
@@ -311,12 +307,7 @@ describe('the attachment filter', () => {
     );
     view = render(withChat(chat));
     await settle();
-    const press = (text: string) =>
-      act(() =>
-        [...view!.container.querySelectorAll('button')]
-          .find((b) => b.textContent === text)!
-          .click(),
-      );
+    const press = (text: string) => act(() => getButton(view!.container, text, 'exact').click());
     const bubbles = () => view!.container.querySelectorAll('[data-message-id]').length;
     expect(bubbles()).toBe(3);
     press('1 photo');

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
 import {
+  queryButton,
   render,
   settle,
   type Rendered,
@@ -100,9 +101,7 @@ describe('main pane', () => {
     const devices = deferred();
     host.on('list_devices', () => devices.promise);
     host.on('get_storage_info', () => STORAGE);
-    const button = [...root.querySelectorAll('button')].find(
-      (b) => b.title === 'Look for the archive drive again',
-    );
+    const button = queryButton(root, 'Look for the archive drive again', 'title');
     await settle(() => button?.click());
     expect(button?.disabled).toBe(true);
     expect(button?.textContent).toContain('Checking…');

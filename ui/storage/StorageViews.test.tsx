@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
 import { RootContext, RootStore, type LocationStatus, type StorageInfo } from '../root';
-import { render, settle, type Rendered, archive, rootHost, STORAGE } from '../testing';
+import { queryButton, render, settle, type Rendered, archive, rootHost, STORAGE } from '../testing';
 import { LocationsDialog, type LocationsDialogProps } from './LocationsDialog';
 import { ConnectedLocationsDialog } from './LocationsDialogSlot';
 import { StorageFooter } from './StorageFooter';
@@ -244,7 +244,7 @@ describe('LocationsDialog panel', () => {
     await settle(() =>
       root.querySelector<HTMLButtonElement>('button[aria-label="Close"]')?.click(),
     );
-    const done = [...root.querySelectorAll('button')].find((b) => b.textContent === 'Done');
+    const done = queryButton(root, 'Done', 'exact');
     await settle(() => done?.click());
     expect(props.onClose).toHaveBeenCalledTimes(3);
   });

@@ -67,13 +67,10 @@ const buttonNamed = (name: string) => queryButton(document, name, ['exact', 'lab
 
 // The copy button's label: the shown text of its reserved-width label.
 const copyLabel = () => {
-  const button = [...document.querySelectorAll('button')].find((b) =>
-    b.textContent?.includes('Copied ✓'),
-  );
+  const button = queryButton(document, 'Copied ✓');
   return button?.querySelector('span:not([aria-hidden])>span:not([aria-hidden])')?.textContent;
 };
-const copyButton = () =>
-  [...document.querySelectorAll('button')].find((b) => b.textContent?.includes('Copied ✓'));
+const copyButton = () => queryButton(document, 'Copied ✓');
 
 describe('the card', () => {
   it('reads "Copied ✓" for 1500 ms after copying', async () => {

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import { FakeHost } from '../../foundations/bridge/fakeHost';
-import { render, settle, type Rendered } from '../../testing';
+import { getButton, render, settle, type Rendered } from '../../testing';
 import { msg, reaction } from '../../conversation/testMessages';
 import type { ConversationSummary } from '../../conversation';
 import type { BrowserMenuActions } from '../slots';
@@ -167,8 +167,8 @@ describe('the Export menu', () => {
         .install();
       mount({ current: {} });
       act(() => byTitle('Save this conversation as a file').click());
-      const entry = [...view!.container.querySelectorAll('button')].find((b) => b.title === item);
-      await settle(() => entry!.click());
+      const entry = getButton(view!.container, item, 'title');
+      await settle(() => entry.click());
       await settle(() => new Promise((resolve) => setTimeout(resolve, 50)));
       expect(host.callsOf(command)).toHaveLength(1);
       const messages = host.callsOf('plugin:dialog|message');
@@ -219,8 +219,7 @@ describe('the Export menu', () => {
       />,
     );
     const dialog = () => document.querySelector<HTMLElement>('[role=dialog]');
-    const press = (label: string) =>
-      [...dialog()!.querySelectorAll('button')].find((b) => b.textContent === label)!.click();
+    const press = (label: string) => getButton(dialog(), label, 'exact').click();
 
     await settle(() => byTitle('Print this conversation (or save it as a PDF)').click());
     expect(dialog()?.getAttribute('aria-label')).toBe(

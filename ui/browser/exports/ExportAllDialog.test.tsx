@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { render, settle, type Rendered } from '../../testing';
+import { getButton, render, settle, type Rendered } from '../../testing';
 import type { ConversationSummary } from '../../conversation';
 import { ExportAll } from './ExportAllDialog';
 
@@ -21,10 +21,7 @@ const chat: ConversationSummary = {
   has_live_messages: true,
 };
 
-const opener = () =>
-  [...view!.container.querySelectorAll('button')].find(
-    (button) => button.textContent === 'Export all conversations…',
-  )!;
+const opener = () => getButton(view!.container, 'Export all conversations…', 'exact');
 const dialog = () => document.querySelector('[role=dialog][aria-label="Export all conversations"]');
 
 describe('Export all conversations…', () => {
