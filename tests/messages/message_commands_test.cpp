@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "app/dispatcher.hpp"
@@ -234,6 +235,32 @@ TEST_F(MessageCommands, WhatRealPhonesWriteReadsAsThePhoneShowsIt) {
   EXPECT_EQ(stats.value["message_count"].get<std::int64_t>(), 11 + 5);
 }
 
+// A group event as the newest row is no preview: the list shows the newest message with a text.
+TEST_F(MessageCommands, AGroupEventAsTheNewestRowLeavesThePreviewToTheNewestText) {
+  auto d = phone_messages(SmsGeneration::ios18);
+  fixtures::SmsMessage text;
+  text.id = 301;
+  text.text = "see you at eight";
+  text.handle = std::string(ann);
+  text.date = 900'000'000;
+  text.chats = {group_chat};
+  fixtures::SmsMessage named;
+  named.id = 302;
+  named.is_from_me = true;
+  named.item_type = 2;
+  named.group_title = "Dinner";
+  named.date = 900'000'060;
+  named.chats = {group_chat};
+  d.messages.push_back(text);
+  d.messages.push_back(named);
+  write_backup_of(sandbox, d);
+
+  auto chats = invoke("list_chats", udid_args());
+  ASSERT_TRUE(chats.ok) << chats.error();
+  const auto chat = std::ranges::find_if(chats.value, [](const Json& c) { return c["id"] == group_chat; });
+  ASSERT_NE(chat, chats.value.end());
+  EXPECT_EQ((*chat)["last_message_preview"], "see you at eight");
+}
 TEST_F(MessageCommands, StatisticsOfAnArchiveCompleteItsRecord) {
   const std::string timestamp = "2024-05-01_120000";
   const std::string id = std::string(udid) + "@" + timestamp;
