@@ -136,23 +136,55 @@ describe('pairing poll', () => {
     }
   });
 
-  it('follows only the first unpaired device, and a failure keeps the state and the pace', async () => {
+  it("shows the first unpaired device's state, and a failure keeps the state and the pace", async () => {
     const held = heldAnswers<string>('pairing_state');
     await start([device('p', 'Paired'), device('a', 'A', false), device('b', 'B', false)]);
+    const asked = (udid: string) =>
+      host.callsOf('pairing_state').filter((call) => call.udid === udid);
+    expect(asked('a')).toHaveLength(1);
+    expect(asked('b')).toHaveLength(1);
+    expect(asked('p')).toHaveLength(0);
     held[0]!.resolve('denied');
+    held[1]!.resolve('prompt');
+    await flush();
+    expect(store.getState().trustState).toBe('denied');
     await advance(30000);
-    held[1]!.fail('gone');
+    expect(asked('a')).toHaveLength(2);
+    held.at(-1)!.fail('gone');
     await flush();
     expect(store.getState().trustState).toBe('denied');
     await advance(29999);
-    expect(held).toHaveLength(2);
+    expect(asked('a')).toHaveLength(2);
     await advance(1);
-    expect(host.callsOf('pairing_state').map((call) => call.udid)).toEqual(['a', 'a', 'a']);
+    expect(asked('a')).toHaveLength(3);
 
-    // The first target leaves: the next unpaired device is followed from now on.
+    // The first target leaves: the next unpaired device's state is shown from now on.
     store.update({ devices: [device('b', 'B', false)] });
     await flush();
     expect(host.callsOf('pairing_state').at(-1)).toEqual({ udid: 'b' });
+    held.at(-1)!.resolve('locked');
+    await flush();
+    expect(store.getState().trustState).toBe('locked');
+  });
+
+  it('notices a second phone trusted while the first still waits, without taking its state', async () => {
+    const held = heldAnswers<string>('pairing_state');
+    let listed = [device('a', 'A', false), device('b', 'B', false)];
+    host.on('list_devices', () => listed);
+    await start(listed);
+    held[0]!.resolve('prompt');
+    await flush();
+    const listings = host.callsOf('list_devices').length;
+    listed = [device('a', 'A', false), device('b', 'B', true)];
+    held[1]!.resolve('paired');
+    await flush();
+    expect(host.callsOf('list_devices').length).toBe(listings + 1);
+    expect(store.getState().trustState).toBe('prompt');
+    expect(store.getState().devices.find((d) => d.udid === 'b')?.paired).toBe(true);
+    // Once listed as paired, the second phone is no longer asked.
+    const askedB = host.callsOf('pairing_state').filter((call) => call.udid === 'b').length;
+    await advance(60000);
+    expect(host.callsOf('pairing_state').filter((call) => call.udid === 'b')).toHaveLength(askedB);
   });
 });
 

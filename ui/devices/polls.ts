@@ -1,6 +1,7 @@
-// The two timers that keep the device side current between refreshes: the device poll looks for
-// devices while none is paired, and the pairing poll follows the trust state of the first
-// untrusted device so the page can explain what the phone is showing.
+// The timers that keep the device side current between refreshes: the device poll looks for
+// devices while none is paired, and a pairing poll for each untrusted device notices when it is
+// trusted; the first untrusted device's poll also gives the trust state, so the page can explain
+// what that phone is showing.
 import { invokeCommand } from '../foundations';
 import { type RootState, isList, type RootStore, type DeviceInfo } from '../root';
 
@@ -19,8 +20,9 @@ export function deviceSignature(devices: readonly DeviceInfo[]): string {
     .join('|');
 }
 
-export function pairingTarget(devices: readonly DeviceInfo[]): string | null {
-  return devices.find((device) => !device.paired)?.udid ?? null;
+/** The untrusted devices, in list order: the first is the one whose trust state the page shows. */
+export function pairingTargets(devices: readonly DeviceInfo[]): string[] {
+  return devices.filter((device) => !device.paired).map((device) => device.udid);
 }
 
 function devicePollWanted(state: RootState): boolean {
@@ -76,6 +78,8 @@ class PairingPoll {
     // A name in the listing says nothing of trust: the list marks a device paired only once its
     // pairing check has said so, so the list is asked again then.
     private readonly onPaired: () => void,
+    // Only the first untrusted device's answers become the page's trust state.
+    readonly showsTrust: boolean,
   ) {
     this.ask();
   }
@@ -90,7 +94,9 @@ class PairingPoll {
       .then((answer) => {
         if (this.cancelled || typeof answer !== 'string') return;
         this.delay = answer === 'denied' ? PAIRING_DENIED_MS : PAIRING_POLL_MS;
-        if (this.store.getState().trustState !== answer) this.store.update({ trustState: answer });
+        if (this.showsTrust && this.store.getState().trustState !== answer) {
+          this.store.update({ trustState: answer });
+        }
         if (answer === 'paired') this.onPaired();
       }, ignore)
       .finally(() => {
@@ -99,10 +105,10 @@ class PairingPoll {
   };
 }
 
-/** Starts both polls for a mounted root; the returned function stops them. */
+/** Starts the polls for a mounted root; the returned function stops them. */
 export function startDevicePolls(store: Store): () => void {
   const devicePoll = new DevicePoll(store);
-  let pairing: PairingPoll | null = null;
+  const pairing = new Map<string, PairingPoll>();
 
   const follow = () => {
     const state = store.getState();
@@ -110,14 +116,20 @@ export function startDevicePolls(store: Store): () => void {
     if (wanted && !devicePoll.running) devicePoll.start();
     if (!wanted && devicePoll.running) devicePoll.stop();
 
-    const target = pairingTarget(state.devices);
-    if ((pairing?.udid ?? null) === target) return;
-    pairing?.stop();
-    pairing = null;
-    if (target === null) {
-      if (state.trustState !== 'unknown') store.update({ trustState: 'unknown' });
-    } else {
-      pairing = new PairingPoll(store, target, devicePoll.tick);
+    const targets = pairingTargets(state.devices);
+    const first = targets[0] ?? null;
+    for (const [udid, poll] of pairing) {
+      // A device that became the first is asked anew by a poll that gives the trust state.
+      if (!targets.includes(udid) || poll.showsTrust !== (udid === first)) {
+        poll.stop();
+        pairing.delete(udid);
+      }
+    }
+    if (first === null && state.trustState !== 'unknown') store.update({ trustState: 'unknown' });
+    for (const udid of targets) {
+      if (!pairing.has(udid)) {
+        pairing.set(udid, new PairingPoll(store, udid, devicePoll.tick, udid === first));
+      }
     }
   };
 
@@ -126,6 +138,6 @@ export function startDevicePolls(store: Store): () => void {
   return () => {
     unsubscribe();
     devicePoll.stop();
-    pairing?.stop();
+    for (const poll of pairing.values()) poll.stop();
   };
 }
