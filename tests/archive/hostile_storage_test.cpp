@@ -210,20 +210,28 @@ class SwapWatcher {
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         if (event->wd == inside_) {
           // The command holds the folder open and writes in it: now the swap.
-          std::error_code failed;
-          fs::rename(folder_ / working_, stolen_, failed);
-          if (failed) continue;
-          fs::create_directory_symlink(target_, folder_ / working_, failed);
-          swapped_ = working_;
-          return;
+          if (swap()) return;
+          continue;
         }
         if ((event->mask & IN_ISDIR) == 0 || event->len == 0 || inside_ >= 0) continue;
         const std::string name = event->name;
         if (!name.starts_with(prefix_)) continue;
         working_ = name;
         inside_ = ::inotify_add_watch(inotify_, (folder_ / name).c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+        // What the command wrote there before the watch was added proves the same.
+        std::error_code unreadable;
+        if (inside_ >= 0 && !fs::is_empty(folder_ / name, unreadable) && swap()) return;
       }
     }
+  }
+
+  bool swap() {
+    std::error_code failed;
+    fs::rename(folder_ / working_, stolen_, failed);
+    if (failed) return false;
+    fs::create_directory_symlink(target_, folder_ / working_, failed);
+    swapped_ = working_;
+    return true;
   }
 
   fs::path folder_;
@@ -237,6 +245,10 @@ class SwapWatcher {
   std::string swapped_;
   std::thread thread_;
 };
+
+// The command runs at the lowest priority: on a loaded machine the other user's watcher, not the
+// command, gets the processor first, as when the attacker is quick.
+constexpr const char* yield_to_the_swap = "renice -n 19 $$ >/dev/null";
 
 class SwappedWorkFolders : public ::testing::Test {
  protected:
@@ -279,7 +291,7 @@ TEST_F(SwappedWorkFolders, AnImportWhoseFolderIsSwappedForALinkFails) {
   InvokeOutput output;
   {
     SwapWatcher watcher(archives(), ".import-tmp-", stolen(), victim_);
-    output = invoke_session(sandbox_.root(), {{"import_archive", Json{{"src", bundle.string()}}}});
+    output = invoke_session(sandbox_.root(), {{"import_archive", Json{{"src", bundle.string()}}}}, yield_to_the_swap);
     swapped = watcher.swapped();
   }
   ASSERT_FALSE(swapped.empty()) << "the import folder never appeared";
@@ -299,7 +311,7 @@ TEST_F(SwappedWorkFolders, ABuildWhoseFolderIsSwappedForALinkFails) {
   InvokeOutput output;
   {
     SwapWatcher watcher(device(), ".tmp-", stolen(), victim_);
-    output = invoke_session(sandbox_.root(), {{"archive_backup", Json{{"udid", udid}}}});
+    output = invoke_session(sandbox_.root(), {{"archive_backup", Json{{"udid", udid}}}}, yield_to_the_swap);
     swapped = watcher.swapped();
   }
   ASSERT_FALSE(swapped.empty()) << "the build folder never appeared";
