@@ -6,18 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "util/zip_records.hpp"
+
 namespace vlm::util {
 
 namespace {
 
-// Signatures of the records read here.
-constexpr std::uint32_t central_signature = 0x02014b50;
-constexpr std::uint32_t local_signature = 0x04034b50;
-constexpr std::uint32_t end_signature = 0x06054b50;
-constexpr std::uint32_t zip64_locator_signature = 0x07064b50;
-constexpr std::uint32_t zip64_end_signature = 0x06064b50;
-constexpr std::uint16_t zip64_field_id = 0x0001;
-constexpr std::uint16_t unicode_path_field_id = 0x7075;
 constexpr std::uint32_t saturated = 0xffffffff;
 
 // Fixed parts of the records, and the offsets of their fields.
@@ -75,7 +69,7 @@ std::optional<std::string_view> zip64_field(std::string_view extra) {
     const std::uint32_t id = le16(extra, at);
     const std::uint32_t size = le16(extra, at + 2);
     if (at + 4 + size > extra.size()) return std::nullopt;
-    if (id == zip64_field_id) return extra.substr(at + 4, size);
+    if (id == zip::zip64_field_id) return extra.substr(at + 4, size);
     at += 4 + size;
   }
   return std::string_view();
@@ -92,17 +86,17 @@ std::optional<ZipDirectory> ZipDirectory::read(int fd) {
   if (!read_at(fd, file_size - tail_size, static_cast<std::size_t>(tail_size), tail)) return std::nullopt;
   const std::string end_bytes = {'P', 'K', '\x05', '\x06'};
   const auto end = tail.rfind(end_bytes);
-  if (end == std::string::npos || end + end_record_size > tail.size() || le32(tail, end) != end_signature) {
+  if (end == std::string::npos || end + end_record_size > tail.size() || le32(tail, end) != zip::end_signature) {
     return std::nullopt;
   }
   std::uint64_t directory_size = le32(tail, end + end_directory_size_at);
   std::uint64_t directory_offset = le32(tail, end + end_directory_offset_at);
   if ((directory_size == saturated || directory_offset == saturated) && end >= zip64_locator_size &&
-      le32(tail, end - zip64_locator_size) == zip64_locator_signature) {
+      le32(tail, end - zip64_locator_size) == zip::zip64_locator_signature) {
     std::string record;
     if (!read_at(fd, le64(tail, end - zip64_locator_size + zip64_locator_end_offset_at), zip64_end_record_size,
                  record) ||
-        le32(record, 0) != zip64_end_signature) {
+        le32(record, 0) != zip::zip64_end_signature) {
       return std::nullopt;
     }
     directory_size = le64(record, zip64_end_directory_size_at);
@@ -114,7 +108,7 @@ std::optional<ZipDirectory> ZipDirectory::read(int fd) {
 
   ZipDirectory result(fd, file_size);
   std::size_t at = 0;
-  for (; at + central_fixed_size <= directory.size() && le32(directory, at) == central_signature;) {
+  for (; at + central_fixed_size <= directory.size() && le32(directory, at) == zip::central_signature;) {
     const std::size_t name_size = le16(directory, at + central_name_size_at);
     const std::size_t extra_size = le16(directory, at + central_extra_size_at);
     const std::size_t comment_size = le16(directory, at + central_comment_size_at);
@@ -161,7 +155,7 @@ std::optional<ZipLocalHeader> ZipDirectory::local_header(const ZipCentralRecord&
   const std::uint64_t offset = *record.local_header_offset;
   if (offset + local_fixed_size > file_size_) return std::nullopt;
   std::string fixed;
-  if (!read_at(fd_, offset, local_fixed_size, fixed) || le32(fixed, 0) != local_signature) return std::nullopt;
+  if (!read_at(fd_, offset, local_fixed_size, fixed) || le32(fixed, 0) != zip::local_signature) return std::nullopt;
   const std::size_t name_size = le16(fixed, local_name_size_at);
   const std::size_t extra_size = le16(fixed, local_extra_size_at);
   if (offset + local_fixed_size + name_size + extra_size > file_size_) return std::nullopt;
@@ -176,7 +170,7 @@ std::string zip_unicode_path_fields(std::string_view extra) {
     const std::uint32_t id = le16(extra, at);
     const std::uint32_t size = le16(extra, at + 2);
     if (at + 4 + size > extra.size()) break;
-    if (id == unicode_path_field_id) {
+    if (id == zip::unicode_path_field_id) {
       fields += std::to_string(size) + ':';
       fields += extra.substr(at + 4, size);
     }

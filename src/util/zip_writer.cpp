@@ -1,5 +1,6 @@
 #include "util/zip_writer.hpp"
 #include "util/os_error.hpp"
+#include "util/zip_records.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -195,7 +196,7 @@ struct ZipWriter::State {
 
   std::string local_header(const Entry& e) const {
     std::string header;
-    put32(header, 0x04034b50);
+    put32(header, zip::local_signature);
     put16(header, e.zip64 ? 45 : 20);
     put16(header, e.flags);
     put16(header, deflate_method);
@@ -208,11 +209,11 @@ struct ZipWriter::State {
     put16(header, (e.zip64 ? 20 : 0) + (e.extended ? 9 : 0));
     header += e.name;
     if (e.zip64) {
-      put16(header, 0x0001), put16(header, 16);
+      put16(header, zip::zip64_field_id), put16(header, 16);
       put64(header, 0), put64(header, 0);
     }
     if (e.extended) {
-      put16(header, 0x5455), put16(header, 5);
+      put16(header, zip::extended_time_field_id), put16(header, 5);
       header += static_cast<char>(1);  // the modification time only
       put32(header, *e.extended);
     }
@@ -226,7 +227,7 @@ struct ZipWriter::State {
     if (large_sizes) put64(zip64, e.written), put64(zip64, e.compressed);
     if (large_offset) put64(zip64, e.local_offset);
     const bool needs_zip64 = !zip64.empty();
-    put32(directory, 0x02014b50);
+    put32(directory, zip::central_signature);
     put16(directory, (3 << 8) | (needs_zip64 ? 45 : 20));  // made on Unix
     put16(directory, needs_zip64 ? 45 : 20);
     put16(directory, e.flags);
@@ -245,11 +246,11 @@ struct ZipWriter::State {
     put32(directory, large_offset ? classic_limit : static_cast<std::uint32_t>(e.local_offset));
     directory += e.name;
     if (needs_zip64) {
-      put16(directory, 0x0001), put16(directory, static_cast<std::uint32_t>(zip64.size()));
+      put16(directory, zip::zip64_field_id), put16(directory, static_cast<std::uint32_t>(zip64.size()));
       directory += zip64;
     }
     if (e.extended) {
-      put16(directory, 0x5455), put16(directory, 5);
+      put16(directory, zip::extended_time_field_id), put16(directory, 5);
       directory += static_cast<char>(1);
       put32(directory, *e.extended);
     }
@@ -399,19 +400,19 @@ std::expected<void, std::string> ZipWriter::finish() {
   const bool zip64 = state.entry_count > 0xffff || directory_offset >= classic_limit || directory_size >= classic_limit;
   if (zip64) {
     const std::uint64_t record_offset = state.offset();
-    put32(end, 0x06064b50);
+    put32(end, zip::zip64_end_signature);
     put64(end, 44);  // the record's size after this field
     put16(end, (3 << 8) | 45), put16(end, 45);
     put32(end, 0), put32(end, 0);
     put64(end, state.entry_count), put64(end, state.entry_count);
     put64(end, directory_size), put64(end, directory_offset);
-    put32(end, 0x07064b50);
+    put32(end, zip::zip64_locator_signature);
     put32(end, 0);
     put64(end, record_offset);
     put32(end, 1);
   }
   const auto count16 = static_cast<std::uint32_t>(std::min<std::uint64_t>(state.entry_count, 0xffff));
-  put32(end, 0x06054b50);
+  put32(end, zip::end_signature);
   put16(end, 0), put16(end, 0);
   put16(end, count16), put16(end, count16);
   put32(end, clamp32(directory_size));

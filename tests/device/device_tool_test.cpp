@@ -102,6 +102,15 @@ Json failed(std::string_view text) { return Json{{"ok", false}, {"error", text}}
 Json backup_failed(std::string_view kind, std::string_view message) {
   return Json{{"ok", false}, {"error", {{"kind", kind}, {"message", message}, {"retryable", true}}}};
 }
+// list_devices' answer for the one phone of these rows.
+Json listed(bool paired) {
+  return ok(Json::array({{{"udid", udid},
+                          {"connection", "usb"},
+                          {"name", "Phone"},
+                          {"product_type", "iPhone14,2"},
+                          {"product_version", "17.5"},
+                          {"paired", paired}}}));
+}
 
 struct Row {
   std::string name;
@@ -161,13 +170,7 @@ TEST_F(DeviceTool, WholeCommandsAgainstThePhone) {
         call("run_backup", u), answer_dialog("trust"), pause(1000), call("pairing_state", u),
         call("list_devices", Json::object())},
        {ok("prompt"), ok("prompt"), failed(not_trusted_text), backup_failed("NotTrusted", not_trusted_text),
-        ok("paired"),
-        ok(Json::array({{{"udid", udid},
-                         {"connection", "usb"},
-                         {"name", "Phone"},
-                         {"product_type", "iPhone14,2"},
-                         {"product_version", "17.5"},
-                         {"paired", true}}}))},
+        ok("paired"), listed(true)},
        2,
        1},
       {"dialog still open when vlm-invoke ends",
@@ -179,13 +182,7 @@ TEST_F(DeviceTool, WholeCommandsAgainstThePhone) {
       {"paired",
        phone(),
        {call("pairing_state", u), call("get_backup_encryption", u), call("list_devices", Json::object())},
-       {ok("paired"), ok(false),
-        ok(Json::array({{{"udid", udid},
-                         {"connection", "usb"},
-                         {"name", "Phone"},
-                         {"product_type", "iPhone14,2"},
-                         {"product_version", "17.5"},
-                         {"paired", true}}}))},
+       {ok("paired"), ok(false), listed(true)},
        3,
        0,
        {},
@@ -193,12 +190,7 @@ TEST_F(DeviceTool, WholeCommandsAgainstThePhone) {
       {"untrusted phone listed",
        phone({{"trust", "untrusted"}}),
        {call("list_devices", Json::object())},
-       {ok(Json::array({{{"udid", udid},
-                         {"connection", "usb"},
-                         {"name", "Phone"},
-                         {"product_type", "iPhone14,2"},
-                         {"product_version", "17.5"},
-                         {"paired", false}}}))},
+       {listed(false)},
        1,
        0},
       {"denied",

@@ -251,8 +251,26 @@ class HeifPhotos : public ::testing::Test {
         {"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", source, "-q:v", "4", "-frames:v", "1", jpeg.string()}));
     return jpeg;
   }
+  // One "photos" message in the group chat carrying `attachments`, written as a backup and opened
+  // into `backup`: each stored name's path as the conversation lists it.
+  std::expected<std::map<std::string, std::string>, std::string> write_photos(
+      std::int64_t id, std::vector<fixtures::SmsAttachment> attachments) {
+    auto description = phone_messages(SmsGeneration::ios18);
+    fixtures::SmsMessage message;
+    message.id = id;
+    message.text = "photos";
+    message.date = base_date + 7200;
+    message.chats = {group_chat};
+    message.attachments = std::move(attachments);
+    description.messages.push_back(message);
+    backup = open_phone_backup(write_backup_of(sandbox, description));
+    auto list = load_messages(backup, group_chat);
+    if (!list) return std::unexpected(list.error());
+    return attachment_paths(*list);
+  }
 
   Sandbox sandbox;
+  backup::OpenBackup backup;
 };
 
 TEST_F(HeifPhotos, DecodeToJpegOfTheSameSize) {
@@ -280,23 +298,13 @@ TEST_F(HeifPhotos, ReachThePageAsJpegAndBrokenOnesAsStored) {
   const Bytes photo = read_bytes(make_heic("IMG_0005", 321, 243));
   Bytes broken = photo;
   broken.resize(broken.size() / 2);
-  auto description = phone_messages(SmsGeneration::ios18);
-  fixtures::SmsMessage message;
-  message.id = 30;
-  message.text = "photos";
-  message.date = base_date + 7200;
-  message.chats = {group_chat};
   const std::string photo_name = "~/Library/SMS/Attachments/cc/03/AT7/IMG_0005.HEIC";
   const std::string broken_name = "~/Library/SMS/Attachments/cc/04/AT8/IMG_0006.HEIC";
-  message.attachments = {{photo_name, "image/heic", photo}, {broken_name, "image/heic", broken}};
-  description.messages.push_back(message);
-  const fs::path dir = write_backup_of(sandbox, description);
   auto runtime = util::Runtime::create();
   ASSERT_TRUE(runtime);
-  const auto backup = open_phone_backup(dir);
-  auto list = load_messages(backup, group_chat);
-  ASSERT_TRUE(list) << list.error();
-  auto paths = attachment_paths(*list);
+  auto listed = write_photos(30, {{photo_name, "image/heic", photo}, {broken_name, "image/heic", broken}});
+  ASSERT_TRUE(listed) << listed.error();
+  auto& paths = *listed;
   auto converted = attachment_data_url(backup, paths[photo_name], **runtime);
   ASSERT_TRUE(converted) << converted.error();
   EXPECT_TRUE(converted->starts_with("data:image/jpeg;base64,/9j/")) << converted->substr(0, 40);
@@ -356,23 +364,13 @@ TEST_F(HeifPhotos, UseTheirEmbeddedThumbnailElseTheReducedPhoto) {
 
 TEST_F(HeifPhotos, ReachTheBubbleReducedWhileOtherPicturesComeAsStored) {
   const Bytes camera = read_bytes(make_jpeg("IMG_0010", 4032, 3024));
-  auto description = phone_messages(SmsGeneration::ios18);
-  fixtures::SmsMessage message;
-  message.id = 31;
-  message.text = "photos";
-  message.date = base_date + 7200;
-  message.chats = {group_chat};
   const std::string camera_name = "~/Library/SMS/Attachments/dd/05/AT9/IMG_0010.JPG";
   const std::string png_name = "~/Library/SMS/Attachments/dd/06/AT10/Screenshot.PNG";
-  message.attachments = {{camera_name, "image/jpeg", camera}, {png_name, "image/png", png_bytes()}};
-  description.messages.push_back(message);
-  const fs::path dir = write_backup_of(sandbox, description);
   auto runtime = util::Runtime::create();
   ASSERT_TRUE(runtime);
-  const auto backup = open_phone_backup(dir);
-  auto list = load_messages(backup, group_chat);
-  ASSERT_TRUE(list) << list.error();
-  auto paths = attachment_paths(*list);
+  auto listed = write_photos(31, {{camera_name, "image/jpeg", camera}, {png_name, "image/png", png_bytes()}});
+  ASSERT_TRUE(listed) << listed.error();
+  auto& paths = *listed;
   auto drawn = attachment_thumbnail_url(backup, paths[camera_name], **runtime);
   ASSERT_TRUE(drawn) << drawn.error();
   const std::string prefix = "data:image/jpeg;base64,";
