@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include "util/text.hpp"
 
@@ -253,15 +254,148 @@ struct HopResult {
   std::optional<NextHop> next;
 };
 
+// The first option libcurl refuses ends the set-up: a request sent without one of them (a disabled
+// protocol, a build without a feature) would not be the request that was asked for.
+class EasyOptions {
+ public:
+  explicit EasyOptions(CURL* curl) : curl_(curl) {}
+
+  template <typename Value>
+  void set(CURLoption option, Value value) {
+    if (refused_ == CURLE_OK) refused_ = curl_easy_setopt(curl_, option, value);
+  }
+  CURLcode refused() const { return refused_; }
+
+ private:
+  CURL* curl_;
+  CURLcode refused_ = CURLE_OK;
+};
+
+struct HopLists {
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  std::unique_ptr<curl_slist, ListDeleter> resolve;
+};
+
+std::optional<HopLists> build_hop_lists(const HttpRequest& request, const std::optional<HttpPin>& pin) {
+  HopLists lists;
+  for (const auto& header : request.headers) {
+    const std::string line = header.name + ": " + header.value;
+    curl_slist* extended = curl_slist_append(lists.headers.get(), line.c_str());
+    if (extended == nullptr) return std::nullopt;
+    (void)lists.headers.release();
+    lists.headers.reset(extended);
+  }
+  if (const auto entry = pin ? resolve_entry(*pin) : std::nullopt) {
+    lists.resolve.reset(curl_slist_append(nullptr, entry->c_str()));
+    if (!lists.resolve) return std::nullopt;
+  }
+  return lists;
+}
+
+struct HopTimeouts {
+  long connect_ms = 0;
+  long total_ms = 0;
+};
+
+// A followed redirect spends what is left of the request's whole time, not a new allowance.
+std::expected<HopTimeouts, HttpStreamError> hop_timeouts(const HttpRequest& request,
+                                                         std::optional<Clock::time_point> deadline) {
+  HopTimeouts timeouts{static_cast<long>(request.connect_timeout.count()),
+                       static_cast<long>(request.total_timeout.count())};
+  if (!deadline) return timeouts;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0) {
+    return std::unexpected(
+        HttpStreamError{HttpStreamError::Kind::not_sent,
+                        "Operation timed out after " + std::to_string(timeouts.total_ms) + " milliseconds"});
+  }
+  timeouts.total_ms = static_cast<long>(left);
+  timeouts.connect_ms = std::min(timeouts.connect_ms, timeouts.total_ms);
+  return timeouts;
+}
+
+void set_request_options(EasyOptions& options, const HttpRequest& request, const std::string& url,
+                         const HopLists& lists) {
+  options.set(CURLOPT_URL, url.c_str());
+  options.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  options.set(CURLOPT_NOSIGNAL, 1L);
+  options.set(CURLOPT_HTTPHEADER, lists.headers.get());
+  if (request.method == "HEAD") {
+    options.set(CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET" || !request.body.empty()) {
+    options.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    options.set(CURLOPT_POSTFIELDS, request.body.data());
+    options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  if (request.redirects == Redirects::follow_https) {
+    options.set(CURLOPT_FOLLOWLOCATION, 1L);
+    options.set(CURLOPT_MAXREDIRS, request.max_redirects);
+    options.set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
+}
+
+void set_connection_options(EasyOptions& options, const HttpRequest& request, const std::string& url,
+                            const std::optional<HttpPin>& pin, const HopLists& lists, Transfer& transfer) {
+  if (request.proxy == ProxyUse::none) {
+    options.set(CURLOPT_PROXY, "");
+  } else if (const auto parts = parse_url(url); parts && is_loopback_literal(parts->host)) {
+    // A proxy from the environment cannot reach this machine's own servers.
+    options.set(CURLOPT_NOPROXY, "*");
+  }
+  if (lists.resolve) options.set(CURLOPT_RESOLVE, lists.resolve.get());
+  if (pin || request.on_connection_attempt) {
+    options.set(CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    options.set(CURLOPT_OPENSOCKETDATA, &transfer);
+  }
+}
+
+void set_timing_options(EasyOptions& options, const HttpRequest& request, const HopTimeouts& timeouts) {
+  if (timeouts.connect_ms > 0) options.set(CURLOPT_CONNECTTIMEOUT_MS, timeouts.connect_ms);
+  if (timeouts.total_ms > 0) options.set(CURLOPT_TIMEOUT_MS, timeouts.total_ms);
+  if (request.stall_timeout.count() > 0) {
+    const auto seconds = std::max<long>(1, static_cast<long>((request.stall_timeout.count() + 999) / 1000));
+    options.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    options.set(CURLOPT_LOW_SPEED_TIME, seconds);
+  }
+}
+
+void set_callback_options(EasyOptions& options, const HttpStreamCallbacks& callbacks, Transfer& transfer,
+                          char* error_text) {
+  options.set(CURLOPT_ERRORBUFFER, error_text);
+  options.set(CURLOPT_HEADERFUNCTION, on_header_line);
+  options.set(CURLOPT_HEADERDATA, &transfer);
+  options.set(CURLOPT_WRITEFUNCTION, on_body_bytes);
+  options.set(CURLOPT_WRITEDATA, &transfer);
+  if (callbacks.keep_going) {
+    options.set(CURLOPT_XFERINFOFUNCTION, on_progress);
+    options.set(CURLOPT_XFERINFODATA, &transfer);
+    options.set(CURLOPT_NOPROGRESS, 0L);
+  }
+}
+
+HopResult hop_failed(HttpStreamError::Kind kind, std::string text) {
+  return HopResult{std::unexpected(HttpStreamError{kind, std::move(text)}), std::nullopt};
+}
+
+HopResult hop_outcome(CURLcode code, CURL* curl, Transfer& transfer, const char* error_text) {
+  using Kind = HttpStreamError::Kind;
+  if (transfer.callback_error) return hop_failed(Kind::callback, std::move(*transfer.callback_error));
+  if (transfer.aborted) return hop_failed(Kind::callback, "The request was stopped.");
+  if (transfer.next) return HopResult{HttpResponseHead{}, std::move(transfer.next)};
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.body_cut)) {
+    return hop_failed(is_not_sent(code, curl) ? Kind::not_sent : Kind::transfer,
+                      std::string(error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));
+  }
+  if (!transfer.deliver_head()) return hop_failed(Kind::callback, std::move(*transfer.callback_error));
+  return HopResult{std::move(transfer.head), std::nullopt};
+}
+
 HopResult perform_hop(const HttpRequest& request, const HttpStreamCallbacks& callbacks, const std::string& url,
                       const std::optional<HttpPin>& pin, const std::vector<std::string>& requested,
                       std::optional<Clock::time_point> deadline) {
   using Kind = HttpStreamError::Kind;
-  const auto failed = [](Kind kind, std::string text) {
-    return HopResult{std::unexpected(HttpStreamError{kind, std::move(text)}), std::nullopt};
-  };
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-  if (!handle) return failed(Kind::not_sent, std::string(http_setup_failure));
+  if (!handle) return hop_failed(Kind::not_sent, std::string(http_setup_failure));
   CURL* curl = handle.get();
 
   Transfer transfer;
@@ -274,86 +408,21 @@ HopResult perform_hop(const HttpRequest& request, const HttpStreamCallbacks& cal
   transfer.head.url = url;
   char error_text[CURL_ERROR_SIZE] = {};
 
-  std::unique_ptr<curl_slist, ListDeleter> header_list;
-  for (const auto& header : request.headers) {
-    const std::string line = header.name + ": " + header.value;
-    curl_slist* extended = curl_slist_append(header_list.get(), line.c_str());
-    if (extended == nullptr) return failed(Kind::not_sent, std::string(http_setup_failure));
-    (void)header_list.release();
-    header_list.reset(extended);
-  }
-  std::unique_ptr<curl_slist, ListDeleter> resolve_list;
-  if (const auto entry = pin ? resolve_entry(*pin) : std::nullopt) {
-    resolve_list.reset(curl_slist_append(nullptr, entry->c_str()));
-    if (!resolve_list) return failed(Kind::not_sent, std::string(http_setup_failure));
-  }
+  const auto lists = build_hop_lists(request, pin);
+  if (!lists) return hop_failed(Kind::not_sent, std::string(http_setup_failure));
+  const auto timeouts = hop_timeouts(request, deadline);
+  if (!timeouts) return HopResult{std::unexpected(timeouts.error()), std::nullopt};
 
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_bytes);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  if (request.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (request.method != "GET" || !request.body.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  EasyOptions options(curl);
+  set_request_options(options, request, url, *lists);
+  set_connection_options(options, request, url, pin, *lists, transfer);
+  set_timing_options(options, request, *timeouts);
+  set_callback_options(options, callbacks, transfer, error_text);
+  if (options.refused() != CURLE_OK) {
+    return hop_failed(Kind::not_sent,
+                      fmt::format("{} ({})", http_setup_failure, curl_easy_strerror(options.refused())));
   }
-  if (request.proxy == ProxyUse::none) {
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  } else if (const auto parts = parse_url(url); parts && is_loopback_literal(parts->host)) {
-    // A proxy from the environment cannot reach this machine's own servers.
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  }
-  if (resolve_list) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve_list.get());
-  if (pin || request.on_connection_attempt) {
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
-  }
-  long connect_ms = static_cast<long>(request.connect_timeout.count());
-  long total_ms = static_cast<long>(request.total_timeout.count());
-  if (deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    if (left <= 0) {
-      return failed(Kind::not_sent, "Operation timed out after " + std::to_string(total_ms) + " milliseconds");
-    }
-    total_ms = static_cast<long>(left);
-    if (connect_ms > total_ms) connect_ms = total_ms;
-  }
-  if (connect_ms > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  if (total_ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, total_ms);
-  if (request.stall_timeout.count() > 0) {
-    const auto seconds = std::max<long>(1, static_cast<long>((request.stall_timeout.count() + 999) / 1000));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
-  }
-  if (request.redirects == Redirects::follow_https) {
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, request.max_redirects);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  }
-
-  if (callbacks.keep_going) {
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  }
-
-  const CURLcode code = curl_easy_perform(curl);
-  if (transfer.callback_error) return failed(Kind::callback, std::move(*transfer.callback_error));
-  if (transfer.aborted) return failed(Kind::callback, "The request was stopped.");
-  if (transfer.next) return HopResult{HttpResponseHead{}, std::move(transfer.next)};
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.body_cut)) {
-    return failed(is_not_sent(code, curl) ? Kind::not_sent : Kind::transfer,
-                  std::string(error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));
-  }
-  if (!transfer.deliver_head()) return failed(Kind::callback, std::move(*transfer.callback_error));
-  return HopResult{std::move(transfer.head), std::nullopt};
+  return hop_outcome(curl_easy_perform(curl), curl, transfer, error_text);
 }
 
 }  // namespace
@@ -405,135 +474,86 @@ std::expected<HttpResponse, std::string> http_fetch(const HttpRequest& request, 
   return HttpResponse{std::move(*head), std::move(body)};
 }
 
+namespace {
+
+struct ReasonPhrase {
+  long status;
+  std::string_view text;
+};
+
+// The registered phrases (RFC 9110 and the IANA status code registry), in status order.
+constexpr ReasonPhrase reason_phrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+}  // namespace
+
 std::string_view http_reason_phrase(long status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return {};
-  }
+  const auto* found = std::lower_bound(std::begin(reason_phrases), std::end(reason_phrases), status,
+                                       [](const ReasonPhrase& row, long wanted) { return row.status < wanted; });
+  if (found == std::end(reason_phrases) || found->status != status) return {};
+  return found->text;
 }
 
 std::expected<UrlParts, std::string> parse_url(const std::string& url) {
