@@ -1,8 +1,11 @@
 #include "backup/plist_shape.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "util/saturating.hpp"
 
 namespace vlm::backup {
 
@@ -10,8 +13,6 @@ namespace {
 
 constexpr std::string_view too_deep = "the property list nests too deeply";
 constexpr std::string_view too_large = "the property list expands too large";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::expected<void, std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -21,7 +22,7 @@ std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b) {
 
 bool builds_too_large(std::uint64_t nodes, std::uint64_t payload, const PlistShapeLimits& limits) {
   return nodes > limits.max_nodes ||
-         saturating_add(saturating_multiply(nodes, limits.node_cost), payload) > limits.max_built_bytes;
+         util::saturating_add(saturating_multiply(nodes, limits.node_cost), payload) > limits.max_built_bytes;
 }
 
 }  // namespace
@@ -132,128 +133,179 @@ struct ObjectTotals {
 
 }  // namespace
 
-std::expected<void, std::string> check_binary_plist_shape(std::span<const std::uint8_t> bytes,
-                                                          const PlistShapeLimits& limits) {
-  const auto malformed = [] { return fail("not a valid binary property list"); };
-  const BinaryPlist plist(bytes);
-  constexpr std::uint64_t header = 8;
-  constexpr std::uint64_t trailer = 32;
-  if (plist.size() < header + trailer) return malformed();
-  const std::uint64_t trailer_at = plist.size() - trailer;
+namespace {
+
+struct BinaryTrailer {
+  std::uint64_t offset_width = 0;
+  std::uint64_t reference_width = 0;
+  std::uint64_t object_count = 0;
+  std::uint64_t top = 0;
+  std::uint64_t table_at = 0;
+};
+
+constexpr std::uint64_t binary_header_size = 8;
+constexpr std::uint64_t binary_trailer_size = 32;
+
+std::optional<BinaryTrailer> read_trailer(const BinaryPlist& plist) {
+  if (plist.size() < binary_header_size + binary_trailer_size) return std::nullopt;
+  const std::uint64_t trailer_at = plist.size() - binary_trailer_size;
   const std::uint64_t offset_width = plist.at(trailer_at + 6);
   const std::uint64_t reference_width = plist.at(trailer_at + 7);
   const auto object_count = plist.integer(trailer_at + 8, 8);
   const auto top = plist.integer(trailer_at + 16, 8);
   const auto table_at = plist.integer(trailer_at + 24, 8);
   if (offset_width < 1 || offset_width > 8 || reference_width < 1 || reference_width > 8 || !object_count || !top ||
-      !table_at || *object_count == 0 || *top >= *object_count || *table_at < header || *table_at > trailer_at ||
-      *object_count > (trailer_at - *table_at) / offset_width) {
-    return malformed();
+      !table_at || *object_count == 0 || *top >= *object_count || *table_at < binary_header_size ||
+      *table_at > trailer_at || *object_count > (trailer_at - *table_at) / offset_width) {
+    return std::nullopt;
   }
-  // A document as built has at least one node per distinct object it uses.
-  if (builds_too_large(*object_count, 0, limits)) return fail(too_large);
+  return BinaryTrailer{offset_width, reference_width, *object_count, *top, *table_at};
+}
 
-  const auto shape_of = [&](std::uint64_t index) -> std::optional<ObjectShape> {
-    const auto offset = plist.integer(*table_at + index * offset_width, offset_width);
-    if (!offset || *offset < header || *offset >= *table_at) return std::nullopt;
-    const std::uint8_t marker = plist.at(*offset);
-    const unsigned type = marker >> 4;
-    std::uint64_t count = marker & 0x0F;
-    std::uint64_t after = *offset + 1;
-    const bool counted =
-        type == 0x4 || type == 0x5 || type == 0x6 || type == 0x7 || type == 0xA || type == 0xC || type == 0xD;
-    if (counted && count == 0x0F) {
-      // The count follows as an integer object of 2^n bytes.
-      if (after >= *table_at || (plist.at(after) >> 4) != 0x1) return std::nullopt;
-      const std::uint64_t width = std::uint64_t{1} << (plist.at(after) & 0x0F);
-      const auto value = plist.integer(after + 1, width);
-      if (!value) return std::nullopt;
-      count = *value;
-      after += 1 + width;
-    }
-    ObjectShape shape;
-    switch (type) {
-      case 0x4:
-      case 0x5:
-      case 0x7:
-        shape.payload = count;
-        break;
-      case 0x6:
-        shape.payload = count > UINT64_MAX / 2 ? UINT64_MAX : count * 2;
-        break;
-      case 0xA:
-      case 0xC:
-        shape.references = count;
-        break;
-      case 0xD:
-        if (count > UINT64_MAX / 2) return std::nullopt;
-        shape.references = count * 2;
-        break;
-      default:
-        return shape;
-    }
-    if (shape.payload > *table_at - after) return std::nullopt;
-    if (shape.references > (*table_at - after) / reference_width) return std::nullopt;
-    shape.references_at = after;
-    return shape;
-  };
+// The references and payload bytes of one object, read from its marker; nothing for an object
+// that does not fit between the header and the offset table.
+std::optional<ObjectShape> object_shape(const BinaryPlist& plist, const BinaryTrailer& trailer, std::uint64_t index) {
+  const auto offset = plist.integer(trailer.table_at + index * trailer.offset_width, trailer.offset_width);
+  if (!offset || *offset < binary_header_size || *offset >= trailer.table_at) return std::nullopt;
+  const std::uint8_t marker = plist.at(*offset);
+  const unsigned type = marker >> 4;
+  std::uint64_t count = marker & 0x0F;
+  std::uint64_t after = *offset + 1;
+  const bool counted =
+      type == 0x4 || type == 0x5 || type == 0x6 || type == 0x7 || type == 0xA || type == 0xC || type == 0xD;
+  if (counted && count == 0x0F) {
+    // The count follows as an integer object of 2^n bytes.
+    if (after >= trailer.table_at || (plist.at(after) >> 4) != 0x1) return std::nullopt;
+    const std::uint64_t width = std::uint64_t{1} << (plist.at(after) & 0x0F);
+    const auto value = plist.integer(after + 1, width);
+    if (!value) return std::nullopt;
+    count = *value;
+    after += 1 + width;
+  }
+  ObjectShape shape;
+  switch (type) {
+    case 0x4:
+    case 0x5:
+    case 0x7:
+      shape.payload = count;
+      break;
+    case 0x6:
+      shape.payload = count > UINT64_MAX / 2 ? UINT64_MAX : count * 2;
+      break;
+    case 0xA:
+    case 0xC:
+      shape.references = count;
+      break;
+    case 0xD:
+      if (count > UINT64_MAX / 2) return std::nullopt;
+      shape.references = count * 2;
+      break;
+    default:
+      return shape;
+  }
+  if (shape.payload > trailer.table_at - after) return std::nullopt;
+  if (shape.references > (trailer.table_at - after) / trailer.reference_width) return std::nullopt;
+  shape.references_at = after;
+  return shape;
+}
 
-  std::vector<Visit> visits(*object_count, Visit::unseen);
-  std::vector<ObjectTotals> totals(*object_count);
+// A depth-first walk over the object graph that adds up what libplist would build, without
+// recursion: a crafted file may nest as deep as it has objects.
+class ShapeWalk {
+ public:
+  ShapeWalk(const BinaryPlist& plist, const BinaryTrailer& trailer, const PlistShapeLimits& limits)
+      : plist_(plist),
+        trailer_(trailer),
+        limits_(limits),
+        visits_(trailer.object_count, Visit::unseen),
+        totals_(trailer.object_count) {}
+
+  std::expected<void, std::string> run() {
+    if (auto entered = enter(trailer_.top); !entered) return entered;
+    while (!path_.empty()) {
+      Frame& frame = path_.back();
+      if (frame.next == frame.shape.references) {
+        if (auto closed = close_top(); !closed) return closed;
+        continue;
+      }
+      const auto child =
+          plist_.integer(frame.shape.references_at + frame.next * trailer_.reference_width, trailer_.reference_width);
+      ++frame.next;
+      if (!child || *child >= trailer_.object_count) return malformed();
+      if (auto visited = visit(*child); !visited) return visited;
+    }
+    return {};
+  }
+
+ private:
   struct Frame {
     std::uint64_t index;
     ObjectShape shape;
     std::uint64_t next = 0;
   };
-  std::vector<Frame> path;
-  const auto enter = [&](std::uint64_t index) -> std::expected<void, std::string> {
-    const auto shape = shape_of(index);
+
+  static std::expected<void, std::string> malformed() { return fail("not a valid binary property list"); }
+
+  std::expected<void, std::string> enter(std::uint64_t index) {
+    const auto shape = object_shape(plist_, trailer_, index);
     if (!shape) return malformed();
-    visits[index] = Visit::open;
-    totals[index] = ObjectTotals{1, shape->payload, 1};
-    path.push_back(Frame{index, *shape});
-    if (path.size() > limits.max_depth) return fail(too_deep);
+    visits_[index] = Visit::open;
+    totals_[index] = ObjectTotals{1, shape->payload, 1};
+    path_.push_back(Frame{index, *shape});
+    if (path_.size() > limits_.max_depth) return fail(too_deep);
     return {};
-  };
-  if (auto entered = enter(*top); !entered) return entered;
-  while (!path.empty()) {
-    Frame& frame = path.back();
-    if (frame.next == frame.shape.references) {
-      const ObjectTotals done = totals[frame.index];
-      visits[frame.index] = Visit::done;
-      path.pop_back();
-      if (!path.empty()) {
-        ObjectTotals& parent = totals[path.back().index];
-        parent.nodes = saturating_add(parent.nodes, done.nodes);
-        parent.payload = saturating_add(parent.payload, done.payload);
-        parent.depth = std::max(parent.depth, done.depth + 1);
-        if (builds_too_large(parent.nodes, parent.payload, limits)) return fail(too_large);
-      }
-      continue;
-    }
-    const auto child = plist.integer(frame.shape.references_at + frame.next * reference_width, reference_width);
-    ++frame.next;
-    if (!child || *child >= *object_count) return malformed();
-    switch (visits[*child]) {
+  }
+
+  std::expected<void, std::string> visit(std::uint64_t child) {
+    switch (visits_[child]) {
       case Visit::open:
         return malformed();  // a cycle
-      case Visit::done: {
+      case Visit::done:
         // A shared object counts once per reference, as libplist builds it.
-        const ObjectTotals shared = totals[*child];
-        ObjectTotals& parent = totals[frame.index];
-        parent.nodes = saturating_add(parent.nodes, shared.nodes);
-        parent.payload = saturating_add(parent.payload, shared.payload);
-        parent.depth = std::max(parent.depth, shared.depth + 1);
-        if (builds_too_large(parent.nodes, parent.payload, limits)) return fail(too_large);
-        if (path.size() + shared.depth > limits.max_depth) return fail(too_deep);
-        break;
-      }
+        if (auto added = add_to_parent(path_.back().index, totals_[child]); !added) return added;
+        if (path_.size() + totals_[child].depth > limits_.max_depth) return fail(too_deep);
+        return {};
       case Visit::unseen:
-        if (auto entered = enter(*child); !entered) return entered;
-        break;
+        return enter(child);
     }
+    return malformed();
   }
-  return {};
+
+  std::expected<void, std::string> close_top() {
+    const ObjectTotals done = totals_[path_.back().index];
+    visits_[path_.back().index] = Visit::done;
+    path_.pop_back();
+    if (path_.empty()) return {};
+    return add_to_parent(path_.back().index, done);
+  }
+
+  std::expected<void, std::string> add_to_parent(std::uint64_t parent_index, const ObjectTotals& child) {
+    ObjectTotals& parent = totals_[parent_index];
+    parent.nodes = util::saturating_add(parent.nodes, child.nodes);
+    parent.payload = util::saturating_add(parent.payload, child.payload);
+    parent.depth = std::max(parent.depth, child.depth + 1);
+    if (builds_too_large(parent.nodes, parent.payload, limits_)) return fail(too_large);
+    return {};
+  }
+
+  const BinaryPlist& plist_;
+  const BinaryTrailer& trailer_;
+  const PlistShapeLimits& limits_;
+  std::vector<Visit> visits_;
+  std::vector<ObjectTotals> totals_;
+  std::vector<Frame> path_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> check_binary_plist_shape(std::span<const std::uint8_t> bytes,
+                                                          const PlistShapeLimits& limits) {
+  const BinaryPlist plist(bytes);
+  const auto trailer = read_trailer(plist);
+  if (!trailer) return fail("not a valid binary property list");
+  // A document as built has at least one node per distinct object it uses.
+  if (builds_too_large(trailer->object_count, 0, limits)) return fail(too_large);
+  return ShapeWalk(plist, *trailer, limits).run();
 }
 
 }  // namespace vlm::backup
