@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <expected>
 #include <future>
 #include <optional>
 #include <thread>
@@ -98,92 +99,113 @@ void append_next_piece(SoupServerMessage* message, gpointer data) {
   soup_message_body_append(body, SOUP_MEMORY_TAKE, piece, static_cast<gsize>(got));
 }
 
-void handle_request(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
-  const auto& state = *static_cast<const AssetServer::State*>(data);
+struct RequestedFile {
+  fs::path path;
+  int descriptor = -1;
+  goffset size = 0;
+};
+
+// The file a request names, opened, or the status that refuses it.
+std::expected<RequestedFile, guint> open_requested_file(const AssetServer::State& state, SoupServerMessage* message,
+                                                        const char* path) {
   const std::string_view method = soup_server_message_get_method(message);
-  if (method != "GET" && method != "HEAD") {
-    answer_status(message, SOUP_STATUS_METHOD_NOT_ALLOWED);
-    return;
-  }
+  if (method != "GET" && method != "HEAD") return std::unexpected(SOUP_STATUS_METHOD_NOT_ALLOWED);
   // Only requests addressed to our loopback address: a page elsewhere cannot reach this server
   // through a rebound host name.
   SoupMessageHeaders* request_headers = soup_server_message_get_request_headers(message);
   const char* host = soup_message_headers_get_one(request_headers, "Host");
-  if (host == nullptr || state.host_header != host) {
-    answer_status(message, SOUP_STATUS_FORBIDDEN);
-    return;
-  }
+  if (host == nullptr || state.host_header != host) return std::unexpected(SOUP_STATUS_FORBIDDEN);
   // The path as sent, still percent-encoded, so that an encoded "/" stays part of the file path.
   const char* encoded = g_uri_get_path(soup_server_message_get_uri(message));
   const std::string_view request_path = encoded != nullptr ? encoded : (path != nullptr ? path : "");
-  if (!request_path.starts_with(state.prefix)) {
-    answer_status(message, SOUP_STATUS_NOT_FOUND);
-    return;
-  }
+  if (!request_path.starts_with(state.prefix)) return std::unexpected(SOUP_STATUS_NOT_FOUND);
   const std::string_view file_part = request_path.substr(state.prefix.size());
   // NULL for a broken escape or an encoded NUL byte.
   GCharPtr decoded(g_uri_unescape_segment(file_part.data(), file_part.data() + file_part.size(), nullptr));
-  if (!decoded) {
-    answer_status(message, SOUP_STATUS_BAD_REQUEST);
-    return;
-  }
-  const auto file = state.scope->resolve(fs::path(decoded.get()));
-  if (!file) {
-    answer_status(message, SOUP_STATUS_FORBIDDEN);
-    return;
-  }
+  if (!decoded) return std::unexpected(SOUP_STATUS_BAD_REQUEST);
+  auto file = state.scope->resolve(fs::path(decoded.get()));
+  if (!file) return std::unexpected(SOUP_STATUS_FORBIDDEN);
   const int file_descriptor = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   struct stat info {};
   if (file_descriptor < 0 || ::fstat(file_descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
     if (file_descriptor >= 0) ::close(file_descriptor);
-    answer_status(message, SOUP_STATUS_NOT_FOUND);
-    return;
+    return std::unexpected(SOUP_STATUS_NOT_FOUND);
   }
-  const goffset total = info.st_size;
+  return RequestedFile{std::move(*file), file_descriptor, info.st_size};
+}
 
-  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+void set_file_headers(const AssetServer::State& state, SoupMessageHeaders* headers, const fs::path& file) {
   soup_message_headers_replace(headers, "Content-Type",
-                               std::string(asset_file_mime_type(file->filename().string())).c_str());
+                               std::string(asset_file_mime_type(file.filename().string())).c_str());
   soup_message_headers_replace(headers, "Accept-Ranges", "bytes");
   soup_message_headers_replace(headers, "Cache-Control", "no-store");
   if (!state.allowed_origin.empty()) {
     soup_message_headers_replace(headers, "Access-Control-Allow-Origin", state.allowed_origin.c_str());
   }
+}
 
+struct AnsweredBytes {
   goffset first = 0;
-  goffset last = total - 1;
+  goffset last = 0;
   guint status = SOUP_STATUS_OK;
-  if (const char* range = soup_message_headers_get_one(request_headers, "Range")) {
-    const auto wanted = parse_range_header(range, static_cast<std::uint64_t>(total));
-    if (wanted.kind == RangeRequest::Kind::unsatisfiable) {
-      ::close(file_descriptor);
-      soup_message_headers_replace(headers, "Content-Range", fmt::format("bytes */{}", total).c_str());
-      answer_status(message, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE);
-      return;
-    }
-    if (wanted.kind == RangeRequest::Kind::part) {
-      first = static_cast<goffset>(wanted.first);
-      last = static_cast<goffset>(wanted.last);
-      soup_message_headers_set_content_range(headers, first, last, total);
-      status = SOUP_STATUS_PARTIAL_CONTENT;
-    }
+};
+
+// The bytes a Range header asks for (all of them without one), or nothing for a range past the
+// end, which has been answered.
+std::optional<AnsweredBytes> answer_range(SoupServerMessage* message, SoupMessageHeaders* headers, goffset total) {
+  AnsweredBytes answered{0, total - 1, SOUP_STATUS_OK};
+  const char* range = soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Range");
+  if (range == nullptr) return answered;
+  const auto wanted = parse_range_header(range, static_cast<std::uint64_t>(total));
+  if (wanted.kind == RangeRequest::Kind::unsatisfiable) {
+    soup_message_headers_replace(headers, "Content-Range", fmt::format("bytes */{}", total).c_str());
+    answer_status(message, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE);
+    return std::nullopt;
   }
-  soup_message_headers_set_content_length(headers, total == 0 ? 0 : last - first + 1);
-  soup_server_message_set_status(message, status, nullptr);
-  if (method == "HEAD" || total == 0) {
-    ::close(file_descriptor);
-    soup_message_body_complete(soup_server_message_get_response_body(message));
-    return;
+  if (wanted.kind == RangeRequest::Kind::part) {
+    answered = {static_cast<goffset>(wanted.first), static_cast<goffset>(wanted.last), SOUP_STATUS_PARTIAL_CONTENT};
+    soup_message_headers_set_content_range(headers, answered.first, answered.last, total);
   }
-  // Read piece by piece as the client takes it: a whole video is never held in memory, and a file
-  // that shrinks meanwhile ends the answer early instead of faulting a mapping.
-  auto* stream = new FileStream{file_descriptor, first, last + 1};
+  return answered;
+}
+
+// Read piece by piece as the client takes it: a whole video is never held in memory, and a file
+// that shrinks meanwhile ends the answer early instead of faulting a mapping.
+void stream_file(SoupServerMessage* message, int file_descriptor, const AnsweredBytes& answered) {
+  auto* stream = new FileStream{file_descriptor, answered.first, answered.last + 1};
   SoupMessageBody* body = soup_server_message_get_response_body(message);
   soup_message_body_set_accumulate(body, FALSE);
   g_signal_connect(message, "wrote-chunk", G_CALLBACK(append_next_piece), stream);
   g_signal_connect_swapped(message, "finished",
                            G_CALLBACK(+[](gpointer data) { delete static_cast<FileStream*>(data); }), stream);
   append_next_piece(message, stream);
+}
+
+void handle_request(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
+  const auto& state = *static_cast<const AssetServer::State*>(data);
+  auto opened = open_requested_file(state, message, path);
+  if (!opened) {
+    answer_status(message, opened.error());
+    return;
+  }
+  const int file_descriptor = opened->descriptor;
+  const goffset total = opened->size;
+
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+  set_file_headers(state, headers, opened->path);
+  const auto answered = answer_range(message, headers, total);
+  if (!answered) {
+    ::close(file_descriptor);
+    return;
+  }
+  soup_message_headers_set_content_length(headers, total == 0 ? 0 : answered->last - answered->first + 1);
+  soup_server_message_set_status(message, answered->status, nullptr);
+  if (std::string_view(soup_server_message_get_method(message)) == "HEAD" || total == 0) {
+    ::close(file_descriptor);
+    soup_message_body_complete(soup_server_message_get_response_body(message));
+    return;
+  }
+  stream_file(message, file_descriptor, *answered);
 }
 
 using Clock = std::chrono::steady_clock;

@@ -42,6 +42,12 @@ class FrameworkCommands {
   void handle(const FrameworkCaller& caller, const BridgeMessage& message, const Responder& respond);
 
  private:
+  // Each answers `respond` and says true when the command was its own.
+  bool handle_test_hook(const BridgeMessage& message, const Responder& respond);
+  bool handle_event(const FrameworkCaller& caller, const BridgeMessage& message, const Responder& respond);
+  bool handle_dialog(const FrameworkCaller& caller, const BridgeMessage& message, const Responder& respond);
+  bool handle_opener(const BridgeMessage& message, const Responder& respond);
+
   EventHub& events_;
   const Dialogs& dialogs_;
   const Opener& opener_;
