@@ -134,6 +134,92 @@ void run_final_summary(const SummaryJob& job, std::string_view prompt, std::stri
   }
 }
 
+// A part's notes, one request each; a part the model finds too long is halved and both halves
+// asked for in its place. Nothing when the run ended (its event already sent).
+std::optional<std::vector<std::string>> summarize_parts(const SummaryJob& job, std::vector<std::string> parts) {
+  const std::function<void(std::string_view)> no_deltas;
+  std::deque<std::string> queue(std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
+  std::size_t requests = 0;
+  std::size_t done = 0;
+  std::vector<std::string> notes;
+  while (!queue.empty()) {
+    const std::size_t waiting = queue.size();
+    std::string part = std::move(queue.front());
+    queue.pop_front();
+    if (!is_current(job)) return std::nullopt;
+    if (++requests > max_part_requests) {
+      emit_summary_error(job, "failed");
+      return std::nullopt;
+    }
+    ++done;
+    if (!emit_summary_progress(job, fmt::format("Summarizing part {} of {}\u2026", done, done - 1 + waiting))) {
+      return std::nullopt;
+    }
+    auto note = request(job, part_prompt(part), "notes", no_deltas);
+    if (note) {
+      notes.push_back(std::move(*note));
+      continue;
+    }
+    if (note.error().kind == Kind::cancelled) return std::nullopt;
+    if (note.error().kind == Kind::failed) {
+      emit_summary_error(job, note.error().code);
+      return std::nullopt;
+    }
+    if (part.size() < smallest_splittable_part) {
+      emit_summary_error(job, "contextTooLong");
+      return std::nullopt;
+    }
+    auto [first, second] = split_part(part);
+    queue.push_front(std::move(second));
+    queue.push_front(std::move(first));
+    --done;
+  }
+  return notes;
+}
+
+// One round of merging: every five notes become one; a last note alone is kept as it is.
+std::optional<std::vector<std::string>> merge_notes_once(const SummaryJob& job, std::vector<std::string> notes) {
+  const std::function<void(std::string_view)> no_deltas;
+  std::vector<std::string> merged;
+  std::size_t next = 0;
+  while (next < notes.size()) {
+    if (!is_current(job)) return std::nullopt;
+    const std::size_t remaining = notes.size() - next;
+    if (remaining == 1) {
+      merged.push_back(std::move(notes[next]));
+      ++next;
+      continue;
+    }
+    const std::size_t take = std::min<std::size_t>(5, remaining);
+    const auto first = notes.begin() + static_cast<std::ptrdiff_t>(next);
+    auto note =
+        request(job, merge_prompt(join_notes(first, first + static_cast<std::ptrdiff_t>(take))), "notes", no_deltas);
+    next += take;
+    if (note) {
+      merged.push_back(std::move(*note));
+      continue;
+    }
+    if (note.error().kind == Kind::cancelled) return std::nullopt;
+    emit_summary_error(job, note.error().kind == Kind::context_too_long ? std::string("failed") : note.error().code);
+    return std::nullopt;
+  }
+  return merged;
+}
+
+// Notes merged until they fit one request.
+std::optional<std::vector<std::string>> merge_notes(const SummaryJob& job, std::vector<std::string> notes,
+                                                    std::size_t budget) {
+  while (notes.size() >= 2) {
+    if (join_notes(notes.begin(), notes.end()).size() <= budget) break;
+    if (!is_current(job)) return std::nullopt;
+    if (!emit_summary_progress(job, "Combining part summaries\u2026")) return std::nullopt;
+    auto merged = merge_notes_once(job, std::move(notes));
+    if (!merged) return std::nullopt;
+    notes = std::move(*merged);
+  }
+  return notes;
+}
+
 void summarize_transcript(const SummaryJob& job, const std::vector<std::string>& lines, const std::string& context) {
   if (lines.empty()) {
     if (emit_summary_delta(job, no_messages_text)) emit_summary_done(job);
@@ -146,78 +232,15 @@ void summarize_transcript(const SummaryJob& job, const std::vector<std::string>&
                       "brief");
     return;
   }
-
-  const std::function<void(std::string_view)> no_deltas;
-  std::deque<std::string> queue(std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
-  std::size_t requests = 0;
-  std::size_t done = 0;
-  std::vector<std::string> notes;
-  while (!queue.empty()) {
-    const std::size_t waiting = queue.size();
-    std::string part = std::move(queue.front());
-    queue.pop_front();
-    if (!is_current(job)) return;
-    if (++requests > max_part_requests) {
-      emit_summary_error(job, "failed");
-      return;
-    }
-    ++done;
-    if (!emit_summary_progress(job, fmt::format("Summarizing part {} of {}\u2026", done, done - 1 + waiting))) return;
-    auto note = request(job, part_prompt(part), "notes", no_deltas);
-    if (note) {
-      notes.push_back(std::move(*note));
-      continue;
-    }
-    if (note.error().kind == Kind::cancelled) return;
-    if (note.error().kind == Kind::failed) {
-      emit_summary_error(job, note.error().code);
-      return;
-    }
-    if (part.size() < smallest_splittable_part) {
-      emit_summary_error(job, "contextTooLong");
-      return;
-    }
-    auto [first, second] = split_part(part);
-    queue.push_front(std::move(second));
-    queue.push_front(std::move(first));
-    --done;
-  }
-
-  while (notes.size() >= 2) {
-    if (join_notes(notes.begin(), notes.end()).size() <= budget) break;
-    if (!is_current(job)) return;
-    if (!emit_summary_progress(job, "Combining part summaries\u2026")) return;
-    std::vector<std::string> merged;
-    std::size_t next = 0;
-    while (next < notes.size()) {
-      if (!is_current(job)) return;
-      const std::size_t remaining = notes.size() - next;
-      if (remaining == 1) {
-        merged.push_back(std::move(notes[next]));
-        ++next;
-        continue;
-      }
-      const std::size_t take = std::min<std::size_t>(5, remaining);
-      const auto first = notes.begin() + static_cast<std::ptrdiff_t>(next);
-      auto note =
-          request(job, merge_prompt(join_notes(first, first + static_cast<std::ptrdiff_t>(take))), "notes", no_deltas);
-      next += take;
-      if (note) {
-        merged.push_back(std::move(*note));
-        continue;
-      }
-      if (note.error().kind == Kind::cancelled) return;
-      emit_summary_error(job, note.error().kind == Kind::context_too_long ? std::string("failed") : note.error().code);
-      return;
-    }
-    notes = std::move(merged);
-  }
-
+  auto notes = summarize_parts(job, std::move(parts));
+  if (!notes) return;
+  notes = merge_notes(job, std::move(*notes), budget);
+  if (!notes) return;
   run_final_summary(job,
                     context +
                         "\nThese are chronological notes from that conversation. Summarize it at a high "
                         "level.\n\n" +
-                        join_notes(notes.begin(), notes.end()),
+                        join_notes(notes->begin(), notes->end()),
                     "brief-long");
 }
 
