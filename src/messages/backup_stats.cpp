@@ -271,8 +271,6 @@ constexpr std::string_view insert_figure = "INSERT INTO figures (k, v) VALUES (?
 
 std::atomic<std::uint64_t> kept_counter{0};
 
-std::string_view unit_name(DateUnit unit) { return unit == DateUnit::seconds ? "seconds" : "nanoseconds"; }
-
 // The kept figures at `path` when they were counted from this stamp with dates in this unit.
 std::optional<BackupStats> read_kept(const fs::path& path, const std::string& stamp, DateUnit unit) {
   std::error_code error;
@@ -309,7 +307,7 @@ std::optional<BackupStats> read_kept(const fs::path& path, const std::string& st
       stats.latest_ms = statement->int64_if_integer(1);
     }
   }
-  if (kept_stamp != stamp || kept_unit != unit_name(unit) || !chats || *chats < 0 || !messages || !attachments) {
+  if (kept_stamp != stamp || kept_unit != date_unit_name(unit) || !chats || *chats < 0 || !messages || !attachments) {
     return std::nullopt;
   }
   stats.chat_count = static_cast<std::uint64_t>(*chats);
@@ -338,7 +336,7 @@ std::expected<void, std::string> write_figures(const fs::path& file, const Backu
   };
   const auto text = [&](std::string_view value) { return [&insert, value] { return insert->bind_text(2, value); }; };
   for (const auto& done :
-       {put("stamp", text(stamp)), put("dates", text(unit_name(unit))),
+       {put("stamp", text(stamp)), put("dates", text(date_unit_name(unit))),
         put("chat_count", integer(static_cast<std::int64_t>(stats.chat_count))),
         put("message_count", integer(stats.message_count)), put("attachment_count", integer(stats.attachment_count)),
         put("earliest_ms", integer(stats.earliest_ms)), put("latest_ms", integer(stats.latest_ms))}) {

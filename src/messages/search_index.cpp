@@ -124,8 +124,6 @@ class PositionDates {
   std::int64_t count_ = 0;
 };
 
-std::string_view unit_name(DateUnit unit) { return unit == DateUnit::seconds ? "seconds" : "nanoseconds"; }
-
 std::atomic<std::uint64_t> build_counter{0};
 
 // The trigram tokenizer ends a text at its first NUL, so the index holds each NUL as U+FFFD and a
@@ -201,7 +199,7 @@ std::optional<std::int64_t> current_index_count(const fs::path& index, const std
   auto connection = util::SqliteConnection::open(index, util::SqliteOpenMode::read_only);
   if (!connection) return std::nullopt;
   if (meta_value(*connection, stamp_key_query) != stamp ||
-      meta_value(*connection, dates_key_query) != unit_name(unit) ||
+      meta_value(*connection, dates_key_query) != date_unit_name(unit) ||
       meta_value(*connection, layout_key_query) != layout) {
     return std::nullopt;
   }
@@ -362,7 +360,7 @@ std::expected<void, std::string> write_index_meta(const util::SqliteConnection& 
   auto stamp_insert = index.prepare(insert_stamp);
   if (!stamp_insert) return std::unexpected(stamp_insert.error());
   if (auto bound = stamp_insert->bind_text(1, stamp); !bound) return std::unexpected(bound.error());
-  if (auto bound = stamp_insert->bind_text(2, unit_name(unit)); !bound) return std::unexpected(bound.error());
+  if (auto bound = stamp_insert->bind_text(2, date_unit_name(unit)); !bound) return std::unexpected(bound.error());
   if (auto bound = stamp_insert->bind_text(3, std::to_string(count)); !bound) return std::unexpected(bound.error());
   if (auto bound = stamp_insert->bind_text(4, layout); !bound) return std::unexpected(bound.error());
   if (auto done = stamp_insert->step(); !done) return std::unexpected(done.error());

@@ -52,6 +52,11 @@ inline constexpr UnixMs apple_epoch_ms = 978'307'200'000;
 
 enum class DateUnit { nanoseconds, seconds };
 
+// The unit as the caches that remember it write it.
+constexpr std::string_view date_unit_name(DateUnit unit) {
+  return unit == DateUnit::seconds ? "seconds" : "nanoseconds";
+}
+
 // True when the backup's iOS major version is known and below 11: its dates count seconds.
 bool dates_in_seconds(const backup::OpenBackup& backup);
 inline DateUnit sms_date_unit(const backup::OpenBackup& backup) {

@@ -18,8 +18,6 @@ namespace vlm::platform {
 
 namespace fs = std::filesystem;
 
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
-
 std::string os_error_text(const std::error_code& code) {
   if (code.category() == std::system_category() || code.category() == std::generic_category()) {
     return os_error_text(code.value());

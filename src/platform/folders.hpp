@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "util/os_error.hpp"
+
 namespace vlm::platform {
 
 inline constexpr const char* app_identifier = "com.velmarinth.app";
@@ -72,8 +74,9 @@ struct FileStamp {
 };
 std::expected<FileStamp, std::string> file_stamp(const std::filesystem::path& path);
 
-// The operating system's text for an errno value, as "<message> (os error N)".
-std::string os_error_text(int code);
+// The operating system's text for an errno value, as "<message> (os error N)"; a code of another
+// category as its own message.
+using util::os_error_text;
 std::string os_error_text(const std::error_code& code);
 
 }  // namespace vlm::platform

@@ -35,7 +35,6 @@ class Pipe {
     close_write();
   }
   bool ok() const { return fds_[0] >= 0; }
-  int read_end() const { return fds_[0]; }
   int write_end() const { return fds_[1]; }
   int release_read() { return std::exchange(fds_[0], -1); }
   void close_read() {

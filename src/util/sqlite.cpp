@@ -242,7 +242,6 @@ std::expected<void, std::string> SqliteConnection::require_plain_tables(std::spa
   return {};
 }
 
-std::int64_t SqliteConnection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 std::int64_t SqliteConnection::changes() const { return sqlite3_changes64(db_); }
 

@@ -88,7 +88,6 @@ class SqliteConnection {
   // True when the schema holds a table (or view) of that exact name.
   std::expected<bool, std::string> has_table(std::string_view name) const;
 
-  std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
 
   // The connection's most recent error text.

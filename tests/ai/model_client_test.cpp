@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 #include <numeric>
 #include <thread>
+#include <utility>
 
 #include "ai/model_client.hpp"
 #include "stand-ins/http_wire.hpp"
@@ -48,7 +51,11 @@ class ModelClient : public ::testing::Test {
               const std::string& credential = "sk-test-key", const ModelClientLimits& limits = {}) {
     deltas.clear();
     return stream_model_reply(
-        engine, credential, counter, 7, prompt, mode, [this](std::string_view piece) { deltas.emplace_back(piece); },
+        engine, credential, counter, 7, prompt, mode,
+        [this](std::string_view piece) {
+          deltas.emplace_back(piece);
+          if (after_delta) after_delta();
+        },
         limits);
   }
 
@@ -60,6 +67,7 @@ class ModelClient : public ::testing::Test {
   std::shared_ptr<std::atomic<std::uint64_t>> counter = std::make_shared<std::atomic<std::uint64_t>>(7);
   ModelServer server;
   Pieces deltas;
+  std::function<void()> after_delta;  // on the calling thread, after each piece is kept
 };
 
 TEST_F(ModelClient, InstructionsAndSystemPrompt) {
@@ -229,9 +237,12 @@ TEST_F(ModelClient, StaleRequestStopsAtOnce) {
     reply.hold_at = 1;
     return reply;
   });
-  std::thread bump([this] {
-    server.wait_for_requests(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::promise<void> first_piece;
+  after_delta = [&first_piece, told = false]() mutable {
+    if (!std::exchange(told, true)) first_piece.set_value();
+  };
+  std::thread bump([this, kept = first_piece.get_future()] {
+    kept.wait();  // the line before the hold has reached the caller
     counter->store(8);
     server.release();
   });

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -265,24 +266,31 @@ TEST_F(SummaryCommands, ReactionsOnlyMakeNoRequest) {
 // run's), so the answer must be on its way before the run sends anything. The quickest run sends
 // its two events at once; an answer that takes its time would let a run started earlier go first.
 TEST_F(SummaryCommands, AnswersBeforeTheRunSendsAnything) {
-  auto events_at_answer = std::make_shared<std::promise<std::size_t>>();
-  auto counted = events_at_answer->get_future();
+  // Each event notes whether the answer had already been given when it was sent: an order seen
+  // where it happens, whatever the threads' timing.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto sent_before_answer = std::make_shared<std::atomic<int>>(0);
+  app.host->on_event = [answered, sent_before_answer](const vlm::testing::HeadlessHost::Event&) {
+    if (!answered->load()) ++*sent_before_answer;
+  };
+  auto answer_given = std::make_shared<std::promise<void>>();
+  auto given = answer_given->get_future();
   host::CommandCall call;
   call.name = "summarize_conversation";
   Json arguments = Json::object();
   arguments["udid"] = plain_udid;
   arguments["chatId"] = reactions_chat;
   call.arguments = std::move(arguments);
-  call.respond = [this, events_at_answer](host::CommandAnswer answer) {
+  call.respond = [answered, answer_given](host::CommandAnswer answer) {
     EXPECT_TRUE(answer.ok) << answer.json;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    events_at_answer->set_value(app.host->events().size());
+    answered->store(true);
+    answer_given->set_value();
   };
   ASSERT_TRUE(app::dispatch_command(app.handle, std::move(call)));
-  ASSERT_EQ(counted.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(counted.get(), 0u);
+  ASSERT_EQ(given.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(finished_events(), (Lines{event(reactions_chat, "delta", "There are no messages to summarize."),
                                       event(reactions_chat, "done", true)}));
+  EXPECT_EQ(sent_before_answer->load(), 0);
 }
 
 // Events carry no run id: the page tells a replaced run's queued events from the new run's by the
