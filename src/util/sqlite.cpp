@@ -242,7 +242,6 @@ std::expected<void, std::string> SqliteConnection::require_plain_tables(std::spa
   return {};
 }
 
-
 std::int64_t SqliteConnection::changes() const { return sqlite3_changes64(db_); }
 
 std::string SqliteConnection::error_text() const { return db_error(db_, SQLITE_ERROR); }
