@@ -99,8 +99,7 @@ bool has_colour_description(const heif_image_handle* handle) {
 void colour_to_srgb(const heif_image_handle* handle, Pixels& pixels) {
   if (const std::size_t size = heif_image_handle_get_raw_color_profile_size(handle); size > 0) {
     std::vector<std::uint8_t> icc(size);
-    if (heif_image_handle_get_raw_color_profile(handle, icc.data()).code == heif_error_Ok &&
-        icc_to_srgb(pixels, icc)) {
+    if (heif_image_handle_get_raw_color_profile(handle, icc.data()).code == heif_error_Ok && icc_to_srgb(pixels, icc)) {
       return;
     }
   }
@@ -212,7 +211,8 @@ std::expected<Picture, ThumbnailFailure> heif_thumbnail(std::span<const std::uin
     const auto small_width = side_of(heif_image_handle_get_width(thumbnail.get()));
     const auto small_height = side_of(heif_image_handle_get_height(thumbnail.get()));
     if (small_width * small_height > thumbnail_max_pixels) {
-      return std::unexpected(ThumbnailFailure{.refused = true, .message = picture_too_large(small_width, small_height)});
+      return std::unexpected(
+          ThumbnailFailure{.refused = true, .message = picture_too_large(small_width, small_height)});
     }
     if (auto pixels = decode_image(thumbnail.get(), photo)) {
       if (auto encoded = encode_picture(*pixels, thumbnail_quality)) return std::move(*encoded);
@@ -228,7 +228,8 @@ std::expected<Picture, ThumbnailFailure> heif_thumbnail(std::span<const std::uin
     return std::move(*encoded);
   }
   const auto scaled = [&](int length) {
-    return static_cast<int>(std::max<std::int64_t>(1, (static_cast<std::int64_t>(length) * side + longer / 2) / longer));
+    return static_cast<int>(
+        std::max<std::int64_t>(1, (static_cast<std::int64_t>(length) * side + longer / 2) / longer));
   };
   auto encoded = encode_picture(reduced(*whole, scaled(whole->width), scaled(whole->height)), thumbnail_quality);
   if (!encoded) return std::unexpected(ThumbnailFailure{.message = encoded.error()});

@@ -39,7 +39,7 @@ bool convert_to_srgb(Pixels& pixels, cmsContext context, cmsHPROFILE source) {
   const bool alpha = pixels.channels == 4;
   const cmsUInt32Number format = alpha ? TYPE_RGBA_8 : TYPE_RGB_8;
   const CmsTransform transform(cmsCreateTransformTHR(context, source, format, srgb.get(), format, INTENT_PERCEPTUAL,
-                                                  alpha ? cmsFLAGS_COPY_ALPHA : 0));
+                                                     alpha ? cmsFLAGS_COPY_ALPHA : 0));
   if (!transform) return false;
   const std::size_t stride = static_cast<std::size_t>(pixels.width) * pixels.channels;
   for (int y = 0; y < pixels.height; ++y) {
@@ -71,7 +71,8 @@ Pixels oriented(Pixels pixels, int orientation) {
   const int height = pixels.height;
   const int channels = pixels.channels;
   const bool swapped = orientation >= 5;
-  Pixels out{.width = swapped ? height : width, .height = swapped ? width : height, .channels = channels, .samples = {}};
+  Pixels out{
+      .width = swapped ? height : width, .height = swapped ? width : height, .channels = channels, .samples = {}};
   out.samples.resize(pixels.samples.size());
   for (int y = 0; y < out.height; ++y) {
     for (int x = 0; x < out.width; ++x) {
@@ -79,14 +80,29 @@ Pixels oriented(Pixels pixels, int orientation) {
       int sx = x;
       int sy = y;
       switch (orientation) {
-        case 2: sx = width - 1 - x; break;
-        case 3: sx = width - 1 - x, sy = height - 1 - y; break;
-        case 4: sy = height - 1 - y; break;
-        case 5: sx = y, sy = x; break;
-        case 6: sx = y, sy = height - 1 - x; break;
-        case 7: sx = width - 1 - y, sy = height - 1 - x; break;
-        case 8: sx = width - 1 - y, sy = x; break;
-        default: break;
+        case 2:
+          sx = width - 1 - x;
+          break;
+        case 3:
+          sx = width - 1 - x, sy = height - 1 - y;
+          break;
+        case 4:
+          sy = height - 1 - y;
+          break;
+        case 5:
+          sx = y, sy = x;
+          break;
+        case 6:
+          sx = y, sy = height - 1 - x;
+          break;
+        case 7:
+          sx = width - 1 - y, sy = height - 1 - x;
+          break;
+        case 8:
+          sx = width - 1 - y, sy = x;
+          break;
+        default:
+          break;
       }
       const auto from = (static_cast<std::size_t>(sy) * width + sx) * channels;
       const auto to = (static_cast<std::size_t>(y) * out.width + x) * channels;
@@ -111,12 +127,11 @@ bool primaries_to_srgb(Pixels& pixels, const Chromaticities& space, bool linear)
   // IEC 61966-2-1's curve: a power of 2.4 past a short straight piece near black.
   const cmsFloat64Number srgb_curve[] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
   const CmsCurve curve(linear ? cmsBuildGamma(context.get(), 1.0)
-                           : cmsBuildParametricToneCurve(context.get(), 4, srgb_curve));
+                              : cmsBuildParametricToneCurve(context.get(), 4, srgb_curve));
   if (!curve) return false;
   const cmsCIExyY white{space.white_x, space.white_y, 1.0};
-  const cmsCIExyYTRIPLE primaries{{space.red_x, space.red_y, 1.0},
-                                  {space.green_x, space.green_y, 1.0},
-                                  {space.blue_x, space.blue_y, 1.0}};
+  const cmsCIExyYTRIPLE primaries{
+      {space.red_x, space.red_y, 1.0}, {space.green_x, space.green_y, 1.0}, {space.blue_x, space.blue_y, 1.0}};
   cmsToneCurve* curves[3] = {curve.get(), curve.get(), curve.get()};
   const CmsProfile source(cmsCreateRGBProfileTHR(context.get(), &white, &primaries, curves));
   return convert_to_srgb(pixels, context.get(), source.get());

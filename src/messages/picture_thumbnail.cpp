@@ -141,8 +141,10 @@ std::expected<Picture, ThumbnailFailure> jpeg_thumbnail(std::span<const std::uin
     case Decoded::pixels:
       break;
   }
-  Pixels decoded{
-      .width = static_cast<int>(width), .height = static_cast<int>(height), .channels = 3, .samples = std::move(pixels)};
+  Pixels decoded{.width = static_cast<int>(width),
+                 .height = static_cast<int>(height),
+                 .channels = 3,
+                 .samples = std::move(pixels)};
   // The stored bytes keep both; the page shows this copy as it is, so it carries neither.
   icc_to_srgb(decoded, markers.icc);
   auto encoded = encode_picture(oriented(std::move(decoded), exif_orientation(markers.exif)), thumbnail_quality);

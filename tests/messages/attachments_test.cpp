@@ -356,9 +356,8 @@ TEST_F(HeifPhotos, UseTheirEmbeddedThumbnailWhenABubbleDrawsItAtMostAsLarge) {
   } cases[] = {
       {"tall-enough", 1600, 1200, 400, {400, 300}},  // 300 rows: a bubble draws 288
       {"too-small", 1600, 1200, 320, {432, 324}},    // 240 rows would be enlarged: the photo reduced
-      {"none", 1600, 1200, 0, {432, 324}},
-      {"upright", 1200, 1600, 0, {324, 432}},
-      {"small", 321, 243, 0, {321, 243}},            // small already: the photo as decoded
+      {"none", 1600, 1200, 0, {432, 324}},          {"upright", 1200, 1600, 0, {324, 432}},
+      {"small", 321, 243, 0, {321, 243}},  // small already: the photo as decoded
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
