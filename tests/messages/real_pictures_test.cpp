@@ -11,6 +11,7 @@
 // clang-format off
 #include <jpeglib.h>
 // clang-format on
+#include <libheif/heif.h>
 #include <openssl/evp.h>
 #include <png.h>
 
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <map>
 
+#include "messages/heif_jpeg.hpp"
 #include "messages/message_list.hpp"
 #include "messages_test_support.hpp"
 #include "platform/process.hpp"
@@ -172,15 +174,22 @@ double srgb_encode(double linear) {
   return linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
 }
 
-// DCI-P3 primaries with a D65 white and a pure 2.2 power curve: what the test set's profile holds.
-Decoded p3_reference(const Decoded& source) {
+double srgb_decode(double encoded) {
+  return encoded <= 0.04045 ? encoded / 12.92 : std::pow((encoded + 0.055) / 1.055, 2.4);
+}
+
+// P3 primaries with a D65 white (DCI-P3 D65 and Display P3 share them) to sRGB; `curve` turns a
+// stored sample into linear light: a pure 2.2 power for the test set's profile, the sRGB curve for
+// Display P3.
+Decoded p3_reference(
+    const Decoded& source, double (*curve)(double) = [](double v) { return std::pow(v, 2.2); }) {
   const Matrix p3 = rgb_to_xyz({{{0.680, 0.320}, {0.265, 0.690}, {0.150, 0.060}, {0.3127, 0.3290}}});
   const Matrix srgb = rgb_to_xyz({{{0.640, 0.330}, {0.300, 0.600}, {0.150, 0.060}, {0.3127, 0.3290}}});
   const Matrix to_srgb = multiply(inverse(srgb), p3);
   Decoded out = source;
   for (std::size_t i = 0; i + 2 < source.samples.size(); i += 3) {
     std::array<double, 3> linear{};
-    for (int c = 0; c < 3; ++c) linear[c] = std::pow(source.samples[i + c] / 255.0, 2.2);
+    for (int c = 0; c < 3; ++c) linear[c] = curve(source.samples[i + c] / 255.0);
     for (int r = 0; r < 3; ++r) {
       const double value = to_srgb[r][0] * linear[0] + to_srgb[r][1] * linear[1] + to_srgb[r][2] * linear[2];
       out.samples[i + r] = static_cast<std::uint8_t>(std::lround(srgb_encode(value) * 255));
@@ -365,6 +374,63 @@ TEST_F(RealPictures, ReachThePageAsThePhoneShowsThem) {
   EXPECT_EQ(poster_mime, "image/png");
   const Decoded frame = decode_png(poster);
   EXPECT_EQ(std::pair(frame.width, frame.height), std::pair(640, 480));
+}
+
+// A 64 by 64 HEIF picture of one colour that describes its colours by primaries (an nclx `colr`
+// box) rather than by an ICC profile, as encoders other than a phone's write it. libheif writes it:
+// heif-enc leaves the box out for an old decoder's sake.
+Bytes heif_with_primaries(const fs::path& at, std::uint16_t primaries, std::array<std::uint8_t, 3> colour) {
+  heif_context* context = heif_context_alloc();
+  heif_image* image = nullptr;
+  heif_image_create(64, 64, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+  heif_image_add_plane(image, heif_channel_interleaved, 64, 64, 8);
+  int stride = 0;
+  std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) std::copy(colour.begin(), colour.end(), plane + y * stride + x * 3);
+  }
+  heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+  heif_nclx_color_profile_set_color_primaries(nclx, primaries);
+  heif_nclx_color_profile_set_transfer_characteristics(nclx, heif_transfer_characteristic_IEC_61966_2_1);
+  heif_nclx_color_profile_set_matrix_coefficients(nclx, heif_matrix_coefficients_ITU_R_BT_601_6);
+  nclx->full_range_flag = 1;
+  heif_image_set_nclx_color_profile(image, nclx);
+  heif_encoder* encoder = nullptr;
+  heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder);
+  heif_encoder_set_lossy_quality(encoder, 95);
+  heif_encoding_options* options = heif_encoding_options_alloc();
+  options->macOS_compatibility_workaround_no_nclx_profile = 0;
+  options->output_nclx_profile = nclx;
+  const heif_error encoded = heif_context_encode_image(context, image, encoder, options, nullptr);
+  const heif_error written = heif_context_write_to_file(context, at.c_str());
+  heif_encoding_options_free(options);
+  heif_encoder_release(encoder);
+  heif_nclx_color_profile_free(nclx);
+  heif_image_release(image);
+  heif_context_free(context);
+  if (encoded.code != heif_error_Ok || written.code != heif_error_Ok) throw std::runtime_error("no HEIF written");
+  return read_bytes(at);
+}
+
+// Display P3 is converted; BT.709 is sRGB already.
+TEST_F(RealPictures, HeifColoursGivenByPrimariesComeOutInSrgb) {
+  const std::array<std::uint8_t, 3> red = {0xC8, 0x3C, 0x28};
+  Decoded stored{64, 64, 3, {}};
+  for (int i = 0; i < 64 * 64; ++i) stored.samples.insert(stored.samples.end(), red.begin(), red.end());
+  const Decoded managed = p3_reference(stored, srgb_decode);
+  ASSERT_GT(mean_difference(stored, managed), 8.0) << "the primaries must matter to this colour";
+  const struct {
+    std::uint16_t primaries;
+    const Decoded& expected;
+  } cases[] = {{heif_color_primaries_SMPTE_EG_432_1, managed}, {heif_color_primaries_ITU_R_BT_709_5, stored}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("colour primaries " + std::to_string(c.primaries));
+    const Bytes heic = heif_with_primaries(scratch("red-" + std::to_string(c.primaries) + ".heic"), c.primaries, red);
+    auto picture = heif_to_picture(heic);
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_EQ(picture->mime, "image/jpeg");
+    EXPECT_LT(mean_difference(decode_jpeg(picture->bytes), c.expected), 3.0);
+  }
 }
 
 }  // namespace
