@@ -256,6 +256,16 @@ class Attachments(AttachmentsApp):
             "  return sum / (p.length / 4 * 3); })", ids[:len(TURNED)])
         for tag, difference in zip(TURNED[1:], differences):
             self.assertLess(difference, 10, f"orientation {tag}: {difference:.1f} levels from the upright photo")
+        # The viewer's picture is the stored file, which the web view turns by its tag: the same way up.
+        turned = 200 + TURNED.index(6)
+        picture = self.bubble(turned).find_element(By.CSS_SELECTOR, 'button[title="View full size"]')
+        self.session.script("arguments[0].scrollIntoView({block: 'center'})", picture)
+        picture.click()
+        viewer = self.wait_script("const img = document.querySelector('[data-testid=image-viewer] img');"
+                                  "return img?.complete && img.naturalWidth ? [img.naturalWidth, img.naturalHeight] : null")
+        self.assertEqual(viewer, [900, 600])
+        self.session.driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
+        self.wait_script("return !document.querySelector('[data-testid=image-viewer]')")
         self.session.script("document.querySelector('[data-message-id=\"200\"]').scrollIntoView({block: 'start'})")
         self.session.display_screenshot("attachments-turned-photos")
         # All of them at once, the page drawn smaller for the picture only.
