@@ -123,11 +123,23 @@ std::vector<std::string> image_to_jpeg_arguments(const fs::path& input) {
           "mjpeg",     "-q:v",      "4",     "-"};
 }
 
-std::vector<std::string> poster_frame_arguments(const fs::path& input) {
+std::vector<std::string> poster_frame_arguments(const fs::path& input, bool seek) {
+  std::vector<std::string> arguments = {"-nostdin", "-loglevel", "error"};
   // The seek stands before the input so ffmpeg seeks before decoding.
-  return {"-nostdin",  "-loglevel", "error", "-ss",          "1",  "-i",         input_argument(input),
-          "-frames:v", "1",         "-vf",   "scale=640:-1", "-f", "image2pipe", "-vcodec",
-          "png",       "-"};
+  if (seek) arguments.insert(arguments.end(), {"-ss", "1"});
+  arguments.insert(arguments.end(), {"-i", input_argument(input), "-frames:v", "1", "-vf", "scale=640:-1", "-f",
+                                     "image2pipe", "-vcodec", "png", "-"});
+  return arguments;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_poster_frame(const fs::path& input,
+                                                                          std::chrono::milliseconds time_limit) {
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  auto poster = convert(poster_frame_arguments(input), time_limit);
+  if (poster || poster.error() != "ffmpeg produced no output") return poster;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds::zero()) return std::unexpected(std::string("ffmpeg timed out"));
+  return convert(poster_frame_arguments(input, false), left);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_audio_to_mp3(const fs::path& input,

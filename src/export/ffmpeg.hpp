@@ -40,7 +40,8 @@ std::expected<std::vector<std::uint8_t>, std::string> run_ffmpeg(const FfmpegCom
 std::vector<std::string> audio_to_mp3_arguments(const std::filesystem::path& input,
                                                 const std::filesystem::path& output);
 std::vector<std::string> image_to_jpeg_arguments(const std::filesystem::path& input);
-std::vector<std::string> poster_frame_arguments(const std::filesystem::path& input);
+// The frame at 1 second, or with `seek` false the first frame.
+std::vector<std::string> poster_frame_arguments(const std::filesystem::path& input, bool seek = true);
 
 // CAF or AMR audio to MP3 (libmp3lame, quality 4), through a file in a private temporary folder
 // that is removed afterwards; the errors are those of run_ffmpeg, "no output" meaning an empty or
@@ -48,6 +49,11 @@ std::vector<std::string> poster_frame_arguments(const std::filesystem::path& inp
 // without its length header.
 std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_audio_to_mp3(
     const std::filesystem::path& input, std::chrono::milliseconds time_limit = audio_time_limit);
+
+// A video's poster: the frame at 1 second as a PNG 640 pixels wide; a video shorter than that gives
+// ffmpeg nothing to seek to, and then its first frame is the poster. Both runs share the one limit.
+std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_poster_frame(
+    const std::filesystem::path& input, std::chrono::milliseconds time_limit = poster_frame_time_limit);
 
 // The first frame of a HEIF image as one JPEG picture.
 std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_image_to_jpeg(

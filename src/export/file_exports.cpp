@@ -121,9 +121,7 @@ std::expected<std::vector<std::uint8_t>, std::string> video_poster_frame(const f
                                                                          std::chrono::milliseconds time_limit) {
   auto source = open_and_resolve(backup_dir, std::move(keys), path);
   if (!source) return std::unexpected(source.error());
-  FfmpegCommand command = locate_ffmpeg();
-  command.arguments = poster_frame_arguments(*source);
-  return run_ffmpeg(command, time_limit);
+  return ffmpeg_poster_frame(*source, time_limit);
 }
 
 std::expected<void, std::string> save_text_file(const host::AppHandle& app, std::string_view path,

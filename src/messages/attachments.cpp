@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,10 +39,10 @@ std::string data_url_of(std::string_view mime, std::span<const std::uint8_t> byt
 }
 
 // Runs a conversion on the blocking pool; any failure there, the task's own included, is none.
-template <typename Conversion>
-std::optional<std::vector<std::uint8_t>> convert(util::Runtime& runtime, Conversion conversion) {
+template <typename Conversion, typename Result = typename std::invoke_result_t<Conversion>::value_type>
+std::optional<Result> convert(util::Runtime& runtime, Conversion conversion) {
   try {
-    return runtime.run_blocking([conversion = std::move(conversion)]() -> std::optional<std::vector<std::uint8_t>> {
+    return runtime.run_blocking([conversion = std::move(conversion)]() -> std::optional<Result> {
       auto converted = conversion();
       if (converted) return std::move(*converted);
       return std::nullopt;
@@ -74,19 +75,22 @@ std::expected<std::string, std::string> read_bounded(const fs::path& resolved) {
   return stored;
 }
 
-// The file as the page gets it when nothing smaller is made: HEIF converted to JPEG, CAF and AMR
-// to MP3, anything else (and any failed conversion) as stored.
+// The file as the page gets it when nothing smaller is made: HEIF converted to JPEG (PNG when
+// transparent), CAF and AMR to MP3, anything else (and any failed conversion) as stored.
 std::string stored_data_url(const fs::path& input, const std::string& stored, util::Runtime& runtime,
                             ConversionLimits limits) {
   const auto bytes = as_bytes(stored);
   // Each call converts afresh; nothing converted is kept.
   if (is_heif(bytes)) {
-    // An ffmpeg without a HEIF decoder is common; libheif decodes the photo in process instead.
-    if (auto jpeg = convert(runtime, [input, limits, bytes]() -> std::expected<std::vector<std::uint8_t>, std::string> {
-          if (auto converted = exporting::ffmpeg_image_to_jpeg(input, limits.image)) return converted;
-          return heif_to_jpeg(bytes);
+    // libheif first: ffmpeg's JPEG would lose the picture's colour profile and its transparency, and
+    // a common ffmpeg build has no HEIF decoder at all. ffmpeg stays for what libheif cannot read.
+    if (auto picture = convert(runtime, [input, limits, bytes]() -> std::expected<Picture, std::string> {
+          if (auto decoded = heif_to_picture(bytes)) return decoded;
+          auto jpeg = exporting::ffmpeg_image_to_jpeg(input, limits.image);
+          if (!jpeg) return std::unexpected(jpeg.error());
+          return Picture{std::move(*jpeg), "image/jpeg"};
         })) {
-      return data_url_of("image/jpeg", *jpeg);
+      return data_url_of(picture->mime, picture->bytes);
     }
   } else if (is_caf_or_amr(bytes)) {
     if (auto mp3 = convert(runtime, [input, limits] { return exporting::ffmpeg_audio_to_mp3(input, limits.audio); })) {
@@ -147,12 +151,12 @@ std::expected<std::string, std::string> attachment_thumbnail_url(const backup::O
   const auto bytes = as_bytes(*stored);
   const bool jpeg = attachment_mime_type(bytes) == "image/jpeg";
   if (jpeg || is_heif(bytes)) {
-    std::optional<std::expected<std::vector<std::uint8_t>, ThumbnailFailure>> reduced;
+    std::optional<std::expected<Picture, ThumbnailFailure>> reduced;
     try {
       reduced = runtime.run_blocking([bytes, jpeg] { return jpeg ? jpeg_thumbnail(bytes) : heif_thumbnail(bytes); });
     } catch (...) {
     }
-    if (reduced && *reduced) return data_url_of("image/jpeg", **reduced);
+    if (reduced && *reduced) return data_url_of((*reduced)->mime, (*reduced)->bytes);
     if (reduced && reduced->error().refused) return std::unexpected(reduced->error().message);
   }
   return stored_data_url(*resolved, *stored, runtime, limits);

@@ -1,7 +1,7 @@
 #pragma once
-// Attachments as data URLs: typed by their first bytes, HEIF images converted to JPEG (by ffmpeg,
-// else libheif) and CAF or AMR audio to MP3 by ffmpeg, and served as stored otherwise. Pictures
-// also come reduced to the size a bubble draws them. No file above a fixed size is read.
+// Attachments as data URLs: typed by their first bytes, HEIF images converted to JPEG or, when
+// transparent, PNG (by libheif, else ffmpeg) and CAF or AMR audio to MP3 by ffmpeg, and served as stored otherwise.
+// Pictures also come reduced to the size a bubble draws them. No file above a fixed size is read.
 
 #include <chrono>
 #include <cstdint>
@@ -43,8 +43,8 @@ std::expected<std::string, std::string> attachment_data_url(const backup::OpenBa
                                                             util::Runtime& runtime, ConversionLimits limits = {});
 
 // The picture as a bubble draws it: a JPEG or HEIF photo reduced (picture_thumbnail.hpp) on the
-// blocking pool, refused past its pixel bound; anything else, and a picture that needs or allows
-// no reduction, as attachment_data_url gives it. The same size limit holds.
+// blocking pool, upright, in sRGB and as PNG when transparent, refused past its pixel bound; anything else, and a
+// picture that needs or allows no reduction, as attachment_data_url gives it. The same size limit holds.
 std::expected<std::string, std::string> attachment_thumbnail_url(const backup::OpenBackup& backup,
                                                                  std::string_view path, util::Runtime& runtime,
                                                                  ConversionLimits limits = {});

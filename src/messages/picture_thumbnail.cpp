@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
+#include <string_view>
 
 #include "messages/heif_jpeg.hpp"
 #include "messages/jpeg_errors.hpp"
@@ -33,9 +35,18 @@ void watch_scans(j_common_ptr info) {
 
 enum class Decoded { pixels, too_large, small_enough, failed };
 
-// Only plain C objects live between setjmp and a longjmp back to it; `pixels` belongs to the caller.
+// What the picture's markers say about how to show it.
+struct Markers {
+  std::vector<std::uint8_t> exif;  // the APP1 marker's content
+  std::vector<std::uint8_t> icc;   // the profile that the APP2 markers carry in pieces
+};
+
+constexpr std::string_view exif_signature{"Exif\0\0", 6};
+
+// Only plain C objects live between setjmp and a longjmp back to it; `pixels` and `markers` belong
+// to the caller.
 Decoded decode_scaled(std::span<const std::uint8_t> jpeg, int side, Decoder& decoder, std::vector<std::uint8_t>& pixels,
-                      unsigned& width, unsigned& height) {
+                      Markers& markers, unsigned& width, unsigned& height) {
   jpeg_decompress_struct info{};
   info.err = jpeg_std_error(&decoder.errors.manager);
   decoder.errors.manager.error_exit = jpeg_jump_out;
@@ -49,6 +60,8 @@ Decoded decode_scaled(std::span<const std::uint8_t> jpeg, int side, Decoder& dec
   info.progress = &decoder.progress;
   info.mem->max_memory_to_use = thumbnail_decoder_memory;
   jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(&info, JPEG_APP0 + 2, 0xFFFF);
   jpeg_read_header(&info, TRUE);
   width = info.image_width;
   height = info.image_height;
@@ -65,6 +78,19 @@ Decoded decode_scaled(std::span<const std::uint8_t> jpeg, int side, Decoder& dec
   unsigned eighths = 1;
   while (eighths < 8 && (static_cast<std::uint64_t>(longer) * eighths + 7) / 8 < static_cast<std::uint64_t>(side)) {
     ++eighths;
+  }
+  for (jpeg_saved_marker_ptr marker = info.marker_list; marker != nullptr; marker = marker->next) {
+    if (marker->marker == JPEG_APP0 + 1 && marker->data_length > exif_signature.size() &&
+        std::string_view(reinterpret_cast<const char*>(marker->data), exif_signature.size()) == exif_signature) {
+      markers.exif.assign(marker->data, marker->data + marker->data_length);
+      break;
+    }
+  }
+  JOCTET* icc = nullptr;
+  unsigned int icc_length = 0;
+  if (jpeg_read_icc_profile(&info, &icc, &icc_length)) {
+    markers.icc.assign(icc, icc + icc_length);
+    std::free(icc);
   }
   info.scale_num = eighths;
   info.scale_denom = 8;
@@ -92,13 +118,13 @@ std::string picture_too_large(std::uint64_t width, std::uint64_t height) {
       width, height, thumbnail_max_pixels / 1'000'000);
 }
 
-std::expected<std::vector<std::uint8_t>, ThumbnailFailure> jpeg_thumbnail(std::span<const std::uint8_t> jpeg,
-                                                                          int side) {
+std::expected<Picture, ThumbnailFailure> jpeg_thumbnail(std::span<const std::uint8_t> jpeg, int side) {
   Decoder decoder;
   std::vector<std::uint8_t> pixels;
+  Markers markers;
   unsigned width = 0;
   unsigned height = 0;
-  switch (decode_scaled(jpeg, side, decoder, pixels, width, height)) {
+  switch (decode_scaled(jpeg, side, decoder, pixels, markers, width, height)) {
     case Decoded::too_large:
       return std::unexpected(ThumbnailFailure{.refused = true, .message = picture_too_large(width, height)});
     case Decoded::small_enough:
@@ -115,8 +141,13 @@ std::expected<std::vector<std::uint8_t>, ThumbnailFailure> jpeg_thumbnail(std::s
     case Decoded::pixels:
       break;
   }
-  auto encoded = rgb_to_jpeg(pixels.data(), static_cast<int>(width) * 3, static_cast<int>(width),
-                             static_cast<int>(height), thumbnail_quality);
+  Pixels decoded{.width = static_cast<int>(width),
+                 .height = static_cast<int>(height),
+                 .channels = 3,
+                 .samples = std::move(pixels)};
+  // The stored bytes keep both; the page shows this copy as it is, so it carries neither.
+  icc_to_srgb(decoded, markers.icc);
+  auto encoded = encode_picture(oriented(std::move(decoded), exif_orientation(markers.exif)), thumbnail_quality);
   if (!encoded) return std::unexpected(ThumbnailFailure{.message = encoded.error()});
   return std::move(*encoded);
 }

@@ -7,7 +7,8 @@ FILE.json`. Its media are made at set-up by the real tools: JPEG and PNG picture
 ffmpeg (`-f lavfi -i testsrc`: an H.264 MOV with a same-named 3gp copy, an HEVC MOV, a truncated
 one), a CAF voice message, a HEIC photo by heif-enc; beside them a contact and a location vCard, a
 look-alike location, a PDF, a file without MIME type and one missing from the backup. A second
-conversation holds ten videos, for the poster queue. Every scenario reloads the page and keeps a
+conversation holds ten videos, for the poster queue; a third, real camera photos stored under EXIF
+orientations and a transparent HEIF conformance picture (tests/messages/pictures). Every scenario reloads the page and keeps a
 screenshot in the artifacts folder.
 """
 
@@ -33,6 +34,10 @@ ARGS = argparse.Namespace()
 UDID = "00008110-ATTACHMENTS01"
 ANN = "+15550100011"
 BOB = "+15550100022"
+CAT = "+15550100033"
+PICTURES = Path(__file__).resolve().parent.parent / "messages" / "pictures"
+# The upright photo first, then the same photo stored turned, mirrored or both, with its tag.
+TURNED = [0, 3, 5, 6, 8]
 APPLE_EPOCH = 978_307_200
 FOLDER = "~/Library/SMS/Attachments"
 
@@ -108,7 +113,7 @@ def description(media: dict[str, bytes]) -> dict:
         return record
 
     def message(n: int, text: str | None, *attachments: dict, chat: int = 1, mine: bool = False) -> dict:
-        return {"id": n, "guid": f"ATT-{n}", "text": text, "is_from_me": mine, "handle": ANN if chat == 1 else BOB,
+        return {"id": n, "guid": f"ATT-{n}", "text": text, "is_from_me": mine, "handle": [ANN, BOB, CAT][chat - 1],
                 "date": day + n * 60, "chats": [chat], "attachments": list(attachments)}
 
     messages = [
@@ -135,10 +140,18 @@ def description(media: dict[str, bytes]) -> dict:
         messages.append(message(100 + i, None, attachment(f"CLIP_{i:02d}.MOV", "video/quicktime",
                                                           media["IMG_0002.MOV"] + bytes([i]) * 16, folder=f"c{i}"),
                                 chat=2))
+    for i, tag in enumerate(TURNED):
+        name = f"Landscape_{tag}.jpg"
+        messages.append(message(200 + i, "\ufffc", attachment(name, "image/jpeg", (PICTURES / name).read_bytes(),
+                                                               folder=f"d{i}"), chat=3))
+    messages.append(message(210, "\ufffc", attachment("C052.heic", "image/heic", (PICTURES / "C052.heic").read_bytes(),
+                                                       folder="e0"), chat=3, mine=True))
     chats = [{"id": 1, "guid": "iMessage;-;" + ANN, "participants": [ANN]},
-             {"id": 2, "guid": "iMessage;-;" + BOB, "participants": [BOB]}]
+             {"id": 2, "guid": "iMessage;-;" + BOB, "participants": [BOB]},
+             {"id": 3, "guid": "iMessage;-;" + CAT, "participants": [CAT]}]
     contacts = [{"id": 1, "first": "Ann", "last": "Lee", "phones": [{"value": ANN}]},
-                {"id": 2, "first": "Bob", "last": "Stone", "phones": [{"value": BOB}]}]
+                {"id": 2, "first": "Bob", "last": "Stone", "phones": [{"value": BOB}]},
+                {"id": 3, "first": "Cat", "last": "Ruiz", "phones": [{"value": CAT}]}]
     return {"generation": "ios18", "chats": chats, "messages": messages, "contacts": contacts}
 
 
@@ -219,6 +232,49 @@ class Attachments(AttachmentsApp):
         self.session.screenshot("attachments-viewer")
         self.session.driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
         self.wait_script("return !document.querySelector('[data-testid=image-viewer]')")
+
+    def test_turned_camera_photos_stand_upright_in_their_bubbles(self):
+        self.open_conversation("Cat Ruiz")
+        ids = [200 + i for i in range(len(TURNED))] + [210]
+        sizes = self.wait_script(
+            "const found = arguments[0].map((id) => document.querySelector(`[data-message-id=\"${id}\"] img`));"
+            "return found.every((img) => img && img.complete && img.naturalWidth > 0)"
+            " ? found.map((img) => [img.naturalWidth, img.naturalHeight, img.src.slice(0, 15)]) : null", ids, timeout=40)
+        # Stored 900 by 600, or 600 by 900 for the quarter turns: all drawn 450 by 300.
+        self.assertEqual(sizes[:-1], [[450, 300, "data:image/jpeg"]] * len(TURNED))
+        self.assertEqual(sizes[-1], [432, 243, "data:image/png;"])
+        # The pixels the web view decoded, each against the upright photo's.
+        differences = self.session.script(
+            "const pixels = (id) => {"
+            "  const img = document.querySelector(`[data-message-id=\"${id}\"] img`);"
+            "  const canvas = document.createElement('canvas'); canvas.width = 90; canvas.height = 60;"
+            "  const context = canvas.getContext('2d'); context.drawImage(img, 0, 0, 90, 60);"
+            "  return context.getImageData(0, 0, 90, 60).data; };"
+            "const upright = pixels(arguments[0][0]);"
+            "return arguments[0].slice(1).map((id) => { const p = pixels(id); let sum = 0;"
+            "  for (let i = 0; i < p.length; i += 4) for (let c = 0; c < 3; c++) sum += Math.abs(p[i + c] - upright[i + c]);"
+            "  return sum / (p.length / 4 * 3); })", ids[:len(TURNED)])
+        for tag, difference in zip(TURNED[1:], differences):
+            self.assertLess(difference, 10, f"orientation {tag}: {difference:.1f} levels from the upright photo")
+        # The viewer's picture is the stored file, which the web view turns by its tag: the same way up.
+        turned = 200 + TURNED.index(6)
+        picture = self.bubble(turned).find_element(By.CSS_SELECTOR, 'button[title="View full size"]')
+        self.session.script("arguments[0].scrollIntoView({block: 'center'})", picture)
+        picture.click()
+        viewer = self.wait_script("const img = document.querySelector('[data-testid=image-viewer] img');"
+                                  "return img?.complete && img.naturalWidth ? [img.naturalWidth, img.naturalHeight] : null")
+        self.assertEqual(viewer, [900, 600])
+        self.session.driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
+        self.wait_script("return !document.querySelector('[data-testid=image-viewer]')")
+        self.session.script("document.querySelector('[data-message-id=\"200\"]').scrollIntoView({block: 'start'})")
+        self.session.display_screenshot("attachments-turned-photos")
+        # All of them at once, the page drawn smaller for the picture only.
+        self.session.script("document.documentElement.style.zoom = '0.5';"
+                            "document.querySelector('[data-message-id=\"200\"]').scrollIntoView({block: 'start'})")
+        try:
+            self.session.display_screenshot("attachments-turned-photos-all")
+        finally:
+            self.session.script("document.documentElement.style.zoom = ''")
 
     def test_videos_get_posters_and_play_and_a_broken_one_says_so(self):
         self.open_conversation("Ann Lee")

@@ -44,6 +44,9 @@ TEST(FfmpegArguments, AreTheThreeFixedLinesAroundTheInputPath) {
   EXPECT_EQ(poster_frame_arguments(input),
             (std::vector<std::string>{"-nostdin", "-loglevel", "error", "-ss", "1", "-i", in, "-frames:v", "1", "-vf",
                                       "scale=640:-1", "-f", "image2pipe", "-vcodec", "png", "-"}));
+  EXPECT_EQ(poster_frame_arguments(input, false),
+            (std::vector<std::string>{"-nostdin", "-loglevel", "error", "-i", in, "-frames:v", "1", "-vf",
+                                      "scale=640:-1", "-f", "image2pipe", "-vcodec", "png", "-"}));
   EXPECT_EQ(audio_time_limit, 30s);
   EXPECT_EQ(image_time_limit, 15s);
   EXPECT_EQ(poster_frame_time_limit, 15s);
@@ -377,6 +380,41 @@ TEST_F(RealFfmpeg, APosterFrameIsAPngSixHundredFortyPixelsWide) {
   ASSERT_GE(png->size(), 8u);
   EXPECT_EQ(text_of({png->begin(), png->begin() + 8}), "\x89PNG\r\n\x1a\n");
   EXPECT_EQ(probe(*png, "poster.png"), "png|video|640|480\n");
+}
+
+TEST_F(RealFfmpeg, APosterIsTheFrameAtOneSecondOrTheFirstOfAShorterVideo) {
+  const auto frame = [](const fs::path& video, bool seek) {
+    FfmpegCommand command = locate_ffmpeg();
+    command.arguments = poster_frame_arguments(video, seek);
+    return run_ffmpeg(command, poster_frame_time_limit);
+  };
+  const auto make_clip = [&](const char* name, const char* seconds) {
+    return make(
+        name, {"-f", "lavfi", "-i", std::string("testsrc=size=320x240:rate=10:duration=") + seconds, "-c:v", "mpeg4"});
+  };
+  const fs::path long_clip = make_clip("long.mp4", "2");
+  const fs::path short_clip = make_clip("short.mp4", "0.9");
+  ASSERT_FALSE(long_clip.empty());
+  ASSERT_FALSE(short_clip.empty());
+  // What the page was shown before: nothing at all for the short one.
+  const auto at_one_second = frame(short_clip, true);
+  ASSERT_FALSE(at_one_second);
+  EXPECT_EQ(at_one_second.error(), "ffmpeg produced no output");
+
+  const auto short_poster = ffmpeg_poster_frame(short_clip);
+  ASSERT_TRUE(short_poster) << short_poster.error();
+  EXPECT_EQ(probe(*short_poster, "short.png"), "png|video|640|480\n");
+  EXPECT_EQ(*short_poster, frame(short_clip, false).value());
+  const auto long_poster = ffmpeg_poster_frame(long_clip);
+  ASSERT_TRUE(long_poster) << long_poster.error();
+  EXPECT_EQ(*long_poster, frame(long_clip, true).value());
+  EXPECT_NE(*long_poster, frame(long_clip, false).value());
+
+  // A file with no picture in it is still no poster, after both tries.
+  write_file(dir() / "noise.mp4", "no video here");
+  const auto none = ffmpeg_poster_frame(dir() / "noise.mp4");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "ffmpeg produced no output");
 }
 
 TEST_F(RealFfmpeg, AFileThatIsNoMediaGivesNoOutput) {

@@ -127,6 +127,7 @@ TEST_F(FileExportCommands, AttachmentsAndPosterFramesFromEveryKindOfBackup) {
     std::string what;
     Request request;
     std::optional<Json> answer;  // none: a poster frame
+    bool frame_at_one_second = true;
   };
   const std::vector<Row> rows = {
       // plain live backup
@@ -144,9 +145,10 @@ TEST_F(FileExportCommands, AttachmentsAndPosterFramesFromEveryKindOfBackup) {
        error(outside)},
       {"poster frame, mime null", {"video_thumbnail", thumbnail_args(udid, clip.string(), nullptr)}, std::nullopt},
       {"poster frame, any mime", {"video_thumbnail", thumbnail_args(udid, clip.string(), "text/plain")}, std::nullopt},
-      {"a video too short for the frame at 1 s",
+      {"a video too short for the frame at 1 s: its first frame",
        {"video_thumbnail", thumbnail_args(udid, short_clip.string(), "video/mp4")},
-       error("ffmpeg produced no output")},
+       std::nullopt,
+       false},
       {"poster frame out through a link",
        {"video_thumbnail", thumbnail_args(udid, (live / "link.txt").string(), nullptr)},
        error(outside)},
@@ -207,7 +209,11 @@ TEST_F(FileExportCommands, AttachmentsAndPosterFramesFromEveryKindOfBackup) {
     EXPECT_EQ(png_width(url), 640u);
     // The same video gives the same picture whatever the page says its type is.
     if (!first_frame) first_frame = url;
-    EXPECT_EQ(url, *first_frame);
+    if (rows[i].frame_at_one_second) {
+      EXPECT_EQ(url, *first_frame);
+    } else {
+      EXPECT_NE(url, *first_frame);
+    }
   }
 
   EXPECT_EQ(testing::read_text(out / "live.jpg"), jpeg);

@@ -278,20 +278,21 @@ TEST_F(HeifPhotos, DecodeToJpegOfTheSameSize) {
     SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
     const auto heic = read_bytes(make_heic("photo" + std::to_string(width), width, height));
     ASSERT_TRUE(is_heif(heic));
-    auto jpeg = heif_to_jpeg(heic);
+    auto jpeg = heif_to_picture(heic);
     ASSERT_TRUE(jpeg) << jpeg.error();
-    EXPECT_EQ(attachment_mime_type(*jpeg), "image/jpeg");
-    EXPECT_EQ(jpeg_size(*jpeg), std::pair(width, height));
+    EXPECT_EQ(jpeg->mime, "image/jpeg");
+    EXPECT_EQ(attachment_mime_type(jpeg->bytes), "image/jpeg");
+    EXPECT_EQ(jpeg_size(jpeg->bytes), std::pair(width, height));
   }
 }
 
 TEST_F(HeifPhotos, BrokenFilesFailWithLibheifsReason) {
   auto heic = read_bytes(make_heic("broken", 64, 64));
   heic.resize(heic.size() / 2);
-  auto jpeg = heif_to_jpeg(heic);
+  auto jpeg = heif_to_picture(heic);
   ASSERT_FALSE(jpeg);
   EXPECT_TRUE(jpeg.error().starts_with("Couldn't decode the HEIF image: ")) << jpeg.error();
-  EXPECT_FALSE(heif_to_jpeg(ftyp("heic")));
+  EXPECT_FALSE(heif_to_picture(ftyp("heic")));
 }
 
 TEST_F(HeifPhotos, ReachThePageAsJpegAndBrokenOnesAsStored) {
@@ -337,7 +338,8 @@ TEST_F(HeifPhotos, CameraJpegsComeReducedByEighthsToTheSideABubbleNeeds) {
       continue;
     }
     ASSERT_TRUE(reduced) << reduced.error().message;
-    EXPECT_EQ(jpeg_size(*reduced), c.reduced);
+    EXPECT_EQ(reduced->mime, "image/jpeg");
+    EXPECT_EQ(jpeg_size(reduced->bytes), c.reduced);
   }
   // Not a JPEG libjpeg can read: not refused, so the stored bytes are served.
   auto broken = jpeg_thumbnail(jpeg_bytes());
@@ -346,17 +348,24 @@ TEST_F(HeifPhotos, CameraJpegsComeReducedByEighthsToTheSideABubbleNeeds) {
   EXPECT_TRUE(broken.error().message.starts_with("Couldn't decode the JPEG image: ")) << broken.error().message;
 }
 
-TEST_F(HeifPhotos, UseTheirEmbeddedThumbnailElseTheReducedPhoto) {
-  auto with = heif_thumbnail(read_bytes(make_heic("with", 1600, 1200, 320)));
-  ASSERT_TRUE(with) << with.error().message;
-  EXPECT_EQ(jpeg_size(*with), std::pair(320, 240));
-  auto without = heif_thumbnail(read_bytes(make_heic("without", 1600, 1200)));
-  ASSERT_TRUE(without) << without.error().message;
-  EXPECT_EQ(jpeg_size(*without), std::pair(600, 450));
-  // Small already: the photo as decoded.
-  auto small = heif_thumbnail(read_bytes(make_heic("small", 321, 243)));
-  ASSERT_TRUE(small) << small.error().message;
-  EXPECT_EQ(jpeg_size(*small), std::pair(321, 243));
+TEST_F(HeifPhotos, UseTheirEmbeddedThumbnailWhenABubbleDrawsItAtMostAsLarge) {
+  const struct {
+    std::string name;
+    int width, height, thumbnail;  // thumbnail: its longer side, 0 for none
+    std::pair<int, int> drawn;
+  } cases[] = {
+      {"tall-enough", 1600, 1200, 400, {400, 300}},  // 300 rows: a bubble draws 288
+      {"too-small", 1600, 1200, 320, {432, 324}},    // 240 rows would be enlarged: the photo reduced
+      {"none", 1600, 1200, 0, {432, 324}},          {"upright", 1200, 1600, 0, {324, 432}},
+      {"small", 321, 243, 0, {321, 243}},  // small already: the photo as decoded
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto drawn = heif_thumbnail(read_bytes(make_heic(c.name, c.width, c.height, c.thumbnail)));
+    ASSERT_TRUE(drawn) << drawn.error().message;
+    EXPECT_EQ(drawn->mime, "image/jpeg");
+    EXPECT_EQ(jpeg_size(drawn->bytes), c.drawn);
+  }
   auto broken = heif_thumbnail(jpeg_bytes());
   ASSERT_FALSE(broken);
   EXPECT_FALSE(broken.error().refused);
@@ -376,8 +385,8 @@ TEST_F(HeifPhotos, ReachTheBubbleReducedWhileOtherPicturesComeAsStored) {
   const std::string prefix = "data:image/jpeg;base64,";
   auto reduced = jpeg_thumbnail(camera);
   ASSERT_TRUE(reduced) << reduced.error().message;
-  EXPECT_EQ(jpeg_size(*reduced), std::pair(504, 378));
-  EXPECT_EQ(*drawn, prefix + base64(*reduced));
+  EXPECT_EQ(jpeg_size(reduced->bytes), std::pair(504, 378));
+  EXPECT_EQ(*drawn, prefix + base64(reduced->bytes));
   // The viewer's picture is the file as stored.
   auto full = attachment_data_url(backup, paths[camera_name], **runtime);
   ASSERT_TRUE(full) << full.error();
