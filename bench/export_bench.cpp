@@ -115,7 +115,8 @@ BENCHMARK(bare_pango)->Name("messages" + bare_tag)->Arg(10'000)->Arg(100'000)->U
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  vlm::bench::RatioReporter reporter({"Transcript against bare Pango and cairo (times slower):", ours_tag, bare_tag, true});
+  vlm::bench::RatioReporter reporter(
+      {"Transcript against bare Pango and cairo (times slower):", ours_tag, bare_tag, true});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
   benchmark::Shutdown();

@@ -1,8 +1,8 @@
 // create_verified_export of a 100,000-message conversation with 10,000 attachments (about 1 GiB of
-// incompressible bytes, 4–200 KiB each), and of a 10,000-message one with 1,000, from a generated backup, the authority refused, beside
-// `zip -r -6` packing the same staged files in the same run. The export's phases (reading the
-// messages, the copies and their digests, the documents, the ZIP) are printed as counters, and
-// the ratio line says how many times zip's time the whole export takes.
+// incompressible bytes, 4–200 KiB each), and of a 10,000-message one with 1,000, from a generated
+// backup, the authority refused, beside `zip -r -6` packing the same staged files in the same run.
+// The export's phases (reading the messages, the copies and their digests, the documents, the ZIP)
+// are printed as counters, and the ratio line says how many times zip's time the whole export takes.
 
 #include <chrono>
 #include <cstdio>

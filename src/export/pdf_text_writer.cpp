@@ -84,6 +84,7 @@ ObjectPtr text_context(PangoFontMap* fonts, cairo_t* cairo) {
   cairo_font_options_set_hint_metrics(options.get(), CAIRO_HINT_METRICS_OFF);
   pango_cairo_context_set_font_options(made, options.get());
   pango_context_set_round_glyph_positions(made, FALSE);
+  pango_context_set_base_dir(made, PANGO_DIRECTION_LTR);
   pango_cairo_update_context(cairo, made);
   return context;
 }
@@ -100,6 +101,10 @@ bool lacks_a_glyph(PangoLayout* layout) {
   return false;
 }
 
+// A message may be written right to left; the lines the documents make up themselves (a head, a
+// label and its value) read left to right whatever a name in them is written in.
+enum class Direction { left_to_right, of_text };
+
 // Lays texts out in the monochrome fonts, and again with the colour ones when a character had no
 // glyph there (an emoji newer than the monochrome font, say). One per kind of text, so that a
 // page's header, set in the middle of a wrapped text, leaves that text's lines alone.
@@ -108,13 +113,15 @@ class Typesetter {
   Typesetter(PangoContext* monochrome, PangoContext* all)
       : monochrome_(new_layout(monochrome)), all_(new_layout(all)) {}
 
-  // `text` as one paragraph of `font`, wrapped to `width` (Pango units) unless it is -1.
-  PangoLayout* set(std::string_view text, const PangoFontDescription* font, int width) const {
+  // `text` as one paragraph of `font`, wrapped to `width` (Pango units) unless it is -1. Its
+  // direction is that of its first strong character with `Direction::of_text`, else left to right.
+  PangoLayout* set(std::string_view text, const PangoFontDescription* font, int width,
+                   Direction direction = Direction::left_to_right) const {
     auto* layout = static_cast<PangoLayout*>(monochrome_.get());
-    fill(layout, text, font, width);
+    fill(layout, text, font, width, direction);
     if (!lacks_a_glyph(layout)) return layout;
     layout = static_cast<PangoLayout*>(all_.get());
-    fill(layout, text, font, width);
+    fill(layout, text, font, width, direction);
     return layout;
   }
 
@@ -132,7 +139,9 @@ class Typesetter {
     pango_attr_list_unref(attributes);
     return made;
   }
-  static void fill(PangoLayout* layout, std::string_view text, const PangoFontDescription* font, int width) {
+  static void fill(PangoLayout* layout, std::string_view text, const PangoFontDescription* font, int width,
+                   Direction direction) {
+    pango_layout_set_auto_dir(layout, direction == Direction::of_text ? TRUE : FALSE);
     pango_layout_set_font_description(layout, font);
     pango_layout_set_width(layout, width);
     pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
@@ -268,12 +277,14 @@ void pdf_writer_wrap(PdfTextWriter& writer, std::string_view text, std::size_t i
       writer.open_line_if_needed();
       writer.vertical_cursor -= line_pitch_mm;
     } else {
-      const IterPtr line(pango_layout_get_iter(document.body->set(paragraph, document.regular.get(), width)));
+      const IterPtr line(
+          pango_layout_get_iter(document.body->set(paragraph, document.regular.get(), width, Direction::of_text)));
       do {
         writer.open_line_if_needed();
         PangoRectangle logical{};
         pango_layout_iter_get_line_extents(line.get(), nullptr, &logical);
-        document.show(pango_layout_iter_get_line_readonly(line.get()), x_pt + to_points(logical.x), writer.vertical_cursor);
+        document.show(pango_layout_iter_get_line_readonly(line.get()), x_pt + to_points(logical.x),
+                      writer.vertical_cursor);
         writer.vertical_cursor -= line_pitch_mm;
       } while (pango_layout_iter_next_line(line.get()));
     }

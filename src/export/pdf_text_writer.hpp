@@ -77,13 +77,15 @@ std::expected<PdfTextWriter, std::string> pdf_writer_new(std::string_view title,
 // the header and the footer, and puts the cursor at the top.
 void pdf_writer_new_page(PdfTextWriter& writer, bool first);
 
-// One body line, never wrapped (a long one runs past the right margin); opens a page first when
-// the line would end below the lowest position.
+// One body line, never wrapped (a long one runs past the right margin), read left to right with
+// any right-to-left runs in it ordered inside; opens a page first when the line would end below
+// the lowest position.
 void pdf_writer_line(PdfTextWriter& writer, std::string_view text, Weight weight = Weight::regular);
 
 // `text` in the regular face, each "\n" starting a paragraph, wrapped at spaces (inside a word too
 // long for a line, between its characters) to 86 minus `indent` columns and set `indent` columns in.
-// A paragraph's leading spaces are dropped; one written right to left ends at the right edge.
+// A paragraph's leading spaces are dropped; one whose first strong character is right to left reads
+// right to left and ends at the right edge.
 void pdf_writer_wrap(PdfTextWriter& writer, std::string_view text, std::size_t indent);
 
 // The whole PDF file; consumes the writer. Error: cairo's text when the document cannot be written.

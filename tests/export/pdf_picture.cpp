@@ -61,8 +61,7 @@ std::pair<int, int> GrayPicture::ink_span() const {
 GrayPicture render_gray(const std::filesystem::path& pdf, int dpi, Region region, int page) {
   const auto output = run_tool({"pdftoppm", "-gray", "-r", std::to_string(dpi), "-f", std::to_string(page), "-l",
                                 std::to_string(page), "-x", std::to_string(region.x), "-y", std::to_string(region.y),
-                                "-W", std::to_string(region.width), "-H", std::to_string(region.height),
-                                pdf.string()});
+                                "-W", std::to_string(region.width), "-H", std::to_string(region.height), pdf.string()});
   if (!output) throw std::runtime_error("pdftoppm cannot draw " + pdf.string());
   // A binary PGM: "P5", width, height, the largest value, one whitespace, the bytes.
   std::istringstream header(*output);

@@ -167,8 +167,9 @@ TEST(PdfTextWriter, PagesLinesGapsAndWrapping) {
   }
 }
 
-// Widths are measured, not counted: ideographs take two columns, and a line written right to left
-// ends at the right edge of the text column.
+// Widths are measured, not counted: ideographs take two columns, and a paragraph written right to
+// left ends at the right edge of the text column. A line the documents compose (a head with a
+// Hebrew name) still reads left to right.
 TEST(PdfTextWriter, WrapsByMeasuredWidthAndAlignsRightToLeft) {
   std::string ideographs;
   for (int i = 0; i < 60; ++i) ideographs += "\u6F22\u5B57";
@@ -177,9 +178,10 @@ TEST(PdfTextWriter, WrapsByMeasuredWidthAndAlignsRightToLeft) {
   pdf_writer_wrap(*writer, ideographs, 2);
   pdf_writer_wrap(*writer, "\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD", 2);
   pdf_writer_wrap(*writer, "Zo\u00EB caf\u00E9", 2);
+  pdf_writer_line(*writer, "[2024-01-05 09:21] \u05D9\u05D5\u05E1\u05D9:", Weight::bold);
   const PdfDocument document = finish_and_read(*writer);
   const auto& lines = document.pages.at(0).lines;
-  ASSERT_EQ(lines.size(), 2u + 5u);
+  ASSERT_EQ(lines.size(), 2u + 6u);
   const double indent_x = left_pt + 2 * column_pt;
   const double right_edge = left_pt + 86 * column_pt;
   // 120 ideographs of one em each: 50 fit in the 84 columns (455 pt), then 50 and 20.
@@ -197,6 +199,8 @@ TEST(PdfTextWriter, WrapsByMeasuredWidthAndAlignsRightToLeft) {
   EXPECT_GT(lines[4].x, indent_x + 40 * column_pt);
   EXPECT_NEAR(lines[5].x, indent_x, 0.01);
   EXPECT_EQ(lines[5].text, "Zo\u00EB caf\u00E9");
+  EXPECT_TRUE(lines[6].text.starts_with("[2024-01-05 09:21] ")) << lines[6].text;
+  EXPECT_NEAR(lines[6].x, left_pt, 0.01);
 }
 
 TEST(PdfTextWriter, PrintableUtf8) {

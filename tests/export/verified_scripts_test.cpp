@@ -25,7 +25,7 @@ using messages::testing::Sandbox;
 using messages::testing::udid;
 using testing::GrayPicture;
 
-const std::string device_name = "\u042E\u043B\u0438\u043D iPhone";            // Юлин iPhone
+const std::string device_name = "\u042E\u043B\u0438\u043D iPhone";                                 // Юлин iPhone
 const std::string contact_name = "\u0410\u043D\u044F \u041F\u0435\u0442\u0440\u043E\u0432\u0430";  // Аня Петрова
 const std::string arabic = "\u0645\u0631\u062D\u0628\u0627 \u0643\u064A\u0641 \u062D\u0627\u0644\u0643";
 const std::string no_font_has = "\U000F0000";  // a private use character of plane 15
@@ -251,7 +251,8 @@ GrayPicture picture_of(const fs::path& pdf, const std::vector<WordBox>& line, in
     bottom = std::max(bottom, box.bottom);
   }
   const auto pixel = [dpi](double points) { return static_cast<int>(points * dpi / 72); };
-  return testing::render_gray(pdf, dpi, {pixel(left - 2), pixel(top - 2), pixel(right - left + 4), pixel(bottom - top + 4)});
+  return testing::render_gray(pdf, dpi,
+                              {pixel(left - 2), pixel(top - 2), pixel(right - left + 4), pixel(bottom - top + 4)});
 }
 
 // Joined letters touch: the line has far fewer separate pieces of ink than the same letters drawn
