@@ -1,10 +1,11 @@
 // write_transcript_pdf on exports of 10,000 and 100,000 messages (about four lines each, one in
-// three wrapping), beside bare libharu placing the same number of text objects in the same fonts
+// three wrapping), beside bare Pango and cairo showing the same number of lines in the same fonts
 // on the same number of pages, in the same run. After the usual table it prints, per size, how many
 // times slower the transcript is than the bare library calls: the cost of the layout, the wrapping
-// and the WinAnsi encoding on top of libharu.
+// and the fallback to colour fonts on top of the libraries.
 
-#include <hpdf.h>
+#include <cairo-pdf.h>
+#include <pango/pangocairo.h>
 
 #include <cstdio>
 #include <string>
@@ -21,7 +22,7 @@ namespace {
 using namespace vlm::exporting;
 
 const std::string ours_tag = "/transcript";
-const std::string bare_tag = "/bare_libharu";
+const std::string bare_tag = "/bare_pango";
 
 std::vector<TranscriptConversation> conversations_of(std::int64_t messages) {
   TranscriptConversation conversation;
@@ -59,51 +60,63 @@ void transcript(benchmark::State& state) {
   state.counters["pdf_bytes"] = static_cast<double>(bytes);
 }
 
-void on_error(HPDF_STATUS, HPDF_STATUS, void*) {}
+cairo_status_t count_bytes(void* closure, const unsigned char*, unsigned int length) {
+  *static_cast<std::size_t*>(closure) += length;
+  return CAIRO_STATUS_SUCCESS;
+}
 
-// The same count of text objects (a header, a footer and 49 lines a page), set with libharu alone.
-void bare_libharu(benchmark::State& state) {
+// The same count of lines (a header, a footer and 49 lines a page), each laid out and shown with
+// Pango on cairo's PDF surface alone, in the same fonts.
+void bare_pango(benchmark::State& state) {
   const std::int64_t messages = state.range(0);
   // Head line, text (one in three wrapping to two lines), one in ten an attachment: lines per message.
   const std::int64_t lines = messages + messages + messages / 3 + messages / 10;
   const std::string text = "  Short reply - ok, about as long as the lines of the transcript are";
   for (auto _ : state) {
-    HPDF_Doc pdf = HPDF_New(on_error, nullptr);
-    HPDF_SetCompressionMode(pdf, HPDF_COMP_ALL);
-    HPDF_Font regular = HPDF_GetFont(pdf, "Courier", "WinAnsiEncoding");
-    HPDF_Font bold = HPDF_GetFont(pdf, "Courier-Bold", "WinAnsiEncoding");
-    HPDF_Page page = nullptr;
+    std::size_t bytes = 0;
+    cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(count_bytes, &bytes, 612, 792);
+    cairo_t* cairo = cairo_create(surface);
+    PangoLayout* layout = pango_cairo_create_layout(cairo);
+    PangoFontDescription* regular = pango_font_description_from_string(vlm::exporting::pdf_layout::font_families);
+    pango_font_description_set_absolute_size(regular, 9 * PANGO_SCALE);
+    PangoFontDescription* bold = pango_font_description_copy(regular);
+    pango_font_description_set_weight(bold, PANGO_WEIGHT_BOLD);
+    PangoFontDescription* margin = pango_font_description_copy(regular);
+    pango_font_description_set_absolute_size(margin, 8 * PANGO_SCALE);
+    const auto show = [&](const PangoFontDescription* font, double y, const char* line) {
+      pango_layout_set_font_description(layout, font);
+      pango_layout_set_text(layout, line, -1);
+      cairo_move_to(cairo, 72, y);
+      pango_cairo_show_layout_line(cairo, pango_layout_get_line_readonly(layout, 0));
+    };
     for (std::int64_t line = 0; line < lines; ++line) {
       if (line % 49 == 0) {
-        page = HPDF_AddPage(pdf);
-        HPDF_Page_SetWidth(page, 612);
-        HPDF_Page_SetHeight(page, 792);
-        for (const float y : {720.0F, 43.2F}) {
-          HPDF_Page_BeginText(page);
-          HPDF_Page_SetFontAndSize(page, regular, 8);
-          HPDF_Page_TextOut(page, 72, y, "Velmarinth transcript: Ann's iPhone");
-          HPDF_Page_EndText(page);
-        }
+        if (line > 0) cairo_show_page(cairo);
+        show(margin, 72, "Velmarinth transcript: Ann's iPhone");
+        show(margin, 748.8, "Page 1");
       }
-      HPDF_Page_BeginText(page);
-      HPDF_Page_SetFontAndSize(page, line % 2 == 0 ? bold : regular, 9);
-      HPDF_Page_TextOut(page, 72, 695.0F - static_cast<float>(line % 49) * 12.47F, text.c_str());
-      HPDF_Page_EndText(page);
+      show(line % 2 == 0 ? bold : regular, 97 + static_cast<double>(line % 49) * 12.47, text.c_str());
     }
-    HPDF_SaveToStream(pdf);
-    benchmark::DoNotOptimize(HPDF_GetStreamSize(pdf));
-    HPDF_Free(pdf);
+    pango_font_description_free(margin);
+    pango_font_description_free(bold);
+    pango_font_description_free(regular);
+    g_object_unref(layout);
+    cairo_destroy(cairo);
+    cairo_surface_finish(surface);
+    cairo_surface_destroy(surface);
+    benchmark::DoNotOptimize(bytes);
   }
 }
 
 }  // namespace
 
 BENCHMARK(transcript)->Name("messages" + ours_tag)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(bare_libharu)->Name("messages" + bare_tag)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(bare_pango)->Name("messages" + bare_tag)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  vlm::bench::RatioReporter reporter({"Transcript against bare libharu (times slower):", ours_tag, bare_tag, true});
+  vlm::bench::RatioReporter reporter(
+      {"Transcript against bare Pango and cairo (times slower):", ours_tag, bare_tag, true});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
   benchmark::Shutdown();

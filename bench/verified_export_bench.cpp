@@ -1,8 +1,8 @@
 // create_verified_export of a 100,000-message conversation with 10,000 attachments (about 1 GiB of
-// incompressible bytes, 4–200 KiB each) from a generated backup, the authority refused, beside
-// `zip -r -6` packing the same staged files in the same run. The export's phases (reading the
-// messages, the copies and their digests, the documents, the ZIP) are printed as counters, and
-// the ratio line says how many times zip's time the whole export takes.
+// incompressible bytes, 4–200 KiB each), and of a 10,000-message one with 1,000, from a generated
+// backup, the authority refused, beside `zip -r -6` packing the same staged files in the same run.
+// The export's phases (reading the messages, the copies and their digests, the documents, the ZIP)
+// are printed as counters, and the ratio line says how many times zip's time the whole export takes.
 
 #include <chrono>
 #include <cstdio>
@@ -56,16 +56,20 @@ std::vector<std::string> attachment_names(const fs::path& db) {
   return names;
 }
 
-Fixture& fixture() {
-  static Fixture* made = [] {
+// A backup whose large conversation holds `messages` messages, one in ten with an attachment.
+Fixture& fixture(std::int64_t messages) {
+  static std::map<std::int64_t, Fixture*> made_for;
+  Fixture*& made = made_for[messages];
+  if (made != nullptr) return *made;
+  made = [messages] {
     auto* f = new Fixture;
     const fs::path scratch = f->sandbox.root() / "scratch";
     fs::create_directories(scratch);
     fixtures::LargeSmsDbOptions options;
     // The generator wants a second chat: it gets the few messages beyond the large one's.
-    options.message_count = 100'010;
+    options.message_count = messages + 10;
     options.chat_count = 2;
-    options.large_chat_messages = 100'000;
+    options.large_chat_messages = messages;
     options.attachment_percent = 10;
     const fs::path db = scratch / "sms.db";
     auto summary = fixtures::write_large_sms_db(db, options, 2026);
@@ -101,7 +105,7 @@ double seconds(std::chrono::nanoseconds spent) { return std::chrono::duration<do
 
 // One export with its phases; the staged files are left for zip to pack afterwards.
 void verified_export(benchmark::State& state) {
-  Fixture& f = fixture();
+  Fixture& f = fixture(state.range(0));
   for (auto _ : state) {
     std::map<std::string, double> phases;
     exporting::PackageOptions options;
@@ -163,7 +167,15 @@ void verified_export(benchmark::State& state) {
 
 BENCHMARK(verified_export)
     ->Name("verified_export/100k_messages_10k_attachments")
+    ->Arg(100'000)
     ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+// The size at which the transcript's share of the time is largest beside the copies.
+BENCHMARK(verified_export)
+    ->Name("verified_export/10k_messages_1k_attachments")
+    ->Arg(10'000)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 

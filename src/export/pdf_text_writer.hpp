@@ -1,11 +1,12 @@
 #pragma once
-// PdfTextWriter: lines of text on US Letter pages in the built-in Courier faces, with the same page
-// header and a page number on every page, a fixed line pitch, automatic page breaks and wrapping by
-// character count. Used for the transcript and the certificate of a verified export.
+// PdfTextWriter: lines of text on US Letter pages, with the same page header and a page number on
+// every page, a fixed line pitch, automatic page breaks and wrapping by measured width. Used for
+// the transcript and the certificate of a verified export.
 //
-// Text arrives as UTF-8 and is set in WinAnsiEncoding, the single-byte encoding of the built-in
-// fonts: a character without a code there (controls, the no-break space, emoji, most non-Latin
-// scripts) is left out without notice. Each page's one content stream is its only layer.
+// Text arrives as UTF-8 and is shaped and ordered by Pango (HarfBuzz, fribidi) onto cairo's PDF
+// surface, in a monospaced Latin face with fontconfig's fallback per character; the fonts used are
+// embedded as subsets, so the text stays text. A character no installed font has is drawn as a box
+// holding its code point. Control characters are left out.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +32,10 @@ inline constexpr float lowest_after_line_mm = 25.4F;
 inline constexpr float block_gap_mm = 2.64F;
 inline constexpr float header_font_size = 8.0F;
 inline constexpr float body_font_size = 9.0F;
+// In columns of the Latin face: wrapped lines end within this many of its character widths.
 inline constexpr std::size_t wrap_width = 86;
+// Tried in order for every character, then whatever fontconfig finds that has it.
+inline constexpr const char* font_families = "DejaVu Sans Mono, DejaVu Sans, Noto Sans Mono CJK JP";
 }  // namespace pdf_layout
 
 enum class Weight { regular, bold };
@@ -48,11 +52,11 @@ class PdfTextWriter {
 
   std::uint64_t page_count() const { return page_count_; }
 
-  struct Document;  // the PDF library's document, defined where it is used
+  struct Document;  // cairo's surface and Pango's layout, defined where they are used
 
  private:
   explicit PdfTextWriter(std::unique_ptr<Document> document);
-  void write_line(std::u32string_view text, Weight weight);
+  void open_line_if_needed();
 
   std::unique_ptr<Document> document_;
   std::string page_header_;
@@ -66,32 +70,29 @@ class PdfTextWriter {
 };
 
 // A document titled `title` whose first page already carries the header, the footer "Page 1" and
-// the cursor at the top. Error: the PDF writer's text when a font cannot be registered.
+// the cursor at the top. Error: the text saying that no font could be loaded.
 std::expected<PdfTextWriter, std::string> pdf_writer_new(std::string_view title, std::string_view page_header);
 
 // Starts a page (the document's first one when `first`, else a new last one): counts it, writes
 // the header and the footer, and puts the cursor at the top.
 void pdf_writer_new_page(PdfTextWriter& writer, bool first);
 
-// One body line, never wrapped (a long one runs past the right margin); opens a page first when
-// the line would end below the lowest position.
+// One body line, never wrapped (a long one runs past the right margin), read left to right with
+// any right-to-left runs in it ordered inside; opens a page first when the line would end below
+// the lowest position.
 void pdf_writer_line(PdfTextWriter& writer, std::string_view text, Weight weight = Weight::regular);
 
-// `text` wrapped to 86 minus `indent` characters, each line after `indent` spaces, regular face.
+// `text` in the regular face, each "\n" starting a paragraph, wrapped at spaces (inside a word too
+// long for a line, between its characters) to 86 minus `indent` columns and set `indent` columns in.
+// A paragraph's leading spaces are dropped; one whose first strong character is right to left reads
+// right to left and ends at the right edge.
 void pdf_writer_wrap(PdfTextWriter& writer, std::string_view text, std::size_t indent);
 
-// The whole PDF file; consumes the writer. Error: the PDF writer's text.
+// The whole PDF file; consumes the writer. Error: cairo's text when the document cannot be written.
 std::expected<std::vector<std::uint8_t>, std::string> pdf_writer_finish(PdfTextWriter&& writer);
 
-// --- the pieces the writer is made of, open for their tests ---
-
-// UTF-8 to Unicode scalar values; each ill-formed byte gives U+FFFD.
-std::u32string decode_utf8(std::string_view text);
-
-// The WinAnsiEncoding bytes of the characters that have a code; the others are left out.
-std::string winansi_bytes(std::u32string_view text);
-
-// The lines pdf_writer_wrap writes, without their indent, for a width of `width` characters.
-std::vector<std::u32string> wrap_lines(std::u32string_view text, std::size_t width);
+// Valid UTF-8 that Pango can take: each ill-formed byte becomes U+FFFD, control characters (a
+// line feed included) are left out.
+std::string printable_utf8(std::string_view text);
 
 }  // namespace vlm::exporting

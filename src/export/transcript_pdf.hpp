@@ -1,6 +1,6 @@
 #pragma once
 // transcript.pdf of a verified export: a header block, a rule, optional conversation headings and
-// one block per message, in Courier through PdfTextWriter. The records are filled by the package
+// one block per message, through PdfTextWriter. The records are filled by the package
 // builder and printed as they are.
 
 #include <cstdint>

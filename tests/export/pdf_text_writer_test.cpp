@@ -1,72 +1,87 @@
-// The PDF text writer read back: every text object's font, size, position and bytes on each page,
-// page breaks, gaps, wrapping and the WinAnsi encoding; poppler confirms fonts and text.
+// The PDF text writer read back through poppler: every line's text, size and position on each
+// page, page breaks, gaps and wrapping by measured width, the fonts embedded, and the marks drawn
+// for what no font has.
 
 #include "export/pdf_text_writer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <sstream>
+#include <thread>
 
 #include "export_test_support.hpp"
+#include "pdf_picture.hpp"
 #include "pdf_read_back.hpp"
 
 namespace vlm::exporting {
 namespace {
 
+using testing::column_pt;
 using testing::PdfDocument;
-using testing::PdfText;
+using testing::PdfLine;
 using testing::points_of_mm;
 
 constexpr std::string_view title = "Test: Document";
 constexpr std::string_view header = "Header of every page";
 
-// What one body or margin text should be; y in millimetres.
+// What one line should be; x in points, y in millimetres. An empty text is a blank line: it takes
+// its place but shows nothing.
 struct Expected {
-  std::string font;
+  std::string text;
   double size;
-  double x_mm;
+  double x_pt;
   double y_mm;
-  std::string bytes;
 };
 
-Expected header_text() { return {"Courier", 8, 25.4, 254, std::string(header)}; }
-Expected footer_text(int page) { return {"Courier", 8, 170.5, 15.24, "Page " + std::to_string(page)}; }
-Expected body(std::string bytes, double y_mm, std::string font = "Courier") {
-  return {std::move(font), 9, 25.4, y_mm, std::move(bytes)};
+const double left_pt = points_of_mm(25.4);
+Expected header_line() { return {std::string(header), 8, left_pt, 254}; }
+Expected footer_line(int page) { return {"Page " + std::to_string(page), 8, points_of_mm(170.5), 15.24}; }
+Expected body(std::string text, double y_mm, std::size_t indent = 0) {
+  return {std::move(text), 9, left_pt + static_cast<double>(indent) * column_pt, y_mm};
 }
 
 std::string text_of_bytes(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
-PdfDocument finish_and_read(PdfTextWriter& writer) {
+std::string finish(PdfTextWriter& writer) {
   auto bytes = pdf_writer_finish(std::move(writer));
   if (!bytes) throw std::runtime_error(bytes.error());
-  auto document = testing::read_pdf(text_of_bytes(*bytes));
+  return text_of_bytes(*bytes);
+}
+
+PdfDocument finish_and_read(PdfTextWriter& writer) {
+  auto document = testing::read_pdf(finish(writer));
   if (!document) throw std::runtime_error(document.error());
   return std::move(*document);
 }
 
-void expect_texts(const std::vector<PdfText>& actual, const std::vector<Expected>& expected, const std::string& what) {
-  ASSERT_EQ(actual.size(), expected.size()) << what;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(what + ", text " + std::to_string(i));
-    EXPECT_EQ(actual[i].font, expected[i].font);
-    EXPECT_NEAR(actual[i].size, expected[i].size, 1e-6);
-    EXPECT_NEAR(actual[i].x, points_of_mm(expected[i].x_mm), 0.01);
-    EXPECT_NEAR(actual[i].y, points_of_mm(expected[i].y_mm), 0.01);
-    EXPECT_EQ(actual[i].bytes, expected[i].bytes);
+// poppler lists the page header first and the footer last, the body lines between in order.
+void expect_lines(const std::vector<PdfLine>& actual, const std::vector<Expected>& expected, const std::string& what) {
+  std::vector<Expected> shown;
+  for (const auto& line : expected) {
+    if (!line.text.empty()) shown.push_back(line);
+  }
+  ASSERT_EQ(actual.size(), shown.size()) << what;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    SCOPED_TRACE(what + ", line " + std::to_string(i) + ": " + shown[i].text);
+    EXPECT_EQ(actual[i].text, shown[i].text);
+    EXPECT_NEAR(actual[i].size, shown[i].size, 0.01);
+    EXPECT_NEAR(actual[i].x, shown[i].x_pt, 0.01);
+    EXPECT_NEAR(actual[i].y, points_of_mm(shown[i].y_mm), 0.01);
   }
 }
 
-// Page by page: the header and footer first, then the body lines.
 std::vector<Expected> page_of(int number, std::vector<Expected> lines) {
-  std::vector<Expected> texts = {header_text(), footer_text(number)};
+  std::vector<Expected> texts = {header_line()};
   texts.insert(texts.end(), lines.begin(), lines.end());
+  texts.push_back(footer_line(number));
   return texts;
 }
 
-std::vector<Expected> lines_from_top(const std::vector<std::string>& lines) {
+std::vector<Expected> lines_from_top(const std::vector<std::string>& lines, std::size_t indent = 0) {
   std::vector<Expected> texts;
-  for (std::size_t i = 0; i < lines.size(); ++i) texts.push_back(body(lines[i], 245.2 - 4.4 * double(i)));
+  for (std::size_t i = 0; i < lines.size(); ++i) texts.push_back(body(lines[i], 245.2 - 4.4 * double(i), indent));
   return texts;
 }
 
@@ -87,12 +102,6 @@ TEST(PdfTextWriter, PagesLinesGapsAndWrapping) {
          for (int i = 0; i < 50; ++i) pdf_writer_line(writer, "line " + std::to_string(i));
        },
        {page_of(1, forty_nine), page_of(2, {body("line 49", 245.2)})}},
-      {"bold and regular",
-       [](PdfTextWriter& writer) {
-         pdf_writer_line(writer, "bold", Weight::bold);
-         pdf_writer_line(writer, "plain");
-       },
-       {page_of(1, {body("bold", 245.2, "Courier-Bold"), body("plain", 240.8)})}},
       {"a line may end at 29.8 mm",
        [](PdfTextWriter& writer) {
          writer.vertical_cursor = 29.8F;
@@ -126,16 +135,21 @@ TEST(PdfTextWriter, PagesLinesGapsAndWrapping) {
       {"wrap of a, CR LF and b drops the carriage return",
        [](PdfTextWriter& writer) { pdf_writer_wrap(writer, "a\r\nb", 0); },
        {page_of(1, lines_from_top({"a", "b"}))}},
-      {"a 200-character word at indent 2",
+      {"a 200-character word at indent 2 fills 84 columns a line",
        [&](PdfTextWriter& writer) { pdf_writer_wrap(writer, long_word, 2); },
-       {page_of(1, lines_from_top(
-                       {"  " + std::string(84, 'w'), "  " + std::string(84, 'w'), "  " + std::string(32, 'w')}))}},
-      {"double spaces kept, leading spaces dropped",
+       {page_of(1, lines_from_top({std::string(84, 'w'), std::string(84, 'w'), std::string(32, 'w')}, 2))}},
+      {"words wrap at the last space that fits; leading spaces are dropped",
        [](PdfTextWriter& writer) {
-         pdf_writer_wrap(writer, "x  y", 0);
-         pdf_writer_wrap(writer, "   z", 0);
+         pdf_writer_wrap(writer, std::string(80, 'a') + " bbbbb cc", 0);
+         pdf_writer_wrap(writer, "   z", 4);
        },
-       {page_of(1, lines_from_top({"x  y", "z"}))}},
+       {page_of(1, {body(std::string(80, 'a') + " bbbbb", 245.2), body("cc", 240.8), body("z", 236.4, 4)})}},
+      {"a wrap that crosses a page keeps its lines in order",
+       [](PdfTextWriter& writer) {
+         writer.vertical_cursor = 34.0F;
+         pdf_writer_wrap(writer, "one\ntwo\nthree", 2);
+       },
+       {page_of(1, {body("one", 34.0, 2)}), page_of(2, lines_from_top({"two", "three"}, 2))}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,99 +160,131 @@ TEST(PdfTextWriter, PagesLinesGapsAndWrapping) {
     EXPECT_EQ(document.title, title);
     ASSERT_EQ(document.pages.size(), c.pages.size());
     for (std::size_t page = 0; page < c.pages.size(); ++page) {
-      EXPECT_EQ(document.pages[page].media_box, (std::vector<double>{0, 0, 612, 792}));
-      expect_texts(document.pages[page].texts, c.pages[page], "page " + std::to_string(page + 1));
+      EXPECT_EQ(document.pages[page].width, 612);
+      EXPECT_EQ(document.pages[page].height, 792);
+      expect_lines(document.pages[page].lines, c.pages[page], "page " + std::to_string(page + 1));
     }
   }
 }
 
-TEST(PdfTextWriter, WrapRules) {
-  struct Case {
-    std::u32string text;
-    std::size_t width;
-    std::vector<std::u32string> lines;
-  };
-  const Case cases[] = {
-      {U"", 10, {U""}},
-      {U"ends with a line feed\n", 86, {U"ends with a line feed", U""}},
-      {U"aaa bbb ccc", 7, {U"aaa bbb", U"ccc"}},
-      // a word of exactly the width fits on its own line
-      {U"aa bbbbbbb c", 7, {U"aa", U"bbbbbbb", U"c"}},
-      // a break inside a run of spaces swallows it; trailing spaces stay
-      {U"aaaa   bbbb  ", 5, {U"aaaa ", U"bbbb ", U""}},
-      {U"aaaaaaa", 7, {U"aaaaaaa"}},
-      {U"x aaaaaaaaaaaaaaa y", 7, {U"x", U"aaaaaaa", U"aaaaaaa", U"a y"}},
-      // characters count, not bytes: five accented letters fill a width of five
-      {U"\u00E9\u00E9\u00E9\u00E9\u00E9 x", 5, {U"\u00E9\u00E9\u00E9\u00E9\u00E9", U"x"}},
-      {U"a\rb", 86, {U"a\rb"}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(wrap_lines(c.text, c.width), c.lines) << "width " << c.width << ", " << c.text.size() << " characters";
-  }
-}
-
-TEST(PdfTextWriter, WinAnsiEncodingLeavesOutWhatItLacks) {
-  struct Case {
-    std::string utf8;
-    std::string bytes;
-  };
-  const Case cases[] = {
-      {"caf\u00E9", "caf\xE9"},
-      {"\u20AC5",
-       "\x80"
-       "5"},
-      {"a\u00B7b",
-       "a\xB7"
-       "b"},
-      {"\u2018q\u2019 \u201Cq\u201D", "\x91q\x92 \x93q\x94"},
-      {"\u2026\u2013\u2014\u2122\u0160\u0178\u00FF\u00A1", "\x85\x96\x97\x99\x8A\x9F\xFF\xA1"},
-      {"ok \U0001F600!", "ok !"},
-      {"\u041F\u0440\u0438\u0432\u0435\u0442 hi", " hi"},
-      {"\u4E2D\u6587", ""},
-      {"a\tb\rc\x01", "abc"},
-      {"no\u00A0break soft\u00ADhyphen", "nobreak softhyphen"},
-      {"bad \xC3 byte \xFF", "bad  byte "},
-      {"(x) \\ y", "(x) \\ y"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(winansi_bytes(decode_utf8(c.utf8)), c.bytes) << c.utf8;
-
-  // The same through the file: the bytes reach the content stream, escaped where PDF needs it.
+// Widths are measured, not counted: ideographs take two columns, and a paragraph written right to
+// left ends at the right edge of the text column. A line the documents compose (a head with a
+// Hebrew name) still reads left to right.
+TEST(PdfTextWriter, WrapsByMeasuredWidthAndAlignsRightToLeft) {
+  std::string ideographs;
+  for (int i = 0; i < 60; ++i) ideographs += "\u6F22\u5B57";
   auto writer = pdf_writer_new(title, header);
   ASSERT_TRUE(writer);
-  for (const auto& c : cases) pdf_writer_line(*writer, c.utf8);
+  pdf_writer_wrap(*writer, ideographs, 2);
+  pdf_writer_wrap(*writer, "\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD", 2);
+  pdf_writer_wrap(*writer, "Zo\u00EB caf\u00E9", 2);
+  pdf_writer_line(*writer, "[2024-01-05 09:21] \u05D9\u05D5\u05E1\u05D9:", Weight::bold);
   const PdfDocument document = finish_and_read(*writer);
-  ASSERT_EQ(document.pages.size(), 1u);
-  ASSERT_EQ(document.pages[0].texts.size(), 2 + std::size(cases));
-  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(document.pages[0].texts[2 + i].bytes, cases[i].bytes);
+  const auto& lines = document.pages.at(0).lines;
+  ASSERT_EQ(lines.size(), 2u + 6u);
+  const double indent_x = left_pt + 2 * column_pt;
+  const double right_edge = left_pt + 86 * column_pt;
+  // 120 ideographs of one em each: 50 fit in the 84 columns (455 pt), then 50 and 20.
+  for (std::size_t i = 1; i <= 3; ++i) {
+    EXPECT_NEAR(lines[i].x, indent_x, 0.01);
+    EXPECT_LE(lines[i].right, right_edge + 0.01);
+  }
+  std::string joined;
+  for (std::size_t i = 1; i <= 3; ++i) joined += lines[i].text;
+  EXPECT_EQ(joined, ideographs);
+  EXPECT_EQ(lines[1].text.size(), 50u * 3);
+  EXPECT_EQ(lines[3].text.size(), 20u * 3);
+
+  EXPECT_NEAR(lines[4].right, right_edge, 0.5) << lines[4].text;
+  EXPECT_GT(lines[4].x, indent_x + 40 * column_pt);
+  EXPECT_NEAR(lines[5].x, indent_x, 0.01);
+  EXPECT_EQ(lines[5].text, "Zo\u00EB caf\u00E9");
+  EXPECT_TRUE(lines[6].text.starts_with("[2024-01-05 09:21] ")) << lines[6].text;
+  EXPECT_NEAR(lines[6].x, left_pt, 0.01);
 }
 
-TEST(PdfTextWriter, PopplerSeesCourierFacesAndTheText) {
+TEST(PdfTextWriter, PrintableUtf8) {
+  struct Case {
+    std::string utf8;
+    std::string printable;
+  };
+  const Case cases[] = {
+      // kept as they are: every script, emoji, the no-break space
+      {"caf\u00E9 \u20AC5 a\u00B7b", "caf\u00E9 \u20AC5 a\u00B7b"},
+      {"\u041F\u0440\u0438 \u4E2D\u6587 \U0001F600 \u05E9", "\u041F\u0440\u0438 \u4E2D\u6587 \U0001F600 \u05E9"},
+      {"no\u00A0break", "no\u00A0break"},
+      // control characters are left out, C1 ones too
+      {"a\tb\rc\x01\n\x7F", "abc"},
+      {"x\u0085y", "xy"},
+      // each ill-formed byte is one replacement character
+      {"bad \xC3 byte \xFF", "bad \uFFFD byte \uFFFD"},
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"\xF0\x9F\x98", "\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable_utf8(c.utf8), c.printable) << c.utf8;
+}
+
+TEST(PdfTextWriter, PopplerSeesEmbeddedFontsAndTheText) {
   testing::TempDir dir;
   auto writer = pdf_writer_new("Velmarinth: Message Transcript", "Header \u00B7 caf\u00E9");
   ASSERT_TRUE(writer);
   pdf_writer_line(*writer, "Bold (head) \\ line", Weight::bold);
-  pdf_writer_wrap(*writer, "price 5\u20AC \u201Cquoted\u201D \U0001F600 \u041F\u0440\u0438", 2);
-  auto bytes = pdf_writer_finish(std::move(*writer));
-  ASSERT_TRUE(bytes) << bytes.error();
+  pdf_writer_wrap(*writer, "price 5\u20AC \u201Cquoted\u201D \U0001F600 \u041F\u0440\u0438\u0432\u0435\u0442", 2);
   const std::filesystem::path file = dir.path() / "out.pdf";
-  testing::write_file(file, text_of_bytes(*bytes));
+  testing::write_file(file, finish(*writer));
 
+  // Every font is embedded as a subset; none is a built-in one taken from the reader.
   const std::string fonts = testing::run_poppler({"pdffonts", file.string()});
-  EXPECT_NE(fonts.find("Courier-Bold"), std::string::npos) << fonts;
-  std::size_t courier_rows = 0;
-  for (std::size_t at = 0; (at = fonts.find("\nCourier", at)) != std::string::npos; ++at) ++courier_rows;
-  EXPECT_EQ(courier_rows, 2u) << fonts;
-  EXPECT_NE(fonts.find("WinAnsi"), std::string::npos) << fonts;
+  EXPECT_NE(fonts.find("+DejaVuSansMono-Bold "), std::string::npos) << fonts;
+  EXPECT_NE(fonts.find("+DejaVuSansMono "), std::string::npos) << fonts;
+  std::istringstream rows(fonts);
+  std::string row;
+  std::getline(rows, row);
+  std::getline(rows, row);
+  while (std::getline(rows, row)) EXPECT_NE(row.find(" yes yes yes "), std::string::npos) << row;
 
   const std::string text = testing::run_poppler({"pdftotext", "-layout", file.string(), "-"});
   EXPECT_NE(text.find("Header \u00B7 caf\u00E9"), std::string::npos) << text;
   EXPECT_NE(text.find("Bold (head) \\ line"), std::string::npos) << text;
-  EXPECT_NE(text.find("price 5\u20AC \u201Cquoted\u201D"), std::string::npos) << text;
+  EXPECT_NE(text.find("price 5\u20AC \u201Cquoted\u201D \U0001F600 \u041F\u0440\u0438\u0432\u0435\u0442"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("Page 1"), std::string::npos) << text;
-  EXPECT_EQ(text.find("\u041F"), std::string::npos) << text;
   const std::string info = testing::run_poppler({"pdfinfo", file.string()});
   EXPECT_NE(info.find("Velmarinth: Message Transcript"), std::string::npos) << info;
   EXPECT_NE(info.find("612 x 792 pts (letter)"), std::string::npos) << info;
+}
+
+// The manifest hashes the documents, so the same export must give the same bytes, whatever the
+// clock says.
+TEST(PdfTextWriter, TheSameLinesGiveTheSameBytes) {
+  const auto write = [] {
+    auto writer = pdf_writer_new(title, header);
+    if (!writer) throw std::runtime_error(writer.error());
+    pdf_writer_line(*writer, "\u65E5\u672C \U0001F600 \u0645\u0631\u062D\u0628\u0627", Weight::bold);
+    pdf_writer_wrap(*writer, std::string(300, 'x'), 2);
+    return finish(*writer);
+  };
+  const std::string first = write();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(write(), first);
+}
+
+// A character that no font has leaves a mark where it stands, a line of it alone included.
+TEST(PdfTextWriter, WhatNoFontHasIsDrawnAsAMark) {
+  testing::TempDir dir;
+  const auto ink_of = [&](std::string_view line, const std::string& name) {
+    auto writer = pdf_writer_new(title, header);
+    if (!writer) throw std::runtime_error(writer.error());
+    pdf_writer_line(*writer, line);
+    const std::filesystem::path file = dir.path() / (name + ".pdf");
+    testing::write_file(file, finish(*writer));
+    // The first body line's band, 100 dots an inch.
+    return testing::render_gray(file, 100, {0, 115, 850, 25}).ink();
+  };
+  EXPECT_EQ(ink_of("", "empty"), 0u);
+  EXPECT_GT(ink_of("\U000F0000", "private"), 20u);
+  EXPECT_GT(ink_of("\u0378", "unassigned"), 20u);
 }
 
 }  // namespace

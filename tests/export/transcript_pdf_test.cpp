@@ -1,9 +1,12 @@
-// transcript.pdf read back: the header block, the rule, conversation headings with their gaps and
-// the message blocks, for a one-conversation export and an export of every conversation.
+// transcript.pdf read back through poppler: the header block, the rule, conversation headings with
+// their gaps and the message blocks, for a one-conversation export and an export of every
+// conversation.
 
 #include "export/transcript_pdf.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "export/pdf_text_writer.hpp"
 #include "export_test_support.hpp"
@@ -97,20 +100,42 @@ struct Layout {
   }
 };
 
+// poppler joins a line's words with one space; the indent shows as the line's start.
+std::string words_of(std::string_view text) {
+  std::string words;
+  for (const char c : text) {
+    if (c == ' ' && (words.empty() || words.back() == ' ')) continue;
+    words += c;
+  }
+  if (!words.empty() && words.back() == ' ') words.pop_back();
+  return words;
+}
+
 void expect_transcript(const std::vector<std::uint8_t>& bytes, const Layout& layout, const std::string& header) {
   const auto document = testing::read_pdf(std::string(bytes.begin(), bytes.end()));
   ASSERT_TRUE(document) << document.error();
   EXPECT_EQ(document->title, "Velmarinth: Message Transcript");
   ASSERT_EQ(document->pages.size(), 1u);
-  const auto& texts = document->pages[0].texts;
-  ASSERT_EQ(texts.size(), 2 + layout.lines.size());
-  EXPECT_EQ(texts[0].bytes, header);
-  EXPECT_EQ(texts[1].bytes, "Page 1");
+  const auto& lines = document->pages[0].lines;
+  ASSERT_EQ(lines.size(), 2 + layout.lines.size());
+  // The long device name runs past the page edge, where poppler stops reading.
+  EXPECT_TRUE(words_of(header).starts_with(lines.front().text)) << lines.front().text;
+  EXPECT_GT(lines.front().text.size(), 100u);
+  EXPECT_EQ(lines.back().text, "Page 1");
   for (std::size_t i = 0; i < layout.lines.size(); ++i) {
-    SCOPED_TRACE("line " + std::to_string(i) + ": " + layout.lines[i].text);
-    EXPECT_EQ(texts[2 + i].bytes, layout.lines[i].text);
-    EXPECT_EQ(texts[2 + i].font, layout.lines[i].bold ? "Courier-Bold" : "Courier");
-    EXPECT_NEAR(texts[2 + i].y, points_of_mm(layout.lines[i].y_mm), 0.01);
+    const auto& expected = layout.lines[i];
+    SCOPED_TRACE("line " + std::to_string(i) + ": " + expected.text);
+    const std::size_t indent = expected.text.find_first_not_of(' ');
+    const std::string words = words_of(expected.text);
+    if (expected.text.size() > 86) {
+      EXPECT_TRUE(words.starts_with(lines[1 + i].text)) << lines[1 + i].text;
+    } else {
+      EXPECT_EQ(lines[1 + i].text, words);
+    }
+    EXPECT_NEAR(lines[1 + i].x, points_of_mm(25.4) + static_cast<double>(indent) * testing::column_pt, 0.01);
+    // poppler's line box is that of the Latin face only where the line holds nothing else.
+    const bool latin = std::ranges::all_of(expected.text, [](char c) { return (c & 0x80) == 0; });
+    EXPECT_NEAR(lines[1 + i].y, points_of_mm(expected.y_mm), latin ? 0.01 : 1.0);
   }
 }
 
@@ -120,8 +145,8 @@ TEST(TranscriptPdf, OneConversationWithoutHeading) {
   Layout layout;
   layout.header_block("Ann Example", 4);
   layout.ann_blocks();
-  // The page header joins device and conversation with a middle dot, WinAnsi 0xB7.
-  expect_transcript(*pdf, layout, "Velmarinth transcript: " + device + " \xB7 Ann Example");
+  // The page header joins device and conversation with a middle dot.
+  expect_transcript(*pdf, layout, "Velmarinth transcript: " + device + " \u00B7 Ann Example");
 
   testing::TempDir dir;
   const fs::path file = dir.path() / "transcript.pdf";
@@ -150,9 +175,9 @@ TEST(TranscriptPdf, EveryConversationWithHeadings) {
   layout.line("=== Book club ===", true);
   layout.gap();
   layout.line("[2024-02-10 12:00] bob@example.com:", true);
-  layout.line("  See you \xE0 8 ");
+  layout.line("  See you \u00E0 8 \U0001F389");
   layout.gap();
-  expect_transcript(*pdf, layout, "Velmarinth transcript: " + device + " \xB7 2 conversations");
+  expect_transcript(*pdf, layout, "Velmarinth transcript: " + device + " \u00B7 2 conversations");
 }
 
 TEST(TranscriptPdf, NoConversationsLeavesTheHeaderAndRule) {
@@ -162,11 +187,13 @@ TEST(TranscriptPdf, NoConversationsLeavesTheHeaderAndRule) {
   ASSERT_TRUE(pdf) << pdf.error();
   const auto document = testing::read_pdf(std::string(pdf->begin(), pdf->end()));
   ASSERT_TRUE(document) << document.error();
-  const auto& texts = document->pages.at(0).texts;
-  ASSERT_EQ(texts.size(), 2u + 8u);
-  EXPECT_EQ(texts[6].bytes, "Date range:    n/a");
-  EXPECT_EQ(texts[7].bytes, "Messages:      0");
-  EXPECT_EQ(texts.back().bytes, std::string(86, '-'));
+  const auto& lines = document->pages.at(0).lines;
+  ASSERT_EQ(lines.size(), 2u + 8u);
+  EXPECT_EQ(lines[5].text, "Date range: n/a");
+  EXPECT_EQ(lines[6].text, "Messages: 0");
+  EXPECT_EQ(lines[8].text, std::string(86, '-'));
+  // The rule spans the 86 columns of the text.
+  EXPECT_NEAR(lines[8].right - lines[8].x, 86 * testing::column_pt, 0.05);
 }
 
 TEST(TranscriptPdf, MessageValues) {
