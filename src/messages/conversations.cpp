@@ -86,8 +86,9 @@ std::expected<CountMap, std::string> counts(const util::SqliteConnection& connec
   return map;
 }
 
-// The newest live message of the chat (a group event is a line of its own, not a message): its
-// text, or the text of its rich body. Any failure is no preview.
+// The newest live message of the chat (an event is a line of its own, not a message; a message
+// waiting to be sent later is not sent yet): its text, or the text of its rich body. Any failure is
+// no preview.
 std::optional<std::string> preview(util::SqliteStatement& statement, std::int64_t chat_id) {
   statement.reset();
   if (!statement.bind_int64(1, chat_id)) return std::nullopt;
@@ -266,7 +267,7 @@ std::expected<std::vector<ConversationSummary>, std::string> load_conversations(
   auto previews = connection->prepare(
       std::string("SELECT m.text, ") + (schema->has_attributed_body ? "m.attributedBody" : "NULL") + ", " + sticker +
       " FROM message m JOIN chat_message_join cmj ON cmj.message_id = m.ROWID WHERE cmj.chat_id = ?1 AND NOT " +
-      group_event_test(*schema, "m.") + " ORDER BY " + (schema->has_join_message_date ? "cmj.message_date" : "m.date") +
+      group_event_test(*schema, "m.") + " AND NOT " + scheduled_test(*schema, "m.") + " ORDER BY " + (schema->has_join_message_date ? "cmj.message_date" : "m.date") +
       " DESC LIMIT 1");
 
   CountMap recoverable;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "fixtures/message_summary.hpp"
 #include "export/verified_documents.hpp"
 #include "export/verified_export.hpp"
 #include "export/verified_finish.hpp"
@@ -121,15 +122,14 @@ class VerifiedExport : public ::testing::Test {
     auto m3 = message(3, 1, "again", false);
     m3.attachments = {attach("IMG_0001.JPG", "image/jpeg", std::nullopt),
                       attach("gone.png", "image/png", std::nullopt)};
-    const fixtures::Bytes summary = messages::testing::bytes_of("bplist00 summary");
     auto m4 = message(4, 1, "edited", false);
-    m4.summary_info = summary;
+    m4.summary_info = fixtures::edited_summary("edit", "edited");
     m4.date_edited = m4.date + 30;
     auto m5 = message(5, 1, "undated and deleted", false);
     m5.stored_date = 0;
     m5.recoverable_chats = {1};
     auto m9 = message(9, 1, std::nullopt, true);  // edited, then retracted
-    m9.summary_info = summary;
+    m9.summary_info = fixtures::unsent_summary(1, {0});
     m9.date_edited = m9.date + 30;
     auto m6 = message(6, 1, "just before 1970", false);
     m6.stored_date = (-978'307'200'000LL - 1) * 1'000'000;

@@ -277,7 +277,7 @@ TEST(MessageJson, MembersInTheirOrder) {
           ",\"sender\":\"+15551230001\",\"reaction\":{\"kind\":\"liked\",\"emoji\":null,\"is_removal\":false,"
           "\"target_message_guid\":\"G\"},\"attachments\":[{\"filename\":\"~/a.jpg\",\"mime_type\":\"image/jpeg\","
           "\"path\":null,\"total_bytes\":null}],\"was_removed\":false,\"is_deleted\":false,\"was_edited\":false,"
-          "\"event\":null,\"app\":null}");
+          "\"event\":null,\"app\":null,\"partly_unsent\":false,\"is_scheduled\":false}");
 }
 
 }  // namespace
