@@ -267,8 +267,8 @@ std::expected<std::vector<ConversationSummary>, std::string> load_conversations(
   auto previews = connection->prepare(
       std::string("SELECT m.text, ") + (schema->has_attributed_body ? "m.attributedBody" : "NULL") + ", " + sticker +
       " FROM message m JOIN chat_message_join cmj ON cmj.message_id = m.ROWID WHERE cmj.chat_id = ?1 AND NOT " +
-      group_event_test(*schema, "m.") + " AND NOT " + scheduled_test(*schema, "m.") + " ORDER BY " + (schema->has_join_message_date ? "cmj.message_date" : "m.date") +
-      " DESC LIMIT 1");
+      group_event_test(*schema, "m.") + " AND NOT " + scheduled_test(*schema, "m.") + " ORDER BY " +
+      (schema->has_join_message_date ? "cmj.message_date" : "m.date") + " DESC LIMIT 1");
 
   CountMap recoverable;
   CountMap live;

@@ -49,8 +49,8 @@ struct GroupEvent {
 
 // A message sent from an app inside Messages: its text is only an object replacement character.
 struct AppMessage {
-  std::string bundle_id;  // balloon_bundle_id as stored
-  std::string name;       // the payload's name for the app, else one made from the bundle identifier
+  std::string bundle_id;                  // balloon_bundle_id as stored
+  std::string name;                       // the payload's name for the app, else one made from the bundle identifier
   std::optional<std::string> caption;     // the payload's text, else its layout's caption
   std::optional<std::string> subcaption;  // the layout's subcaption, beside its caption
 

@@ -263,11 +263,10 @@ std::expected<IndexedTexts, std::string> read_indexed_texts(const util::SqliteCo
   if (!schema) return std::unexpected(schema.error());
   IndexedTexts read_texts;
   auto& [entries, texts] = read_texts;
-  auto messages =
-      sms_db.prepare(std::string("SELECT ROWID, date, text, ") +
-                     (schema->has_attributed_body ? "attributedBody" : "NULL") +
-                     (schema->has_app_messages ? ", balloon_bundle_id, payload_data" : ", NULL, NULL") +
-                     " FROM message ORDER BY ROWID");
+  auto messages = sms_db.prepare(std::string("SELECT ROWID, date, text, ") +
+                                 (schema->has_attributed_body ? "attributedBody" : "NULL") +
+                                 (schema->has_app_messages ? ", balloon_bundle_id, payload_data" : ", NULL, NULL") +
+                                 " FROM message ORDER BY ROWID");
   if (!messages) return std::unexpected(messages.error());
   while (true) {
     auto row = messages->step();

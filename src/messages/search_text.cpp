@@ -18,7 +18,7 @@ struct Fold {
 // UTF-8 of U+2019, U+2018, U+02BC, U+201C, U+201D, U+00A0 (phones write app names such as
 // "Check In" with it) and U+0130 (lower-cased alone it keeps a combining dot: "i̇").
 constexpr Fold before_lowercase[] = {{"\xC4\xB0", "i"}};
-constexpr Fold after_lowercase[] = {{"\xE2\x80\x99", "'"}, {"\xE2\x80\x98", "'"},  {"\xCA\xBC", "'"},
+constexpr Fold after_lowercase[] = {{"\xE2\x80\x99", "'"},  {"\xE2\x80\x98", "'"},  {"\xCA\xBC", "'"},
                                     {"\xE2\x80\x9C", "\""}, {"\xE2\x80\x9D", "\""}, {"\xC2\xA0", " "}};
 
 template <std::size_t N>

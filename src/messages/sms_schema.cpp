@@ -87,8 +87,8 @@ std::string group_event_test(const SmsSchema& schema, std::string_view prefix) {
   if (!schema.has_group_events) return "0";
   const std::string p(prefix);
   return "(CASE WHEN (" + p + "item_type = 1 AND IFNULL(" + p + "group_action_type, 0) IN (0, 1)) OR " + p +
-         "item_type = 2 OR (" + p + "item_type = 3 AND IFNULL(" + p + "group_action_type, 0) IN (0, 1, 2)) OR " +
-         p + "item_type IN (4, 5, 6) THEN 1 ELSE 0 END)";
+         "item_type = 2 OR (" + p + "item_type = 3 AND IFNULL(" + p + "group_action_type, 0) IN (0, 1, 2)) OR " + p +
+         "item_type IN (4, 5, 6) THEN 1 ELSE 0 END)";
 }
 
 std::string scheduled_test(const SmsSchema& schema, std::string_view prefix) {

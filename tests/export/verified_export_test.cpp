@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "fixtures/message_summary.hpp"
 #include "export/verified_documents.hpp"
 #include "export/verified_export.hpp"
 #include "export/verified_finish.hpp"
 #include "export_test_support.hpp"
+#include "fixtures/message_summary.hpp"
 #include "messages_test_support.hpp"
 #include "platform/process.hpp"
 #include "stand-ins/loopback_server.hpp"
@@ -264,7 +264,8 @@ TEST_F(VerifiedExport, TranscriptWritesEventsAndAppsAsThePageDoes) {
   auto sharing = message(2, std::nullopt, std::nullopt);
   sharing.item_type = 4;
   auto chess = message(3, "\ufffc", "bob@x.org");
-  chess.balloon_bundle_id = "com.apple.messages.MSMessageExtensionBalloonPlugin:0000000000:com.example.Chess.MessagesExtension";
+  chess.balloon_bundle_id =
+      "com.apple.messages.MSMessageExtensionBalloonPlugin:0000000000:com.example.Chess.MessagesExtension";
   chess.payload_data = messages::testing::bytes_of(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>an</key><string>Chess</string>"
       "<key>ldtext</key><string>Your move</string></dict></plist>");
@@ -283,11 +284,10 @@ TEST_F(VerifiedExport, TranscriptWritesEventsAndAppsAsThePageDoes) {
   options.now_ms = [] { return fixed_now_ms; };
   auto package = build_verified_package(app.handle, udid, std::int64_t{1}, std::string("Team"), options);
   ASSERT_TRUE(package) << package.error();
-  const std::string transcript =
-      pdf_text(testing::read_text(package->staging_dir / "transcript.pdf"), sandbox.root());
-  for (const char* line : {"+15551230001 named the conversation", "Lisbon", "You started sharing location",
-                           "Chess: Your move", "what remains", "(part unsent)", "see you there",
-                           "(scheduled, not sent yet)"}) {
+  const std::string transcript = pdf_text(testing::read_text(package->staging_dir / "transcript.pdf"), sandbox.root());
+  for (const char* line :
+       {"+15551230001 named the conversation", "Lisbon", "You started sharing location", "Chess: Your move",
+        "what remains", "(part unsent)", "see you there", "(scheduled, not sent yet)"}) {
     EXPECT_NE(transcript.find(line), std::string::npos) << line << "\n" << transcript;
   }
   EXPECT_EQ(transcript.find("removed by sender"), std::string::npos) << transcript;

@@ -191,8 +191,10 @@ TEST_F(MessageCommands, WhatRealPhonesWriteReadsAsThePhoneShowsIt) {
     EXPECT_TRUE(by_id[id]["app"].is_null()) << id;
   }
   EXPECT_EQ(by_id[102]["event"]["title"], "Hackers");
-  EXPECT_EQ(by_id[106]["app"],
-            (Json{{"bundle_id", *app.balloon_bundle_id}, {"name", "Chess"}, {"caption", "Your move"}, {"subcaption", nullptr}}));
+  EXPECT_EQ(by_id[106]["app"], (Json{{"bundle_id", *app.balloon_bundle_id},
+                                     {"name", "Chess"},
+                                     {"caption", "Your move"},
+                                     {"subcaption", nullptr}}));
   EXPECT_TRUE(by_id[106]["text"].is_null());
   EXPECT_TRUE(by_id[106]["attachments"].empty());
   EXPECT_TRUE(by_id[106]["event"].is_null());

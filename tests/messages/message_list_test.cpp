@@ -283,9 +283,7 @@ TEST(MessageJson, MembersInTheirOrder) {
 
 // What message_summary_info says of the parts, from real summaries and from ones laid out alike.
 TEST(SummaryParts, EditsAndUnsentParts) {
-  const auto phone = [](std::string_view name) {
-    return read_bytes(fs::path(VLM_PHONE_ROWS_DIR) / std::string(name));
-  };
+  const auto phone = [](std::string_view name) { return read_bytes(fs::path(VLM_PHONE_ROWS_DIR) / std::string(name)); };
   struct Case {
     const char* what;
     Bytes summary;
@@ -306,7 +304,8 @@ TEST(SummaryParts, EditsAndUnsentParts) {
 
 // An app message's name and caption as the payload gives them, the bundle id only where it names nothing.
 TEST(AppMessages, NameAndCaptionFromThePayload) {
-  const std::string bundle = "com.apple.messages.MSMessageExtensionBalloonPlugin:0000000000:com.example.Chess.MessagesExtension";
+  const std::string bundle =
+      "com.apple.messages.MSMessageExtensionBalloonPlugin:0000000000:com.example.Chess.MessagesExtension";
   const auto xml = [](std::string_view body) {
     return bytes_of(std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">") +
                     std::string(body) + "</plist>");

@@ -97,8 +97,8 @@ class PhoneRows : public ::testing::Test {
     scheduled.schedule_type = 2;
     scheduled.is_sent = false;
     scheduled.date = base_date + 10'000'000;
-    for (auto* m : {&partial, &unsent, &edited, &body_only, &started, &stopped, &kept, &shareplay, &renamed,
-                    &scheduled}) {
+    for (auto* m :
+         {&partial, &unsent, &edited, &body_only, &started, &stopped, &kept, &shareplay, &renamed, &scheduled}) {
       d.messages.push_back(*m);
     }
     return d;
@@ -162,9 +162,11 @@ TEST_F(PhoneRows, ReadAsThePhoneShowsThem) {
       {"Find My", 203, app_of("com.apple.findmy.FindMyMessagesApp", "Find My", "Started Sharing Location")},
       {"Photos: an album's name and count", 204,
        app_of("com.apple.mobileslideshow.PhotosMessagesApp", "Photos", "Home - 37 Photos")},
-      {"one part unsent, the other kept: no edit", 205,
+      {"one part unsent, the other kept: no edit",
+       205,
        {{"text", "the part that stays"}, {"partly_unsent", true}, {"was_edited", false}, {"was_removed", false}}},
-      {"the only part unsent: removed", 206,
+      {"the only part unsent: removed",
+       206,
        {{"text", nullptr}, {"was_removed", true}, {"was_edited", false}, {"partly_unsent", false}}},
       {"edited three times", 207, {{"text", "Edit 3"}, {"was_edited", true}, {"partly_unsent", false}}},
       {"an empty text column, the text in the body", 208, {{"text", "Noter test"}, {"event", no_event}}},
@@ -173,8 +175,11 @@ TEST_F(PhoneRows, ReadAsThePhoneShowsThem) {
       {"an audio message kept", 211, event_of("audio_kept")},
       {"SharePlay", 212, event_of("shareplay")},
       {"a rename carrying a summary", 213, event_of("renamed", "Lisbon")},
-      {"Send Later, not sent yet", 214,
-       {{"text", "see you at the airport"}, {"is_scheduled", true}, {"date_ms", unix_ms_of_message(1) + 10'000'000'000}}},
+      {"Send Later, not sent yet",
+       214,
+       {{"text", "see you at the airport"},
+        {"is_scheduled", true},
+        {"date_ms", unix_ms_of_message(1) + 10'000'000'000}}},
       {"an ordinary message is not scheduled", 205, {{"is_scheduled", false}}},
   };
   for (const auto& c : cases) {
@@ -198,17 +203,13 @@ TEST_F(PhoneRows, SearchFindsAppLinesAndBodiesAndNoEvent) {
   write_backup_of(sandbox, description());
   const auto search = [](std::string query) {
     return std::pair<std::string, Json>{
-        "search_messages", {{"udid", std::string(udid)}, {"query", std::move(query)}, {"filters", {{"chat_id", trip_chat}}}}};
+        "search_messages",
+        {{"udid", std::string(udid)}, {"query", std::move(query)}, {"filters", {{"chat_id", trip_chat}}}}};
   };
   const std::vector<std::pair<std::string, std::vector<std::int64_t>>> queries = {
-      {"timer started", {201}},
-      {"check in: timer", {201}},  // the phone writes "Check In" with a no-break space
-      {"weekly starting", {202}},
-      {"37 photos", {204}},
-      {"find my", {203}},
-      {"noter", {208}},
-      {"stays", {205}},
-      {"lisbon", {}},  // a rename's title is no message text
+      {"timer started", {201}},   {"check in: timer", {201}},  // the phone writes "Check In" with a no-break space
+      {"weekly starting", {202}}, {"37 photos", {204}},       {"find my", {203}},
+      {"noter", {208}},           {"stays", {205}},           {"lisbon", {}},  // a rename's title is no message text
   };
   for (const char* threshold : {"1000000000", "0"}) {
     SCOPED_TRACE(std::string("index from ") + threshold + " messages");
