@@ -19,6 +19,8 @@ using namespace testing;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t trip_chat = 6;
+constexpr std::int64_t find_my_chat = 7;  // a friend's only row is an app message
+constexpr std::string_view friend_handle = "+15550009999";
 constexpr std::string_view extension = "com.apple.messages.MSMessageExtensionBalloonPlugin:0000000000:";
 constexpr std::string_view nbsp = "\u00a0";
 
@@ -68,6 +70,11 @@ class PhoneRows : public ::testing::Test {
                        .style = fixtures::group_chat_style,
                        .display_name = "Trip",
                        .participants = {std::string(ann), std::string(bob)}});
+    d.chats.push_back({.id = find_my_chat, .participants = {std::string(friend_handle)}});
+    auto shared = app(215, "com.apple.findmy.FindMyMessagesApp", "FindMy.plist");
+    shared.handle = std::string(friend_handle);
+    shared.chats = {find_my_chat};
+    d.messages.push_back(shared);
     d.messages.push_back(app(201, "com.apple.SafetyMonitorApp.SafetyMonitorMessages", "CheckinTimer.plist"));
     d.messages.push_back(
         app(202, "com.apple.PassbookUIService.PeerPaymentMessagesExtension", "ApplePayRecurring.plist"));
@@ -188,15 +195,14 @@ TEST_F(PhoneRows, ReadAsThePhoneShowsThem) {
     for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(by_id[c.id][key], value) << key;
   }
 
-  // The list's entry: neither the message waiting to be sent nor an event is the preview.
+  // The list's entries: neither the message waiting to be sent nor an event is the preview; an app
+  // message is its line.
   ASSERT_TRUE(answers.contains(1) && answers.at(1)["ok"] == true);
-  bool listed = false;
-  for (const auto& chat : answers.at(1)["value"]) {
-    if (chat["id"] != trip_chat) continue;
-    listed = true;
-    EXPECT_EQ(chat["last_message_preview"], "Noter test");
-  }
-  EXPECT_TRUE(listed);
+  std::map<std::int64_t, Json> previews;
+  for (const auto& chat : answers.at(1)["value"])
+    previews[chat["id"].get<std::int64_t>()] = chat["last_message_preview"];
+  EXPECT_EQ(previews[trip_chat], "Noter test");
+  EXPECT_EQ(previews[find_my_chat], "Find My: Started Sharing Location");
 }
 
 TEST_F(PhoneRows, SearchFindsAppLinesAndBodiesAndNoEvent) {
