@@ -214,7 +214,7 @@ TEST_F(MessageCommands, WhatRealPhonesWriteReadsAsThePhoneShowsIt) {
   EXPECT_TRUE(found);
 
   // The marks a computer's keyboard types find the phone's, in the scan and through the index;
-  // no event and no app message is a hit with a text.
+  // no event is a hit, nor an app message by its placeholder text.
   for (const char* threshold : {"1000000000", "0"}) {
     SCOPED_TRACE(std::string("index from ") + threshold + " messages");
     const vlm::testing::ScopedEnv fts{std::string(fts_threshold_variable), std::string(threshold)};
