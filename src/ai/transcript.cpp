@@ -109,7 +109,7 @@ std::vector<std::string> render_transcript_lines(const std::vector<ChatMessage>&
       }
       time = format_time(*local);
     }
-    std::string line = sender + " (" + time + "): " + message.text.value_or("");
+    std::string line = sender + " (" + time + "): " + messages::exported_text(message);
     for (const auto& attachment : message.attachments) line += attachment_marker(attachment, message.attachments);
     lines.emplace_back(util::trim(line));
   }

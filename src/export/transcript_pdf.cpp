@@ -63,7 +63,8 @@ std::string transcript_sender(bool is_from_me, const std::optional<std::string>&
   return sender.value_or("Unknown");
 }
 
-std::optional<std::string> transcript_flags(bool deleted_on_device, bool removed_by_sender, bool edited) {
+std::optional<std::string> transcript_flags(bool deleted_on_device, bool removed_by_sender, bool edited,
+                                            bool part_unsent, bool scheduled) {
   std::string flags;
   const auto add = [&flags](std::string_view word) {
     if (!flags.empty()) flags += "; ";
@@ -72,9 +73,11 @@ std::optional<std::string> transcript_flags(bool deleted_on_device, bool removed
   if (deleted_on_device) add("deleted on device");
   if (removed_by_sender) {
     add("removed by sender");
-  } else if (edited) {
-    add("edited");
+  } else {
+    if (edited) add("edited");
+    if (part_unsent) add("part unsent");
   }
+  if (scheduled) add("scheduled, not sent yet");
   if (flags.empty()) return std::nullopt;
   return flags;
 }

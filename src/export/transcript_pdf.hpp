@@ -44,9 +44,10 @@ std::expected<std::vector<std::uint8_t>, std::string> write_transcript_pdf(
 std::string transcript_time(std::optional<std::int64_t> date_ms);
 // "Me" for a message sent from the device, else the sender's handle, else "Unknown".
 std::string transcript_sender(bool is_from_me, const std::optional<std::string>& sender);
-// "deleted on device", then "removed by sender" or, only when not removed, "edited", joined by
-// "; "; none when no word applies.
-std::optional<std::string> transcript_flags(bool deleted_on_device, bool removed_by_sender, bool edited);
+// "deleted on device", then "removed by sender" or, only when not removed, "edited" and "part
+// unsent", then "scheduled, not sent yet", joined by "; "; none when no word applies.
+std::optional<std::string> transcript_flags(bool deleted_on_device, bool removed_by_sender, bool edited,
+                                            bool part_unsent = false, bool scheduled = false);
 
 // "<first day> - <last day>" in UTC ("?" for a day that cannot be written); "n/a" when either
 // time is absent.

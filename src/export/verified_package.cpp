@@ -258,8 +258,9 @@ std::expected<VerifiedPackage, std::string> build_verified_package(const host::A
       build.includes_deleted = build.includes_deleted || message.is_deleted;
       TranscriptMessage line{transcript_time(message.date_ms),
                              transcript_sender(message.is_from_me, message.sender),
-                             message.text.value_or(""),
-                             transcript_flags(message.is_deleted, message.was_removed, message.was_edited),
+                             messages::exported_text(message),
+                             transcript_flags(message.is_deleted, message.was_removed, message.was_edited,
+                                              message.partly_unsent, message.is_scheduled),
                              {}};
       ExportedMessage entry{
           message.id,

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "messages/backup_databases.hpp"
+#include "messages/message_list.hpp"
 #include "messages/sql_columns.hpp"
 #include "messages/typedstream.hpp"
 #include "util/json_writer.hpp"
@@ -86,8 +87,9 @@ std::expected<CountMap, std::string> counts(const util::SqliteConnection& connec
   return map;
 }
 
-// The newest live message of the chat (a group event is a line of its own, not a message): its
-// text, or the text of its rich body. Any failure is no preview.
+// The newest live message of the chat (an event is a line of its own, not a message; a message
+// waiting to be sent later is not sent yet): its text, or the text of its rich body, or an app
+// message's line. Any failure is no preview.
 std::optional<std::string> preview(util::SqliteStatement& statement, std::int64_t chat_id) {
   statement.reset();
   if (!statement.bind_int64(1, chat_id)) return std::nullopt;
@@ -95,8 +97,11 @@ std::optional<std::string> preview(util::SqliteStatement& statement, std::int64_
   if (!row || !*row) return std::nullopt;
   auto text = read_optional_lossy_text(statement, 0);
   auto body = read_optional_blob(statement, 1);
-  if (!text || !body) return std::nullopt;
-  auto shown = message_text(*text, *body);
+  auto bundle_id = read_optional_text(statement, 3);
+  auto payload = read_optional_blob(statement, 4);
+  if (!text || !body || !bundle_id || !payload) return std::nullopt;
+  // An app message shows its app and caption, as in the conversation.
+  auto shown = searched_text(message_text(*text, *body), *bundle_id, *payload);
   // A sticker has no text of its own (at most the object replacement character).
   const bool textless = !shown || util::trim(*shown).empty() || util::trim(*shown) == "\xEF\xBF\xBC";
   if (textless && statement.column_int64(2) != 0) return std::string("Sticker");
@@ -265,9 +270,10 @@ std::expected<std::vector<ConversationSummary>, std::string> load_conversations(
                         : "");
   auto previews = connection->prepare(
       std::string("SELECT m.text, ") + (schema->has_attributed_body ? "m.attributedBody" : "NULL") + ", " + sticker +
+      (schema->has_app_messages ? ", m.balloon_bundle_id, m.payload_data" : ", NULL, NULL") +
       " FROM message m JOIN chat_message_join cmj ON cmj.message_id = m.ROWID WHERE cmj.chat_id = ?1 AND NOT " +
-      group_event_test(*schema, "m.") + " ORDER BY " + (schema->has_join_message_date ? "cmj.message_date" : "m.date") +
-      " DESC LIMIT 1");
+      group_event_test(*schema, "m.") + " AND NOT " + scheduled_test(*schema, "m.") + " ORDER BY " +
+      (schema->has_join_message_date ? "cmj.message_date" : "m.date") + " DESC LIMIT 1");
 
   CountMap recoverable;
   CountMap live;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "backup/plist.hpp"
 #include "messages/backup_databases.hpp"
 #include "messages/conversations.hpp"
 #include "messages/payload.hpp"
@@ -25,7 +26,7 @@ constexpr std::string_view plugin_payload_suffix = ".pluginPayloadAttachment";
 
 std::string column(bool present, const char* name) { return present ? std::string(name) : std::string("NULL"); }
 
-// The nineteen result columns of both message statements; `recoverable` is column 10.
+// The twenty-two result columns of both message statements; `recoverable` is column 10.
 std::string message_columns(const SmsSchema& schema, const std::string& recoverable) {
   std::string sql = "SELECT m.ROWID, m.guid, m.text, " + column(schema.has_attributed_body, "m.attributedBody") +
                     ", m.is_from_me, m.date,\n";
@@ -38,7 +39,9 @@ std::string message_columns(const SmsSchema& schema, const std::string& recovera
          column(schema.has_group_events, "m.group_action_type") + ", " + column(schema.has_group_events, "oh.id") +
          ", " + column(schema.has_group_events, "m.group_title") + ", " +
          column(schema.has_app_messages, "m.balloon_bundle_id") + ", " +
-         column(schema.has_app_messages, "m.payload_data") + "\n";
+         column(schema.has_app_messages, "m.payload_data") + ",\n";
+  sql += column(schema.has_share_status, "m.share_status") + ", " +
+         column(schema.has_date_retracted, "m.date_retracted") + ", " + scheduled_test(schema, "m.") + "\n";
   return sql;
 }
 
@@ -247,10 +250,16 @@ void write_message(util::JsonWriter& json, const ChatMessage& message) {
     json.string(app->name);
     json.raw(",\"caption\":");
     json.string_or_null(app->caption);
+    json.raw(",\"subcaption\":");
+    json.string_or_null(app->subcaption);
     json.raw('}');
   } else {
     json.null();
   }
+  json.raw(",\"partly_unsent\":");
+  json.boolean(message.partly_unsent);
+  json.raw(",\"is_scheduled\":");
+  json.boolean(message.is_scheduled);
   json.raw('}');
 }
 
@@ -284,7 +293,8 @@ std::string messages_json(const std::vector<ChatMessage>& list) {
 std::optional<GroupEvent> group_event_of(std::optional<std::int64_t> item_type,
                                          std::optional<std::int64_t> group_action_type,
                                          const std::optional<std::string>& member,
-                                         const std::optional<std::string>& title) {
+                                         const std::optional<std::string>& title,
+                                         std::optional<std::int64_t> share_status) {
   if (!item_type) return std::nullopt;
   const std::int64_t action = group_action_type.value_or(0);
   GroupEvent event;
@@ -301,6 +311,15 @@ std::optional<GroupEvent> group_event_of(std::optional<std::int64_t> item_type,
     case 3:  // the sender leaves, or changes or removes the group's photo
       if (action < 0 || action > 2) return std::nullopt;
       event.kind = action == 0 ? "left" : action == 1 ? "photo_changed" : "photo_removed";
+      return event;
+    case 4:  // the sender starts (share_status 0) or stops sharing their location
+      event.kind = share_status.value_or(0) == 0 ? "location_started" : "location_stopped";
+      return event;
+    case 5:  // the sender kept an audio message, which would otherwise expire
+      event.kind = "audio_kept";
+      return event;
+    case 6:
+      event.kind = "shareplay";
       return event;
     default:
       return std::nullopt;
@@ -346,9 +365,83 @@ std::optional<AppMessage> app_message_of(const std::optional<std::string>& bundl
   static constexpr std::string_view replacement = "\xEF\xBF\xBC";  // U+FFFC
   if (!bundle_id || bundle_id->empty()) return std::nullopt;
   if (text && !text->empty() && util::trim(*text) != replacement) return std::nullopt;
-  AppMessage app{*bundle_id, app_name_of(*bundle_id), std::nullopt};
-  if (payload) app.caption = payload_caption(*payload);
+  AppMessage app{*bundle_id, app_name_of(*bundle_id), std::nullopt, std::nullopt};
+  if (!payload) return app;
+  auto read = read_app_payload(*payload);
+  if (read.name) app.name = std::move(*read.name);
+  if (read.text) {
+    // The payload's own text already says what its caption and subcaption say.
+    app.caption = std::move(read.text);
+  } else if (read.caption) {
+    app.caption = std::move(read.caption);
+    app.subcaption = std::move(read.subcaption);
+  } else {
+    app.caption = std::move(read.subcaption);
+  }
   return app;
+}
+
+std::string app_message_line(const AppMessage& app) {
+  if (!app.caption) return app.name;
+  std::string line = app.caption->starts_with(app.name) ? *app.caption : app.name + ": " + *app.caption;
+  if (app.subcaption) line += " \u2013 " + *app.subcaption;
+  return line;
+}
+
+std::string event_line(const ChatMessage& message) {
+  if (!message.event) return {};
+  const auto& event = *message.event;
+  const std::string actor = message.is_from_me ? "You" : message.sender.value_or("Someone");
+  const std::string member = event.member.value_or("someone");
+  if (event.kind == "added") return actor + " added " + member;
+  if (event.kind == "removed") return actor + " removed " + member;
+  if (event.kind == "renamed") {
+    return event.title ? actor + " named the conversation \u201c" + *event.title + "\u201d"
+                       : actor + " removed the conversation name";
+  }
+  if (event.kind == "left") return actor + " left the conversation";
+  if (event.kind == "photo_changed") return actor + " changed the group photo";
+  if (event.kind == "photo_removed") return actor + " removed the group photo";
+  if (event.kind == "location_started") return actor + " started sharing location";
+  if (event.kind == "location_stopped") return actor + " stopped sharing location";
+  if (event.kind == "audio_kept") return actor + " kept an audio message";
+  if (event.kind == "shareplay") return actor + " started SharePlay";
+  return {};
+}
+
+std::optional<std::string> searched_text(std::optional<std::string> text, const std::optional<std::string>& bundle_id,
+                                         const std::optional<std::vector<std::uint8_t>>& payload) {
+  if (const auto app = app_message_of(bundle_id, text, payload)) return app_message_line(*app);
+  return text;
+}
+
+std::string exported_text(const ChatMessage& message) {
+  if (message.event) return event_line(message);
+  if (message.app) return app_message_line(*message.app);
+  return message.text.value_or("");
+}
+
+SummaryParts summary_parts(std::span<const std::uint8_t> summary) {
+  SummaryParts parts;
+  auto document = backup::PlistDocument::parse(summary);
+  if (!document) return parts;
+  const auto root = document->root();
+  parts.has_edit_history = root.get("ec").is_dict();
+  const auto unsent = root.get("rp");
+  std::unordered_set<std::uint64_t> retracted;
+  for (std::size_t i = 0; i < unsent.array_size(); ++i) {
+    if (const auto part = unsent.at(i).unsigned_integer()) retracted.insert(*part);
+  }
+  if (retracted.empty()) return parts;
+  // `otr` names the parts "0", "1", … in order; a summary without it has only the parts unsent.
+  const auto ranges = root.get("otr");
+  std::size_t remaining = 0;
+  for (std::uint64_t part = 0; ranges.is_dict() && !ranges.get(std::to_string(part)).is_null(); ++part) {
+    if (!retracted.contains(part)) ++remaining;
+  }
+  parts.some_unsent = remaining > 0;
+  parts.all_unsent = remaining == 0;
+  return parts;
 }
 
 std::string reaction_target_guid(std::string_view guid) {
@@ -436,11 +529,10 @@ std::expected<ChatMessage, std::string> message_of_row(const util::SqliteStateme
   if (!guid) return std::unexpected(guid.error());
   auto text = read_optional_lossy_text(r, 2);
   if (!text) return std::unexpected(text.error());
-  // The rich body is copied only when the text column is NULL, the one case that reads it; its
-  // type is checked on every row all the same.
-  const bool has_body = !r.column_is_null(3);
+  // The rich body is copied only when the text column holds no text, the one case that reads it;
+  // its type is checked on every row all the same.
   std::optional<std::vector<std::uint8_t>> body;
-  if (!*text || r.column_type(3) != util::SqliteType::blob) {
+  if (needs_body(*text) || r.column_type(3) != util::SqliteType::blob) {
     auto read_body = read_optional_blob(r, 3);
     if (!read_body) return std::unexpected(read_body.error());
     body = std::move(*read_body);
@@ -455,10 +547,14 @@ std::expected<ChatMessage, std::string> message_of_row(const util::SqliteStateme
   if (!type) return std::unexpected(type.error());
   auto target = read_optional_text(r, 8);
   if (!target) return std::unexpected(target.error());
-  if (!r.column_is_null(9) && r.column_type(9) != util::SqliteType::blob) {
-    return std::unexpected(read_optional_blob(r, 9).error());
+  // The summary is parsed only when it could tell of an edit or an unsent part.
+  SummaryParts parts;
+  if (!r.column_is_null(9)) {
+    if (r.column_type(9) != util::SqliteType::blob) return std::unexpected(read_optional_blob(r, 9).error());
+    auto summary = read_optional_blob(r, 9);
+    if (!summary) return std::unexpected(summary.error());
+    parts = summary_parts(**summary);
   }
-  const bool has_summary = !r.column_is_null(9);
   auto recoverable = read_integer(r, 10);
   if (!recoverable) return std::unexpected(recoverable.error());
   auto edited = read_optional_integer(r, 11);
@@ -481,6 +577,12 @@ std::expected<ChatMessage, std::string> message_of_row(const util::SqliteStateme
     if (!read_payload) return std::unexpected(read_payload.error());
     payload = std::move(*read_payload);
   }
+  auto share_status = read_optional_integer(r, 19);
+  if (!share_status) return std::unexpected(share_status.error());
+  auto retracted = read_optional_integer(r, 20);
+  if (!retracted) return std::unexpected(retracted.error());
+  auto scheduled = read_integer(r, 21);
+  if (!scheduled) return std::unexpected(scheduled.error());
 
   ChatMessage message;
   message.id = id;
@@ -490,11 +592,16 @@ std::expected<ChatMessage, std::string> message_of_row(const util::SqliteStateme
   message.date_ms = sms_date_to_ms(*date, unit);
   if (!message.is_from_me) message.sender = std::move(*handle);
   message.reaction = reaction_of(*type, *target, *emoji);
-  message.was_removed = !*text && !has_body && has_summary;
+  message.event = group_event_of(*item_type, *action_type, *member, *title, *share_status);
+  // Phones put a summary on most rows, events included: only a retraction removes a message.
+  // date_retracted alone does not say which parts went: a part that remains keeps the message.
+  message.was_removed = !message.event && (parts.all_unsent || (*retracted && **retracted != 0 && !parts.some_unsent));
+  message.partly_unsent = !message.event && !message.was_removed && parts.some_unsent;
   message.is_deleted = *recoverable != 0;
-  // A retraction is stamped with date_edited too; it is not an edit.
-  message.was_edited = *edited && **edited != 0 && !message.was_removed;
-  message.event = group_event_of(*item_type, *action_type, *member, *title);
+  // An unsend is stamped with date_edited too; without an edit history it is no edit.
+  message.was_edited = *edited && **edited != 0 && !message.was_removed &&
+                       (parts.has_edit_history || !(parts.some_unsent || parts.all_unsent));
+  message.is_scheduled = *scheduled != 0;
   if (!message.event) message.app = app_message_of(*bundle_id, message.text, payload);
   if (message.event || message.app) message.text.reset();
   stored_date = *date;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +35,11 @@ struct MessageAttachment {
   bool operator==(const MessageAttachment&) const = default;
 };
 
-// A change to a group conversation that the phone shows as a line of its own, not as a message.
+// A row that the phone shows as a line of its own, not as a message: a change to a group
+// conversation, location sharing started or stopped, an audio message kept, SharePlay.
 struct GroupEvent {
-  // "added" or "removed" (`member`), "renamed" (`title`), "left", "photo_changed", "photo_removed"
+  // "added" or "removed" (`member`), "renamed" (`title`), "left", "photo_changed", "photo_removed",
+  // "location_started", "location_stopped", "audio_kept", "shareplay"
   std::string kind;
   std::optional<std::string> member;  // handle id of the member added or removed
   std::optional<std::string> title;   // the conversation's new name
@@ -46,9 +49,10 @@ struct GroupEvent {
 
 // A message sent from an app inside Messages: its text is only an object replacement character.
 struct AppMessage {
-  std::string bundle_id;  // balloon_bundle_id as stored
-  std::string name;       // the app's name, from the bundle identifier
-  std::optional<std::string> caption;
+  std::string bundle_id;                  // balloon_bundle_id as stored
+  std::string name;                       // the payload's name for the app, else one made from the bundle identifier
+  std::optional<std::string> caption;     // the payload's text, else its layout's caption
+  std::optional<std::string> subcaption;  // the layout's subcaption, beside its caption
 
   bool operator==(const AppMessage&) const = default;
 };
@@ -62,11 +66,13 @@ struct ChatMessage {
   std::optional<std::string> sender;  // handle id of a received message
   std::optional<Reaction> reaction;
   std::vector<MessageAttachment> attachments;
-  bool was_removed = false;         // retracted: no text, no rich body, but summary information
+  bool was_removed = false;         // unsent whole: date_retracted, or a summary retracting every part
   bool is_deleted = false;          // found through chat_recoverable_message_join
-  bool was_edited = false;          // edited and not retracted
-  std::optional<GroupEvent> event;  // a group event has no text
+  bool was_edited = false;          // edited (an edit history, or date_edited without unsent parts)
+  std::optional<GroupEvent> event;  // an event row has no text
   std::optional<AppMessage> app;    // an app message has no text
+  bool partly_unsent = false;       // some of its parts were unsent; the others remain
+  bool is_scheduled = false;        // "Send Later", not sent yet: `date_ms` is when it will be
 
   bool operator==(const ChatMessage&) const = default;
 };
@@ -78,12 +84,40 @@ void write_message(util::JsonWriter& json, const ChatMessage& message);
 // The same object as a document, for callers that hold JSON values.
 void to_json(Json& json, const ChatMessage& message);
 
-// The group event of a row's item_type and group_action_type, or none for an ordinary message
-// (item_type 0) and for values not read here.
+// The event of a row's item_type, group_action_type and share_status, or none for an ordinary
+// message (item_type 0) and for values not read here.
 std::optional<GroupEvent> group_event_of(std::optional<std::int64_t> item_type,
                                          std::optional<std::int64_t> group_action_type,
                                          const std::optional<std::string>& member,
-                                         const std::optional<std::string>& title);
+                                         const std::optional<std::string>& title,
+                                         std::optional<std::int64_t> share_status = std::nullopt);
+
+// What message_summary_info says of a message's parts: `rp`, the parts unsent, against `otr`, the
+// parts it has; `ec`, an edit history.
+struct SummaryParts {
+  bool has_edit_history = false;
+  bool some_unsent = false;
+  bool all_unsent = false;
+
+  bool operator==(const SummaryParts&) const = default;
+};
+SummaryParts summary_parts(std::span<const std::uint8_t> summary);
+
+// An app message on one line, as exports and search show it: its caption (after its app's name
+// unless the caption begins with it) and subcaption; the name alone without a caption.
+std::string app_message_line(const AppMessage& app);
+
+// An event's line as the page words it, people named by their handle ids ("You" for the phone's
+// owner, "Someone" for a sender without one): "You named the conversation “Trip”".
+std::string event_line(const ChatMessage& message);
+
+// What search finds a message by (scan and index alike): an app message's line in place of its
+// text, which is only U+FFFC; otherwise the text.
+std::optional<std::string> searched_text(std::optional<std::string> text, const std::optional<std::string>& bundle_id,
+                                         const std::optional<std::vector<std::uint8_t>>& payload);
+
+// A message's text as exports print it: its text, an app message's line or an event's line.
+std::string exported_text(const ChatMessage& message);
 
 // The app message of a row, or none: balloon_bundle_id set and the text nothing but U+FFFC (or
 // none at all). A link's preview has a bundle identifier too, but its text is the link.

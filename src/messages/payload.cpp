@@ -7,32 +7,58 @@ namespace vlm::messages {
 
 namespace {
 
-// A keyed archive's value: in place, or a reference into its objects.
-std::optional<std::string> text_of(const backup::PlistNode& objects, const backup::PlistNode& value) {
-  if (auto text = value.text()) return text;
-  if (const auto uid = value.uid()) return objects.at(*uid).text();
-  return std::nullopt;
+using backup::PlistNode;
+
+// A keyed archive's value: the object a UID refers to, or the value itself.
+PlistNode resolved(const PlistNode& objects, const PlistNode& value) {
+  if (const auto uid = value.uid()) return objects.at(*uid);
+  return value;
 }
 
-std::optional<std::string> caption_in(const backup::PlistNode& objects, const backup::PlistNode& dict) {
-  if (!dict.is_dict()) return std::nullopt;
-  auto caption = text_of(objects, dict.get("caption"));
-  if (!caption || util::trim(*caption).empty() || *caption == "$null") return std::nullopt;
-  return caption;
+// The entry `key` of an archived NSDictionary (parallel NS.keys and NS.objects) or of a plain
+// dictionary; a null node when there is none.
+PlistNode entry(const PlistNode& objects, const PlistNode& dict, std::string_view key) {
+  if (!dict.is_dict()) return {};
+  const auto keys = dict.get("NS.keys");
+  const auto values = dict.get("NS.objects");
+  if (keys.is_array() && values.is_array()) {
+    for (std::size_t i = 0; i < keys.array_size() && i < values.array_size(); ++i) {
+      if (resolved(objects, keys.at(i)).text() == key) return resolved(objects, values.at(i));
+    }
+    return {};
+  }
+  return resolved(objects, dict.get(key));
+}
+
+std::optional<std::string> shown_text(const PlistNode& node) {
+  auto text = node.text();
+  if (!text || util::trim(*text).empty() || *text == "$null") return std::nullopt;
+  return text;
 }
 
 }  // namespace
 
-std::optional<std::string> payload_caption(std::span<const std::uint8_t> payload) {
+AppPayload read_app_payload(std::span<const std::uint8_t> payload) {
+  AppPayload read;
   auto document = backup::PlistDocument::parse(payload);
-  if (!document) return std::nullopt;
-  const auto root = document->root();
-  const auto objects = root.get("$objects");
-  if (auto caption = caption_in(objects, root)) return caption;
-  for (std::size_t i = 0; i < objects.array_size(); ++i) {
-    if (auto caption = caption_in(objects, objects.at(i))) return caption;
+  if (!document) return read;
+  const auto top = document->root();
+  const auto objects = top.get("$objects");
+  auto root = resolved(objects, top.get("$top").get("root"));
+  if (!root.is_dict()) root = top;  // a plain property list, not an archive
+  read.name = shown_text(entry(objects, root, "an"));
+  read.text = shown_text(entry(objects, root, "ldtext"));
+  const auto layout = entry(objects, root, "userInfo");
+  read.caption = shown_text(entry(objects, layout, "caption"));
+  read.subcaption = shown_text(entry(objects, layout, "subcaption"));
+  if (!read.caption) {
+    // Layouts written without a userInfo dictionary keep the caption in some object of their own.
+    for (std::size_t i = 0; i < objects.array_size() && !read.caption; ++i) {
+      read.caption = shown_text(entry(objects, objects.at(i), "caption"));
+    }
+    if (!read.caption) read.caption = shown_text(entry(objects, root, "caption"));
   }
-  return std::nullopt;
+  return read;
 }
 
 }  // namespace vlm::messages

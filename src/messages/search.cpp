@@ -6,6 +6,7 @@
 
 #include "messages/backup_databases.hpp"
 #include "messages/conversations.hpp"
+#include "messages/message_list.hpp"
 #include "messages/search_index.hpp"
 #include "messages/search_text.hpp"
 #include "messages/sms_schema.hpp"
@@ -22,7 +23,19 @@ constexpr std::string_view attachment_rows =
     "FROM message_attachment_join maj\n"
     "JOIN attachment a ON a.ROWID = maj.attachment_id";
 // Result columns of the message statement.
-enum Column : int { rowid = 0, chat = 1, text = 2, body = 3, from_me = 4, date = 5, handle = 6, type = 7, deleted = 8 };
+enum Column : int {
+  rowid = 0,
+  chat = 1,
+  text = 2,
+  body = 3,
+  from_me = 4,
+  date = 5,
+  handle = 6,
+  type = 7,
+  deleted = 8,
+  bundle = 9,
+  payload = 10
+};
 
 // The rows of the given messages (ids from our own index or from sms.db, written into the text),
 // each message's rows in the order of its join rows, live chats outermost, as a message's LEFT JOINs
@@ -37,6 +50,7 @@ std::string message_statement(const SmsSchema& schema, const std::vector<std::in
   sql += schema.has_associated_message_type ? "m.associated_message_type" : "NULL";
   sql += ", ";
   sql += recoverable ? "(cmj.chat_id IS NULL AND crmj.chat_id IS NOT NULL)" : "0";
+  sql += schema.has_app_messages ? ", m.balloon_bundle_id, m.payload_data" : ", NULL, NULL";
   sql += "\nFROM message m\n";
   sql += "LEFT JOIN chat_message_join cmj ON cmj.message_id = m.ROWID\n";
   if (recoverable) sql += "LEFT JOIN chat_recoverable_message_join crmj ON crmj.message_id = m.ROWID\n";
@@ -100,10 +114,10 @@ std::expected<std::optional<SearchHit>, std::string> row_hit(const util::SqliteS
   if (!chat) return std::unexpected(chat.error());
   auto text = read_optional_lossy_text(row, Column::text);
   if (!text) return std::unexpected(text.error());
-  // The rich body is copied only when the text column is NULL, the one case that reads it; its type
-  // is checked on every row all the same.
+  // The rich body is copied only when the text column holds no text, the one case that reads it; its
+  // type is checked on every row all the same.
   std::optional<std::vector<std::uint8_t>> rich_body;
-  if (!*text || row.column_type(Column::body) != util::SqliteType::blob) {
+  if (needs_body(*text) || row.column_type(Column::body) != util::SqliteType::blob) {
     auto body = read_optional_blob(row, Column::body);
     if (!body) return std::unexpected(body.error());
     rich_body = std::move(*body);
@@ -118,6 +132,14 @@ std::expected<std::optional<SearchHit>, std::string> row_hit(const util::SqliteS
   if (!type) return std::unexpected(type.error());
   auto deleted = read_integer(row, Column::deleted);
   if (!deleted) return std::unexpected(deleted.error());
+  auto bundle_id = read_optional_text(row, Column::bundle);
+  if (!bundle_id) return std::unexpected(bundle_id.error());
+  std::optional<std::vector<std::uint8_t>> payload;
+  if (*bundle_id) {
+    auto read_payload = read_optional_blob(row, Column::payload);
+    if (!read_payload) return std::unexpected(read_payload.error());
+    payload = std::move(*read_payload);
+  }
 
   const std::optional<SearchHit> dropped;
   if (!*chat) return dropped;
@@ -129,7 +151,7 @@ std::expected<std::optional<SearchHit>, std::string> row_hit(const util::SqliteS
   if (filters.given.from_ms && (!date_ms || *date_ms < *filters.given.from_ms)) return dropped;
   if (filters.given.to_ms && (!date_ms || *date_ms > *filters.given.to_ms)) return dropped;
 
-  std::optional<std::string> message = message_text(*text, rich_body);
+  std::optional<std::string> message = searched_text(message_text(*text, rich_body), *bundle_id, payload);
   if (filters.kind == ContentKind::links) {
     if (!message || !has_link(*message)) return dropped;
   } else if (!message) {

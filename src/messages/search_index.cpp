@@ -17,6 +17,7 @@
 
 #include <fmt/core.h>
 
+#include "messages/message_list.hpp"
 #include "messages/search_cache.hpp"
 #include "messages/search_text.hpp"
 #include "messages/sms_schema.hpp"
@@ -37,8 +38,8 @@ constexpr std::string_view stamp_key_query = "SELECT v FROM meta WHERE k = 'stam
 constexpr std::string_view dates_key_query = "SELECT v FROM meta WHERE k = 'dates'";
 constexpr std::string_view count_key_query = "SELECT v FROM meta WHERE k = 'count'";
 constexpr std::string_view layout_key_query = "SELECT v FROM meta WHERE k = 'layout'";
-// Names the tables below; an index of another layout is rebuilt.
-constexpr std::string_view layout = "folded-chunks-quotes";
+// Names the tables below and the text rules that filled them; an index of another layout is rebuilt.
+constexpr std::string_view layout = "folded-chunks-quotes-apps";
 // msgs holds only the trigrams (no copy of the texts, no column sizes: nothing reads them); the
 // folded texts are kept once, in `folded`: runs of consecutive positions, each text followed by a
 // NUL (which no indexed text holds), so that a short query is one memmem over each run.
@@ -260,9 +261,10 @@ std::expected<IndexedTexts, std::string> read_indexed_texts(const util::SqliteCo
   if (!schema) return std::unexpected(schema.error());
   IndexedTexts read_texts;
   auto& [entries, texts] = read_texts;
-  auto messages =
-      sms_db.prepare(std::string("SELECT ROWID, date, text, ") +
-                     (schema->has_attributed_body ? "attributedBody" : "NULL") + " FROM message ORDER BY ROWID");
+  auto messages = sms_db.prepare(std::string("SELECT ROWID, date, text, ") +
+                                 (schema->has_attributed_body ? "attributedBody" : "NULL") +
+                                 (schema->has_app_messages ? ", balloon_bundle_id, payload_data" : ", NULL, NULL") +
+                                 " FROM message ORDER BY ROWID");
   if (!messages) return std::unexpected(messages.error());
   while (true) {
     auto row = messages->step();
@@ -271,9 +273,9 @@ std::expected<IndexedTexts, std::string> read_indexed_texts(const util::SqliteCo
     auto rowid = read_integer(*messages, 0);
     if (!rowid) return std::unexpected(rowid.error());
     auto text = read_optional_lossy_text(*messages, 2);
-    // The rich body is copied only when the text column is NULL, the one case that reads it.
+    // The rich body is copied only when the text column holds no text, the one case that reads it.
     std::optional<std::vector<std::uint8_t>> body;
-    if (text && (!*text || messages->column_type(3) != util::SqliteType::blob)) {
+    if (text && (needs_body(*text) || messages->column_type(3) != util::SqliteType::blob)) {
       auto read = read_optional_blob(*messages, 3);
       if (!read) {
         text = std::unexpected(read.error());
@@ -281,12 +283,23 @@ std::expected<IndexedTexts, std::string> read_indexed_texts(const util::SqliteCo
         body = std::move(*read);
       }
     }
+    auto bundle_id = read_optional_text(*messages, 4);
+    std::optional<std::vector<std::uint8_t>> payload;
+    if (text && !bundle_id) text = std::unexpected(bundle_id.error());
+    if (text && *bundle_id) {
+      auto read = read_optional_blob(*messages, 5);
+      if (!read) {
+        text = std::unexpected(read.error());
+      } else {
+        payload = std::move(*read);
+      }
+    }
     if (!text) {
       // The search leaves the same row out: the index holds what the search can read.
       report_skipped_row("message", *rowid, text.error());
       continue;
     }
-    const auto message = message_text(*text, body);
+    const auto message = searched_text(message_text(*text, body), *bundle_id, payload);
     if (!message || message->empty()) continue;
     entries.push_back({sms_date_to_ms(messages->int64_if_integer(1), unit), *rowid, texts.size()});
     texts.push_back(indexed_text(*message));

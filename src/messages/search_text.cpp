@@ -15,11 +15,11 @@ struct Fold {
   std::string_view to;
 };
 
-// UTF-8 of U+2019, U+2018, U+02BC, U+201C, U+201D and U+0130 (lower-cased alone it keeps a
-// combining dot: "i̇").
+// UTF-8 of U+2019, U+2018, U+02BC, U+201C, U+201D, U+00A0 (phones write app names such as
+// "Check In" with it) and U+0130 (lower-cased alone it keeps a combining dot: "i̇").
 constexpr Fold before_lowercase[] = {{"\xC4\xB0", "i"}};
-constexpr Fold after_lowercase[] = {
-    {"\xE2\x80\x99", "'"}, {"\xE2\x80\x98", "'"}, {"\xCA\xBC", "'"}, {"\xE2\x80\x9C", "\""}, {"\xE2\x80\x9D", "\""}};
+constexpr Fold after_lowercase[] = {{"\xE2\x80\x99", "'"},  {"\xE2\x80\x98", "'"},  {"\xCA\xBC", "'"},
+                                    {"\xE2\x80\x9C", "\""}, {"\xE2\x80\x9D", "\""}, {"\xC2\xA0", " "}};
 
 template <std::size_t N>
 std::string replaced(std::string_view text, const Fold (&folds)[N]) {
@@ -45,7 +45,7 @@ std::string replaced(std::string_view text, const Fold (&folds)[N]) {
 
 bool holds_any_lead(std::string_view text) {
   // Every folded character begins with one of these bytes.
-  return text.find_first_of("\xC4\xE2\xCA") != std::string_view::npos;
+  return text.find_first_of("\xC4\xE2\xCA\xC2") != std::string_view::npos;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace vlm::messages {
 
 // What search compares, for the query and the texts alike (scan and index): lower-cased, with the
 // marks a phone's keyboard types where a computer's types another folded to that other: ’ ‘ ʼ to
-// ', “ ” to " and İ to i. The text shown (and highlighted) stays as it is.
+// ', “ ” to ", the no-break space to a space and İ to i. The text shown (and highlighted) stays as it is.
 std::string search_fold(std::string_view text);
 
 // Leading and trailing Unicode White_Space removed, then folded by search_fold; empty means no query.

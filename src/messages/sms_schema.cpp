@@ -62,6 +62,9 @@ std::expected<SmsSchema, std::string> probe_sms_schema(const util::SqliteConnect
                             contains(*message_columns, "other_handle") && contains(*message_columns, "group_title");
   schema.has_app_messages =
       contains(*message_columns, "balloon_bundle_id") && contains(*message_columns, "payload_data");
+  schema.has_share_status = schema.has_group_events && contains(*message_columns, "share_status");
+  schema.has_date_retracted = contains(*message_columns, "date_retracted");
+  schema.has_schedule = contains(*message_columns, "schedule_type") && contains(*message_columns, "is_sent");
   return schema;
 }
 
@@ -84,8 +87,14 @@ std::string group_event_test(const SmsSchema& schema, std::string_view prefix) {
   if (!schema.has_group_events) return "0";
   const std::string p(prefix);
   return "(CASE WHEN (" + p + "item_type = 1 AND IFNULL(" + p + "group_action_type, 0) IN (0, 1)) OR " + p +
-         "item_type = 2 OR (" + p + "item_type = 3 AND IFNULL(" + p +
-         "group_action_type, 0) IN (0, 1, 2)) THEN 1 ELSE 0 END)";
+         "item_type = 2 OR (" + p + "item_type = 3 AND IFNULL(" + p + "group_action_type, 0) IN (0, 1, 2)) OR " + p +
+         "item_type IN (4, 5, 6) THEN 1 ELSE 0 END)";
+}
+
+std::string scheduled_test(const SmsSchema& schema, std::string_view prefix) {
+  if (!schema.has_schedule) return "0";
+  const std::string p(prefix);
+  return "(" + p + "schedule_type = 2 AND IFNULL(" + p + "is_sent, 0) = 0)";
 }
 
 bool dates_in_seconds(const backup::OpenBackup& backup) {

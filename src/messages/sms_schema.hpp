@@ -29,6 +29,12 @@ struct SmsSchema {
   bool has_group_events = false;
   // Messages of apps inside Messages: balloon_bundle_id and payload_data.
   bool has_app_messages = false;
+  // Location sharing rows (item_type 4) say with share_status whether it started or stopped.
+  bool has_share_status = false;
+  // message.date_retracted: set when the sender unsent the whole message.
+  bool has_date_retracted = false;
+  // "Send Later": schedule_type, with is_sent telling whether the phone has sent it yet.
+  bool has_schedule = false;
 
   bool operator==(const SmsSchema&) const = default;
 };
@@ -41,9 +47,14 @@ std::expected<SmsSchema, std::string> probe_sms_schema(const util::SqliteConnect
 std::expected<bool, std::string> has_index_leading_with(const util::SqliteConnection& connection,
                                                         std::string_view table, std::string_view column);
 
-// An SQL expression of the row's columns (named with `prefix`, "m." say): 1 for a group event as
-// the message list reads one, else 0. An event is no message: never counted or searched as one.
+// An SQL expression of the row's columns (named with `prefix`, "m." say): 1 for an event row as
+// the message list reads one (a group change, location sharing, a kept audio message, SharePlay),
+// else 0. An event is no message: never counted or searched as one.
 std::string group_event_test(const SmsSchema& schema, std::string_view prefix);
+
+// An SQL expression: 1 for a "Send Later" message the phone has not sent yet, else 0. It waits to
+// be sent, so it is not the conversation's newest message.
+std::string scheduled_test(const SmsSchema& schema, std::string_view prefix);
 
 // Unix milliseconds. Counts since 2001-01-01 UTC stay plain int64 where they are read from SQL.
 using UnixMs = std::int64_t;

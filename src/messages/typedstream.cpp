@@ -279,9 +279,13 @@ std::optional<std::string> attributed_body_text_by_search(std::span<const std::u
 
 std::optional<std::string> message_text(const std::optional<std::string>& text,
                                         const std::optional<std::vector<std::uint8_t>>& attributed_body) {
-  if (text) return text;
-  if (attributed_body) return attributed_body_text(*attributed_body);
-  return std::nullopt;
+  if (!needs_body(text)) return text;
+  if (attributed_body) {
+    if (auto body_text = attributed_body_text(*attributed_body); body_text && (!text || !body_text->empty())) {
+      return body_text;
+    }
+  }
+  return text;
 }
 
 }  // namespace vlm::messages

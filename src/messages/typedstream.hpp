@@ -21,9 +21,14 @@ std::optional<std::string> attributed_body_text(std::span<const std::uint8_t> bl
 // the last "NSString" of the blob.
 std::optional<std::string> attributed_body_text_by_search(std::span<const std::uint8_t> blob);
 
-// A message's text from its two stored forms: the text column when it is not NULL (the empty text
-// included), otherwise the rich body's text, otherwise none. Every reader of message text uses it.
+// A message's text from its two stored forms: the text column when it holds text, otherwise the
+// rich body's text (recent phones leave the column empty and keep the text only in the body),
+// otherwise the column as it is (an empty text stays empty), otherwise none. Every reader of
+// message text uses it; readers copy the body whenever `needs_body` says so.
 std::optional<std::string> message_text(const std::optional<std::string>& text,
                                         const std::optional<std::vector<std::uint8_t>>& attributed_body);
+
+// Whether message_text reads the rich body for this text column.
+inline bool needs_body(const std::optional<std::string>& text) { return !text || text->empty(); }
 
 }  // namespace vlm::messages

@@ -210,6 +210,8 @@ TEST(TranscriptPdf, MessageValues) {
   struct Flags {
     bool deleted, removed, edited;
     std::optional<std::string> text;
+    bool part_unsent = false;
+    bool scheduled = false;
   };
   const Flags flags[] = {
       {false, false, false, std::nullopt},
@@ -218,9 +220,14 @@ TEST(TranscriptPdf, MessageValues) {
       {false, false, true, "edited"},
       {true, false, true, "deleted on device; edited"},
       {true, true, false, "deleted on device; removed by sender"},
+      {false, false, false, "part unsent", true},
+      {false, false, true, "edited; part unsent", true},
+      {false, true, false, "removed by sender", true},
+      {false, false, false, "scheduled, not sent yet", false, true},
   };
   for (const auto& f : flags) {
-    EXPECT_EQ(transcript_flags(f.deleted, f.removed, f.edited), f.text) << f.deleted << f.removed << f.edited;
+    EXPECT_EQ(transcript_flags(f.deleted, f.removed, f.edited, f.part_unsent, f.scheduled), f.text)
+        << f.deleted << f.removed << f.edited << f.part_unsent << f.scheduled;
   }
 }
 

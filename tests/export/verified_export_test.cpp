@@ -17,6 +17,7 @@
 #include "export/verified_export.hpp"
 #include "export/verified_finish.hpp"
 #include "export_test_support.hpp"
+#include "fixtures/message_summary.hpp"
 #include "messages_test_support.hpp"
 #include "platform/process.hpp"
 #include "stand-ins/loopback_server.hpp"
@@ -121,15 +122,14 @@ class VerifiedExport : public ::testing::Test {
     auto m3 = message(3, 1, "again", false);
     m3.attachments = {attach("IMG_0001.JPG", "image/jpeg", std::nullopt),
                       attach("gone.png", "image/png", std::nullopt)};
-    const fixtures::Bytes summary = messages::testing::bytes_of("bplist00 summary");
     auto m4 = message(4, 1, "edited", false);
-    m4.summary_info = summary;
+    m4.summary_info = fixtures::edited_summary("edit", "edited");
     m4.date_edited = m4.date + 30;
     auto m5 = message(5, 1, "undated and deleted", false);
     m5.stored_date = 0;
     m5.recoverable_chats = {1};
     auto m9 = message(9, 1, std::nullopt, true);  // edited, then retracted
-    m9.summary_info = summary;
+    m9.summary_info = fixtures::unsent_summary(1, {0});
     m9.date_edited = m9.date + 30;
     auto m6 = message(6, 1, "just before 1970", false);
     m6.stored_date = (-978'307'200'000LL - 1) * 1'000'000;
@@ -239,6 +239,61 @@ TEST_F(VerifiedExport, EdgeCaseBackupGivesTheGoldenDocuments) {
   EXPECT_NE(transcript.find("=== Team ==="), std::string::npos);
   std::error_code ignored;
   fs::remove_all(staging, ignored);
+}
+
+// The transcript writes each event and app message as the page does, and says which message waits
+// to be sent and which lost a part; an event carrying a summary is never "removed by sender".
+TEST_F(VerifiedExport, TranscriptWritesEventsAndAppsAsThePageDoes) {
+  fixtures::SmsDbDescription sms;
+  sms.generation = fixtures::SmsGeneration::ios18;
+  sms.chats = {{1, "", fixtures::group_chat_style, std::string("Team"), "iMessage", {"+15551230001", "bob@x.org"}}};
+  const auto message = [](std::int64_t id, std::optional<std::string> text, std::optional<std::string> from) {
+    fixtures::SmsMessage m;
+    m.id = id;
+    m.text = std::move(text);
+    m.is_from_me = !from;
+    m.handle = from.value_or("+15551230001");
+    m.date = 700'000'000 + id * 60;
+    m.chats = {1};
+    m.summary_info = fixtures::plain_summary();
+    return m;
+  };
+  auto renamed = message(1, std::nullopt, "+15551230001");
+  renamed.item_type = 2;
+  renamed.group_title = "Lisbon";
+  auto sharing = message(2, std::nullopt, std::nullopt);
+  sharing.item_type = 4;
+  auto chess = message(3, "\ufffc", "bob@x.org");
+  chess.balloon_bundle_id =
+      "com.apple.messages.MSMessageExtensionBalloonPlugin:0000000000:com.example.Chess.MessagesExtension";
+  chess.payload_data = messages::testing::bytes_of(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>an</key><string>Chess</string>"
+      "<key>ldtext</key><string>Your move</string></dict></plist>");
+  auto partial = message(4, "what remains", std::nullopt);
+  partial.summary_info = fixtures::unsent_summary(2, {1});
+  partial.date_edited = partial.date + 10;
+  auto later = message(5, "see you there", std::nullopt);
+  later.schedule_type = 2;
+  later.is_sent = false;
+  sms.messages = {renamed, sharing, chess, partial, later};
+  auto builder = messages::testing::phone_builder();
+  if (auto added = fixtures::add_messages(builder, sms); !added) FAIL() << added.error();
+  messages::testing::write_live_backup(sandbox, builder);
+
+  PackageOptions options;
+  options.now_ms = [] { return fixed_now_ms; };
+  auto package = build_verified_package(app.handle, udid, std::int64_t{1}, std::string("Team"), options);
+  ASSERT_TRUE(package) << package.error();
+  const std::string transcript = pdf_text(testing::read_text(package->staging_dir / "transcript.pdf"), sandbox.root());
+  for (const char* line :
+       {"+15551230001 named the conversation", "Lisbon", "You started sharing location", "Chess: Your move",
+        "what remains", "(part unsent)", "see you there", "(scheduled, not sent yet)"}) {
+    EXPECT_NE(transcript.find(line), std::string::npos) << line << "\n" << transcript;
+  }
+  EXPECT_EQ(transcript.find("removed by sender"), std::string::npos) << transcript;
+  EXPECT_EQ(transcript.find("(edited)"), std::string::npos) << transcript;
+  std::error_code ignored;
+  fs::remove_all(package->staging_dir, ignored);
 }
 
 TEST_F(VerifiedExport, ArchivesWithAndWithoutTheirBaseline) {

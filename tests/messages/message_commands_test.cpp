@@ -9,6 +9,7 @@
 #include "app/dispatcher.hpp"
 #include "archive/archive_info.hpp"
 #include "backup/work_dir.hpp"
+#include "fixtures/message_summary.hpp"
 #include "messages/search_index.hpp"
 #include "messages_test_support.hpp"
 #include "support/headless_host.hpp"
@@ -157,11 +158,11 @@ TEST_F(MessageCommands, WhatRealPhonesWriteReadsAsThePhoneShowsIt) {
   auto smart = row(107, a, "I\u2019m sure you won\u2019t say \u201cno\u201d in \u0130stanbul");
   auto edited = row(108, std::nullopt, "fixed typo");
   edited.is_from_me = true;
-  edited.summary_info = bytes_of("bplist00 summary");
+  edited.summary_info = fixtures::edited_summary("fixed typp", "fixed typo");
   edited.date_edited = edited.date + 5;
   auto retracted = row(109, std::nullopt, std::nullopt);
   retracted.is_from_me = true;
-  retracted.summary_info = bytes_of("bplist00 summary");
+  retracted.summary_info = fixtures::unsent_summary(1, {0});
   retracted.date_edited = retracted.date + 5;
   auto sticker = row(110, b, std::nullopt);
   sticker.attachments = {fixtures::SmsAttachment{"~/Library/SMS/Attachments/aa/02/AT2/sticker.heic", "image/heic",
@@ -190,8 +191,10 @@ TEST_F(MessageCommands, WhatRealPhonesWriteReadsAsThePhoneShowsIt) {
     EXPECT_TRUE(by_id[id]["app"].is_null()) << id;
   }
   EXPECT_EQ(by_id[102]["event"]["title"], "Hackers");
-  EXPECT_EQ(by_id[106]["app"],
-            (Json{{"bundle_id", *app.balloon_bundle_id}, {"name", "Chess"}, {"caption", "Your move"}}));
+  EXPECT_EQ(by_id[106]["app"], (Json{{"bundle_id", *app.balloon_bundle_id},
+                                     {"name", "Chess"},
+                                     {"caption", "Your move"},
+                                     {"subcaption", nullptr}}));
   EXPECT_TRUE(by_id[106]["text"].is_null());
   EXPECT_TRUE(by_id[106]["attachments"].empty());
   EXPECT_TRUE(by_id[106]["event"].is_null());
@@ -211,7 +214,7 @@ TEST_F(MessageCommands, WhatRealPhonesWriteReadsAsThePhoneShowsIt) {
   EXPECT_TRUE(found);
 
   // The marks a computer's keyboard types find the phone's, in the scan and through the index;
-  // no event and no app message is a hit with a text.
+  // no event is a hit, nor an app message by its placeholder text.
   for (const char* threshold : {"1000000000", "0"}) {
     SCOPED_TRACE(std::string("index from ") + threshold + " messages");
     const vlm::testing::ScopedEnv fts{std::string(fts_threshold_variable), std::string(threshold)};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "fixtures/message_summary.hpp"
 #include "messages/message_list.hpp"
 #include "messages_test_support.hpp"
 
@@ -277,7 +278,71 @@ TEST(MessageJson, MembersInTheirOrder) {
           ",\"sender\":\"+15551230001\",\"reaction\":{\"kind\":\"liked\",\"emoji\":null,\"is_removal\":false,"
           "\"target_message_guid\":\"G\"},\"attachments\":[{\"filename\":\"~/a.jpg\",\"mime_type\":\"image/jpeg\","
           "\"path\":null,\"total_bytes\":null}],\"was_removed\":false,\"is_deleted\":false,\"was_edited\":false,"
-          "\"event\":null,\"app\":null}");
+          "\"event\":null,\"app\":null,\"partly_unsent\":false,\"is_scheduled\":false}");
+}
+
+// What message_summary_info says of the parts, from real summaries and from ones laid out alike.
+TEST(SummaryParts, EditsAndUnsentParts) {
+  const auto phone = [](std::string_view name) { return read_bytes(fs::path(VLM_PHONE_ROWS_DIR) / std::string(name)); };
+  struct Case {
+    const char* what;
+    Bytes summary;
+    SummaryParts expected;
+  };
+  const std::vector<Case> cases = {
+      {"a phone's one-part message unsent", phone("Deleted.plist"), {false, false, true}},
+      {"a phone's message edited three times", phone("Edited.plist"), {true, false, false}},
+      {"the middle of three parts unsent", fixtures::unsent_summary(3, {1}), {false, true, false}},
+      {"both of two parts unsent", fixtures::unsent_summary(2, {1, 0}), {false, false, true}},
+      {"unsent parts without the part ranges", fixtures::unsent_summary(0, {0}), {false, false, true}},
+      {"neither edited nor unsent", fixtures::plain_summary(), {}},
+      {"not a property list", bytes_of("bplist00 summary"), {}},
+      {"nothing", {}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summary_parts(c.summary), c.expected) << c.what;
+}
+
+// An app message's name and caption as the payload gives them, the bundle id only where it names nothing.
+TEST(AppMessages, NameAndCaptionFromThePayload) {
+  const std::string bundle =
+      "com.apple.messages.MSMessageExtensionBalloonPlugin:0000000000:com.example.Chess.MessagesExtension";
+  const auto xml = [](std::string_view body) {
+    return bytes_of(std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">") +
+                    std::string(body) + "</plist>");
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;
+    std::optional<Bytes> payload;
+    std::optional<AppMessage> expected;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a plain layout: caption and subcaption", "\ufffc",
+       xml("<dict><key>an</key><string>Chess</string><key>userInfo</key><dict><key>caption</key><string>Your "
+           "move</string><key>subcaption</key><string>Move 12</string></dict></dict>"),
+       AppMessage{bundle, "Chess", "Your move", "Move 12"}, "Chess: Your move \u2013 Move 12"},
+      {"only a subcaption", std::nullopt,
+       xml("<dict><key>userInfo</key><dict><key>subcaption</key><string>Move 12</string></dict></dict>"),
+       AppMessage{bundle, "Chess", "Move 12", std::nullopt}, "Chess: Move 12"},
+      {"blank texts count as none", "\ufffc",
+       xml("<dict><key>an</key><string> </string><key>ldtext</key><string></string></dict>"),
+       AppMessage{bundle, "Chess", std::nullopt, std::nullopt}, "Chess"},
+      {"a payload that is no property list", "\ufffc", bytes_of("\x01\x02"),
+       AppMessage{bundle, "Chess", std::nullopt, std::nullopt}, "Chess"},
+      {"a caption that begins with the name is not prefixed again", "\ufffc",
+       xml("<dict><key>an</key><string>Chess</string><key>ldtext</key><string>Chess: your move</string></dict>"),
+       AppMessage{bundle, "Chess", "Chess: your move", std::nullopt}, "Chess: your move"},
+      {"a link preview keeps its text", "https://example.com", std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto app = app_message_of(bundle, c.text, c.payload);
+    EXPECT_EQ(app, c.expected);
+    if (app) {
+      EXPECT_EQ(app_message_line(*app), c.line);
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "backup/keybag.hpp"
+#include "fixtures/message_summary.hpp"
 #include "support/temp_tree.hpp"
 
 namespace vlm::messages::testing {
@@ -144,7 +145,6 @@ fixtures::SmsDbDescription phone_messages(SmsGeneration generation) {
       SmsChat{.id = deleted_only_chat, .participants = {c}},
       SmsChat{.id = empty_chat, .participants = {b}},
   };
-  const Bytes summary = bytes_of("bplist00 summary");
 
   auto m1 = message(1, {ann_imessage_chat}, a, "Hi from Ann");
   auto m2 = message(2, {ann_imessage_chat}, a, "Hello Ann");
@@ -168,11 +168,11 @@ fixtures::SmsDbDescription phone_messages(SmsGeneration generation) {
   m7.associated_guid = "bp:" + guid_of_message(6);
   auto m8 = message(8, {group_chat}, std::nullopt, "Edited text");
   m8.is_from_me = true;
-  m8.summary_info = summary;
+  m8.summary_info = fixtures::edited_summary("Edit text", "Edited text");
   m8.date_edited = m8.date + 30;
   auto m9 = message(9, {group_chat}, std::nullopt, std::nullopt);
   m9.is_from_me = true;
-  m9.summary_info = summary;
+  m9.summary_info = fixtures::unsent_summary(1, {0});
   auto m10 = message(10, {group_chat}, b, std::nullopt);
   m10.attachments = {
       SmsAttachment{std::string(plugin_attachment), "application/octet-stream", bytes_of("plugin payload")},

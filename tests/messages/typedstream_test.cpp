@@ -99,12 +99,19 @@ TEST(AttributedBodySearch, EdgeCases) {
   }
 }
 
-TEST(MessageText, TheTextColumnWinsOverTheRichBody) {
+TEST(MessageText, TheTextColumnWinsOverTheRichBodyUnlessItIsEmpty) {
   const auto body = std::optional<std::vector<std::uint8_t>>(fixtures::attributed_body("from the body"));
+  const auto empty_body = std::optional<std::vector<std::uint8_t>>(fixtures::attributed_body(""));
+  const auto broken = std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3});
   EXPECT_EQ(message_text(std::string("typed"), body), "typed");
-  EXPECT_EQ(message_text(std::string(), body), "");
+  // Recent phones leave the column empty and keep the text in the body only.
+  EXPECT_EQ(message_text(std::string(), body), "from the body");
+  EXPECT_EQ(message_text(std::string(), broken), "");
+  EXPECT_EQ(message_text(std::string(), empty_body), "");
+  EXPECT_EQ(message_text(std::string(), std::nullopt), "");
   EXPECT_EQ(message_text(std::nullopt, body), "from the body");
-  EXPECT_EQ(message_text(std::nullopt, std::vector<std::uint8_t>{1, 2, 3}), std::nullopt);
+  EXPECT_EQ(message_text(std::nullopt, empty_body), "");
+  EXPECT_EQ(message_text(std::nullopt, broken), std::nullopt);
   EXPECT_EQ(message_text(std::nullopt, std::nullopt), std::nullopt);
 }
 

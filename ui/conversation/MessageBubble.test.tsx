@@ -76,4 +76,66 @@ describe('MessageBubble for what is not a text', () => {
     expect(view.container.textContent).not.toContain('\ufffc');
     view.unmount();
   });
+
+  it.each([
+    ['location_started', '+15550001', 'Ann started sharing location'],
+    ['location_stopped', null, 'You stopped sharing location'],
+    ['audio_kept', '+15550002', 'Bob kept an audio message'],
+    ['shareplay', '+15550001', 'Ann started SharePlay'],
+  ] as const)('draws a %s row as a centred line', (kind, sender, line) => {
+    const view = shown(
+      msg({
+        text: null,
+        sender,
+        is_from_me: sender === null,
+        event: { kind, member: null, title: null },
+      }),
+    );
+    expect(byTestId(view, 'group-event').textContent).toBe(line);
+    expect(view.container.textContent).not.toContain('removed');
+    view.unmount();
+  });
+
+  it('shows an app message subcaption under its caption', () => {
+    const view = shown(
+      msg({
+        text: null,
+        app: { bundle_id: 'x', name: 'Photos', caption: 'Home', subcaption: '37 Photos' },
+      }),
+    );
+    expect(byTestId(view, 'app-message').textContent).toBe('PhotosHome37 Photos');
+    view.unmount();
+  });
+});
+
+describe('MessageBubble for unsent parts and Send Later', () => {
+  it('writes a partial unsend beside the parts that remain, and not as an edit', () => {
+    const mine = shown(
+      msg({ text: 'what remains', is_from_me: true, partly_unsent: true, was_edited: false }),
+    );
+    expect(mine.container.textContent).toContain('what remains');
+    expect(byTestId(mine, 'unsent-part').textContent).toBe('You unsent a message');
+    expect(mine.container.textContent).not.toContain('Edited');
+    mine.unmount();
+
+    const theirs = shown(msg({ text: 'still here', sender: '+15550001', partly_unsent: true }));
+    expect(byTestId(theirs, 'unsent-part').textContent).toBe('Ann unsent a message');
+    theirs.unmount();
+  });
+
+  it('marks a message that waits to be sent with its send time', () => {
+    const when = Date.UTC(2026, 2, 8, 9, 0);
+    const view = shown(
+      msg({ text: 'see you there', is_from_me: true, is_scheduled: true, date_ms: when }),
+    );
+    const note = byTestId(view, 'scheduled').textContent ?? '';
+    expect(note.startsWith('Scheduled for ')).toBe(true);
+    expect(note).toContain('2026');
+    expect(view.container.textContent).toContain('see you there');
+    view.unmount();
+
+    const sent = shown(msg({ text: 'sent already', is_from_me: true }));
+    expect(sent.container.querySelector('[data-testid="scheduled"]')).toBeNull();
+    sent.unmount();
+  });
 });

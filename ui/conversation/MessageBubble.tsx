@@ -12,6 +12,7 @@ import {
   isEmojiOnly,
   messageLinkUrl,
   reactionChipText,
+  scheduledText,
   shownTextOf,
   splitLinks,
 } from './text';
@@ -178,6 +179,9 @@ function Bubble(props: MessageBubbleProps) {
           >
             <div className="text-[11px] font-medium text-gray-500">{message.app.name}</div>
             {message.app.caption && <div>{message.app.caption}</div>}
+            {message.app.subcaption && (
+              <div className="text-[13px] text-gray-500">{message.app.subcaption}</div>
+            )}
           </div>
         )}
         {usable && <LinkPreviewCard preview={usable} />}
@@ -188,6 +192,16 @@ function Bubble(props: MessageBubbleProps) {
           )}
         {text === '' && message.was_removed && (
           <div className="text-[13px] text-gray-500 italic">This message was removed</div>
+        )}
+        {message.partly_unsent && !message.was_removed && (
+          <div data-testid="unsent-part" className="mx-2 text-[11px] text-gray-500">
+            {mine ? 'You' : senderLabel || 'Someone'} unsent a message
+          </div>
+        )}
+        {message.is_scheduled && (
+          <div data-testid="scheduled" className="mx-2 text-[11px] text-gray-500">
+            {scheduledText(message.date_ms)}
+          </div>
         )}
         {props.reactions.length > 0 && (
           <div className="mt-1 flex flex-wrap gap-1">

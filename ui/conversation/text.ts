@@ -217,12 +217,38 @@ export function groupEventText(message: ChatMessage, contacts: Contacts): string
       return `${actor} changed the group photo`;
     case 'photo_removed':
       return `${actor} removed the group photo`;
+    case 'location_started':
+      return `${actor} started sharing location`;
+    case 'location_stopped':
+      return `${actor} stopped sharing location`;
+    case 'audio_kept':
+      return `${actor} kept an audio message`;
+    case 'shareplay':
+      return `${actor} started SharePlay`;
   }
 }
 
-/** What an app message says: the app's name, and its caption where it has one. */
+/**
+ * What an app message says on one line: its caption after the app's name (unless the caption
+ * begins with it) and its subcaption; the name alone without a caption.
+ */
 export function appMessageText(message: ChatMessage): string {
   const app = message.app;
   if (!app) return '';
-  return app.caption ? `${app.name}: ${app.caption}` : app.name;
+  if (!app.caption) return app.name;
+  const line = app.caption.startsWith(app.name) ? app.caption : `${app.name}: ${app.caption}`;
+  return app.subcaption ? `${line} \u2013 ${app.subcaption}` : line;
+}
+
+/** The note under a message that waits to be sent: "Scheduled for Mar 8, 2026, 9:00 AM". */
+export function scheduledText(ms: number | null): string {
+  if (ms === null) return 'Scheduled';
+  const when = new Date(ms).toLocaleString(undefined, {
+    month: 'short',
+    day: 'numeric',
+    year: 'numeric',
+    hour: 'numeric',
+    minute: '2-digit',
+  });
+  return `Scheduled for ${when}`;
 }

@@ -26,9 +26,19 @@ export interface MessageAttachment {
   total_bytes: number | null;
 }
 
-/** A change to a group conversation, shown as a line of its own. */
+/** A row shown as a line of its own: a change to a group, location sharing, a kept audio message, SharePlay. */
 export interface GroupEvent {
-  kind: 'added' | 'removed' | 'renamed' | 'left' | 'photo_changed' | 'photo_removed';
+  kind:
+    | 'added'
+    | 'removed'
+    | 'renamed'
+    | 'left'
+    | 'photo_changed'
+    | 'photo_removed'
+    | 'location_started'
+    | 'location_stopped'
+    | 'audio_kept'
+    | 'shareplay';
   member: string | null;
   title: string | null;
 }
@@ -38,6 +48,7 @@ export interface AppMessage {
   bundle_id: string;
   name: string;
   caption: string | null;
+  subcaption?: string | null;
 }
 
 export interface ChatMessage {
@@ -55,6 +66,10 @@ export interface ChatMessage {
   /** Absent in records made before events were read: no event. */
   event?: GroupEvent | null;
   app?: AppMessage | null;
+  /** Some of its parts were unsent; the others remain. */
+  partly_unsent?: boolean;
+  /** "Send Later", not sent yet: date_ms is when it will be. */
+  is_scheduled?: boolean;
 }
 
 export interface ContactSummary {

@@ -122,4 +122,16 @@ describe('group events and app messages in exports', () => {
     );
     expect(composeCsvExport([event], contacts)).toContain('"Ann Lee left the conversation"');
   });
+
+  it('writes the app lines phones store as the page shows them', () => {
+    const line = (app: { name: string; caption: string | null; subcaption?: string | null }) =>
+      composeTextExport([msg({ text: '\ufffc', app: { bundle_id: 'x', ...app } })], contacts);
+    expect(line({ name: 'Check\u00a0In', caption: 'Check\u00a0In: Timer Started' })).toBe(
+      ' Ann Lee (+15550001111): Check\u00a0In: Timer Started',
+    );
+    expect(line({ name: 'Photos', caption: 'Home', subcaption: '37 Photos' })).toBe(
+      ' Ann Lee (+15550001111): Photos: Home \u2013 37 Photos',
+    );
+    expect(line({ name: 'Find My', caption: null })).toBe(' Ann Lee (+15550001111): Find My');
+  });
 });
