@@ -24,7 +24,6 @@ constexpr const char* key_default_location = "default_location";
 constexpr const char* key_device_locations = "device_locations";
 constexpr const char* key_ai_engine = "ai_engine";
 
-
 std::expected<std::optional<std::string>, std::string> optional_text(const Json& object, const char* key) {
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) return std::optional<std::string>();

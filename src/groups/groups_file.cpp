@@ -22,7 +22,6 @@ constexpr const char* legacy_file_name = "clients.json";
 constexpr const char* invalid_suffix = ".invalid";
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
-
 std::expected<std::string, std::string> text_field(const Json& object, const char* key, bool required) {
   const auto found = object.find(key);
   if (found == object.end()) {

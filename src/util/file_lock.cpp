@@ -14,9 +14,7 @@ namespace {
 
 bool locks_unsupported(int code) { return code == ENOLCK || code == EOPNOTSUPP || code == ENOSYS || code == EINVAL; }
 
-FileLock lock_or_nothing(std::expected<FileLock, LockFailure> taken) {
-  return taken ? std::move(*taken) : FileLock();
-}
+FileLock lock_or_nothing(std::expected<FileLock, LockFailure> taken) { return taken ? std::move(*taken) : FileLock(); }
 
 }  // namespace
 

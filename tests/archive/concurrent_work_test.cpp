@@ -226,8 +226,7 @@ TEST_F(CrossProcess, TwoWritersKeepEveryAcknowledgedChange) {
     std::vector<std::thread> writers;
     for (std::size_t writer = 0; writer < 2; ++writer) {
       writers.emplace_back([&, writer] {
-        outputs[writer] =
-            invoke_session(sandbox_.root() / fmt::format("writer{}", writer), requests[writer]);
+        outputs[writer] = invoke_session(sandbox_.root() / fmt::format("writer{}", writer), requests[writer]);
       });
     }
     for (auto& writer : writers) writer.join();
