@@ -7,7 +7,6 @@
 
 #include <fmt/core.h>
 
-#include "util/dir_fd.hpp"
 
 namespace vlm::archive {
 
@@ -24,16 +23,14 @@ BusyDevices& busy_devices() {
 }
 
 // The location's lock of the device; nothing when it cannot be had for a reason other than
-// another holder (no such folder yet is fine: then the work cannot have started anywhere).
+// another holder (a read-only location, one without locks).
 std::expected<util::FileLock, util::LockFailure> lock_in_location(std::string_view udid, int root) {
   // A UDID that names no single entry locks nothing across processes.
   if (root < 0 || udid.empty() || udid.find('/') != std::string_view::npos ||
       udid.find('\0') != std::string_view::npos) {
     return util::FileLock();
   }
-  auto archives = util::ensure_folder_at(root, "archives");
-  if (!archives) return util::FileLock();
-  auto locked = util::lock_file_at(archives->get(), device_lock_name(udid), util::LockWait::fail_if_held);
+  auto locked = util::lock_file_at(root, device_lock_name(udid), util::LockWait::fail_if_held);
   if (!locked && locked.error() != util::LockFailure::held) return util::FileLock();
   return locked;
 }

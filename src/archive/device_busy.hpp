@@ -4,8 +4,8 @@
 // deletion may remove the folder a backup run is writing). A busy device is refused at once.
 //
 // The claim holds in this process by UDID, and across processes (another window, vlm-invoke,
-// another computer on a shared drive) by an exclusive lock on "archives/.<udid>.lock" in the
-// storage location the work is done in. Where that location's file system keeps no locks, or the
+// another computer on a shared drive) by an exclusive lock on ".<udid>.lock" beside the live
+// backup in the storage location the work is done in. Where that location's file system keeps no locks, or the
 // lock file cannot be made there, only this process's claim holds.
 
 #include <expected>
@@ -44,7 +44,7 @@ class DeviceClaim {
   util::FileLock shared_;
 };
 
-// The name of the device's lock file inside the location's archives folder.
+// The name of the device's lock file in the location root.
 std::string device_lock_name(std::string_view udid);
 
 // Claims the device (UDIDs compared exactly) for this process and, in the storage location

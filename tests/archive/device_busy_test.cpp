@@ -52,8 +52,8 @@ TEST(DeviceBusy, ArchiveBackupOfABusyDeviceFailsAtOnce) {
   auto claim = claim_device(udid, sandbox.storage_root());
   ASSERT_TRUE(claim);
   EXPECT_EQ(archive_backup(sandbox.app(), udid).error(), device_busy_text);
-  // Nothing but the device's lock file was made.
-  EXPECT_EQ(files_below(sandbox.storage_root() / "archives"), std::vector<std::string>{device_lock_name(udid)});
+  EXPECT_FALSE(fs::exists(sandbox.storage_root() / "archives"));
+  EXPECT_TRUE(fs::exists(sandbox.storage_root() / device_lock_name(udid)));
 }
 
 }  // namespace
