@@ -7,7 +7,6 @@
 
 #include <fmt/core.h>
 
-
 namespace vlm::archive {
 
 namespace {
