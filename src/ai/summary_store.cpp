@@ -1,6 +1,5 @@
 #include "ai/summary_store.hpp"
 
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "backup/open_backup.hpp"
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
+#include "util/file_lock.hpp"
 #include "util/json_decode.hpp"
 
 namespace vlm::ai {
@@ -28,12 +28,6 @@ constexpr const char* key_generated_at = "generated_at";
 constexpr const char* write_failed = "Unable to write summaries: ";
 constexpr const char* remove_failed = "Unable to remove summaries: ";
 constexpr const char* serialize_failed = "summarySerializeFailed";
-
-// Held by save and delete across open, read and rewrite, so two of them never interleave on a file.
-std::mutex& summary_store_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 template <typename T>
 std::expected<T, std::string> field(const Json& object, const char* key,
@@ -191,9 +185,11 @@ std::expected<void, std::string> save_summaries(const fs::path& folder, const st
 
 std::expected<void, std::string> save_ai_summary(const host::AppHandle& app, std::string_view id,
                                                  const PersistedSummary& summary) {
-  std::lock_guard lock(summary_store_mutex());
   auto store = summary_store_for(app, id);
   if (!store) return std::unexpected(std::move(store.error()));
+  // Held by save and delete across read and rewrite, so two of them, in this process or another,
+  // never drop each other's change.
+  const util::FolderGuard guard(store->folder);
   auto stored = read_summaries(store->folder, store->key);
   if (stored.state == StoredSummaries::State::unreadable) {
     if (auto kept = keep_unreadable_aside(summary_file(store->folder, store->key), stored); !kept) {
@@ -211,9 +207,9 @@ std::expected<void, std::string> save_ai_summary(const host::AppHandle& app, std
 
 std::expected<void, std::string> delete_ai_summary(const host::AppHandle& app, std::string_view id,
                                                    std::int64_t chat_id) {
-  std::lock_guard lock(summary_store_mutex());
   auto store = summary_store_for(app, id);
   if (!store) return std::unexpected(std::move(store.error()));
+  const util::FolderGuard guard(store->folder);
   SummaryList summaries = load_summaries(store->folder, store->key);
   const auto removed = std::erase_if(summaries, [&](const PersistedSummary& s) { return s.chat_id == chat_id; });
   if (removed == 0) return {};

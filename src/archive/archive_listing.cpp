@@ -1,13 +1,13 @@
 #include "archive/archive_listing.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include "archive/backup_dirs.hpp"
 #include "archive/locations.hpp"
 #include "archive/settings.hpp"
 #include "util/atomic_file.hpp"
+#include "util/file_lock.hpp"
 
 namespace vlm::archive {
 
@@ -15,11 +15,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Held from the load to the save of archive-index.json, so two listings running together cannot
-// drop each other's half of the cache.
-std::mutex& index_mutex() {
-  static std::mutex mutex;
-  return mutex;
+// Held from the load to the save of archive-index.json, so two listings running together, in this
+// process or another, cannot drop each other's half of the cache.
+std::optional<util::FileGuard> index_guard(const host::AppHandle& app) {
+  const auto path = archive_index_path(app);
+  if (!path) return std::nullopt;
+  return std::optional<util::FileGuard>(std::in_place, *path);
 }
 
 std::expected<LocationSnapshot, std::string> snapshot_from_json(const Json& value) {
@@ -76,6 +77,8 @@ std::vector<ArchiveInfo> scan_archives(const fs::path& root) {
     if (inner_error) continue;
     for (; archives != end; archives.increment(inner_error)) {
       if (inner_error) break;
+      // A build, an import or a deletion under way (or left by a killed process) is no archive.
+      if (archives->path().filename().string().starts_with('.')) continue;
       const auto bytes = util::read_file(archives->path() / "archive.json", {.max_size = archive_record_max_bytes});
       if (!bytes) continue;
       auto info = parse_archive_info(*bytes);
@@ -150,7 +153,7 @@ void save_archive_index(const host::AppHandle& app, const Index& index) {
 LocationSnapshot& index_location_entry(Index& index, const std::string& root) { return index.locations[root]; }
 
 std::vector<ArchiveInfo> list_archives(const host::AppHandle& app) {
-  std::lock_guard lock(index_mutex());
+  const auto guard = index_guard(app);
   Index index = load_archive_index(app);
   std::vector<ArchiveInfo> listed;
   std::set<std::string> connected_roots;
@@ -177,7 +180,7 @@ std::vector<ArchiveInfo> list_archives(const host::AppHandle& app) {
 }
 
 std::vector<KnownBackup> list_known_backups(const host::AppHandle& app) {
-  std::lock_guard lock(index_mutex());
+  const auto guard = index_guard(app);
   Index index = load_archive_index(app);
   std::vector<KnownBackup> listed;
   std::set<std::string> connected_roots;

@@ -25,12 +25,14 @@
 #include "archive/backup_dirs.hpp"
 #include "archive/create_archive.hpp"
 #include "archive/device_busy.hpp"
+#include "archive/leftovers.hpp"
 #include "backup/open_backup.hpp"
 #include "messages/backup_stats.hpp"
 #include "platform/contained_files.hpp"
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
 #include "util/dir_fd.hpp"
+#include "util/file_lock.hpp"
 #include "util/text.hpp"
 #include "util/zip_reader.hpp"
 #include "util/zip_writer.hpp"
@@ -106,7 +108,11 @@ std::expected<void, std::string> write_bundle_into(util::ZipWriter& zip, const f
 class ImportFolder {
  public:
   ImportFolder(int archives, fs::path archives_path, util::CreatedFolder created)
-      : archives_(archives), path_(std::move(archives_path) / created.name), created_(std::move(created)) {}
+      : archives_(archives), path_(std::move(archives_path) / created.name), created_(std::move(created)) {
+    // Held while the import runs: a start-up sweep of another process leaves the folder alone.
+    auto working = util::lock_descriptor(util::UniqueFd(::fcntl(fd(), F_DUPFD_CLOEXEC, 0)), util::LockWait::wait);
+    if (working) working_ = std::move(*working);
+  }
   ImportFolder(const ImportFolder&) = delete;
   ImportFolder& operator=(const ImportFolder&) = delete;
   ~ImportFolder() {
@@ -126,6 +132,7 @@ class ImportFolder {
   int archives_;
   fs::path path_;
   util::CreatedFolder created_;
+  util::FileLock working_;
   bool armed_ = true;
 };
 
@@ -374,7 +381,9 @@ std::expected<std::unique_ptr<ImportFolder>, std::string> unpack_bundle(std::str
   auto looked = open_bundle_reader(in.get());
   if (!looked) return std::unexpected(looked.error());
 
-  auto created = util::create_unique_folder_at(archives, ".import-tmp-");
+  // What imports of ended processes left: half a bundle each, which nothing lists.
+  remove_leftovers_at(archives, import_prefix, Unlockable::keep);
+  auto created = util::create_unique_folder_at(archives, std::string(import_prefix));
   if (!created) return std::unexpected("Couldn't create import dir: " + errno_text(created.error()));
   auto folder = std::make_unique<ImportFolder>(archives, archives_path, std::move(*created));
 
@@ -603,7 +612,7 @@ std::expected<ImportedBundle, std::string> import_archive_bundle(const fs::path&
     return std::unexpected(std::string("Bundle metadata is inconsistent. Refusing to import."));
   }
   // No build, deletion or backup run of this device may overlap the checks and the move.
-  auto claim = claim_device(parsed->udid);
+  auto claim = claim_device(parsed->udid, root);
   if (!claim) return std::unexpected(claim.error());
 
   {
@@ -635,6 +644,13 @@ std::expected<ImportedBundle, std::string> import_archive_bundle(const fs::path&
   if (::fstatat(device_archives->get(), timestamp.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     return std::unexpected(exists_text);
   }
+  // Every unpacked file on the disk before the rename makes it an archive.
+  if (const int code = util::sync_folder_tree(folder.fd()); code != 0) {
+    return std::unexpected("Couldn't move the imported archive into place: " + errno_text(code));
+  }
+  if (const int code = util::sync_folder(archives->get()); code != 0) {
+    return std::unexpected("Couldn't move the imported archive into place: " + errno_text(code));
+  }
   // Both ends by descriptor; an archive that appears at the name meanwhile is never replaced, and
   // only the folder held open is moved: another user who can write archives/ could move it away
   // and put a link at its name.
@@ -651,6 +667,9 @@ std::expected<ImportedBundle, std::string> import_archive_bundle(const fs::path&
     return std::unexpected("Couldn't move the imported archive into place: " + errno_text(moved.error().code));
   }
   folder.disarm();
+  // The rename itself on the disk; the archive is in place whatever this answers.
+  (void)util::sync_folder(device_archives->get());
+  (void)util::sync_folder(archives->get());
   result.info = std::move(*info);
   return result;
 }

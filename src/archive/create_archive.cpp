@@ -17,6 +17,7 @@
 
 #include "archive/backup_dirs.hpp"
 #include "archive/device_busy.hpp"
+#include "archive/leftovers.hpp"
 #include "backup/open_backup.hpp"
 #include "backup/work_dir.hpp"
 #include "messages/backup_stats.hpp"
@@ -33,7 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* build_prefix = ".tmp-";
 // velmarinth-manifest-<pid>-<timestamp>-<n>.db, in the private temporary folder.
 constexpr std::string_view temporary_manifest_prefix = "velmarinth-manifest-";
 
@@ -156,24 +156,17 @@ std::expected<util::UniqueFd, std::string> open_device_folder(const fs::path& de
 // Removes the device's build folders left by a crash or a failed rename; they would list as
 // archives that can be neither opened nor deleted.
 std::expected<void, std::string> clear_leftover_builds(int device) {
-  const int listed = ::fcntl(device, F_DUPFD_CLOEXEC, 0);
-  DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
-  if (listing == nullptr) {
-    if (listed >= 0) ::close(listed);
-    return {};
+  if (!remove_leftovers_at(device, build_prefix, Unlockable::remove)) {
+    return std::unexpected("Couldn't clear a leftover partial archive: " + os_error(ENOTEMPTY));
   }
-  std::vector<std::string> leftovers;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (std::string_view(entry->d_name).starts_with(build_prefix)) leftovers.emplace_back(entry->d_name);
-  }
-  ::closedir(listing);
-  for (const auto& leftover : leftovers) {
-    util::remove_tree_at(device, leftover);
-    struct stat left {};
-    if (::fstatat(device, leftover.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0) {
-      return std::unexpected("Couldn't clear a leftover partial archive: " + os_error(ENOTEMPTY));
-    }
-  }
+  return {};
+}
+
+// Flushes every file of the build, the build folder and the device's folder to the disk, so the
+// rename that follows can never publish an archive whose files a power cut would leave empty.
+std::expected<void, std::string> sync_build(int build, int device) {
+  if (const int code = util::sync_folder_tree(build); code != 0) return std::unexpected(os_error(code));
+  if (const int code = util::sync_folder(device); code != 0) return std::unexpected(os_error(code));
   return {};
 }
 
@@ -475,6 +468,9 @@ std::expected<ArchiveInfo, std::string> create_archive(const fs::path& source, c
   if (!created) return std::unexpected("Couldn't create archive dir: " + os_error(created.error()));
   const fs::path build = destination / created->name;
   const fs::path held = util::folder_fd_path(created->fd.get());
+  // Held while the build runs: a start-up sweep of another process leaves the folder alone.
+  const auto working =
+      util::lock_descriptor(util::UniqueFd(::fcntl(created->fd.get(), F_DUPFD_CLOEXEC, 0)), util::LockWait::wait);
   const auto discard_build = [&] { util::remove_tree_at(device->get(), created->name); };
 
   auto info =
@@ -482,6 +478,10 @@ std::expected<ArchiveInfo, std::string> create_archive(const fs::path& source, c
   if (!info) {
     discard_build();
     return std::unexpected(util::with_folder_named(info.error(), held, build));
+  }
+  if (auto synced = sync_build(created->fd.get(), device->get()); !synced) {
+    discard_build();
+    return std::unexpected("Couldn't finalize the archive: " + synced.error());
   }
   if (hooks.rename) {
     if (const std::error_code renamed = hooks.rename(build, final_dir)) {
@@ -503,6 +503,8 @@ std::expected<ArchiveInfo, std::string> create_archive(const fs::path& source, c
     }
     return std::unexpected("Couldn't finalize the archive: " + os_error(renamed.error().code));
   }
+  // The rename itself on the disk; the archive is in place whatever this answers.
+  (void)util::sync_folder(device->get());
   return info;
 }
 
@@ -514,7 +516,7 @@ std::expected<ArchiveInfo, std::string> archive_backup(const host::AppHandle& ap
   if (!live) return std::unexpected(live.error());
   const fs::path root = live->parent_path();
   if (root.empty()) return std::unexpected(std::string("Bad backup path"));
-  auto claim = claim_device(parsed->udid);
+  auto claim = claim_device(parsed->udid, root);
   if (!claim) return std::unexpected(claim.error());
   auto keys = backup::backup_keys_for(app, *live, parsed->udid);
   try {

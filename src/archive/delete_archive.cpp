@@ -9,8 +9,11 @@
 
 #include "archive/backup_dirs.hpp"
 #include "archive/device_busy.hpp"
+#include "archive/leftovers.hpp"
 #include "platform/folders.hpp"
+#include "util/atomic_file.hpp"
 #include "util/dir_fd.hpp"
+#include "util/file_lock.hpp"
 
 namespace vlm::archive {
 
@@ -35,11 +38,28 @@ std::expected<util::UniqueFd, std::string> open_deletion_folder(int parent, cons
   return std::unexpected(platform::os_error_text(code));
 }
 
-// Removes the held folder `held`, named `name` in `parent`: its contents through its descriptor,
-// then the emptied name, which fails if it no longer is a folder.
+// Retires the held folder `held`, named `name` in `parent`: first renamed to a marked name in the
+// same folder (and that rename flushed), so a process killed meanwhile leaves the folder whole
+// under its name or whole or partly removed under a name nothing lists; then its contents go
+// through its descriptor, then the emptied marked name. The marked folder is locked while it is
+// removed, so only a leftover of an ended process is swept. 0 or the errno of the first failure.
 int remove_held_tree(int parent, const std::string& name, const util::UniqueFd& held) {
+  const auto working =
+      util::lock_descriptor(util::UniqueFd(::fcntl(held.get(), F_DUPFD_CLOEXEC, 0)), util::LockWait::wait);
+  std::string marked;
+  for (int attempt = 0;; ++attempt) {
+    const auto suffix = util::unguessable_suffix();
+    if (!suffix) return suffix.error();
+    marked = std::string(deleting_prefix) + name + "-" + *suffix;
+    auto renamed = util::rename_held_folder(held.get(), parent, name, parent, marked);
+    if (renamed) break;
+    if (renamed.error().kind == util::HeldRenameFailure::swapped) return ELOOP;
+    if (renamed.error().kind == util::HeldRenameFailure::system) return renamed.error().code;
+    if (attempt == 8) return EEXIST;
+  }
+  if (const int synced = util::sync_folder(parent); synced != 0) return synced;
   const int emptied = util::empty_held_folder(held.get());
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return emptied != 0 ? emptied : errno;
+  if (::unlinkat(parent, marked.c_str(), AT_REMOVEDIR) != 0) return emptied != 0 ? emptied : errno;
   return emptied;
 }
 
@@ -60,7 +80,8 @@ bool holds_other_archive(int device_archives) {
     const dirent* entry = ::readdir(listing);
     if (entry == nullptr) return errno != 0;
     const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    // Builds and deletions under way or left behind are no archives (and ".", "..").
+    if (name.starts_with('.')) continue;
     struct stat info {};
     if (::fstatat(device_archives, (name + "/archive.json").c_str(), &info, 0) == 0) return true;
   }
@@ -102,7 +123,14 @@ std::expected<DeleteArchiveResult, std::string> delete_archive_contents(const st
   if (!device_fd) return archive_failure(device_fd.error());
   auto archive_fd = open_deletion_folder(device_fd->get(), timestamp, device_path / timestamp);
   if (!archive_fd) return archive_failure(archive_fd.error());
+  // No build, deletion, import or backup run of this device, in this process or another, may
+  // overlap the deletion: a build of the only archive's device would lose its live backup.
+  auto claim = claim_device_at(udid, root_fd->get());
+  if (!claim) return std::unexpected(claim.error());
 
+  // What an earlier deletion of this device left when its process was killed.
+  remove_leftovers_at(root_fd->get(), deleting_prefix, Unlockable::remove);
+  remove_leftovers_at(device_fd->get(), deleting_prefix, Unlockable::remove);
   if (const int removed = remove_held_tree(device_fd->get(), timestamp, *archive_fd); removed != 0) {
     return archive_failure(platform::os_error_text(removed));
   }
@@ -132,8 +160,6 @@ std::expected<DeleteArchiveResult, std::string> delete_archive(const host::AppHa
   auto parsed = parse_backup_id(id);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->timestamp) return std::unexpected(std::string("Not an archive id (need <udid>@<timestamp>)."));
-  auto claim = claim_device(parsed->udid);
-  if (!claim) return std::unexpected(claim.error());
   const auto roots = connected_locations(location_roots(app));
   try {
     return app.runtime().run_blocking([roots, id = std::string(id)] { return delete_archive_contents(roots, id); });

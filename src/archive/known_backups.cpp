@@ -135,7 +135,8 @@ std::vector<KnownBackup> scan_known_backups(const fs::path& root) {
     std::error_code kind_error;
     if (!fs::is_directory(dir, kind_error)) continue;  // follows links to folders
     const std::string name = dir.filename().string();
-    if (!util::is_valid_utf8(name)) continue;
+    // A live backup being removed under its marked name is no longer the device's.
+    if (!util::is_valid_utf8(name) || name.starts_with('.')) continue;
     const bool encrypted = backup::backup_is_encrypted(dir);
     if (!is_backup_folder(dir, encrypted)) continue;
     auto device = listed_device_info(read_backup_device_info(dir));

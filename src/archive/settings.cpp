@@ -1,13 +1,13 @@
 #include "archive/settings.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include <fmt/core.h>
 
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
+#include "util/file_lock.hpp"
 
 namespace vlm::archive {
 
@@ -23,13 +23,6 @@ constexpr const char* key_locations = "locations";
 constexpr const char* key_default_location = "default_location";
 constexpr const char* key_device_locations = "device_locations";
 constexpr const char* key_ai_engine = "ai_engine";
-
-// Held across read, change and write, so a command and an automatic adoption on another thread
-// cannot overwrite each other's change.
-std::mutex& settings_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 std::expected<std::optional<std::string>, std::string> optional_text(const Json& object, const char* key) {
   const auto found = object.find(key);
@@ -141,6 +134,14 @@ Settings load_unlocked(const host::AppHandle& app) {
   return settings;
 }
 
+// Held across read, change and write, so a command, an automatic adoption on another thread and
+// another process (a second window, vlm-invoke) cannot overwrite each other's change.
+std::optional<util::FileGuard> settings_guard(const host::AppHandle& app) {
+  auto path = settings_path(app);
+  if (!path) return std::nullopt;
+  return std::optional<util::FileGuard>(std::in_place, *path);
+}
+
 }  // namespace
 
 std::expected<Settings, std::string> parse_settings(std::string_view text) {
@@ -170,17 +171,17 @@ std::expected<fs::path, std::string> settings_path(const host::AppHandle&) {
 }
 
 Settings load_settings(const host::AppHandle& app) {
-  std::lock_guard lock(settings_mutex());
+  const auto guard = settings_guard(app);
   return load_unlocked(app);
 }
 
 std::expected<void, std::string> save_settings(const host::AppHandle& app, const Settings& settings) {
-  std::lock_guard lock(settings_mutex());
+  const auto guard = settings_guard(app);
   return save_unlocked(app, settings);
 }
 
 std::expected<Settings, std::string> update_settings(const host::AppHandle& app, const SettingsChange& change) {
-  std::lock_guard lock(settings_mutex());
+  const auto guard = settings_guard(app);
   Settings settings = load_unlocked(app);
   if (auto changed = change(settings); !changed) return std::unexpected(changed.error());
   if (auto saved = save_unlocked(app, settings); !saved) return std::unexpected(saved.error());

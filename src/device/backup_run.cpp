@@ -116,7 +116,7 @@ std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, 
   auto registration = std::make_unique<Unregister>(control, notifier);
 
   // Held to the end, the archive step included: nothing else may touch the device's folders.
-  auto claim = archive::claim_device(udid);
+  auto claim = archive::claim_device(udid, *root);
   if (!claim) return std::unexpected(unknown(claim.error()));
   const bool had_complete_backup = has_complete_backup(device_folder);
   if (options.registered) options.registered();

@@ -9,6 +9,7 @@
 
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
+#include "util/file_lock.hpp"
 
 namespace vlm::groups {
 
@@ -20,13 +21,6 @@ constexpr const char* groups_file_name = "groups.json";
 constexpr const char* legacy_file_name = "clients.json";
 constexpr const char* invalid_suffix = ".invalid";
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
-
-// Held across load, change and save, so two commands (or a command and a bundle merge) cannot
-// overwrite each other's change.
-std::mutex& groups_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 std::expected<std::string, std::string> text_field(const Json& object, const char* key, bool required) {
   const auto found = object.find(key);
@@ -199,14 +193,18 @@ std::vector<Group> load_groups(const host::AppHandle& app) {
 }
 
 std::expected<void, std::string> save_groups(const host::AppHandle& app, const std::vector<Group>& groups) {
-  std::lock_guard lock(groups_mutex());
+  auto path = groups_path(app);
+  if (!path) return std::unexpected(path.error());
+  const util::FileGuard guard(*path);
   return save_unlocked(app, groups);
 }
 
 std::expected<std::vector<Group>, std::string> update_groups(const host::AppHandle& app, const GroupsChange& change) {
-  std::lock_guard lock(groups_mutex());
   auto path = groups_path(app);
   if (!path) return std::unexpected(path.error());
+  // Held across load, change and save, so two commands, a command and a bundle merge, or two
+  // processes cannot overwrite each other's change.
+  const util::FileGuard guard(*path);
   auto loaded = load_strict(*path);
   if (!loaded) return std::unexpected(loaded.error());
   std::vector<Group> groups = std::move(loaded->groups);

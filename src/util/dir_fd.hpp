@@ -45,6 +45,14 @@ int remove_tree_at(int parent, const std::string& name);
 // the errno of the first failure.
 int empty_held_folder(int fd);
 
+// Flushes to the disk every file and folder below the held folder `fd` and the folder itself,
+// before a rename publishes it: the whole volume is flushed (syncfs), which also reports the
+// write-back errors of its files. 0 or errno.
+int sync_folder_tree(int fd);
+
+// fsync of one held folder, so a rename or a removal in it is on the disk; 0 or errno.
+int sync_folder(int fd);
+
 // Creates `path` and its missing parents as create_directories does, each new one mode 0700; a
 // folder that already exists keeps its mode. Error: when a part cannot be made or `path` is no folder.
 std::error_code create_private_folders(const std::filesystem::path& path);

@@ -100,7 +100,7 @@ TEST_F(Deletion, Refusals) {
   EXPECT_EQ(delete_archive(sandbox_.app(), udid).error(), "Not an archive id (need <udid>@<timestamp>).");
   EXPECT_EQ(delete_archive(sandbox_.app(), "x/y@z").error(), "Invalid archive id: x/y@z");
   {
-    auto claim = claim_device(udid);
+    auto claim = claim_device(udid, first());
     ASSERT_TRUE(claim);
     EXPECT_EQ(remove(t1).error(), device_busy_text);
     EXPECT_TRUE(fs::exists(archive(first(), t1)));

@@ -12,18 +12,22 @@ namespace vlm::archive::testing {
 namespace {
 
 TEST(DeviceBusy, OneClaimPerDeviceUntilItEnds) {
+  const ArchiveSandbox sandbox;
+  const fs::path root = sandbox.storage_root();
   {
-    auto claim = claim_device("A1");
+    auto claim = claim_device("A1", root);
     ASSERT_TRUE(claim);
-    EXPECT_EQ(claim_device("A1").error(), device_busy_text);
-    EXPECT_TRUE(claim_device("a1"));  // UDIDs compare exactly
+    EXPECT_EQ(claim_device("A1", root).error(), device_busy_text);
+    EXPECT_TRUE(claim_device("a1", root));  // UDIDs compare exactly
     auto moved = std::move(*claim);
-    EXPECT_EQ(claim_device("A1").error(), device_busy_text);
+    EXPECT_EQ(claim_device("A1", root).error(), device_busy_text);
   }
-  EXPECT_TRUE(claim_device("A1"));
+  EXPECT_TRUE(claim_device("A1", root));
 }
 
 TEST(DeviceBusy, ConcurrentClaimsGrantExactlyOne) {
+  const ArchiveSandbox sandbox;
+  const fs::path root = sandbox.storage_root();
   std::atomic<int> granted{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
@@ -31,7 +35,7 @@ TEST(DeviceBusy, ConcurrentClaimsGrantExactlyOne) {
   for (std::size_t i = 0; i < claims.size(); ++i) {
     threads.emplace_back([&, i] {
       while (!go) std::this_thread::yield();
-      if (auto claim = claim_device("B2")) {
+      if (auto claim = claim_device("B2", root)) {
         ++granted;
         claims[i].emplace(std::move(*claim));
       }
@@ -45,10 +49,11 @@ TEST(DeviceBusy, ConcurrentClaimsGrantExactlyOne) {
 TEST(DeviceBusy, ArchiveBackupOfABusyDeviceFailsAtOnce) {
   const ArchiveSandbox sandbox;
   write_live_backup(sandbox, Encryption::plain);
-  auto claim = claim_device(udid);
+  auto claim = claim_device(udid, sandbox.storage_root());
   ASSERT_TRUE(claim);
   EXPECT_EQ(archive_backup(sandbox.app(), udid).error(), device_busy_text);
   EXPECT_FALSE(fs::exists(sandbox.storage_root() / "archives"));
+  EXPECT_TRUE(fs::exists(sandbox.storage_root() / device_lock_name(udid)));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // settings.json: strict reading, the one-time migration, the exact writer, and saving that never
 // loses the user's file.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "archive/locations.hpp"
@@ -235,10 +237,11 @@ TEST_F(SaveSettings, ReplacesTheFileInsteadOfRewritingItInPlace) {
   ASSERT_TRUE(save_settings(app(), Settings{.locations = {"/b"}, .default_location = "/b"}));
   EXPECT_EQ(*util::read_file(old_name), R"({"locations":["/a"],"default_location":"/a"})");
   EXPECT_EQ(settings_bytes(), "{\n  \"locations\": [\n    \"/b\"\n  ],\n  \"default_location\": \"/b\"\n}");
-  // Nothing half-done is left beside it.
+  // Nothing half-done is left beside it; the lock file of its writers stays.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(config_dir())) names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"settings.json", "settings.json.lock"}));
 }
 
 TEST_F(SaveSettings, FailuresAreReportedAndLoseNothing) {

@@ -275,6 +275,9 @@ TEST_F(BackupRun, CancelWhileArchivingChangesNothing) {
 
 TEST_F(BackupRun, WhileARunIsRegisteredTheDeviceIsBusy) {
   earlier_backup();
+  // The archive the deletion names is there: the refusal is the busy device, not a missing archive.
+  vlm::testing::write_file(
+      sandbox_.storage_root() / "archives" / std::string(udid) / "2024-01-01_000000" / "archive.json", "{}");
   scenario({backup_step({{"hang_after", 60}, {"stop_at", 20}})});
   const auto session = invoke(
       sandbox_.root(), {run_request(1), await_event("backup-progress"), run_request(),
@@ -290,6 +293,19 @@ TEST_F(BackupRun, WhileARunIsRegisteredTheDeviceIsBusy) {
   EXPECT_EQ(session.answers[2]["error"], archive::device_busy_text);
   EXPECT_EQ(session.answer(1)["error"]["kind"], "Cancelled");
   EXPECT_EQ(stand_in_.calls().size(), 1u);
+}
+
+TEST_F(BackupRun, ADeviceHeldByAnotherProcessIsRefusedBeforeTheToolStarts) {
+  earlier_backup();
+  scenario({backup_step()});
+  // This test's process is the other window: it holds the device's lock in the location.
+  auto claim = archive::claim_device(udid, sandbox_.storage_root());
+  ASSERT_TRUE(claim) << claim.error();
+  const auto session = invoke(sandbox_.root(), {run_request()});
+  ASSERT_EQ(session.answers.size(), 1u);
+  EXPECT_EQ(session.answers[0]["error"]["message"], archive::device_busy_elsewhere_text) << session.answers[0];
+  EXPECT_TRUE(stand_in_.calls().empty());
+  EXPECT_TRUE(fs::exists(live() / "Manifest.db"));
 }
 
 TEST_F(BackupRun, AToolWritingOnAfterTerminateIsAwaitedBeforeTheFolderGoes) {
