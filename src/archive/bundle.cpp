@@ -345,9 +345,9 @@ ListedNames listed_names(const Checksums& checksums) {
   }
   // Besides the listed files, what the application itself keeps in an archive folder: the
   // summaries saved after the archive was made are not in its checksums.
-  for (const std::string_view name : {std::string_view("archive.json"), std::string_view("checksums.json"),
-                                      bundle_groups_name, bundle_old_groups_name, plain_summary_file_name,
-                                      sealed_summary_file_name}) {
+  for (const std::string_view name :
+       {std::string_view("archive.json"), std::string_view("checksums.json"), bundle_groups_name,
+        bundle_old_groups_name, plain_summary_file_name, sealed_summary_file_name}) {
     listed.files.emplace(name);
   }
   return listed;

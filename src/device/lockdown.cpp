@@ -120,9 +120,9 @@ std::expected<bool, std::string> get_backup_encryption(std::string_view udid, co
         lockdown_run(lockdown_get(udid, "com.apple.mobile.backup", "WillEncrypt"), limits.encryption_query, limits);
     // Another attempt would only wait for the Trust answer again.
     if (outcome.pairing_wait) return std::unexpected(tool_failure_sentence(outcome));
-    auto answer = yes_no_query(
-        std::move(outcome), "The encryption check timed out. Reconnect the device and try again.",
-        "The device didn't answer the encryption check. Reconnect it and try again.");
+    auto answer =
+        yes_no_query(std::move(outcome), "The encryption check timed out. Reconnect the device and try again.",
+                     "The device didn't answer the encryption check. Reconnect it and try again.");
     if (answer) {
       note_paired(udid);
       return *answer;

@@ -36,8 +36,8 @@ namespace {
 
 // Nothing when the query gave no number; `trust_wait` is set when the phone's Trust dialog is open.
 std::optional<std::uint64_t> disk_usage_value(std::string_view udid, std::string_view key,
-                                              const DiskUsageLimits& limits,
-                                              std::optional<LockdownLock::Ticket> ticket, bool& trust_wait) {
+                                              const DiskUsageLimits& limits, std::optional<LockdownLock::Ticket> ticket,
+                                              bool& trust_wait) {
   const ToolOutcome outcome = run_device_tool({.arguments = {"lockdown", "get", "--udid", std::string(udid), "--domain",
                                                              "com.apple.disk_usage", "--key", std::string(key)},
                                                .time_limit = limits.query,

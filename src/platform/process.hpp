@@ -62,8 +62,8 @@ struct ChildExit {
   bool success() const { return exit_code == 0; }
 };
 
-// A long-lived child in a process group of its own: standard error piped to us, standard output piped too when asked for, else on the null device. Dropping the
-// handle while the child runs kills its group and reaps it.
+// A long-lived child in a process group of its own: standard error piped to us, standard output piped too when asked
+// for, else on the null device. Dropping the handle while the child runs kills its group and reaps it.
 class ChildProcess {
  public:
   // Starts argv[0] (looked up on PATH when it has no slash); `environment` is added to ours.

@@ -151,7 +151,8 @@ std::expected<void, int> PartialFile::publish() {
     marked_ = folder / *linked;
   }
   // Renamed while the lock is held, so no sweep can take the name first.
-  if (::renameat(folder_.get(), marked_.filename().c_str(), AT_FDCWD, dest_.c_str()) != 0) return std::unexpected(errno);
+  if (::renameat(folder_.get(), marked_.filename().c_str(), AT_FDCWD, dest_.c_str()) != 0)
+    return std::unexpected(errno);
   marked_.clear();
   // A deferred write error may surface only on close; the data was flushed, so it is kept.
   const int closed = fd_.close();
