@@ -16,6 +16,7 @@
 #include "archive/archive_info.hpp"
 #include "archive/bundle.hpp"
 #include "archive/create_archive.hpp"
+#include "archive/summary_files.hpp"
 #include "archive_ops_support.hpp"
 #include "invoke_session.hpp"
 #include "platform/process.hpp"
@@ -324,6 +325,43 @@ TEST_P(BundleRoundTrip, ExportsAZipThatImportsIntoAnotherInstallation) {
   EXPECT_EQ(imported.answers[2]["error"],
             "You already have this archive (same device and timestamp). Delete the existing one first if you want to "
             "replace it.");
+  EXPECT_TRUE(import_folders(second.storage_root()).empty());
+}
+
+// A summary saved for the archive after it was made lies in its folder but not in its checksums:
+// the bundle carries it and the import restores it, sealed or not, where the store finds it.
+TEST_P(BundleRoundTrip, ASavedSummaryComesBackWithTheImport) {
+  const bool encrypted = GetParam() == Encryption::encrypted;
+  const ArchiveSandbox first;
+  const ArchiveInfo made = make_archive(first, GetParam());
+  const Json summary{{"chat_id", 3},
+                     {"text", "They planned the trip."},
+                     {"engine_label", "Local"},
+                     {"cloud", false},
+                     {"generated_at", 1'715'000'000'000}};
+  const fs::path bundle = first.root() / "out" / "summary.velmarinth";
+  fs::create_directories(bundle.parent_path());
+  std::vector<std::pair<std::string, Json>> requests;
+  if (encrypted) requests.emplace_back("unlock_backup", Json{{"udid", udid}, {"password", password}});
+  requests.emplace_back("save_ai_summary", Json{{"id", made.id}, {"summary", summary}});
+  requests.emplace_back("export_archive", Json{{"id", made.id}, {"dest", bundle.string()}});
+  auto exported = invoke_session(first.root(), requests);
+  ASSERT_EQ(exported.answers.size(), requests.size());
+  for (const auto& answer : exported.answers) ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+  const std::string stored = encrypted ? "ai-summaries.enc" : "ai-summaries.json";
+  ASSERT_TRUE(fs::exists(first.archive_dir(udid, made.timestamp) / stored));
+
+  const ArchiveSandbox second;
+  // This installation has no live backup of the phone: the archive itself is unlocked.
+  requests = {{"import_archive", Json{{"src", bundle.string()}}}};
+  if (encrypted) requests.emplace_back("unlock_backup", Json{{"udid", made.id}, {"password", password}});
+  requests.emplace_back("load_ai_summaries", Json{{"id", made.id}});
+  auto imported = invoke_session(second.root(), requests);
+  ASSERT_EQ(imported.answers.size(), requests.size());
+  for (const auto& answer : imported.answers) ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+  EXPECT_EQ(imported.answers.back(), (Json{{"ok", true}, {"value", Json::array({summary})}}));
+  const fs::path landed = second.archive_dir(udid, made.timestamp);
+  EXPECT_EQ(read_bytes(landed / stored), read_bytes(first.archive_dir(udid, made.timestamp) / stored));
   EXPECT_TRUE(import_folders(second.storage_root()).empty());
 }
 
@@ -650,6 +688,8 @@ TEST_F(BundleImport, OversizedMetadataIsRefused) {
        "Bundle's checksums.json is larger than 256 MiB. Refusing to import."},
       {"groups.json", bundle_groups_max_bytes, R"({"groups": []})",
        "Bundle's groups.json is larger than 64 MiB. Refusing to import."},
+      {"ai-summaries.json", summary_file_max_bytes, "[]",
+       "Bundle's ai-summaries.json is larger than 128 MiB. Refusing to import."},
   };
   const fs::path bundle = sandbox_.root() / "oversized.zip";
   const std::string spaces(1024 * 1024, ' ');
