@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@
 #include "export/verified_package.hpp"
 #include "messages/search_cache.hpp"
 #include "platform/folders.hpp"
+#include "platform/single_instance.hpp"
 #include "util/atomic_file.hpp"
 #include "util/runtime.hpp"
 
@@ -128,6 +130,21 @@ int run(int argc, char** argv, WindowedHost windowed_host) {
       break;
   }
 
+  // One application per user: a later start hands over before it touches anything of the first's.
+  // A start under WebDriver never hands over; it claims when it is the first.
+  static std::optional<platform::InstanceClaim> instance;
+  if (const auto config = platform::app_config_dir()) {
+    const auto later =
+        has_argument(argc, argv, "--automation") ? platform::LaterStart::run_beside : platform::LaterStart::hand_over;
+    auto claimed = platform::claim_or_hand_over(*config, later);
+    if (!claimed) {
+      write_all(stderr, claimed.error() + "\n");
+      return 1;
+    }
+    if (!*claimed && later == platform::LaterStart::hand_over) return 0;
+    if (*claimed) instance.emplace(std::move(**claimed));
+  }
+
   // Decrypted leftovers of earlier runs, in every private temporary folder they may lie in.
   platform::purge_stale_private_temp_dirs();
   backup::purge_decryption_work_dirs();
@@ -143,6 +160,7 @@ int run(int argc, char** argv, WindowedHost windowed_host) {
   start.on_menu = [](const host::AppHandle& app, const std::string& id) { handle_menu_event(app, id); };
 
   start.states = create_state_objects();
+  start.instance = instance ? &*instance : nullptr;
 
   start.dispatch = [](const host::AppHandle& app, host::CommandCall call) {
     return dispatch_command(app, std::move(call));
