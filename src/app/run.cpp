@@ -14,6 +14,7 @@
 #include "app/splash.hpp"
 #include "app/state.hpp"
 #include "archive/create_archive.hpp"
+#include "archive/leftovers.hpp"
 #include "backup/backup_keys.hpp"
 #include "backup/work_dir.hpp"
 #include "device/backup_control.hpp"
@@ -155,7 +156,11 @@ int run(int argc, char** argv, WindowedHost windowed_host) {
   WindowedStart start;
   start.argc = argc;
   start.argv = argv;
-  start.setup = [](const host::AppHandle& app) { setup_app(app); };
+  start.setup = [](const host::AppHandle& app) {
+    setup_app(app);
+    // Temporary files of writes a killed run left beside settings, groups and summaries.
+    (void)app.runtime().spawn_blocking([app] { archive::sweep_leftover_partial_writes(app); });
+  };
   start.build_menu = [] { return build_app_menu(); };
   start.on_menu = [](const host::AppHandle& app, const std::string& id) { handle_menu_event(app, id); };
 
