@@ -1,9 +1,8 @@
 #pragma once
-// Opening a file the user named for writing in place (a saved text), or checking one an exported
-// attachment is renamed over, in a
-// folder other users may write to: whatever another user put at the name beforehand (a link, a
-// pipe, a device, a file of theirs or a hard link to someone else's file) is refused before a
-// byte is written, and opening never waits for a reader.
+// Opening a file the user named for writing in place (a saved text), or checking the one an
+// exported attachment is renamed over, in a folder other users may write to: whatever another user
+// put at the name beforehand (a link, a pipe, a device, a file of theirs or a hard link to someone
+// else's file) is refused before a byte is written, and opening never waits for a reader.
 
 #include <sys/types.h>
 
