@@ -6,10 +6,15 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <clocale>
+#include <csignal>
+#include <cstring>
 #include <ctime>
 #include <functional>
+#include <random>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -448,6 +453,45 @@ TEST(BundleNonAsciiNames, ExportAndImportThroughTheDispatcherInAnyLocale) {
       EXPECT_EQ(util::read_file(landed / name).value_or("(missing)"), "content of " + name) << name;
     }
   }
+}
+
+// Killed while the bundle is written (seen as the open file in the destination's folder): nothing
+// of it is left there, and the earlier bundle is whole.
+TEST(BundleExport, AKilledExportLeavesNothingInTheFolder) {
+  const ArchiveSandbox first;
+  const ArchiveInfo made = make_archive(first, Encryption::plain);
+  // Incompressible, so the writing lasts long enough to be caught.
+  std::string noise(48 * 1024 * 1024, '\0');
+  std::mt19937_64 random(61);
+  for (std::size_t i = 0; i + 8 <= noise.size(); i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(noise.data() + i, &word, 8);
+  }
+  write_file(first.archive_dir(udid, made.timestamp) / "noise.bin", noise);
+  const fs::path out = first.root() / "out";
+  fs::create_directories(out);
+  write_file(out / "earlier.velmarinth", "an earlier bundle");
+  auto app = platform::ChildProcess::spawn(
+      {VLM_INVOKE, "export_archive", Json{{"id", made.id}, {"dest", (out / "new.velmarinth").string()}}.dump()});
+  ASSERT_TRUE(app) << app.error().message;
+  const fs::path descriptors = "/proc/" + std::to_string(app->pid()) + "/fd";
+  bool caught = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!caught && std::chrono::steady_clock::now() < until) {
+    std::error_code error;
+    for (fs::directory_iterator fds(descriptors, error), end; !error && fds != end; fds.increment(error)) {
+      const auto target = fs::read_symlink(fds->path(), error).string();
+      if (!error && target.starts_with(out.string() + "/") && !target.ends_with("earlier.velmarinth")) caught = true;
+    }
+    if (error && !fs::exists(descriptors)) break;
+  }
+  ::kill(app->pid(), SIGKILL);
+  ASSERT_TRUE(app->wait_for(std::chrono::seconds(10)));
+  EXPECT_TRUE(caught) << "the export ended before it was caught writing";
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(out)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{"earlier.velmarinth"});
+  EXPECT_EQ(util::read_file(out / "earlier.velmarinth").value(), "an earlier bundle");
 }
 
 TEST(BundleExport, AFailedWriteKeepsTheEarlierBundleAndLeavesNoPartial) {
