@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "ai/summary_crypto.hpp"
+#include "archive/summary_files.hpp"
 #include "host/app_handle.hpp"
 #include "util/json.hpp"
 
 namespace vlm::ai {
 
-inline constexpr std::string_view plain_summary_file_name = "ai-summaries.json";
-inline constexpr std::string_view sealed_summary_file_name = "ai-summaries.enc";
-// Larger summary files are refused unread (as unreadable); thousands of summaries take a few MB.
-inline constexpr std::size_t summary_file_max_bytes = 128 * 1024 * 1024;
+using archive::plain_summary_file_name;
+using archive::sealed_summary_file_name;
+using archive::summary_file_max_bytes;
 // Appended to the file's name when a save finds it unreadable and keeps it aside.
 inline constexpr std::string_view unreadable_summary_suffix = ".invalid";
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "app/state.hpp"
 #include "archive/create_archive.hpp"
 #include "archive/leftovers.hpp"
+#include "archive/partial_writes.hpp"
 #include "backup/backup_keys.hpp"
 #include "backup/work_dir.hpp"
 #include "device/backup_control.hpp"
@@ -21,6 +23,7 @@
 #include "export/verified_package.hpp"
 #include "messages/search_cache.hpp"
 #include "platform/folders.hpp"
+#include "platform/single_instance.hpp"
 #include "util/atomic_file.hpp"
 #include "util/runtime.hpp"
 
@@ -129,6 +132,21 @@ int run(int argc, char** argv, WindowedHost windowed_host) {
       break;
   }
 
+  // One application per user: a later start hands over before it touches anything of the first's.
+  // A start under WebDriver never hands over; it claims when it is the first.
+  static std::optional<platform::InstanceClaim> instance;
+  if (const auto config = platform::app_config_dir()) {
+    const auto later =
+        has_argument(argc, argv, "--automation") ? platform::LaterStart::run_beside : platform::LaterStart::hand_over;
+    auto claimed = platform::claim_or_hand_over(*config, later);
+    if (!claimed) {
+      write_all(stderr, claimed.error() + "\n");
+      return 1;
+    }
+    if (!*claimed && later == platform::LaterStart::hand_over) return 0;
+    if (*claimed) instance.emplace(std::move(**claimed));
+  }
+
   // Decrypted leftovers of earlier runs, in every private temporary folder they may lie in.
   platform::purge_stale_private_temp_dirs();
   backup::purge_decryption_work_dirs();
@@ -143,11 +161,14 @@ int run(int argc, char** argv, WindowedHost windowed_host) {
     setup_app(app);
     // Builds, imports and deletions that killed processes left in the storage locations.
     archive::sweep_storage_leftovers(app);
+    // Temporary files of writes a killed run left beside settings, groups and summaries.
+    (void)app.runtime().spawn_blocking([app] { archive::sweep_leftover_partial_writes(app); });
   };
   start.build_menu = [] { return build_app_menu(); };
   start.on_menu = [](const host::AppHandle& app, const std::string& id) { handle_menu_event(app, id); };
 
   start.states = create_state_objects();
+  start.instance = instance ? &*instance : nullptr;
 
   start.dispatch = [](const host::AppHandle& app, host::CommandCall call) {
     return dispatch_command(app, std::move(call));

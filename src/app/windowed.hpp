@@ -10,6 +10,7 @@
 #include "app/menu.hpp"
 #include "host/app_handle.hpp"
 #include "host/command_call.hpp"
+#include "platform/single_instance.hpp"
 
 namespace vlm::app {
 
@@ -22,6 +23,9 @@ struct WindowedStart {
   std::function<void(const host::AppHandle&, const std::string& menu_id)> on_menu;
   // The application menu bar, built once while the application is built (app/menu.hpp).
   std::function<MenuBar()> build_menu;
+  // Held by the first start of the user's application: the host serves later starts with it (it
+  // raises the main window); none in a start that runs beside another.
+  platform::InstanceClaim* instance = nullptr;
 };
 
 // Runs the windows and the event loop until the application ends; returns the exit code.

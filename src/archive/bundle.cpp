@@ -26,6 +26,7 @@
 #include "archive/create_archive.hpp"
 #include "archive/device_busy.hpp"
 #include "archive/leftovers.hpp"
+#include "archive/summary_files.hpp"
 #include "backup/open_backup.hpp"
 #include "messages/backup_stats.hpp"
 #include "platform/contained_files.hpp"
@@ -166,6 +167,7 @@ std::optional<std::size_t> metadata_cap(std::string_view enclosed) {
   if (enclosed == "archive.json") return archive_record_max_bytes;
   if (enclosed == "checksums.json") return checksums_max_bytes;
   if (enclosed == bundle_groups_name || enclosed == bundle_old_groups_name) return bundle_groups_max_bytes;
+  if (enclosed == plain_summary_file_name || enclosed == sealed_summary_file_name) return summary_file_max_bytes;
   return std::nullopt;
 }
 
@@ -348,19 +350,21 @@ ListedNames listed_names(const Checksums& checksums) {
       listed.folders.insert(key.substr(0, slash));
     }
   }
-  for (const std::string_view name : {std::string_view("archive.json"), std::string_view("checksums.json"),
-                                      bundle_groups_name, bundle_old_groups_name}) {
+  // Besides the listed files, what the application itself keeps in an archive folder: the
+  // summaries saved after the archive was made are not in its checksums.
+  for (const std::string_view name :
+       {std::string_view("archive.json"), std::string_view("checksums.json"), bundle_groups_name,
+        bundle_old_groups_name, plain_summary_file_name, sealed_summary_file_name}) {
     listed.files.emplace(name);
   }
   return listed;
 }
 
 std::string import_space_text(std::uint64_t needed_bytes, std::uint64_t free_bytes) {
-  constexpr double gib = 1073741824.0;
   return fmt::format(
-      "Not enough free space to import: this bundle unpacks to about {:.1f} GB (plus headroom) but only {:.1f} GB "
+      "Not enough free space to import: this bundle unpacks to about {} (plus headroom) but only {} "
       "is free. Free up space or delete old archives, then try again.",
-      static_cast<double>(needed_bytes) / gib, static_cast<double>(free_bytes) / gib);
+      util::space_text(needed_bytes), util::space_text(free_bytes));
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

@@ -27,6 +27,7 @@
 #include "util/dir_fd.hpp"
 #include "util/fd_io.hpp"
 #include "util/sha256.hpp"
+#include "util/text.hpp"
 
 namespace vlm::archive {
 
@@ -417,12 +418,11 @@ std::string archive_timestamp_now() {
 }
 
 std::string not_enough_space_text(std::uint64_t needed_bytes, std::uint64_t free_bytes) {
-  constexpr double gib = 1073741824.0;
   return fmt::format(
-      "Not enough free space to archive: this snapshot needs about {:.1f} GB (plus headroom) but only {:.1f} GB is "
+      "Not enough free space to archive: this snapshot needs about {} (plus headroom) but only {} is "
       "free. Plug in an external USB drive and choose it under Locations, free up space, or delete old archives, "
       "then try again.",
-      static_cast<double>(needed_bytes) / gib, static_cast<double>(free_bytes) / gib);
+      util::space_text(needed_bytes), util::space_text(free_bytes));
 }
 
 std::expected<ArchiveInfo, std::string> create_archive(const fs::path& source, const fs::path& destination,

@@ -52,7 +52,7 @@ void set_message_counts(ArchiveInfo& info, const messages::ArchiveMessageCounts&
 // The local time as YYYY-MM-DD_HHMMSS.
 std::string archive_timestamp_now();
 
-// The free-space refusal for a need and the free bytes, both shown in GB with one decimal.
+// The free-space refusal for a need and the free bytes (MB below 1 GB, else GB with one decimal).
 std::string not_enough_space_text(std::uint64_t needed_bytes, std::uint64_t free_bytes);
 
 // What a build takes from its surroundings; tests replace single pieces.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "device/tool_run.hpp"
+#include "util/text.hpp"
 #include "util/unicode_text.hpp"
 
 namespace vlm::device {
@@ -116,7 +117,7 @@ BackupError classify_backup_failure(std::string_view tail) {
 }
 
 std::string free_space_suffix(std::uint64_t free_bytes) {
-  return fmt::format(" ({:.1f} GB was free when it failed.)", static_cast<double>(free_bytes) / 1073741824.0);
+  return fmt::format(" ({} was free when it failed.)", util::space_text(free_bytes));
 }
 
 }  // namespace vlm::device

@@ -66,7 +66,7 @@ struct BackupReport {
 // (its date, host, logger and pid are never read nor shown); else the tail.
 BackupError classify_backup_failure(const BackupReport& report);
 
-// " (2.5 GB was free when it failed.)": the bytes in GiB with one decimal.
+// " (2.5 GB was free when it failed.)", in MB below 1 GB.
 std::string free_space_suffix(std::uint64_t free_bytes);
 
 }  // namespace vlm::device

@@ -69,6 +69,7 @@ std::string engine_failure_message(std::string_view error_output) {
 }
 
 std::string tool_failure_sentence(const ToolOutcome& outcome) {
+  if (outcome.pairing_wait) return std::string(not_trusted_text);
   if (outcome.exit_code == 0 && outcome.error_record && !outcome.error_record->empty()) {
     if (const auto known = known_tool_error(*outcome.error_record)) return std::string(known->message);
     return *outcome.error_record;
@@ -115,10 +116,13 @@ std::expected<bool, std::string> get_backup_encryption(std::string_view udid, co
     // The pause is outside the lock, so other lockdown queries may run in between.
     if (attempt > 1) std::this_thread::sleep_for(limits.encryption_retry_pause);
     if (auto refused = refusal(udid)) return std::unexpected(std::move(*refused));
-    auto answer = yes_no_query(
-        lockdown_run(lockdown_get(udid, "com.apple.mobile.backup", "WillEncrypt"), limits.encryption_query, limits),
-        "The encryption check timed out. Reconnect the device and try again.",
-        "The device didn't answer the encryption check. Reconnect it and try again.");
+    ToolOutcome outcome =
+        lockdown_run(lockdown_get(udid, "com.apple.mobile.backup", "WillEncrypt"), limits.encryption_query, limits);
+    // Another attempt would only wait for the Trust answer again.
+    if (outcome.pairing_wait) return std::unexpected(tool_failure_sentence(outcome));
+    auto answer =
+        yes_no_query(std::move(outcome), "The encryption check timed out. Reconnect the device and try again.",
+                     "The device didn't answer the encryption check. Reconnect it and try again.");
     if (answer) {
       note_paired(udid);
       return *answer;

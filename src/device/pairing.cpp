@@ -43,13 +43,7 @@ struct PairingWait {
   std::thread keeper;
 
   void scan_for_wait_record() {
-    while (true) {
-      const std::size_t end = standard_error.find('\n', scanned);
-      if (end == std::string::npos) return;
-      std::string_view line = util::trim(std::string_view(standard_error).substr(scanned, end - scanned));
-      scanned = end + 1;
-      if (const auto record = parse_log_record(line); record && record->text == pairing_wait_text) dialog_open = true;
-    }
+    if (shows_pairing_wait(standard_error, scanned)) dialog_open = true;
   }
 
   ToolOutcome outcome() const {

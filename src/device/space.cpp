@@ -34,15 +34,17 @@ Json to_json(const StorageEstimate& estimate) {
 
 namespace {
 
+// Nothing when the query gave no number; `trust_wait` is set when the phone's Trust dialog is open.
 std::optional<std::uint64_t> disk_usage_value(std::string_view udid, std::string_view key,
-                                              const DiskUsageLimits& limits,
-                                              std::optional<LockdownLock::Ticket> ticket) {
+                                              const DiskUsageLimits& limits, std::optional<LockdownLock::Ticket> ticket,
+                                              bool& trust_wait) {
   const ToolOutcome outcome = run_device_tool({.arguments = {"lockdown", "get", "--udid", std::string(udid), "--domain",
                                                              "com.apple.disk_usage", "--key", std::string(key)},
                                                .time_limit = limits.query,
                                                .lockdown = true,
                                                .error_record_fails = true},
                                               std::move(ticket));
+  trust_wait = outcome.pairing_wait;
   if (!outcome.succeeded()) return std::nullopt;
   return last_number_line(util::utf8_lossy(outcome.standard_output));
 }
@@ -55,8 +57,11 @@ std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> query_devi
   // after the other on this thread, as the lock would order them anyway.
   LockdownLock::Ticket capacity_turn(lockdown_lock());
   LockdownLock::Ticket available_turn(lockdown_lock());
-  auto capacity = disk_usage_value(udid, "TotalDataCapacity", limits, std::move(capacity_turn));
-  auto available = disk_usage_value(udid, "TotalDataAvailable", limits, std::move(available_turn));
+  bool trust_wait = false;
+  auto capacity = disk_usage_value(udid, "TotalDataCapacity", limits, std::move(capacity_turn), trust_wait);
+  // The second query would only wait for the Trust answer too.
+  if (trust_wait) return {capacity, std::nullopt};
+  auto available = disk_usage_value(udid, "TotalDataAvailable", limits, std::move(available_turn), trust_wait);
   return {capacity, available};
 }
 

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "device/engine.hpp"
+#include "device/pairing.hpp"
 #include "platform/process.hpp"
 #include "util/text.hpp"
 
@@ -60,8 +61,10 @@ ToolOutcome run_device_tool(const ToolRun& run, std::optional<LockdownLock::Tick
   options.timeout = run.time_limit;
   options.on_timeout = platform::OnTimeout::stop;
   options.stop_grace = run.stop_grace;
-  options.input = platform::StandardInput::inherit;
   options.environment = run.environment;
+  options.end_when = [scanned = std::size_t{0}](std::string_view error_output) mutable {
+    return shows_pairing_wait(error_output, scanned);
+  };
 
   ToolOutcome outcome;
   auto exit = platform::run_process(argv, options);
@@ -79,6 +82,7 @@ ToolOutcome run_device_tool(const ToolRun& run, std::optional<LockdownLock::Tick
   outcome.standard_output = std::move(exit->standard_output);
   outcome.standard_error = std::move(exit->standard_error);
   outcome.kind = exit->success() ? ToolOutcome::Kind::success : ToolOutcome::Kind::failure;
+  outcome.pairing_wait = exit->ended_early;
   if (run.error_record_fails) {
     outcome.error_record = last_error_record(util::utf8_lossy(outcome.standard_error));
     if (outcome.error_record && outcome.kind == ToolOutcome::Kind::success) outcome.kind = ToolOutcome::Kind::failure;
@@ -122,6 +126,17 @@ std::size_t glued_record_start(std::string_view line) {
   re2::StringPiece found;
   if (!RE2::PartialMatch(line, head, &found) || found.data() == line.data()) return std::string_view::npos;
   return static_cast<std::size_t>(found.data() - line.data());
+}
+
+bool shows_pairing_wait(std::string_view error_output, std::size_t& scanned) {
+  while (true) {
+    const std::size_t end = error_output.find('\n', scanned);
+    if (end == std::string_view::npos) return false;
+    std::string_view line = util::trim(error_output.substr(scanned, end - scanned));
+    scanned = end + 1;
+    if (const std::size_t start = glued_record_start(line); start != std::string_view::npos) line.remove_prefix(start);
+    if (const auto record = parse_log_record(line); record && record->text == pairing_wait_text) return true;
+  }
 }
 
 std::optional<std::string> last_error_record(std::string_view error_output) {

@@ -37,6 +37,9 @@ struct ToolOutcome {
   std::string standard_output;              // bytes as read
   std::string standard_error;               // bytes as read
   std::optional<std::string> error_record;  // the last ERROR or CRITICAL record's message
+  // A failure: the tool logged that the phone's Trust dialog is open and was ended at once, since
+  // it would only wait for the answer (a query pairs by itself first).
+  bool pairing_wait = false;
 
   bool succeeded() const { return kind == Kind::success; }
 };
@@ -90,6 +93,10 @@ LockdownLock& lockdown_lock();
 // Runs the device tool (looked up anew) with the row's arguments and reports the outcome. A
 // lockdown row waits for the lock with `ticket` when given, else with a new one.
 ToolOutcome run_device_tool(const ToolRun& run, std::optional<LockdownLock::Ticket> ticket = std::nullopt);
+
+// Whether the error output read so far holds the record the tool logs when the phone's Trust dialog
+// is open; `scanned` keeps the place of the next line to look at between calls.
+bool shows_pairing_wait(std::string_view error_output, std::size_t& scanned);
 
 // One coloredlogs record as the tool writes it on a pipe: "<date> <time> <host> <logger>[<pid>]
 // <LEVEL> <text>"; only its level and text are ever shown or read.

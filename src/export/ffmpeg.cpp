@@ -63,7 +63,6 @@ std::expected<platform::ProcessExit, std::string> run_converter(const FfmpegComm
   platform::ProcessOptions options;
   options.timeout = time_limit;
   options.on_timeout = platform::OnTimeout::kill;
-  options.input = platform::StandardInput::null;
   auto exit = platform::run_process(argv, options);
   if (!exit) {
     if (exit.error().kind == platform::ProcessFailure::Kind::timed_out) {

@@ -9,13 +9,17 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "archive/backup_dirs.hpp"
 #include "backup/open_backup.hpp"
 #include "platform/destination_file.hpp"
 #include "platform/folders.hpp"
 #include "util/base64.hpp"
 #include "util/fd_io.hpp"
+#include "util/partial_file.hpp"
 #include "util/runtime.hpp"
+#include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
 namespace vlm::exporting {
@@ -73,6 +77,14 @@ std::expected<util::UniqueFd, std::string> open_destination(const fs::path& path
   return platform::open_destination_file(path, mode);
 }
 
+// The sentence of a full folder: which one, and how much the file needs.
+std::string full_folder_text(const fs::path& dest, std::uint64_t needed_bytes) {
+  const fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+  const auto free = platform::volume_free_bytes(folder);
+  return fmt::format("{} is full: the file needs {} and only {} is free.", folder.string(),
+                     util::space_text(needed_bytes), util::space_text(free.value_or(0)));
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_text_file(const fs::path& path, std::string_view contents) {
@@ -99,19 +111,31 @@ std::expected<void, std::string> copy_attachment_out(const fs::path& backup_dir,
   struct stat info {};
   if (::fstat(in.get(), &info) != 0) return failure(platform::os_error_text(errno));
   if (!S_ISREG(info.st_mode)) return failure(platform::os_error_text(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
-  auto out = open_destination(dest, info.st_mode & 0777);
+  auto replaced = platform::replaceable_destination(dest);
+  if (!replaced) return failure(replaced.error());
+  // Written beside the destination and renamed over it: a failure, or a kill, keeps the file it
+  // would have replaced, and leaves nothing of its own.
+  auto out = util::PartialFile::create(dest, replaced->value_or(info.st_mode & 0777));
   if (!out) return failure(out.error());
+  const auto write_failure = [&](int code) {
+    if (code == ENOSPC || code == EDQUOT) {
+      return failure(full_folder_text(dest, static_cast<std::uint64_t>(info.st_size)));
+    }
+    return failure(platform::os_error_text(code));
+  };
   std::vector<char> buffer(1 << 20);
   for (;;) {
     const ssize_t count = ::read(in.get(), buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return failure(platform::os_error_text(errno));
     if (count == 0) break;
-    if (const int code = util::write_all(out->get(), buffer.data(), static_cast<std::size_t>(count)); code != 0) {
-      return failure(platform::os_error_text(code));
+    if (const int code = util::write_all(out->fd(), buffer.data(), static_cast<std::size_t>(count)); code != 0) {
+      return write_failure(code);
     }
   }
-  if (out->close() != 0) return failure(platform::os_error_text(errno));
+  // A mode narrowed by the umask at creation is set as the replaced file had it.
+  if (*replaced) ::fchmod(out->fd(), **replaced);
+  if (auto published = out->publish(); !published) return write_failure(published.error());
   return {};
 }
 

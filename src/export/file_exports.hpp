@@ -25,8 +25,10 @@ namespace vlm::exporting {
 std::expected<void, std::string> write_text_file(const std::filesystem::path& path, std::string_view contents);
 
 // Opens the backup folder with the keys, accepts `path` only inside the backup or its work folder,
-// and copies that file byte for byte over `dest`. Errors: those of opening and resolving, passed
-// on, and "Couldn't save the attachment: <system text>".
+// and copies that file byte for byte over `dest`: written beside it and renamed over it, so a
+// failure keeps the file it would have replaced (and its permission bits). Errors: those of opening
+// and resolving, passed on, "Couldn't save the attachment: <folder> is full: the file needs <size>
+// and only <size> is free." and "Couldn't save the attachment: <system text>".
 std::expected<void, std::string> copy_attachment_out(const std::filesystem::path& backup_dir,
                                                      std::optional<backup::ClassKeys> keys, std::string_view path,
                                                      const std::filesystem::path& dest);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "export/pdf_text_writer.hpp"
 #include "platform/folders.hpp"
 #include "util/text.hpp"
@@ -144,17 +146,36 @@ std::expected<void, std::string> finish_verified_package(const VerifiedPackage& 
   if (auto written = write_package_file(staging / "VERIFY.txt", verify_guide(package, timestamped)); !written)
     return written;
 
-  auto zip = util::ZipWriter::create(dest);
-  if (!zip) return std::unexpected(zip.error());
   std::vector<fs::path> files;
   if (auto walked = collect_package_files(staging, files); !walked) return walked;
   sort_by_path(files);
+  std::uint64_t staged_bytes = 0;
+  for (const auto& file : files) {
+    std::error_code unknown;
+    const auto size = fs::file_size(file, unknown);
+    if (!unknown) staged_bytes += size;
+  }
+  // A failed write where the folder has less room than the package's files is a full folder;
+  // the package never takes more than them (Deflate keeps stored what it cannot shrink).
+  const auto failure = [&](std::string error) -> std::unexpected<std::string> {
+    const fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+    if (const auto free = platform::volume_free_bytes(folder); free && *free < staged_bytes) {
+      return std::unexpected(fmt::format(
+          "{} is full: the export needs about {} and only {} is free. Free up space or choose another folder, then "
+          "try again.",
+          folder.string(), util::space_text(staged_bytes), util::space_text(*free)));
+    }
+    return std::unexpected(std::move(error));
+  };
+  auto zip = util::ZipWriter::create(dest);
+  if (!zip) return failure(zip.error());
   for (const auto& file : files) {
     std::string name = util::utf8_lossy(file.lexically_relative(staging).generic_string());
     std::ranges::replace(name, '\\', '/');
-    if (auto added = zip->add_file(name, file, now); !added) return added;
+    if (auto added = zip->add_file(name, file, now); !added) return failure(added.error());
   }
-  return zip->finish();
+  if (auto finished = zip->finish(); !finished) return failure(finished.error());
+  return {};
 }
 
 }  // namespace vlm::exporting

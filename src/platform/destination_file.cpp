@@ -60,4 +60,15 @@ std::expected<util::UniqueFd, std::string> open_destination_file(const fs::path&
   return fd;
 }
 
+std::expected<std::optional<mode_t>, std::string> replaceable_destination(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(os_error_text(errno));
+  }
+  if (auto refused = refusal(path, info)) return std::unexpected(std::move(*refused));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  return std::optional<mode_t>(info.st_mode & 0777);
+}
+
 }  // namespace vlm::platform

@@ -3,14 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -101,12 +103,12 @@ struct Child {
   }
 };
 
-enum class Drained { all, timed_out };
+enum class Drained { all, timed_out, ended };
 
 // Reads whatever is ready on the open descriptors; closes (sets to -1) those at end of file, and
 // all of them a grace time after the child exited. Stops early when the deadline passes.
 Drained drain(std::array<int, 2>& fds, std::array<std::string*, 2> sinks, std::optional<Clock::time_point> deadline,
-              Child* child) {
+              Child* child, const std::function<bool(std::string_view)>* end_when = nullptr) {
   char buffer[65536];
   std::optional<Clock::time_point> grace_end;
   while (fds[0] >= 0 || fds[1] >= 0) {
@@ -147,7 +149,10 @@ Drained drain(std::array<int, 2>& fds, std::array<std::string*, 2> sinks, std::o
       const int i = index[p];
       const ssize_t n = ::read(fds[i], buffer, sizeof buffer);
       if (n > 0) {
-        if (sinks[i] != nullptr) sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        if (sinks[i] != nullptr) {
+          sinks[i]->append(buffer, static_cast<std::size_t>(n));
+          if (i == 1 && end_when != nullptr && *end_when && (*end_when)(*sinks[i])) return Drained::ended;
+        }
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         ::close(fds[i]);
         fds[i] = -1;
@@ -190,38 +195,170 @@ void reap_in_background(pid_t pid, std::array<int, 2> fds) {
   }).detach();
 }
 
-// Starts argv[0] in a process group of its own with the given stream actions; returns the errno value
-// of a failed start, else 0.
-int spawn_in_group(const std::vector<std::string>& argv,
-                   const std::vector<std::pair<std::string, std::string>>& environment,
-                   const posix_spawn_file_actions_t& actions, pid_t& pid) {
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // The child starts with default signal handling whatever this process has ignored or blocked.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
+// What the child's standard streams become: a descriptor of ours to duplicate onto each.
+using StreamPlan = std::array<int, 3>;
+
+// Everything the child needs, prepared before the fork: between fork and exec only
+// async-signal-safe calls are allowed in a process with threads.
+struct SpawnRequest {
+  std::vector<std::string> candidates;  // argv[0], or each place on PATH it may be
+  std::vector<char*> args;
+  std::vector<char*> env;
+  StreamPlan streams{-1, -1, -1};
+  pid_t pid = -1;
+  int error = 0;
+  bool done = false;
+};
+
+std::vector<std::string> program_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  const std::string_view search = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::vector<std::string> candidates;
+  std::size_t begin = 0;
+  while (begin <= search.size()) {
+    std::size_t end = search.find(':', begin);
+    if (end == std::string_view::npos) end = search.size();
+    const std::string_view folder = search.substr(begin, end - begin);
+    // An empty entry is the current folder, as execvp reads it.
+    candidates.push_back(folder.empty() ? program : std::string(folder) + "/" + program);
+    begin = end + 1;
+  }
+  return candidates;
+}
+
+[[noreturn]] void child_after_fork(SpawnRequest& request, pid_t parent, int report) {
+  // Dies with us, also under SIGKILL. A parent that died before the call is no longer ours to ask.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  // Default handling of what this process ignores or blocks.
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &defaults, nullptr);
   sigset_t none;
   sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // A process group of its own, so a time-out ends whatever the child started as well.
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  ::setpgid(0, 0);
+  // Sources among 0..2 would be overwritten by an earlier duplication: move them out of the way.
+  StreamPlan sources = request.streams;
+  for (int& source : sources) {
+    if (source >= 0 && source <= 2) source = ::fcntl(source, F_DUPFD_CLOEXEC, 3);
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (sources[target] >= 0 && ::dup2(sources[target], target) < 0) {
+      const int error = errno;
+      [[maybe_unused]] auto written = ::write(report, &error, sizeof error);
+      ::_exit(127);
+    }
+  }
+  int error = ENOENT;
+  for (const auto& candidate : request.candidates) {
+    ::execve(candidate.c_str(), request.args.data(), request.env.data());
+    // Like execvp: a place without the program, or not allowed, moves on to the next.
+    if (errno == EACCES) {
+      error = EACCES;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      error = errno;
+      break;
+    }
+  }
+  [[maybe_unused]] auto written = ::write(report, &error, sizeof error);
+  ::_exit(127);
+}
 
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
+void fork_child(SpawnRequest& request) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    request.error = errno;
+    return;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) child_after_fork(request, parent, report[1]);
+  ::close(report[1]);
+  if (pid < 0) {
+    request.error = errno;
+    ::close(report[0]);
+    return;
+  }
+  // The report pipe closes at exec; an error number on it means the program never started.
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    request.error = error;
+    return;
+  }
+  request.pid = pid;
+}
+
+// The thread every child is forked from. The death signal of PR_SET_PDEATHSIG follows the thread
+// that forked, not the process: forked from a pool thread that later retires, a child would be
+// killed long before we end. This thread lives as long as the process.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* spawner = new Spawner;  // never destroyed: children may start during exit
+    return *spawner;
+  }
+
+  void run(SpawnRequest& request) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&request);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return request.done; });
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  [[noreturn]] void loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return !queue_.empty(); });
+      SpawnRequest* request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      fork_child(*request);
+      lock.lock();
+      request->done = true;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<SpawnRequest*> queue_;
+};
+
+// Starts argv[0] in a process group of its own with the given streams; returns the errno value of
+// a failed start, else 0.
+int spawn_in_group(const std::vector<std::string>& argv,
+                   const std::vector<std::pair<std::string, std::string>>& environment, const StreamPlan& streams,
+                   pid_t& pid) {
+  SpawnRequest request;
+  request.candidates = program_candidates(argv[0]);
+  request.streams = streams;
+  for (const auto& arg : argv) request.args.push_back(const_cast<char*>(arg.c_str()));
+  request.args.push_back(nullptr);
 
   std::vector<std::string> env_storage;
-  std::vector<char*> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view item(*entry);
     bool replaced = false;
     for (const auto& [key, value] : environment) {
       if (item.starts_with(key + "=")) replaced = true;
     }
-    if (!replaced) env.push_back(*entry);
+    if (!replaced) request.env.push_back(*entry);
   }
   // A key given twice takes its last value.
   for (std::size_t i = 0; i < environment.size(); ++i) {
@@ -232,15 +369,32 @@ int spawn_in_group(const std::vector<std::string>& argv,
     }
     if (!overridden) env_storage.push_back(key + "=" + value);
   }
-  for (auto& entry : env_storage) env.push_back(entry.data());
-  env.push_back(nullptr);
+  for (auto& entry : env_storage) request.env.push_back(entry.data());
+  request.env.push_back(nullptr);
 
-  const int spawn_error = argv[0].find('/') == std::string::npos
-                              ? ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env.data())
-                              : ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env.data());
-  posix_spawnattr_destroy(&attributes);
-  return spawn_error;
+  Spawner::instance().run(request);
+  if (request.error != 0) return request.error;
+  pid = request.pid;
+  // Also from here, so that a signal to the group right after the start reaches the child.
+  ::setpgid(pid, pid);
+  return 0;
 }
+
+// The null device, opened for the child's standard input (or outputs); closed on exec.
+class NullDevice {
+ public:
+  explicit NullDevice(int flags) : fd_(::open("/dev/null", flags | O_CLOEXEC)) {}
+  NullDevice(const NullDevice&) = delete;
+  NullDevice& operator=(const NullDevice&) = delete;
+  ~NullDevice() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 std::unexpected<ProcessFailure> timed_out() {
   return std::unexpected(ProcessFailure{ProcessFailure::Kind::timed_out, "timed out"});
@@ -259,21 +413,16 @@ std::expected<ProcessExit, ProcessFailure> run_process(const std::vector<std::st
     return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(errno)});
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.input == StandardInput::null) {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const NullDevice null_device(O_RDWR);
+  if (!null_device.ok()) {
+    const int error = errno;
+    return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(error), error});
   }
-  if (options.output == Output::capture) {
-    posix_spawn_file_actions_adddup2(&actions, out.write_end(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
+  const bool capture = options.output == Output::capture;
+  const StreamPlan streams{null_device.fd(), capture ? out.write_end() : null_device.fd(),
+                           capture ? err.write_end() : null_device.fd()};
   pid_t pid = 0;
-  const int spawn_error = spawn_in_group(argv, options.environment, actions, pid);
-  posix_spawn_file_actions_destroy(&actions);
+  const int spawn_error = spawn_in_group(argv, options.environment, streams, pid);
   if (spawn_error != 0) {
     return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(spawn_error), spawn_error});
   }
@@ -294,7 +443,22 @@ std::expected<ProcessExit, ProcessFailure> run_process(const std::vector<std::st
   ProcessExit result;
   std::array<int, 2> fds{out.release_read(), err.release_read()};
   Child child{pid};
-  const Drained drained = drain(fds, {&result.standard_output, &result.standard_error}, deadline, &child);
+  const Drained drained =
+      drain(fds, {&result.standard_output, &result.standard_error}, deadline, &child, &options.end_when);
+  if (drained == Drained::ended) {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    // Reaped or not, its pid still names its group until it is waited for here.
+    if (!child.exited) {
+      ::kill(-pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    result.ended_early = true;
+    return result;
+  }
   int status = child.status;
   int lost_error = child.lost_error;
   const bool exited = child.exited || (drained == Drained::all && wait_child(pid, status, lost_error, deadline));
@@ -353,18 +517,14 @@ std::expected<ChildProcess, ProcessFailure> ChildProcess::spawn(
     const int error = errno;
     return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(error), error});
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (pipe_stdout) {
-    posix_spawn_file_actions_adddup2(&actions, out.write_end(), 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const NullDevice null_device(O_RDWR);
+  if (!null_device.ok()) {
+    const int error = errno;
+    return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(error), error});
   }
-  posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
+  const StreamPlan streams{null_device.fd(), pipe_stdout ? out.write_end() : null_device.fd(), err.write_end()};
   pid_t pid = 0;
-  const int spawn_error = spawn_in_group(argv, environment, actions, pid);
-  posix_spawn_file_actions_destroy(&actions);
+  const int spawn_error = spawn_in_group(argv, environment, streams, pid);
   if (spawn_error != 0) {
     return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(spawn_error), spawn_error});
   }

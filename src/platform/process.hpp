@@ -1,11 +1,14 @@
 #pragma once
 // Child processes, always from an argument vector (never a shell), with both outputs read
-// concurrently and an optional deadline.
+// concurrently and an optional deadline. Every child reads the null device as its standard input
+// and is killed when this process ends, also when it is killed.
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,16 +20,17 @@ enum class OnTimeout {
   abandon,  // leave it running; a reaper thread drains its output and waits for it
 };
 
-enum class StandardInput { inherit, null };
 enum class Output { capture, discard };
 
 struct ProcessOptions {
   std::optional<std::chrono::milliseconds> timeout;
   OnTimeout on_timeout = OnTimeout::kill;
   std::chrono::milliseconds stop_grace{2000};  // OnTimeout::stop: from SIGTERM to SIGKILL
-  StandardInput input = StandardInput::null;
   Output output = Output::capture;
   std::vector<std::pair<std::string, std::string>> environment;  // added to ours
+  // Asked after each read of the error output with all of it so far: true ends the child at once
+  // (its group killed and reaped), and the exit says so.
+  std::function<bool(std::string_view standard_error)> end_when;
 };
 
 struct ProcessExit {
@@ -34,8 +38,9 @@ struct ProcessExit {
   int signal = 0;
   std::string standard_output;
   std::string standard_error;
+  bool ended_early = false;  // ended by `end_when`; the exit code is then none
 
-  bool success() const { return exit_code == 0; }
+  bool success() const { return exit_code == 0 && !ended_early; }
 };
 
 struct ProcessFailure {
@@ -57,9 +62,8 @@ struct ChildExit {
   bool success() const { return exit_code == 0; }
 };
 
-// A long-lived child in a process group of its own: standard input on the null device, standard
-// error piped to us, standard output piped too when asked for, else on the null device. Dropping the
-// handle while the child runs kills its group and reaps it.
+// A long-lived child in a process group of its own: standard error piped to us, standard output piped too when asked
+// for, else on the null device. Dropping the handle while the child runs kills its group and reaps it.
 class ChildProcess {
  public:
   // Starts argv[0] (looked up on PATH when it has no slash); `environment` is added to ours.

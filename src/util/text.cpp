@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace vlm::util {
 
 namespace {
@@ -127,6 +129,14 @@ std::string ascii_lowercase(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+std::string space_text(std::uint64_t bytes) {
+  constexpr double mib = 1024.0 * 1024.0;
+  const double value = static_cast<double>(bytes);
+  if (bytes < (std::uint64_t{1} << 20)) return fmt::format("{:.1f} MB", value / mib);
+  if (bytes < (std::uint64_t{1} << 30)) return fmt::format("{:.0f} MB", value / mib);
+  return fmt::format("{:.1f} GB", value / (mib * 1024.0));
 }
 
 }  // namespace vlm::util

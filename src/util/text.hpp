@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the subsystems.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,9 @@ bool is_valid_utf8(std::string_view bytes);
 std::string_view trim(std::string_view text);
 
 std::string ascii_lowercase(std::string_view text);
+
+// An amount of disk space for a sentence: "0.4 MB" below 1 MiB, whole MB below 1 GiB, else GB to
+// one decimal ("850 MB", "2.5 GB"), so that a small figure never reads "0.0 GB".
+std::string space_text(std::uint64_t bytes);
 
 }  // namespace vlm::util

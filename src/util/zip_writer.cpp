@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "util/atomic_file.hpp"
+#include "util/partial_file.hpp"
 #include "util/unique_fd.hpp"
 
 namespace vlm::util {
@@ -30,8 +30,6 @@ constexpr std::uint32_t classic_limit = 0xffffffff;
 constexpr std::uint16_t utf8_name_flag = 1 << 11;
 constexpr std::uint16_t deflate_method = 8;
 constexpr std::uint32_t regular_file_mode = 0100644;
-// The temporary name does not grow with the destination's, so any name the folder takes works.
-constexpr std::string_view partial_prefix = "velmarinth-partial-";
 
 void put16(std::string& out, std::uint32_t value) {
   out += static_cast<char>(value & 0xff);
@@ -110,10 +108,7 @@ struct ZipWriter::State {
     bool zip64 = false;  // the sizes live in a ZIP64 field of both headers
   };
 
-  fs::path dest;
-  fs::path partial;
-  UniqueFd fd{-1};
-  bool finished = false;
+  std::optional<PartialFile> file;
   std::unique_ptr<z_stream, DeflateDeleter> deflater;
   std::vector<char> out;  // bytes not yet written, from file offset `flushed`
   std::uint64_t flushed = 0;
@@ -122,17 +117,12 @@ struct ZipWriter::State {
   std::uint64_t entry_count = 0;
   std::vector<char> buffer;  // for reading source files
 
-  ~State() {
-    if (fd.get() >= 0) fd.close();
-    if (!finished && !partial.empty()) ::unlink(partial.c_str());
-  }
-
   std::uint64_t offset() const { return flushed + out.size(); }
 
   std::expected<void, std::string> flush() {
     std::size_t done = 0;
     while (done < out.size()) {
-      const ssize_t n = ::write(fd.get(), out.data() + done, out.size() - done);
+      const ssize_t n = ::write(file->fd(), out.data() + done, out.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(os_error_text(errno));
@@ -162,7 +152,7 @@ struct ZipWriter::State {
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+      const ssize_t n = ::pwrite(file->fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(os_error_text(errno));
@@ -262,26 +252,13 @@ ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
 ZipWriter::~ZipWriter() = default;
 
-const fs::path& ZipWriter::partial_path() const { return state_->partial; }
+const fs::path& ZipWriter::partial_path() const { return state_->file->marked_path(); }
 
 std::expected<ZipWriter, std::string> ZipWriter::create(const fs::path& dest) {
   auto state = std::make_unique<State>();
-  state->dest = dest;
-  const fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
-  constexpr int attempts = 16;
-  for (int attempt = 0; attempt < attempts && state->fd.get() < 0; ++attempt) {
-    const auto suffix = unguessable_suffix();
-    if (!suffix) return std::unexpected(os_error_text(suffix.error()));
-    const fs::path partial = folder / (std::string(partial_prefix) + *suffix);
-    // O_EXCL with O_NOFOLLOW: a name that exists, link or not, is never opened.
-    state->fd = UniqueFd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (state->fd.get() >= 0) {
-      state->partial = partial;
-    } else if (errno != EEXIST) {
-      return std::unexpected(os_error_text(errno));
-    }
-  }
-  if (state->fd.get() < 0) return std::unexpected(os_error_text(EEXIST));
+  auto file = PartialFile::create(dest, 0644);
+  if (!file) return std::unexpected(file.error());
+  state->file.emplace(std::move(*file));
   state->deflater.reset(new z_stream{});
   if (deflateInit2(state->deflater.get(), 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     state->deflater.release();
@@ -420,14 +397,7 @@ std::expected<void, std::string> ZipWriter::finish() {
   put16(end, 0);  // comment
   if (auto appended = state.append(end); !appended) return appended;
   if (auto flushed = state.flush(); !flushed) return flushed;
-  if (::fsync(state.fd.get()) != 0) return std::unexpected(os_error_text(errno));
-  if (state.fd.close() != 0) return std::unexpected(os_error_text(errno));
-  if (::rename(state.partial.c_str(), state.dest.c_str()) != 0) return std::unexpected(os_error_text(errno));
-  state.finished = true;
-  // Make the rename itself durable.
-  const fs::path folder = state.dest.has_parent_path() ? state.dest.parent_path() : fs::path(".");
-  UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() >= 0) ::fsync(directory.get());
+  if (auto published = state.file->publish(); !published) return std::unexpected(os_error_text(published.error()));
   return {};
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // The one ZIP writer of the application (bundles and verified exports): Deflate entries of regular
-// files (Unix mode 0644) with one modification time, streamed in blocks. The file is built under
-// an unguessable temporary name beside the destination, created exclusively without following
-// links, flushed to disk and renamed over the destination only once complete, so a failure never
-// leaves a truncated file nor removes an earlier one. ZIP64 records appear only past the classic
+// files (Unix mode 0644) with one modification time, streamed in blocks. The file is built beside
+// the destination as a PartialFile (nameless where the file system allows), flushed to disk and
+// renamed over the destination only once complete, so neither a failure nor a killed process
+// leaves a truncated file or removes an earlier one. ZIP64 records appear only past the classic
 // limits (4 GiB, 65,535 entries). Written here rather than through a library because a library
 // writer fills the MS-DOS fields from local time, which cannot express every UTC time.
 
@@ -46,6 +46,7 @@ class ZipWriter {
   // Writes the central directory, flushes the file to disk and renames it to dest.
   std::expected<void, std::string> finish();
 
+  // The temporary file's name; empty while it has none.
   const std::filesystem::path& partial_path() const;
 
   struct State;

@@ -84,14 +84,16 @@ TEST_F(ArchiveCreation, FreeSpaceBoundaryIsTheNeedPlusHeadroom) {
   EXPECT_TRUE(fs::is_directory(destination() / std::string(fixed_timestamp)));
 }
 
-TEST(ArchiveSpaceText, FiguresHaveOneDecimal) {
+// Small figures in MB, so that none reads "0.0 GB".
+TEST(ArchiveSpaceText, FiguresUnderAGigabyteAreInMegabytes) {
   const std::uint64_t gib = 1073741824;
   EXPECT_EQ(not_enough_space_text(gib + gib / 2, 0),
-            "Not enough free space to archive: this snapshot needs about 1.5 GB (plus headroom) but only 0.0 GB is "
+            "Not enough free space to archive: this snapshot needs about 1.5 GB (plus headroom) but only 0.0 MB is "
             "free. Plug in an external USB drive and choose it under Locations, free up space, or delete old "
             "archives, then try again.");
-  EXPECT_NE(not_enough_space_text(123, 11 * gib - 1).find("about 0.0 GB (plus headroom) but only 11.0 GB"),
-            std::string::npos);
+  EXPECT_NE(
+      not_enough_space_text(300 * 1024 * 1024, 11 * gib - 1).find("about 300 MB (plus headroom) but only 11.0 GB"),
+      std::string::npos);
 }
 
 TEST_F(ArchiveCreation, RefusalsBeforeTheBuild) {

@@ -6,16 +6,22 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <clocale>
+#include <csignal>
+#include <cstring>
 #include <ctime>
 #include <functional>
+#include <random>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "archive/archive_info.hpp"
 #include "archive/bundle.hpp"
 #include "archive/create_archive.hpp"
+#include "archive/summary_files.hpp"
 #include "archive_ops_support.hpp"
 #include "invoke_session.hpp"
 #include "platform/process.hpp"
@@ -327,6 +333,43 @@ TEST_P(BundleRoundTrip, ExportsAZipThatImportsIntoAnotherInstallation) {
   EXPECT_TRUE(import_folders(second.storage_root()).empty());
 }
 
+// A summary saved for the archive after it was made lies in its folder but not in its checksums:
+// the bundle carries it and the import restores it, sealed or not, where the store finds it.
+TEST_P(BundleRoundTrip, ASavedSummaryComesBackWithTheImport) {
+  const bool encrypted = GetParam() == Encryption::encrypted;
+  const ArchiveSandbox first;
+  const ArchiveInfo made = make_archive(first, GetParam());
+  const Json summary{{"chat_id", 3},
+                     {"text", "They planned the trip."},
+                     {"engine_label", "Local"},
+                     {"cloud", false},
+                     {"generated_at", 1'715'000'000'000}};
+  const fs::path bundle = first.root() / "out" / "summary.velmarinth";
+  fs::create_directories(bundle.parent_path());
+  std::vector<std::pair<std::string, Json>> requests;
+  if (encrypted) requests.emplace_back("unlock_backup", Json{{"udid", udid}, {"password", password}});
+  requests.emplace_back("save_ai_summary", Json{{"id", made.id}, {"summary", summary}});
+  requests.emplace_back("export_archive", Json{{"id", made.id}, {"dest", bundle.string()}});
+  auto exported = invoke_session(first.root(), requests);
+  ASSERT_EQ(exported.answers.size(), requests.size());
+  for (const auto& answer : exported.answers) ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+  const std::string stored = encrypted ? "ai-summaries.enc" : "ai-summaries.json";
+  ASSERT_TRUE(fs::exists(first.archive_dir(udid, made.timestamp) / stored));
+
+  const ArchiveSandbox second;
+  // This installation has no live backup of the phone: the archive itself is unlocked.
+  requests = {{"import_archive", Json{{"src", bundle.string()}}}};
+  if (encrypted) requests.emplace_back("unlock_backup", Json{{"udid", made.id}, {"password", password}});
+  requests.emplace_back("load_ai_summaries", Json{{"id", made.id}});
+  auto imported = invoke_session(second.root(), requests);
+  ASSERT_EQ(imported.answers.size(), requests.size());
+  for (const auto& answer : imported.answers) ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+  EXPECT_EQ(imported.answers.back(), (Json{{"ok", true}, {"value", Json::array({summary})}}));
+  const fs::path landed = second.archive_dir(udid, made.timestamp);
+  EXPECT_EQ(read_bytes(landed / stored), read_bytes(first.archive_dir(udid, made.timestamp) / stored));
+  EXPECT_TRUE(import_folders(second.storage_root()).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, BundleRoundTrip,
                          ::testing::Values(Encryption::plain, Encryption::encrypted),
                          [](const auto& info) { return info.param == Encryption::plain ? "Plain" : "Encrypted"; });
@@ -410,6 +453,45 @@ TEST(BundleNonAsciiNames, ExportAndImportThroughTheDispatcherInAnyLocale) {
       EXPECT_EQ(util::read_file(landed / name).value_or("(missing)"), "content of " + name) << name;
     }
   }
+}
+
+// Killed while the bundle is written (seen as the open file in the destination's folder): nothing
+// of it is left there, and the earlier bundle is whole.
+TEST(BundleExport, AKilledExportLeavesNothingInTheFolder) {
+  const ArchiveSandbox first;
+  const ArchiveInfo made = make_archive(first, Encryption::plain);
+  // Incompressible, so the writing lasts long enough to be caught.
+  std::string noise(48 * 1024 * 1024, '\0');
+  std::mt19937_64 random(61);
+  for (std::size_t i = 0; i + 8 <= noise.size(); i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(noise.data() + i, &word, 8);
+  }
+  write_file(first.archive_dir(udid, made.timestamp) / "noise.bin", noise);
+  const fs::path out = first.root() / "out";
+  fs::create_directories(out);
+  write_file(out / "earlier.velmarinth", "an earlier bundle");
+  auto app = platform::ChildProcess::spawn(
+      {VLM_INVOKE, "export_archive", Json{{"id", made.id}, {"dest", (out / "new.velmarinth").string()}}.dump()});
+  ASSERT_TRUE(app) << app.error().message;
+  const fs::path descriptors = "/proc/" + std::to_string(app->pid()) + "/fd";
+  bool caught = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!caught && std::chrono::steady_clock::now() < until) {
+    std::error_code error;
+    for (fs::directory_iterator fds(descriptors, error), end; !error && fds != end; fds.increment(error)) {
+      const auto target = fs::read_symlink(fds->path(), error).string();
+      if (!error && target.starts_with(out.string() + "/") && !target.ends_with("earlier.velmarinth")) caught = true;
+    }
+    if (error && !fs::exists(descriptors)) break;
+  }
+  ::kill(app->pid(), SIGKILL);
+  ASSERT_TRUE(app->wait_for(std::chrono::seconds(10)));
+  EXPECT_TRUE(caught) << "the export ended before it was caught writing";
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(out)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{"earlier.velmarinth"});
+  EXPECT_EQ(util::read_file(out / "earlier.velmarinth").value(), "an earlier bundle");
 }
 
 TEST(BundleExport, AFailedWriteKeepsTheEarlierBundleAndLeavesNoPartial) {
@@ -650,6 +732,8 @@ TEST_F(BundleImport, OversizedMetadataIsRefused) {
        "Bundle's checksums.json is larger than 256 MiB. Refusing to import."},
       {"groups.json", bundle_groups_max_bytes, R"({"groups": []})",
        "Bundle's groups.json is larger than 64 MiB. Refusing to import."},
+      {"ai-summaries.json", summary_file_max_bytes, "[]",
+       "Bundle's ai-summaries.json is larger than 128 MiB. Refusing to import."},
   };
   const fs::path bundle = sandbox_.root() / "oversized.zip";
   const std::string spaces(1024 * 1024, ' ');

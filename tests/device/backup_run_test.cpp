@@ -1,6 +1,8 @@
 // The backup run against the stand-in tool writing a generated backup: through vlm-invoke (the real
 // dispatcher, its events and the 3-second pass) and in direct calls with shrunk intervals.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "backup/open_backup.hpp"
 #include "device/backup_control.hpp"
 #include "device/backup_run.hpp"
+#include "platform/process.hpp"
 #include "stand_in.hpp"
 #include "support/files.hpp"
 #include "support/invoke_session.hpp"
@@ -305,6 +308,30 @@ TEST_F(BackupRun, ADeviceHeldByAnotherProcessIsRefusedBeforeTheToolStarts) {
   ASSERT_EQ(session.answers.size(), 1u);
   EXPECT_EQ(session.answers[0]["error"]["message"], archive::device_busy_elsewhere_text) << session.answers[0];
   EXPECT_TRUE(stand_in_.calls().empty());
+  EXPECT_TRUE(fs::exists(live() / "Manifest.db"));
+}
+
+// Killed without a chance to end its children, the application takes the tool with it, even one
+// that writes nothing and so would never learn of the closed pipe.
+TEST_F(BackupRun, TheToolEndsWhenTheApplicationIsKilled) {
+  earlier_backup();
+  stand_in_.set({{"backup2 backup", {Json{{"hang", 60}}}}});
+  auto app = platform::ChildProcess::spawn({VLM_INVOKE, "run_backup", Json{{"udid", udid}}.dump()});
+  ASSERT_TRUE(app) << app.error().message;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (stand_in_.calls().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto calls = stand_in_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_TRUE(testing::process_alive(calls[0].pid));
+  ::kill(app->pid(), SIGKILL);
+  ASSERT_TRUE(app->wait_for(std::chrono::seconds(10)));
+  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (testing::process_alive(calls[0].pid) && std::chrono::steady_clock::now() < gone_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(testing::process_alive(calls[0].pid));
   EXPECT_TRUE(fs::exists(live() / "Manifest.db"));
 }
 

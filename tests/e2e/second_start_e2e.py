@@ -4,9 +4,11 @@
 
 One application run through WebKitWebDriver on a home with an encrypted live backup: it unlocks the
 backup and lists the conversation, so the attachment's decrypted copy lies in the shared private
-temporary folder. The same executable is then started again on the same display and home, as a
-double click would, until its window shows, and is closed. The running instance's decrypted files
-must still be there byte for byte, and the attachment it listed must still export.
+temporary folder. Its window is then hidden (unmapped, as a minimised window is), and the same
+executable started again on the same display and home, as a double click would. The second start
+must hand over and end without a window of its own, the first window must be shown again, the
+running instance's decrypted files must still be there byte for byte, and the attachment it listed
+must still export.
 """
 
 import argparse
@@ -14,7 +16,6 @@ import base64
 import hashlib
 import json
 import os
-import signal
 import subprocess
 import time
 from pathlib import Path
@@ -82,24 +83,27 @@ class SecondStart(PageSuite):
         before = files_below(decrypted)
         self.assertIn(str(path.relative_to(decrypted)), before)
 
+        # Hidden as a minimised window is; the handover must bring it back.
+        [first_window] = visible_windows_of(session.pid)
+        subprocess.run(["xdotool", "windowunmap", "--sync", first_window], check=True)
+        self.assertEqual(visible_windows_of(session.pid), [])
+
         # Started as a double click starts it: the same home, display and temporary folder.
         log = session.root / "second-start.log"
         with log.open("wb") as output:
             second = subprocess.Popen([str(session.app)], env=dict(os.environ), stdout=output, stderr=output)
         try:
-            # Its start-up purge runs before any window: once one shows, the purge is over.
-            deadline = time.monotonic() + 60
-            while not visible_windows_of(second.pid) and second.poll() is None and time.monotonic() < deadline:
-                time.sleep(0.2)
-            self.assertIsNone(second.poll(), "the second start ended by itself: " + log.read_text(errors="replace"))
-            self.assertTrue(visible_windows_of(second.pid), "the second start never showed a window")
-        finally:
-            second.send_signal(signal.SIGTERM)
-            try:
-                second.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                second.kill()
-                second.wait()
+            code = second.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            second.kill()
+            second.wait()
+            self.fail("the second start did not hand over: " + log.read_text(errors="replace"))
+        self.assertEqual(code, 0, log.read_text(errors="replace"))
+        self.assertEqual(visible_windows_of(second.pid), [])
+        deadline = time.monotonic() + 20
+        while visible_windows_of(session.pid) != [first_window] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(visible_windows_of(session.pid), [first_window], "the first window was not raised")
 
         self.assertEqual(files_below(decrypted), before, "the running instance's decrypted files changed")
         # What the page listed still works without listing the conversation again.

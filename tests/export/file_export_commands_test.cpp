@@ -8,6 +8,7 @@
 #include "export_test_support.hpp"
 #include "messages_test_support.hpp"
 #include "support/invoke_session.hpp"
+#include "support/small_volume.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 
@@ -228,6 +229,30 @@ TEST_F(FileExportCommands, AttachmentsAndPosterFramesFromEveryKindOfBackup) {
   EXPECT_FALSE(fs::exists(out / "missing"));
   EXPECT_TRUE(fs::exists(*decrypted_jpeg));
   EXPECT_EQ(testing::read_text(secret), "not part of any backup");
+}
+
+// Into a folder without room: the file it would replace is kept, nothing of the copy is left, and
+// the sentence says which folder is full and what the file needs.
+TEST_F(FileExportCommands, AnAttachmentIntoAFullFolderKeepsTheFileItWouldReplace) {
+  const fs::path live = messages::testing::write_phone_backup(sandbox, fixtures::SmsGeneration::ios18);
+  testing::write_file(live / "big.bin", std::string(600 * 1024, 'b'));
+  const vlm::testing::SmallVolume full(sandbox.root() / "full", 1024 * 1024);
+  ASSERT_TRUE(full.mounted()) << full.error();
+  testing::write_file(full.path() / "big.bin", "the earlier file");
+  testing::write_file(full.path() / "filler", std::string(600 * 1024, 'f'));
+  const auto answers =
+      invoke_session(sandbox.root(), {{"export_attachment", Json{{"udid", std::string(udid)},
+                                                                 {"path", (live / "big.bin").string()},
+                                                                 {"dest", (full.path() / "big.bin").string()}}}});
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_FALSE(answers[0]["ok"].get<bool>()) << answers[0].dump();
+  const std::string text = answers[0]["error"];
+  EXPECT_TRUE(text.starts_with("Couldn't save the attachment: " + full.path().string() +
+                               " is full: the file needs 0.6 MB and only "))
+      << text;
+  EXPECT_TRUE(text.ends_with(" MB is free.")) << text;
+  EXPECT_EQ(testing::read_text(full.path() / "big.bin"), "the earlier file");
+  EXPECT_EQ(messages::testing::files_below(full.path()), (std::vector<std::string>{"big.bin", "filler"}));
 }
 
 TEST_F(FileExportCommands, SaveTextFileWritesTheBytesInPlace) {

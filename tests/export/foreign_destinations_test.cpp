@@ -233,9 +233,15 @@ TEST(ForeignDestinations, WhatAnotherUserPreparedIsRefusedAndNothingReachesThem)
       EXPECT_EQ(answers[i], ok());
       EXPECT_EQ(testing::read_text(row.path), row.attachment ? jpeg : text);
       if (own_inodes.contains(row.path)) {
+        // A text is rewritten in place; an attachment is written beside it and renamed over it,
+        // so a failure keeps the file it would have replaced.
         struct stat info {};
         ASSERT_EQ(::lstat(row.path.c_str(), &info), 0);
-        EXPECT_EQ(info.st_ino, own_inodes[row.path]) << "not written in place";
+        if (row.attachment) {
+          EXPECT_NE(info.st_ino, own_inodes[row.path]) << "not replaced by a rename";
+        } else {
+          EXPECT_EQ(info.st_ino, own_inodes[row.path]) << "not written in place";
+        }
       }
     }
   }

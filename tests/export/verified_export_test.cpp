@@ -22,6 +22,7 @@
 #include "platform/process.hpp"
 #include "stand-ins/loopback_server.hpp"
 #include "support/headless_host.hpp"
+#include "support/small_volume.hpp"
 #include "tsa_stand_in.hpp"
 #include "util/sha256.hpp"
 
@@ -446,6 +447,20 @@ TEST_F(VerifiedExport, FailuresLeaveNothingBehind) {
   EXPECT_EQ(finished.error(), "No such file or directory (os error 2)");
   EXPECT_EQ(messages::testing::files_below(out), std::vector<std::string>{"earlier.zip"});
   EXPECT_EQ(testing::read_text(earlier), "the earlier package");
+
+  // A folder too small for the package says which folder is full and what the export needs.
+  const vlm::testing::SmallVolume full(sandbox.root() / "full", 8192);
+  ASSERT_TRUE(full.mounted()) << full.error();
+  testing::write_file(full.path() / "earlier.zip", "the earlier package");
+  fs::remove(package->staging_dir / "attachments" / "0009");
+  auto no_room = finish_verified_package(*package, false, full.path() / "earlier.zip", 1'700'000'000);
+  ASSERT_FALSE(no_room);
+  EXPECT_TRUE(no_room.error().starts_with(full.path().string() + " is full: the export needs about "))
+      << no_room.error();
+  EXPECT_TRUE(no_room.error().ends_with(" is free. Free up space or choose another folder, then try again."))
+      << no_room.error();
+  EXPECT_EQ(messages::testing::files_below(full.path()), std::vector<std::string>{"earlier.zip"});
+  EXPECT_EQ(testing::read_text(full.path() / "earlier.zip"), "the earlier package");
   std::error_code ignored;
   fs::remove_all(package->staging_dir, ignored);
 }

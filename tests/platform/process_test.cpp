@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -256,6 +257,79 @@ TEST(ChildProcess, ADroppedHandleKillsAndReapsTheChild) {
     pid = child->pid();
   }
   EXPECT_NE(::kill(pid, 0), 0);  // reaped: the pid names nothing of ours
+  EXPECT_EQ(zombie_children(), 0);
+}
+
+// The child's standard input, as it sees it.
+TEST(ChildProcess, EveryChildReadsTheNullDevice) {
+  auto run = run_process({"/bin/readlink", "/proc/self/fd/0"});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->standard_output, "/dev/null\n");
+  auto child = ChildProcess::spawn({"/bin/sh", "-c", "readlink /proc/self/fd/0 >&2"});
+  ASSERT_TRUE(child);
+  const int fd = child->take_stderr();
+  char buffer[64] = {};
+  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "/dev/null\n");
+}
+
+// The death signal follows the thread that forked: a child started from a thread that has ended
+// must live on as long as this process does.
+TEST(ChildProcess, AChildOutlivesTheThreadThatStartedIt) {
+  std::optional<ChildProcess> child;
+  std::thread([&] { child.emplace(*ChildProcess::spawn({"/bin/sleep", "30"})); }).join();
+  std::this_thread::sleep_for(300ms);
+  auto state = child->try_wait();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(*state) << "ended with signal " << (*state ? (*state)->signal : 0);
+}
+
+// Killed without a chance to clean up, the holder takes its children with it: the long-lived one
+// and the one it waits for.
+TEST(ChildProcess, ChildrenEndWhenTheirParentIsKilled) {
+  const auto pid_file = std::filesystem::temp_directory_path() / ("vlm-holder-" + std::to_string(::getpid()));
+  std::filesystem::remove(pid_file);
+  auto holder = ChildProcess::spawn({VLM_CHILD_HOLDER, pid_file.string()});
+  ASSERT_TRUE(holder);
+  pid_t held = 0;
+  pid_t waited = 0;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!(std::ifstream(pid_file) >> held >> waited) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(held, 0);
+  ASSERT_GT(waited, 0);
+  EXPECT_TRUE(is_alive(held));
+  EXPECT_TRUE(is_alive(waited));
+  ::kill(holder->pid(), SIGKILL);
+  ASSERT_TRUE(holder->wait_for(10s));
+  // Orphans are reaped by init; a moment may pass before they are gone from /proc.
+  const auto gone_by = std::chrono::steady_clock::now() + 10s;
+  while ((is_alive(held) || is_alive(waited)) && std::chrono::steady_clock::now() < gone_by) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(is_alive(held));
+  EXPECT_FALSE(is_alive(waited));
+  std::filesystem::remove(pid_file);
+  std::filesystem::remove(pid_file.string() + ".run");
+}
+
+// A child whose error output shows what the caller waits for is ended at once, its output kept.
+TEST(RunProcess, EndWhenEndsTheChildAtOnce) {
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t asked = 0;
+  auto result = run_process({"/bin/sh", "-c", "echo before; echo first >&2; sleep 0.1; echo waiting >&2; sleep 30"},
+                            {.timeout = 20s, .end_when = [&](std::string_view error_output) {
+                               ++asked;
+                               return error_output.find("waiting\n") != std::string_view::npos;
+                             }});
+  ASSERT_TRUE(result);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(result->ended_early);
+  EXPECT_FALSE(result->success());
+  EXPECT_EQ(result->standard_error, "first\nwaiting\n");
+  EXPECT_GE(asked, 2u);
   EXPECT_EQ(zombie_children(), 0);
 }
 

@@ -254,7 +254,9 @@ TEST(ZipWriter, UnfinishedOrFailedWritesLeaveTheDestinationAlone) {
   {
     auto zip = ZipWriter::create(dest);
     ASSERT_TRUE(zip);
-    EXPECT_EQ(zip->partial_path().parent_path(), scratch.path);
+    // Nameless on this file system: nothing but the earlier file is in the folder meanwhile.
+    EXPECT_EQ(zip->partial_path(), fs::path());
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path), fs::directory_iterator()), 1);
     ASSERT_TRUE(zip->add_bytes("x", {}, 0));
     auto missing = zip->add_file("y", scratch.path / "missing", 0);
     ASSERT_FALSE(missing);

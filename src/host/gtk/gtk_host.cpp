@@ -114,6 +114,10 @@ class GtkHost final : public Host {
     create_context();
     create_windows(asset_base);
     if (start_.setup) start_.setup(app);
+    // A later start of the application asks for this window instead of opening its own.
+    if (start_.instance != nullptr) {
+      start_.instance->serve([queue = queue_, this] { queue->post([this] { raise_main_window(); }); });
+    }
 
     g_unix_signal_add(SIGTERM, &GtkHost::on_stop_signal, this);
     g_unix_signal_add(SIGINT, &GtkHost::on_stop_signal, this);
@@ -308,6 +312,14 @@ class GtkHost final : public Host {
     // Kept at once: the next start shows the same size even if this run does not end by a close.
     host.save_geometry(main_label);
     return TRUE;
+  }
+
+  // The main window in front, shown again if it was hidden or minimised.
+  void raise_main_window() {
+    auto* main = window_by_label(main_label);
+    if (main == nullptr) return;
+    gtk_window_deiconify(main->window());
+    gtk_window_present(main->window());
   }
 
   void run_predefined(app::PredefinedItem which) {

@@ -1,0 +1,20 @@
+#pragma once
+// The temporary files a killed write leaves beside what it would have replaced ("<name>.partial-<hex>",
+// see util/atomic_file): beside settings.json and groups.json, in each storage location and in each
+// backup and archive folder. Swept at the start of the windowed application.
+
+#include <filesystem>
+
+#include "host/app_handle.hpp"
+
+namespace vlm::archive {
+
+// Removes this user's regular files named "<name>.partial-<24 hex digits>" in `folder` (not below
+// it) that were last changed over a minute ago, so a write still under way elsewhere is left alone.
+void sweep_partial_writes(const std::filesystem::path& folder);
+
+// The sweep over the configuration folder, every connected storage location, and the live
+// backups and archives in them. Failures are ignored.
+void sweep_leftover_partial_writes(const host::AppHandle& app);
+
+}  // namespace vlm::archive
