@@ -142,7 +142,10 @@ std::expected<std::vector<std::uint8_t>, ThumbnailFailure> heif_thumbnail(std::s
         return std::unexpected(
             ThumbnailFailure{.refused = true, .message = picture_too_large(small_width, small_height)});
       }
-      if (auto jpeg = handle_to_jpeg(thumbnail.get(), thumbnail_quality)) return std::move(*jpeg);
+      // One larger than the bubble needs is no thumbnail: the photo is reduced instead.
+      if (std::max(small_width, small_height) <= 2 * static_cast<std::uint64_t>(side)) {
+        if (auto jpeg = handle_to_jpeg(thumbnail.get(), thumbnail_quality)) return std::move(*jpeg);
+      }
     }
   }
   auto whole = handle_to_jpeg(handle, heif_jpeg_quality);
