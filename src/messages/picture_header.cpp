@@ -205,24 +205,6 @@ void read_heif(Bytes b, PictureHeader& header) {
   }
 }
 
-std::string_view kind_of(PictureFormat format) {
-  switch (format) {
-    case PictureFormat::jpeg:
-      return "JPEG";
-    case PictureFormat::png:
-      return "PNG";
-    case PictureFormat::gif:
-      return "GIF";
-    case PictureFormat::webp:
-      return "WebP";
-    case PictureFormat::heif:
-      return "HEIF";
-    case PictureFormat::other:
-      break;
-  }
-  return "picture";
-}
-
 }  // namespace
 
 PictureHeader read_picture_header(std::span<const std::uint8_t> bytes) {
@@ -260,9 +242,10 @@ std::optional<std::string> picture_refusal(const PictureHeader& header) {
         "it.",
         header.items, header.references);
   }
-  if (!header.sized) {
-    return fmt::format("This {} file declares no picture size and is not shown. Save it to open it.",
-                       kind_of(header.format));
+  // A HEIF must declare each image's size; the other formats' decoders stop where our reader
+  // found none, before any work.
+  if (!header.sized && header.format == PictureFormat::heif) {
+    return std::string("This HEIF file declares no picture size and is not shown. Save it to open it.");
   }
   return std::nullopt;
 }

@@ -44,8 +44,8 @@ inline constexpr std::uint64_t heif_max_properties = 4000;
 
 PictureHeader read_picture_header(std::span<const std::uint8_t> bytes);
 
-// The sentence the page shows instead of a picture no decoder may be given (past a bound, or no
-// size where the format must declare one); none when it may be decoded.
+// The sentence the page shows instead of a picture no decoder may be given (past a bound, or a
+// HEIF without its sizes); none when it may be decoded.
 std::optional<std::string> picture_refusal(const PictureHeader& header);
 
 // Whether the web view may decode the file as stored: within the bounds, and no work beyond a

@@ -9,7 +9,6 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -74,18 +73,6 @@ Measured invoke_measured(const fs::path& scratch, const std::string& command, co
   if (!parsed) throw std::runtime_error("vlm-invoke answered no JSON: " + text.substr(0, 200));
   measured.envelope = std::move(*parsed);
   return measured;
-}
-
-PictureBytes data_url_bytes(const std::string& url) {
-  const std::string text = url.substr(url.find(',') + 1);
-  PictureBytes bytes(text.size() / 4 * 3);
-  const int length = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                     static_cast<int>(text.size()));
-  if (length < 0) throw std::runtime_error("no Base64 in the answer");
-  // The decoder keeps the padding's zero bytes.
-  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  bytes.resize(static_cast<std::size_t>(length) - padding);
-  return bytes;
 }
 
 void plant(const fs::path& at, const PictureBytes& bytes) {
@@ -209,7 +196,7 @@ TEST_F(HostilePictures, CostAtMostTheWorkersLimitsAndHandThePageOnlyCheapPicture
     if (envelope["ok"] == true) {
       const auto url = envelope["value"].get<std::string>();
       answer = url.substr(0, url.find(';'));
-      const auto header = read_picture_header(data_url_bytes(url));
+      const auto header = read_picture_header(vlm::testing::data_url_bytes(url));
       handed = std::to_string(header.width) + "×" + std::to_string(header.height) + ", " +
                std::to_string(header.scans) + " scan(s)";
       EXPECT_NE(hostile.expect, Expect::refused) << url.substr(0, 80);

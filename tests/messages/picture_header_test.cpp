@@ -41,7 +41,6 @@ TEST(PictureHeaders, DeclaredWorkIsReadBeforeAnyDecoder) {
   const std::string too_large = "This picture is too large to show here (";
   const std::string scans = "This picture has more than 40 scans";
   const std::string items = "This picture holds ";
-  const std::string unsized = "This JPEG file declares no picture size";
   const std::vector<HeaderCase> cases = {
       // JPEG: the frame header, the scans counted through the file, the colour model.
       {"a baseline photo", crafted::jpeg_header_only(4032, 3024), PictureFormat::jpeg, 4032, 3024, "", true},
@@ -63,8 +62,8 @@ TEST(PictureHeaders, DeclaredWorkIsReadBeforeAnyDecoder) {
       {"CMYK 9000², never as stored",
        crafted::jpeg_header_only(9000, 9000, {.components = 4, .adobe = true}), PictureFormat::jpeg, 9000, 9000, "",
        false},
-      {"a height left to a DNL marker", crafted::jpeg_header_only(4032, 0), PictureFormat::jpeg, 4032, 0, unsized,
-       false},
+      // The decoders refuse it as they read its header: nothing to decode.
+      {"a height left to a DNL marker", crafted::jpeg_header_only(4032, 0), PictureFormat::jpeg, 4032, 0, "", true},
       // PNG and GIF: the header, and every frame of a GIF.
       {"PNG 20000²", crafted::png_header_only(20000, 20000), PictureFormat::png, 20000, 20000, too_large, false},
       {"PNG 4000²", crafted::png_header_only(4000, 4000), PictureFormat::png, 4000, 4000, "", true},

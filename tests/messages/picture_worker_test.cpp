@@ -85,9 +85,15 @@ TEST_F(PictureWorker, RealPicturesShowReducedInTheBubbleAndWholeInTheViewer) {
     EXPECT_EQ(std::minmax(viewer_width, viewer_height), std::minmax(real.width, real.height));
     EXPECT_EQ(*viewer == real.bytes, real.stored_for_viewer);
 
-    const auto cost = run_picture_worker(PictureJob::display, 0, real.bytes);
-    std::printf("[ cost     ] %s, whole: %.0f MB peak, %lld ms CPU\n", real.what,
-                static_cast<double>(cost.peak_resident_bytes) / (1 << 20), static_cast<long long>(cost.cpu_time.count()));
+    for (const auto job : {PictureJob::thumbnail, PictureJob::display}) {
+      const auto started = std::chrono::steady_clock::now();
+      const auto cost = run_picture_worker(job, thumbnail_side, real.bytes);
+      const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      std::printf("[ cost     ] %s, %s: %.0f MB peak, %lld ms CPU, %lld ms\n", real.what,
+                  job == PictureJob::thumbnail ? "bubble" : "whole",
+                  static_cast<double>(cost.peak_resident_bytes) / (1 << 20),
+                  static_cast<long long>(cost.cpu_time.count()), static_cast<long long>(wall.count()));
+    }
   }
 }
 
