@@ -94,9 +94,8 @@ std::expected<std::string, std::string> stored_data_url(const fs::path& input, c
   const auto bytes = as_bytes(stored);
   // Each call converts afresh; nothing converted is kept.
   if (const auto header = read_picture_header(bytes); header.format != PictureFormat::other) {
-    return picture_url(runtime, [bytes, header, picture = limits.picture] {
-      return viewable_picture(bytes, header, picture);
-    });
+    return picture_url(runtime,
+                       [bytes, header, picture = limits.picture] { return viewable_picture(bytes, header, picture); });
   }
   if (is_caf_or_amr(bytes)) {
     if (auto mp3 = convert(runtime, [input, limits] { return exporting::ffmpeg_audio_to_mp3(input, limits.audio); })) {

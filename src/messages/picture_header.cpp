@@ -183,7 +183,7 @@ void read_meta(Bytes body, PictureHeader& header) {
   Boxes boxes(body.subspan(4));
   while (auto box = boxes.next()) {
     if (box->type == "iinf" && box->body.size() >= 6) {
-      const std::uint64_t declared = box->body[0] == 0 ? big16(box->body, 4)
+      const std::uint64_t declared = box->body[0] == 0       ? big16(box->body, 4)
                                      : box->body.size() >= 8 ? big32(box->body, 4)
                                                              : 0;
       header.items = std::max(header.items, declared);
@@ -232,8 +232,7 @@ std::optional<std::string> picture_refusal(const PictureHeader& header) {
   if (header.format == PictureFormat::other) return std::nullopt;
   if (header.pixels() > picture_max_pixels) return picture_too_large(header.width, header.height);
   if (header.scans > picture_max_scans) {
-    return fmt::format("This picture has more than {} scans and is not shown. Save it to open it.",
-                       picture_max_scans);
+    return fmt::format("This picture has more than {} scans and is not shown. Save it to open it.", picture_max_scans);
   }
   if (header.items > heif_max_items || header.references > heif_max_references ||
       header.properties > heif_max_properties) {

@@ -166,7 +166,8 @@ PictureWorkerAnswer run_picture_worker(PictureJob job, int side, std::span<const
   const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), environment);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return failure(Kind::failed, "Couldn't start the picture worker: " + std::string(strerror(spawned)));
+  if (spawned != 0)
+    return failure(Kind::failed, "Couldn't start the picture worker: " + std::string(strerror(spawned)));
   input->read.reset();
   output->write.reset();
   ::fcntl(input->write.get(), F_SETFL, O_NONBLOCK);
@@ -230,8 +231,8 @@ PictureWorkerAnswer run_picture_worker(PictureJob job, int side, std::span<const
                          : "The picture worker ended with status " + std::to_string(WEXITSTATUS(status)) + ".";
   }
   answer.peak_resident_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
-  answer.cpu_time = std::chrono::milliseconds(
-      (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000);
+  answer.cpu_time = std::chrono::milliseconds((usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+                                              (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000);
   return answer;
 }
 

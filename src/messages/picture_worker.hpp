@@ -34,10 +34,10 @@ inline constexpr int picture_workers_at_once = 3;
 
 struct PictureWorkerAnswer {
   enum class Kind {
-    picture,       // `picture` holds the JPEG
-    refused,       // past a bound the decoder found; `message` is the sentence to show
-    failed,        // undecodable; `message` says why (for diagnostics)
-    killed,        // ended at a limit, or by a signal: the picture is not shown
+    picture,  // `picture` holds the JPEG
+    refused,  // past a bound the decoder found; `message` is the sentence to show
+    failed,   // undecodable; `message` says why (for diagnostics)
+    killed,   // ended at a limit, or by a signal: the picture is not shown
   };
   Kind kind = Kind::failed;
   std::vector<std::uint8_t> picture;

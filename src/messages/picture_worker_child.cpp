@@ -67,11 +67,10 @@ bool deny_escapes() {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   if (filter == nullptr) return false;
-  const int denied[] = {SCMP_SYS(socket),     SCMP_SYS(socketpair),        SCMP_SYS(connect),
-                        SCMP_SYS(bind),       SCMP_SYS(listen),            SCMP_SYS(accept),
-                        SCMP_SYS(accept4),    SCMP_SYS(execve),            SCMP_SYS(execveat),
-                        SCMP_SYS(ptrace),     SCMP_SYS(process_vm_readv),  SCMP_SYS(process_vm_writev),
-                        SCMP_SYS(kill),       SCMP_SYS(vfork),             SCMP_SYS(fork)};
+  const int denied[] = {
+      SCMP_SYS(socket),           SCMP_SYS(socketpair),        SCMP_SYS(connect), SCMP_SYS(bind),     SCMP_SYS(listen),
+      SCMP_SYS(accept),           SCMP_SYS(accept4),           SCMP_SYS(execve),  SCMP_SYS(execveat), SCMP_SYS(ptrace),
+      SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev), SCMP_SYS(kill),    SCMP_SYS(vfork),    SCMP_SYS(fork)};
   bool ok = true;
   for (const int call : denied) ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0) == 0;
   ok = ok && seccomp_load(filter) == 0;

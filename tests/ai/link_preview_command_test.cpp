@@ -68,10 +68,9 @@ TEST(LinkPreviewCommand, AnswersThroughTheDispatcher) {
   server.serve("/away", moved);
 
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-  const auto answers =
-      invoke({base + "/page", base + "/away", "http://127.0.0.1:" + std::to_string(other_port) + "/", base + "/inside",
-              base + "/huge"},
-             "127.0.0.1:" + std::to_string(server.port()));
+  const auto answers = invoke({base + "/page", base + "/away", "http://127.0.0.1:" + std::to_string(other_port) + "/",
+                               base + "/inside", base + "/huge"},
+                              "127.0.0.1:" + std::to_string(server.port()));
   ASSERT_EQ(answers.size(), 5u);
   EXPECT_EQ(answers[4], R"({"ok":true,"value":{"url":")" + base + R"(/huge","title":"Huge",)" +
                             R"("description":null,"image_url":null,"site_name":"127.0.0.1"}})");

@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatcher.hpp"
+#include "app/run.hpp"
 #include "messages/heif_jpeg.hpp"
 #include "messages/picture_handover.hpp"
-#include "app/run.hpp"
 #include "stand-ins/loopback_server.hpp"
 #include "support/files.hpp"
 #include "support/headless_host.hpp"

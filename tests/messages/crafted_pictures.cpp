@@ -130,8 +130,12 @@ PictureBytes jpeg_header_only(std::uint32_t width, std::uint32_t height, const J
       // AC scans of one component each, one coefficient band after another.
       const int component = 1 + scan % options.components;
       const int band = 1 + (scan / options.components) % 63;
-      header = {1, static_cast<std::uint8_t>(component), 0x00, static_cast<std::uint8_t>(band),
-                static_cast<std::uint8_t>(band), 0x00};
+      header = {1,
+                static_cast<std::uint8_t>(component),
+                0x00,
+                static_cast<std::uint8_t>(band),
+                static_cast<std::uint8_t>(band),
+                0x00};
     } else {
       header.push_back(static_cast<std::uint8_t>(options.components));
       for (int c = 1; c <= options.components; ++c) {
@@ -273,7 +277,8 @@ PictureBytes heif_grid(const HeifTile& tile, const HeifGridOptions& options) {
   const std::uint32_t thumbnail_side = options.thumbnail_tiles * tile.width;
   PictureBytes idat = grid_data(options.columns, options.rows, width, height);
   const std::size_t thumbnail_grid_at = idat.size();
-  if (thumbnail) append(idat, grid_data(options.thumbnail_tiles, options.thumbnail_tiles, thumbnail_side, thumbnail_side));
+  if (thumbnail)
+    append(idat, grid_data(options.thumbnail_tiles, options.thumbnail_tiles, thumbnail_side, thumbnail_side));
 
   const auto build_meta = [&](std::uint32_t media_offset) {
     PictureBytes hdlr(4, 0);
@@ -394,8 +399,6 @@ PictureBytes read_picture(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::filesystem::path test_picture(const std::string& name) {
-  return std::filesystem::path(VLM_TEST_PICTURES) / name;
-}
+std::filesystem::path test_picture(const std::string& name) { return std::filesystem::path(VLM_TEST_PICTURES) / name; }
 
 }  // namespace vlm::testing

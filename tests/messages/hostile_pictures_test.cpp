@@ -159,15 +159,13 @@ TEST_F(HostilePictures, CostAtMostTheWorkersLimitsAndHandThePageOnlyCheapPicture
       {"progressive JPEG 10000², 199 scans", jpeg(10000, 10000, {.progressive = true, .scans = 199}),
        "attachment_thumbnail", Expect::refused, scans},
       {"HEIF whose thumbnail is a 9728² grid", grid({.thumbnail_tiles = 19}), "attachment_thumbnail", Expect::shown},
-      {"HEIF grid 10240×9728, no thumbnail", grid({.columns = 20, .rows = 19}), "attachment_thumbnail",
-       Expect::either},
+      {"HEIF grid 10240×9728, no thumbnail", grid({.columns = 20, .rows = 19}), "attachment_thumbnail", Expect::either},
       {"HEIF with 19,000 items", grid({.extra_items = 19'000}), "attachment_thumbnail", Expect::refused, items},
       {"the same, read whole", grid({.extra_items = 19'000}), "read_attachment", Expect::refused, items},
       {"PNG 20000²", png, "attachment_thumbnail", Expect::refused, too_large},
       {"the same, read whole", png, "read_attachment", Expect::refused, too_large},
       {"CMYK JPEG 9000²", jpeg(9000, 9000, {.components = 4, .adobe = true}), "attachment_thumbnail", Expect::shown},
-      {"the same, read whole", jpeg(9000, 9000, {.components = 4, .adobe = true}), "read_attachment",
-       Expect::either},
+      {"the same, read whole", jpeg(9000, 9000, {.components = 4, .adobe = true}), "read_attachment", Expect::either},
       {"progressive colour JPEG 11000×9000, 10 scans", jpeg(11000, 9000, {.progressive = true, .scans = 10}),
        "attachment_thumbnail", Expect::either},
       {"JPEG 864² with 50,000 scans", jpeg(864, 864, {.progressive = true, .scans = 50'000}), "attachment_thumbnail",
@@ -218,8 +216,7 @@ TEST_F(HostilePictures, CostAtMostTheWorkersLimitsAndHandThePageOnlyCheapPicture
     }
     EXPECT_LT(measured.peak_bytes, peak_bound_bytes);
     std::printf("[ table    ] %-46s %-21s %-28s %7.2f %8.0f %s\n", hostile.what, hostile.command.c_str(),
-                answer.c_str(), measured.seconds, static_cast<double>(measured.peak_bytes) / (1 << 20),
-                handed.c_str());
+                answer.c_str(), measured.seconds, static_cast<double>(measured.peak_bytes) / (1 << 20), handed.c_str());
   }
 }
 

@@ -27,9 +27,8 @@ class PictureWorker : public ::testing::Test {
   PictureBytes camera_jpeg(int width, int height) {
     const fs::path jpeg = sandbox.root() / ("photo" + std::to_string(width) + ".jpg");
     const std::string source = "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height);
-    auto made = platform::run_process(
-        {"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i", source, "-q:v", "4", "-frames:v", "1",
-         jpeg.string()});
+    auto made = platform::run_process({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i", source,
+                                       "-q:v", "4", "-frames:v", "1", jpeg.string()});
     EXPECT_TRUE(made && made->success()) << (made ? made->standard_error : made.error().message);
     return crafted::read_picture(jpeg);
   }
@@ -88,7 +87,8 @@ TEST_F(PictureWorker, RealPicturesShowReducedInTheBubbleAndWholeInTheViewer) {
     for (const auto job : {PictureJob::thumbnail, PictureJob::display}) {
       const auto started = std::chrono::steady_clock::now();
       const auto cost = run_picture_worker(job, thumbnail_side, real.bytes);
-      const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      const auto wall =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       std::printf("[ cost     ] %s, %s: %.0f MB peak, %lld ms CPU, %lld ms\n", real.what,
                   job == PictureJob::thumbnail ? "bubble" : "whole",
                   static_cast<double>(cost.peak_resident_bytes) / (1 << 20),
