@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "crafted_pictures.hpp"
 #include "messages/message_list.hpp"
@@ -53,7 +54,9 @@ Measured invoke_measured(const fs::path& scratch, const std::string& command, co
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, answer_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string program = VLM_INVOKE;
+  // Another build's vlm-invoke may be measured on the same table (its figures, not its answers).
+  const char* other = std::getenv("VLM_HOSTILE_PICTURES_INVOKE");
+  std::string program = other != nullptr ? other : VLM_INVOKE;
   std::string arguments = util::to_compact_json(args);
   std::string name = command;
   char* argv[] = {program.data(), name.data(), arguments.data(), nullptr};
