@@ -25,8 +25,9 @@ struct PictureWorkerLimits {
   std::uint64_t memory_bytes = std::uint64_t{512} << 20;
   // Its decoder's threads together: the 48-megapixel HEIC took 4.5 s of CPU on a loaded machine.
   int cpu_seconds = 15;
-  // What bounds every call: the 48-megapixel HEIC took under 3 s on that machine.
-  std::chrono::milliseconds wall_time{9000};
+  // What bounds every call. The 48-megapixel HEIC took 6 s whole on a machine loaded eight times
+  // over, and more than 9 s when loaded further; crafted files meet the memory limit well before.
+  std::chrono::milliseconds wall_time{20000};
 };
 
 // At most this many workers run at once; further pictures wait for a free one.
