@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "util/base64.hpp"
+#include "messages/picture_handover.hpp"
 #include "util/text.hpp"
 
 // Test builds let one loopback address through, so a stand-in server can answer.
@@ -117,7 +117,10 @@ std::optional<std::string> fetch_preview_picture(const std::string& url, const L
   if (!util::http_stream(request, callbacks) || !type || body.empty() || body.size() > settings.max_picture_bytes) {
     return std::nullopt;
   }
-  return util::data_url(*type, body);
+  // Checked and reduced to the card as a message's pictures are: the type and byte count say
+  // nothing of the pixels the web view would decode.
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  return messages::preview_picture_url(*type, bytes);
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ inline constexpr std::string_view link_user_agent =
 struct LinkFetchSettings {
   std::chrono::milliseconds time_limit{6000};  // the whole chain: connecting, headers and body
   std::size_t max_page_bytes = 2'097'152;
-  // The og:image is fetched within the same time limit and handed to the page as a data URL.
+  // The og:image is fetched within the same time limit and handed to the page as a data URL,
+  // past the picture checks and reduced to the card (messages/picture_handover.hpp).
   std::size_t max_picture_bytes = 2'097'152;
   LinkAddressRules address_rules;
   // Sees every socket the fetch would open (tests record them).

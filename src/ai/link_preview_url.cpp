@@ -192,6 +192,9 @@ std::expected<LinkUrl, std::string> parse_once(std::string_view text) {
   lowercase_host(url.get());
   LinkUrl link;
   link.text = get_part(url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT).value_or(*owned);
+  // libcurl decodes a host's escapes ("h%aa" is the byte AA): a host that is no UTF-8 text is no
+  // name at all.
+  if (!util::is_valid_utf8(link.text)) return std::unexpected(std::string("invalid domain character"));
   link.scheme = util::ascii_lowercase(get_part(url.get(), CURLUPART_SCHEME).value_or(""));
   link.host = get_part(url.get(), CURLUPART_HOST);
   if (link.host && link.host->empty()) link.host.reset();

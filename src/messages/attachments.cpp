@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "messages/heif_jpeg.hpp"
+#include "messages/picture_handover.hpp"
 #include "messages/picture_thumbnail.hpp"
 #include "util/atomic_file.hpp"
 #include "util/base64.hpp"
@@ -39,10 +38,10 @@ std::string data_url_of(std::string_view mime, std::span<const std::uint8_t> byt
 }
 
 // Runs a conversion on the blocking pool; any failure there, the task's own included, is none.
-template <typename Conversion, typename Result = typename std::invoke_result_t<Conversion>::value_type>
-std::optional<Result> convert(util::Runtime& runtime, Conversion conversion) {
+template <typename Conversion>
+std::optional<std::vector<std::uint8_t>> convert(util::Runtime& runtime, Conversion conversion) {
   try {
-    return runtime.run_blocking([conversion = std::move(conversion)]() -> std::optional<Result> {
+    return runtime.run_blocking([conversion = std::move(conversion)]() -> std::optional<std::vector<std::uint8_t>> {
       auto converted = conversion();
       if (converted) return std::move(*converted);
       return std::nullopt;
@@ -50,6 +49,19 @@ std::optional<Result> convert(util::Runtime& runtime, Conversion conversion) {
   } catch (...) {
   }
   return std::nullopt;
+}
+
+// A picture job on the blocking pool, where it waits for the worker; the pool's own failure is
+// the picture not shown.
+template <typename Job>
+std::expected<std::string, std::string> picture_url(util::Runtime& runtime, Job job) {
+  try {
+    auto picture = runtime.run_blocking(std::move(job));
+    if (!picture) return std::unexpected(std::move(picture.error()));
+    return bytes_to_data_url(*picture);
+  } catch (...) {
+  }
+  return std::unexpected(std::string(picture_not_shown));
 }
 
 std::string size_text(std::uint64_t bytes) {
@@ -75,24 +87,17 @@ std::expected<std::string, std::string> read_bounded(const fs::path& resolved) {
   return stored;
 }
 
-// The file as the page gets it when nothing smaller is made: HEIF converted to JPEG (PNG when
-// transparent), CAF and AMR to MP3, anything else (and any failed conversion) as stored.
-std::string stored_data_url(const fs::path& input, const std::string& stored, util::Runtime& runtime,
-                            ConversionLimits limits) {
+// The file as the page gets it when nothing smaller is made: a picture as viewable_picture gives
+// it, CAF and AMR converted to MP3, anything else (and a failed audio conversion) as stored.
+std::expected<std::string, std::string> stored_data_url(const fs::path& input, const std::string& stored,
+                                                        util::Runtime& runtime, const ConversionLimits& limits) {
   const auto bytes = as_bytes(stored);
   // Each call converts afresh; nothing converted is kept.
-  if (is_heif(bytes)) {
-    // libheif first: ffmpeg's JPEG would lose the picture's colour profile and its transparency, and
-    // a common ffmpeg build has no HEIF decoder at all. ffmpeg stays for what libheif cannot read.
-    if (auto picture = convert(runtime, [input, limits, bytes]() -> std::expected<Picture, std::string> {
-          if (auto decoded = heif_to_picture(bytes)) return decoded;
-          auto jpeg = exporting::ffmpeg_image_to_jpeg(input, limits.image);
-          if (!jpeg) return std::unexpected(jpeg.error());
-          return Picture{std::move(*jpeg), "image/jpeg"};
-        })) {
-      return data_url_of(picture->mime, picture->bytes);
-    }
-  } else if (is_caf_or_amr(bytes)) {
+  if (const auto header = read_picture_header(bytes); header.format != PictureFormat::other) {
+    return picture_url(runtime,
+                       [bytes, header, picture = limits.picture] { return viewable_picture(bytes, header, picture); });
+  }
+  if (is_caf_or_amr(bytes)) {
     if (auto mp3 = convert(runtime, [input, limits] { return exporting::ffmpeg_audio_to_mp3(input, limits.audio); })) {
       return data_url_of("audio/mpeg", *mp3);
     }
@@ -149,15 +154,11 @@ std::expected<std::string, std::string> attachment_thumbnail_url(const backup::O
   auto stored = read_bounded(*resolved);
   if (!stored) return std::unexpected(stored.error());
   const auto bytes = as_bytes(*stored);
-  const bool jpeg = attachment_mime_type(bytes) == "image/jpeg";
-  if (jpeg || is_heif(bytes)) {
-    std::optional<std::expected<Picture, ThumbnailFailure>> reduced;
-    try {
-      reduced = runtime.run_blocking([bytes, jpeg] { return jpeg ? jpeg_thumbnail(bytes) : heif_thumbnail(bytes); });
-    } catch (...) {
-    }
-    if (reduced && *reduced) return data_url_of((*reduced)->mime, (*reduced)->bytes);
-    if (reduced && reduced->error().refused) return std::unexpected(reduced->error().message);
+  if (const auto header = read_picture_header(bytes);
+      header.format == PictureFormat::jpeg || header.format == PictureFormat::heif) {
+    return picture_url(runtime, [bytes, header, picture = limits.picture] {
+      return reduced_picture(bytes, header, thumbnail_side, picture);
+    });
   }
   return stored_data_url(*resolved, *stored, runtime, limits);
 }

@@ -1,7 +1,9 @@
 #pragma once
-// Attachments as data URLs: typed by their first bytes, HEIF images converted to JPEG or, when
-// transparent, PNG (by libheif, else ffmpeg) and CAF or AMR audio to MP3 by ffmpeg, and served as stored otherwise.
-// Pictures also come reduced to the size a bubble draws them. No file above a fixed size is read.
+// Attachments as data URLs: typed by their first bytes, HEIF images converted to JPEG and CAF or
+// AMR audio to MP3 by ffmpeg, and served as stored otherwise. Pictures also come reduced to the
+// size a bubble draws them. No file above a fixed size is read; every picture's header is checked
+// before any decoder sees it, decoders run only in the picture worker, and the page is handed only
+// pictures that are cheap to decode.
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +14,7 @@
 
 #include "backup/open_backup.hpp"
 #include "export/ffmpeg.hpp"
+#include "messages/picture_worker.hpp"
 #include "util/runtime.hpp"
 
 namespace vlm::messages {
@@ -27,7 +30,7 @@ bool is_heif(std::span<const std::uint8_t> bytes);
 bool is_caf_or_amr(std::span<const std::uint8_t> bytes);
 
 struct ConversionLimits {
-  std::chrono::milliseconds image = exporting::image_time_limit;
+  PictureWorkerLimits picture;
   std::chrono::milliseconds audio = exporting::audio_time_limit;
 };
 
@@ -36,15 +39,16 @@ struct ConversionLimits {
 inline constexpr std::uint64_t attachment_size_limit = std::uint64_t{32} << 20;
 
 // The data URL of an attachment file given by the page: the path must lie in the backup folder or
-// its work folder. The conversions run on the runtime's blocking pool; a failed conversion is not
-// reported, the stored bytes are served instead. A file above attachment_size_limit is refused
-// with a sentence that says so.
+// its work folder. The conversions run on the runtime's blocking pool. A failed audio conversion
+// is not reported, the stored bytes are served instead; a picture past the header checks, or one
+// that is costly to decode and cannot be converted, is refused with the sentence the page shows
+// (never handed over as stored). A file above attachment_size_limit is refused likewise.
 std::expected<std::string, std::string> attachment_data_url(const backup::OpenBackup& backup, std::string_view path,
                                                             util::Runtime& runtime, ConversionLimits limits = {});
 
-// The picture as a bubble draws it: a JPEG or HEIF photo reduced (picture_thumbnail.hpp) on the
-// blocking pool, upright, in sRGB and as PNG when transparent, refused past its pixel bound; anything else, and a
-// picture that needs or allows no reduction, as attachment_data_url gives it. The same size limit holds.
+// The picture as a bubble draws it: a JPEG or HEIF photo reduced (picture_thumbnail.hpp) by the
+// picture worker, at most about twice the side the bubble draws; anything else, and a picture
+// that needs no reduction, as attachment_data_url gives it. The same checks and limits hold.
 std::expected<std::string, std::string> attachment_thumbnail_url(const backup::OpenBackup& backup,
                                                                  std::string_view path, util::Runtime& runtime,
                                                                  ConversionLimits limits = {});

@@ -214,8 +214,11 @@ std::expected<Picture, ThumbnailFailure> heif_thumbnail(std::span<const std::uin
       return std::unexpected(
           ThumbnailFailure{.refused = true, .message = picture_too_large(small_width, small_height)});
     }
-    if (auto pixels = decode_image(thumbnail.get(), photo)) {
-      if (auto encoded = encode_picture(*pixels, thumbnail_quality)) return std::move(*encoded);
+    // One larger than the bubble needs is no thumbnail either: the photo is reduced instead.
+    if (std::max(small_width, small_height) <= 2 * static_cast<std::uint64_t>(side)) {
+      if (auto pixels = decode_image(thumbnail.get(), photo)) {
+        if (auto encoded = encode_picture(*pixels, thumbnail_quality)) return std::move(*encoded);
+      }
     }
   }
   auto whole = decode_image(photo, nullptr);

@@ -170,6 +170,9 @@ TEST(LinkPreviewUrl, ParsesLinksAsABrowserDoes) {
       {"http://", "empty host"},
       {"https://user@/a", "empty host"},
       {"http://exa mple.com/", "invalid domain character"},
+      // An escape in the host that decodes to a byte of no UTF-8 text.
+      {"https://h%aa/x.png", "invalid domain character"},
+      {"https://h%C3%A9.test/x.png", "https://h\xC3\xA9.test/x.png"},
       {"mailto:someone@example.com", "Not an http(s) URL"},
       {"mailto:some one@example.com", "Not an http(s) URL"},
       {"javascript:alert(1) <b>", "Not an http(s) URL"},

@@ -42,7 +42,9 @@ TEST(LinkPreviewCommand, AnswersThroughTheDispatcher) {
       R"(<head><title>Stand-in &amp; page</title><meta property="og:image" content="/i.png"></head>)");
   page.headers = {{"Content-Type", "text/html"}};
   server.serve("/page", page);
-  StandInResponse picture = StandInResponse::body("PNG!");
+  // A PNG header of 16 by 16 pixels, as far as the picture checks read.
+  const std::string png("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x10\0\0\0\x10\x08\x02\0\0\0", 29);
+  StandInResponse picture = StandInResponse::body(png);
   picture.headers = {{"Content-Type", "image/png"}};
   server.serve("/i.png", picture);
   // A picture inside the network is never fetched, nor handed to the page to fetch.
@@ -50,19 +52,32 @@ TEST(LinkPreviewCommand, AnswersThroughTheDispatcher) {
       R"(<title>Inside</title><meta property="og:image" content="http://[64:ff9b::c0a8:101]/p.png">)");
   inside.headers = {{"Content-Type", "text/html"}};
   server.serve("/inside", inside);
+  // A PNG that declares 20000 by 20000 pixels in 33 bytes: the page gets no picture, not its bytes.
+  std::string huge = png;
+  huge.replace(16, 8, std::string("\0\0\x4E\x20\0\0\x4E\x20", 8));
+  StandInResponse huge_picture = StandInResponse::body(huge);
+  huge_picture.headers = {{"Content-Type", "image/png"}};
+  server.serve("/huge.png", huge_picture);
+  StandInResponse huge_page =
+      StandInResponse::body(R"(<title>Huge</title><meta property="og:image" content="/huge.png">)");
+  huge_page.headers = {{"Content-Type", "text/html"}};
+  server.serve("/huge", huge_page);
   StandInResponse moved = StandInResponse::body("", 302, "Found");
   const std::uint16_t other_port = server.port() == 65535 ? 65534 : server.port() + 1;
   moved.headers = {{"Location", "http://127.0.0.1:" + std::to_string(other_port) + "/page"}};
   server.serve("/away", moved);
 
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-  const auto answers =
-      invoke({base + "/page", base + "/away", "http://127.0.0.1:" + std::to_string(other_port) + "/", base + "/inside"},
-             "127.0.0.1:" + std::to_string(server.port()));
-  ASSERT_EQ(answers.size(), 4u);
+  const auto answers = invoke({base + "/page", base + "/away", "http://127.0.0.1:" + std::to_string(other_port) + "/",
+                               base + "/inside", base + "/huge"},
+                              "127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_EQ(answers.size(), 5u);
+  EXPECT_EQ(answers[4], R"({"ok":true,"value":{"url":")" + base + R"(/huge","title":"Huge",)" +
+                            R"("description":null,"image_url":null,"site_name":"127.0.0.1"}})");
   EXPECT_EQ(answers[0],
             R"({"ok":true,"value":{"url":")" + base + R"(/page","title":"Stand-in & page",)" +
-                R"("description":null,"image_url":"data:image/png;base64,UE5HIQ==","site_name":"127.0.0.1"}})");
+                R"("description":null,"image_url":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAAA=",)" +
+                R"("site_name":"127.0.0.1"}})");
   EXPECT_EQ(answers[3], R"({"ok":true,"value":{"url":")" + base + R"(/inside","title":"Inside",)" +
                             R"("description":null,"image_url":null,"site_name":"127.0.0.1"}})");
   EXPECT_EQ(answers[1], R"x({"ok":false,"error":"error following redirect for url ()x" + base + R"x(/away)"})x");

@@ -16,9 +16,13 @@
 
 #include "app/dispatcher.hpp"
 #include "app/run.hpp"
+#include "messages/heif_jpeg.hpp"
+#include "messages/picture_handover.hpp"
 #include "stand-ins/loopback_server.hpp"
+#include "support/files.hpp"
 #include "support/headless_host.hpp"
 #include "support/scoped_env.hpp"
+#include "util/base64.hpp"
 
 namespace vlm::ai {
 namespace {
@@ -122,17 +126,32 @@ class LinkFetch : public ::testing::Test {
 
 const std::string titled = R"(<html><head><meta property="og:title" content="Title"></head></html>)";
 
+// A PNG header of that size, all a picture check reads.
+std::string png_of(std::uint32_t width, std::uint32_t height) {
+  std::string png("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16);
+  for (const std::uint32_t side : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<char>(side >> shift));
+  }
+  return png + std::string("\x08\x02\0\0\0\0\0\0\0", 9);
+}
+const std::string small_png = png_of(16, 16);
+const std::string small_gif("GIF89a\x01\0\x01\0\0\0\0;", 14);
+// Begins and ends: nothing to decode.
+const std::string empty_jpeg("\xFF\xD8\xFF\xD9", 4);
+
+std::string url_of(std::string_view type, const std::string& bytes) { return util::data_url(type, bytes); }
+
 TEST_F(LinkFetch, FetchesThePageAsTheParsedLinkWithOnlyTheUserAgent) {
   page("/page",
        R"(<title>Plain</title><meta property="og:image" content="/i.png"><meta name="description" content="D">)");
-  page("/i.png", "PNG!", "image/png");
+  page("/i.png", small_png, "image/png");
   const std::string port = std::to_string(server.port());
   auto preview = fetch("HTTP://Site.TEST:" + port + "/a/../page");
   ASSERT_TRUE(preview) << preview.error();
-  // The picture comes as the bytes fetched here ("PNG!" in Base64), never as an address.
+  // The picture comes as the bytes fetched here, never as an address.
   EXPECT_EQ(to_json(*preview).dump(), R"({"url":"http://site.test:)" + port + R"(/page","title":"Plain",)" +
-                                          R"("description":"D","image_url":"data:image/png;base64,UE5HIQ==",)" +
-                                          R"("site_name":"site.test"})");
+                                          R"("description":"D","image_url":")" + url_of("image/png", small_png) +
+                                          R"(","site_name":"site.test"})");
   EXPECT_THAT(recorded(), ElementsAre(to_server(), to_server()));
 
   const auto requests = server.requests();
@@ -378,11 +397,11 @@ TEST_F(LinkFetch, NeedsATitleOrAnImage) {
   EXPECT_EQ(fetch(link("/bare")).error(), "No usable preview metadata found");
 
   page("/image", R"(<meta property="og:image" content="pics/a.png">)");
-  page("/pics/a.png", "GIF89a", "image/gif");
+  page("/pics/a.png", small_gif, "image/gif");
   auto preview = fetch(link("/image"));
   ASSERT_TRUE(preview) << preview.error();
   EXPECT_EQ(preview->title, std::nullopt);
-  EXPECT_EQ(preview->image_url, "data:image/gif;base64,R0lGODlh");
+  EXPECT_EQ(preview->image_url, url_of("image/gif", small_gif));
 
   // A picture that cannot be had leaves the page without any usable metadata.
   page("/lost-image", R"(<meta property="og:image" content="http://10.0.0.1/a.png">)");
@@ -393,12 +412,12 @@ TEST_F(LinkFetch, NeedsATitleOrAnImage) {
 // rule and limits; whatever fails gives no picture, and the page keeps its title.
 TEST_F(LinkFetch, ThePictureIsFetchedAsThePageWas) {
   names["rebind.test"] = {{"127.0.0.1"}, std::vector<std::string>{"10.0.0.1"}};
-  page("/ok.png", "JPEG", "image/jpeg; charset=binary");
+  page("/ok.png", empty_jpeg, "image/jpeg; charset=binary");
   page("/svg", "<svg/>", "image/svg+xml");
   page("/html", "<b>", "text/html");
   page("/empty.png", "", "image/png");
   page("/big.png", std::string(2'097'153, 'x'), "image/png");
-  page("/exact.png", std::string(2'097'152, 'x'), "image/png");
+  page("/exact.png", small_png + std::string(2'097'152 - small_png.size(), 'x'), "image/png");
   redirect("/to-ten", at("ten.test", "/ok.png"));
   redirect("/to-ok", "/ok.png");
   struct Case {
@@ -420,12 +439,12 @@ TEST_F(LinkFetch, ThePictureIsFetchedAsThePageWas) {
       {"no bytes", link("/empty.png"), nullptr, {to_server()}},
       {"one byte over 2 MiB", link("/big.png"), nullptr, {to_server()}},
       {"a 404", link("/missing.png"), nullptr, {to_server()}},
-      {"exactly 2 MiB", link("/exact.png"), "data:image/png;base64,eHh4", {to_server()}},
-      {"a redirect that stays outside", link("/to-ok"), "data:image/jpeg;base64,SlBFRw==", {to_server(), to_server()}},
+      {"exactly 2 MiB", link("/exact.png"), "data:image/png;base64,iVBORw0KGgo", {to_server()}},
+      {"a redirect that stays outside", link("/to-ok"), "data:image/jpeg;base64,/9j/2Q==", {to_server(), to_server()}},
       // Resolved once and pinned: the second answer of this name is never asked for.
       {"a name that changes its answer",
        at("rebind.test", "/ok.png"),
-       "data:image/jpeg;base64,SlBFRw==",
+       "data:image/jpeg;base64,/9j/2Q==",
        {to_server()}},
   };
   for (const auto& c : cases) {
@@ -446,6 +465,53 @@ TEST_F(LinkFetch, ThePictureIsFetchedAsThePageWas) {
     EXPECT_EQ(recorded(), expected);
   }
   EXPECT_EQ(lookups["rebind.test"], 1);
+}
+
+// The picture's pixels are judged as a message's pictures are, and the card is handed no more than
+// it draws: the type and byte count say nothing of what the web view would decode.
+TEST_F(LinkFetch, ThePictureIsCheckedAndReducedToTheCard) {
+  const std::vector<std::uint8_t> grey(1600 * 1200 * 3, 128);
+  auto photo = messages::rgb_to_jpeg(grey.data(), 1600 * 3, 1600, 1200, 80);
+  ASSERT_TRUE(photo) << photo.error();
+  page("/photo.jpg", std::string(photo->begin(), photo->end()), "image/jpeg");
+  page("/huge.png", png_of(20000, 20000), "image/png");
+  page("/named-png.png", std::string(photo->begin(), photo->end()), "image/png");
+  page("/card.png", png_of(600, 300), "image/png");
+  page("/wide.png", png_of(2000, 1000), "image/png");
+  struct Case {
+    const char* name;
+    const char* path;
+    std::optional<std::string> type;  // of the data URL; none: no picture
+  };
+  const Case cases[] = {
+      {"a 1600×1200 photo, reduced", "/photo.jpg", "image/jpeg"},
+      {"a PNG of 20000² in 33 bytes", "/huge.png", std::nullopt},
+      {"a JPEG served as PNG", "/named-png.png", std::nullopt},
+      {"a PNG about the card's size, as stored", "/card.png", "image/png"},
+      // No reduction of PNG, GIF or WebP is made: past twice the card, no picture.
+      {"a PNG of 2000×1000", "/wide.png", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    page("/page", std::string(R"(<title>T</title><meta property="og:image" content=")") + c.path + R"(">)");
+    auto preview = fetch(link("/page"));
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ(preview->title, "T");
+    if (!c.type) {
+      EXPECT_EQ(preview->image_url, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(preview->image_url);
+    EXPECT_TRUE(preview->image_url->starts_with("data:" + *c.type + ";base64,")) << preview->image_url->substr(0, 40);
+  }
+  // The photo's reduction: its longer side within twice the card's drawn side.
+  page("/page", R"(<title>T</title><meta property="og:image" content="/photo.jpg">)");
+  const auto preview = fetch(link("/page"));
+  ASSERT_TRUE(preview && preview->image_url);
+  const auto reduced = messages::read_picture_header(vlm::testing::data_url_bytes(*preview->image_url));
+  EXPECT_EQ(reduced.format, messages::PictureFormat::jpeg);
+  EXPECT_LE(std::max(reduced.width, reduced.height), 2u * messages::preview_picture_side);
+  EXPECT_LT(std::max(reduced.width, reduced.height), 1600u);
 }
 
 // A port that accepts connections into its backlog and never answers until closed.

@@ -97,6 +97,8 @@ const Case cases[] = {
     {"an empty og:image is the page itself", R"(<meta property="og:image" content="">)",
      "https://example.com/articles/page.html", Field::image_url},
     {"no og:image", "<title>T</title>", std::nullopt, Field::image_url},
+    {"an og:image whose host decodes to no UTF-8 text", R"(<meta property="og:image" content="https://h%aa/x.png">)",
+     std::nullopt, Field::image_url},
     // Site name.
     {"og:site_name", R"(<meta property="og:site_name" content="Example News">)", "Example News", Field::site_name},
     {"without og:site_name, the host that served the page", "<title>T</title>", "news.example.org", Field::site_name,

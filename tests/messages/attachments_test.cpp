@@ -12,6 +12,7 @@
 #include "messages/attachments.hpp"
 #include "messages/heif_jpeg.hpp"
 #include "messages/message_list.hpp"
+#include "messages/picture_header.hpp"
 #include "messages/picture_thumbnail.hpp"
 #include "messages_test_support.hpp"
 #include "util/base64.hpp"
@@ -132,11 +133,12 @@ TEST_F(AttachmentReading, ConvertsCafToMp3WithFfmpeg) {
   EXPECT_TRUE(url->substr(prefix.size()).starts_with("SUQz")) << url->substr(0, 80);
 }
 
-TEST_F(AttachmentReading, HeicThatFfmpegCannotDecodeArrivesAsStored) {
+// The web view cannot draw a HEIF: one that is not converted is refused, never handed over.
+TEST_F(AttachmentReading, HeicWithoutItsSizesIsRefusedNotHandedOver) {
   const auto backup = open_phone_backup(dir);
   auto url = attachment_data_url(backup, path_of(backup, heic_name), *runtime);
-  ASSERT_TRUE(url) << url.error();
-  EXPECT_EQ(*url, "data:image/heic;base64," + base64(ftyp("heic")));
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error(), "This HEIF file declares no picture size and is not shown. Save it to open it.");
 }
 
 TEST_F(AttachmentReading, WithoutAConverterAudioArrivesAsStored) {
@@ -295,7 +297,7 @@ TEST_F(HeifPhotos, BrokenFilesFailWithLibheifsReason) {
   EXPECT_FALSE(heif_to_picture(ftyp("heic")));
 }
 
-TEST_F(HeifPhotos, ReachThePageAsJpegAndBrokenOnesAsStored) {
+TEST_F(HeifPhotos, ReachThePageAsJpegAndBrokenOnesNotAtAll) {
   const Bytes photo = read_bytes(make_heic("IMG_0005", 321, 243));
   Bytes broken = photo;
   broken.resize(broken.size() / 2);
@@ -310,8 +312,8 @@ TEST_F(HeifPhotos, ReachThePageAsJpegAndBrokenOnesAsStored) {
   ASSERT_TRUE(converted) << converted.error();
   EXPECT_TRUE(converted->starts_with("data:image/jpeg;base64,/9j/")) << converted->substr(0, 40);
   auto stored = attachment_data_url(backup, paths[broken_name], **runtime);
-  ASSERT_TRUE(stored) << stored.error();
-  EXPECT_EQ(*stored, "data:image/heic;base64," + base64(broken));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), picture_not_shown);
   (*runtime)->shutdown();
 }
 

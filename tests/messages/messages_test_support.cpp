@@ -87,8 +87,10 @@ Bytes jpeg_bytes() {
 }
 
 Bytes png_bytes() {
-  Bytes bytes = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 'I', 'H', 'D', 'R'};
-  for (int i = 0; i < 20; ++i) bytes.push_back(static_cast<std::uint8_t>(i));
+  // A header of 16 by 16 pixels; nothing decodable after it.
+  Bytes bytes = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D,
+                 'I',  'H', 'D', 'R', 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x10};
+  for (int i = 0; i < 12; ++i) bytes.push_back(static_cast<std::uint8_t>(i));
   return bytes;
 }
 

@@ -139,9 +139,11 @@ TEST_F(PlantedPictures, AreRefusedWithASentenceAndNeverReadWhole) {
        "attachment_thumbnail",
        "This picture is too large to show here (10001 × 10000 pixels; pictures up to 100 megapixels are shown). Save "
        "it to open it."},
-      // Its bytes are small: the page only asks for them from a drawn picture, which this is not.
+      // Small bytes, but the web view would decode what they declare: the viewer is refused too.
       {"the same, read whole", [](const fs::path& at) { write_bytes(at, declaring(65'000, 65'000)); },
-       "read_attachment", "", "data:image/jpeg;base64,/9j/"},
+       "read_attachment",
+       "This picture is too large to show here (65000 × 65000 pixels; pictures up to 100 megapixels are shown). Save "
+       "it to open it."},
   };
 
   auto description = phone_messages(SmsGeneration::ios18);

@@ -1,5 +1,7 @@
 #include "support/files.hpp"
 
+#include <openssl/evp.h>
+
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -14,6 +16,23 @@ namespace fs = std::filesystem;
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+Bytes data_url_bytes(std::string_view url) {
+  const auto comma = url.find(',');
+  if (!url.starts_with("data:") || comma == std::string_view::npos ||
+      url.substr(0, comma).find(";base64") == std::string_view::npos) {
+    throw std::runtime_error("not a Base64 data URL");
+  }
+  const std::string_view text = url.substr(comma + 1);
+  Bytes bytes(text.size() / 4 * 3);
+  const int length =
+      EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (length < 0) throw std::runtime_error("no Base64 in the data URL");
+  // The decoder keeps the padding's zero bytes.
+  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  bytes.resize(static_cast<std::size_t>(length) - padding);
+  return bytes;
+}
 
 Bytes read_bytes(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);

@@ -17,6 +17,9 @@ Bytes read_bytes(const std::filesystem::path& path);
 // Writes the whole file, creating its folder.
 void write_file(const std::filesystem::path& path, std::string_view contents);
 
+// The bytes of a "data:<type>;base64,<text>" URL.
+Bytes data_url_bytes(std::string_view url);
+
 // Runs SQL on a database file (created when missing).
 void run_sql(const std::filesystem::path& database, std::string_view sql);
 // The image of a fresh database built by running `sql`.

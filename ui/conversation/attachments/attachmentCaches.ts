@@ -1,24 +1,70 @@
 // Page-wide caches of attachment data and video posters: each is asked for at most once per key
-// while the page lives, and a failure is remembered rather than retried.
+// while it is kept, and a failure is remembered rather than retried. The data caches hold a
+// bounded number of characters: the least recently used answers go first.
 import { invokeCommand } from '../../foundations';
 
-const data = new Map<string, Promise<string>>();
-const posters = new Map<string, Promise<string>>();
-
-/** The file as a data URL (`read_attachment`); a failed read stays failed. */
-export function cachedAttachmentData(backupId: string, path: string): Promise<string> {
-  const key = `${backupId}:${path}`;
-  let entry = data.get(key);
-  if (!entry) {
-    entry = invokeCommand<string>('read_attachment', { udid: backupId, path });
-    // The cache holds the failure; a caller that drops the promise must not see it as unhandled.
-    entry.catch(() => undefined);
-    data.set(key, entry);
-  }
-  return entry;
+interface Kept {
+  answer: Promise<string>;
+  size: number; // characters of the answer once it has come; 0 before, and for a failure
 }
 
-const thumbnails = new Map<string, Promise<string>>();
+/** Answers by key within a budget of characters; the least recently used are dropped first. */
+export class BoundedAnswers {
+  private readonly kept = new Map<string, Kept>();
+  private held = 0;
+
+  constructor(private readonly budget: number) {}
+
+  get heldCharacters(): number {
+    return this.held;
+  }
+
+  answer(key: string, ask: () => Promise<string>): Promise<string> {
+    const found = this.kept.get(key);
+    if (found) {
+      // Map order is use order: the entry moves to the end.
+      this.kept.delete(key);
+      this.kept.set(key, found);
+      return found.answer;
+    }
+    const entry: Kept = { answer: ask(), size: 0 };
+    this.kept.set(key, entry);
+    entry.answer.then(
+      (text) => {
+        if (this.kept.get(key) !== entry) return;
+        entry.size = text.length;
+        this.held += entry.size;
+        this.trim(entry);
+      },
+      // The cache holds the failure; a caller that drops the promise must not see it as unhandled.
+      () => undefined,
+    );
+    return entry.answer;
+  }
+
+  private trim(newest: Kept): void {
+    for (const [key, entry] of this.kept) {
+      if (this.held <= this.budget) return;
+      // One answer larger than the whole budget is kept alone until the next one comes.
+      if (entry === newest) continue;
+      this.kept.delete(key);
+      this.held -= entry.size;
+    }
+  }
+}
+
+// Whole files for the viewer: a few large photos (a 48-megapixel JPEG is about 20 M characters).
+const data = new BoundedAnswers(96 * 1024 * 1024);
+// Bubble pictures of 26 to 65 kB each: hundreds of them.
+const thumbnails = new BoundedAnswers(24 * 1024 * 1024);
+const posters = new Map<string, Promise<string>>();
+
+/** The file as a data URL (`read_attachment`); a failed read stays failed while it is kept. */
+export function cachedAttachmentData(backupId: string, path: string): Promise<string> {
+  return data.answer(`${backupId}:${path}`, () =>
+    invokeCommand<string>('read_attachment', { udid: backupId, path }),
+  );
+}
 
 /**
  * The picture at the size a bubble draws it (`attachment_thumbnail`): a camera photo comes reduced
@@ -26,14 +72,9 @@ const thumbnails = new Map<string, Promise<string>>();
  * with `cachedAttachmentData`, for the viewer.
  */
 export function cachedPictureThumbnail(backupId: string, path: string): Promise<string> {
-  const key = `${backupId}:${path}`;
-  let entry = thumbnails.get(key);
-  if (!entry) {
-    entry = invokeCommand<string>('attachment_thumbnail', { udid: backupId, path });
-    entry.catch(() => undefined);
-    thumbnails.set(key, entry);
-  }
-  return entry;
+  return thumbnails.answer(`${backupId}:${path}`, () =>
+    invokeCommand<string>('attachment_thumbnail', { udid: backupId, path }),
+  );
 }
 
 /** Each poster is an ffmpeg run in the back end; a long list must not start them all at once. */

@@ -1,0 +1,162 @@
+// The picture worker and what the page is handed: real phone pictures (a 12-megapixel iPhone
+// HEIC, a 48-megapixel JPEG and HEIC, a 65-megapixel panorama) still show, reduced for the bubble
+// and whole for the viewer under the default limits; crafted files within the header bounds come
+// out small or not at all; a worker past its limits is killed and the picture is not shown.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "crafted_pictures.hpp"
+#include "messages/picture_handover.hpp"
+#include "messages/picture_thumbnail.hpp"
+#include "messages_test_support.hpp"
+#include "platform/process.hpp"
+
+namespace vlm::messages {
+namespace {
+
+namespace crafted = ::vlm::testing;
+
+using namespace std::chrono_literals;
+using ::vlm::testing::PictureBytes;
+
+class PictureWorker : public ::testing::Test {
+ protected:
+  // A camera-like JPEG of that size, made by ffmpeg.
+  PictureBytes camera_jpeg(int width, int height) {
+    const fs::path jpeg = sandbox.root() / ("photo" + std::to_string(width) + ".jpg");
+    const std::string source = "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height);
+    auto made = platform::run_process({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i", source,
+                                       "-q:v", "4", "-frames:v", "1", jpeg.string()});
+    EXPECT_TRUE(made && made->success()) << (made ? made->standard_error : made.error().message);
+    return crafted::read_picture(jpeg);
+  }
+
+  static const crafted::HeifTile& tile() {
+    static const auto real = crafted::first_grid_tile(iphone_photo());
+    return real;
+  }
+  static const PictureBytes& iphone_photo() {
+    static const auto photo = crafted::read_picture(crafted::test_picture("IMG_0967.HEIC"));
+    return photo;
+  }
+
+  static std::pair<std::uint32_t, std::uint32_t> size_of(const PictureBytes& jpeg) {
+    const auto size = crafted::jpeg_frame_size(jpeg);
+    if (!size) throw std::runtime_error("the answer is no JPEG");
+    return *size;
+  }
+
+  Sandbox sandbox;
+};
+
+TEST_F(PictureWorker, RealPicturesShowReducedInTheBubbleAndWholeInTheViewer) {
+  struct RealCase {
+    const char* what;
+    PictureBytes bytes;
+    std::uint32_t width;
+    std::uint32_t height;
+    bool stored_for_viewer;  // cheap to decode: handed over byte for byte
+  };
+  const std::vector<RealCase> cases = {
+      {"a 12-megapixel iPhone HEIC", iphone_photo(), 3024, 4032, false},
+      {"a 48-megapixel JPEG", camera_jpeg(8064, 6048), 8064, 6048, true},
+      {"a 65-megapixel panorama", camera_jpeg(16128, 4032), 16128, 4032, true},
+      {"a 48-megapixel HEIC (192 tiles of a real one)",
+       crafted::heif_grid(tile(), {.columns = 16, .rows = 12, .width = 8064, .height = 6048}), 8064, 6048, false},
+  };
+  for (const auto& real : cases) {
+    SCOPED_TRACE(real.what);
+    const auto header = read_picture_header(real.bytes);
+    ASSERT_FALSE(picture_refusal(header)) << *picture_refusal(header);
+
+    auto bubble = reduced_picture(real.bytes, header, thumbnail_side, {});
+    ASSERT_TRUE(bubble) << bubble.error();
+    const auto [bubble_width, bubble_height] = size_of(*bubble);
+    EXPECT_LE(std::max(bubble_width, bubble_height), 2u * thumbnail_side);
+    EXPECT_GE(std::max(bubble_width, bubble_height), static_cast<std::uint32_t>(thumbnail_side) / 2);
+
+    auto viewer = viewable_picture(real.bytes, header, {});
+    ASSERT_TRUE(viewer) << viewer.error();
+    // Whole: the stored size, turned or not as the photo's rotation asks.
+    const auto [viewer_width, viewer_height] = size_of(*viewer);
+    EXPECT_EQ(std::minmax(viewer_width, viewer_height), std::minmax(real.width, real.height));
+    EXPECT_EQ(*viewer == real.bytes, real.stored_for_viewer);
+
+    for (const auto job : {PictureJob::thumbnail, PictureJob::display}) {
+      const auto started = std::chrono::steady_clock::now();
+      const auto cost = run_picture_worker(job, thumbnail_side, real.bytes);
+      const auto wall =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      std::printf("[ cost     ] %s, %s: %.0f MB peak, %lld ms CPU, %lld ms\n", real.what,
+                  job == PictureJob::thumbnail ? "bubble" : "whole",
+                  static_cast<double>(cost.peak_resident_bytes) / (1 << 20),
+                  static_cast<long long>(cost.cpu_time.count()), static_cast<long long>(wall.count()));
+    }
+  }
+}
+
+TEST_F(PictureWorker, CraftedFilesWithinTheHeaderBoundsComeOutSmallOrNotAtAll) {
+  struct CraftedCase {
+    const char* what;
+    PictureBytes bytes;
+  };
+  const std::vector<CraftedCase> cases = {
+      {"CMYK 9000², which libjpeg cannot turn into RGB itself",
+       crafted::jpeg_header_only(9000, 9000, {.components = 4, .adobe = true})},
+      {"a 512² photo whose thumbnail claims 9728²", crafted::heif_grid(tile(), {.thumbnail_tiles = 19})},
+      {"progressive 11000×9000 with 40 near-empty scans",
+       crafted::jpeg_header_only(11000, 9000, {.progressive = true, .scans = 40})},
+      {"a 10240×9728 grid of one tile, no thumbnail", crafted::heif_grid(tile(), {.columns = 20, .rows = 19})},
+  };
+  for (const auto& crafted : cases) {
+    SCOPED_TRACE(crafted.what);
+    const auto header = read_picture_header(crafted.bytes);
+    ASSERT_FALSE(picture_refusal(header));
+    for (const bool bubble : {true, false}) {
+      auto handed = bubble ? reduced_picture(crafted.bytes, header, thumbnail_side, {})
+                           : viewable_picture(crafted.bytes, header, {});
+      if (!handed) {
+        EXPECT_EQ(handed.error(), picture_not_shown);
+        continue;
+      }
+      const auto [width, height] = size_of(*handed);
+      const auto handed_header = read_picture_header(*handed);
+      EXPECT_TRUE(cheap_to_show_as_stored(handed_header));
+      if (bubble) {
+        EXPECT_LE(std::max(width, height), 2u * thumbnail_side);
+      }
+    }
+  }
+}
+
+TEST_F(PictureWorker, AWorkerPastItsLimitsIsKilledAndThePictureNotShown) {
+  // A 48-megapixel HEIC: seconds of CPU and some 300 MB when decoded whole.
+  const auto photo = crafted::heif_grid(tile(), {.columns = 16, .rows = 12, .width = 8064, .height = 6048});
+  const auto header = read_picture_header(photo);
+  struct LimitCase {
+    const char* what;
+    PictureWorkerLimits limits;
+  };
+  const std::vector<LimitCase> cases = {
+      {"memory", {.memory_bytes = std::uint64_t{48} << 20}},
+      {"CPU time", {.cpu_seconds = 1}},
+      {"wall-clock time", {.wall_time = 20ms}},
+  };
+  for (const auto& limited : cases) {
+    SCOPED_TRACE(limited.what);
+    const auto answer = run_picture_worker(PictureJob::display, 0, photo, limited.limits);
+    EXPECT_TRUE(answer.kind == PictureWorkerAnswer::Kind::killed || answer.kind == PictureWorkerAnswer::Kind::failed)
+        << answer.message;
+    EXPECT_TRUE(answer.picture.empty());
+    auto viewer = viewable_picture(photo, header, limited.limits);
+    ASSERT_FALSE(viewer);
+    EXPECT_EQ(viewer.error(), picture_not_shown);
+  }
+  // And with the limits it has, the same photo shows.
+  EXPECT_EQ(run_picture_worker(PictureJob::display, 0, photo).kind, PictureWorkerAnswer::Kind::picture);
+}
+
+}  // namespace
+}  // namespace vlm::messages
