@@ -26,8 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto reduced = header.format == PictureFormat::jpeg ? jpeg_thumbnail(bytes, side) : heif_thumbnail(bytes, side);
   if (!reduced) return 0;
-  const auto made = read_picture_header(*reduced);
-  VLM_FUZZ_CHECK(made.format == PictureFormat::jpeg && made.sized && !picture_refusal(made));
+  const auto made = read_picture_header(reduced->bytes);
+  VLM_FUZZ_CHECK((made.format == PictureFormat::jpeg || made.format == PictureFormat::png) && made.sized &&
+                 !picture_refusal(made));
   VLM_FUZZ_CHECK(cheap_to_show_as_stored(made));
   if (header.format == PictureFormat::jpeg) VLM_FUZZ_CHECK(std::max(made.width, made.height) < 2u * side * 8);
   return 0;
