@@ -1,9 +1,13 @@
 // A device's block in the sidebar: its header line, then its live backup and archive rows.
 import { ArchiveRows } from '../archives';
 import { DeviceEntryHeader } from '../devices';
-import type { DeviceBlockSlotProps } from './slots';
+import type { DeviceEntry } from '../state';
 
-export function DeviceBlock({ entry }: DeviceBlockSlotProps) {
+export interface DeviceBlockProps {
+  entry: DeviceEntry;
+}
+
+export function DeviceBlock({ entry }: DeviceBlockProps) {
   return (
     <section aria-label={entry.name} className="mb-4">
       <DeviceEntryHeader entry={entry} />

@@ -1,15 +1,11 @@
 // The main pane when nothing is selected: drive missing, backing up, no backup yet, or no selection.
 import { PathLabel, ReservedWidthLabel } from '../foundations';
-import { firstPairedDevice } from './derived';
+import { firstPairedDevice, useRootState, useRootStore } from '../state';
 import type { MainPaneContent } from './mainPane';
 import { PhoneOutline } from './PhoneOutline';
-import { useRootState, useRootStore } from './RootContext';
-import {
-  ArchivingStateSlot,
-  BackingUpStateSlot,
-  DeviceSearchHintsSlot,
-  PairingPanelSlot,
-} from './slots';
+import { ArchivingState } from '../archives';
+import { BackingUpState } from '../backup';
+import { DeviceSearchHintsSlot, PairingPanel } from '../devices';
 
 type EmptyKind = Extract<
   MainPaneContent['kind'],
@@ -21,8 +17,8 @@ export function EmptyState({ kind }: { kind: EmptyKind }) {
     <div className="flex h-full flex-col items-center justify-center px-6 pb-24 text-center">
       <PhoneOutline />
       {kind === 'driveMissing' && <DriveMissing />}
-      {kind === 'backingUp' && <BackingUpStateSlot />}
-      {kind === 'backingUp' && <ArchivingStateSlot />}
+      {kind === 'backingUp' && <BackingUpState />}
+      {kind === 'backingUp' && <ArchivingState />}
       {kind === 'noBackup' && <NoBackup />}
       {kind === 'noSelection' && (
         <>
@@ -89,7 +85,7 @@ function NoBackup() {
           </span>
         </p>
       )}
-      {!paired && devices.length > 0 && <PairingPanelSlot trustState={trustState} />}
+      {!paired && devices.length > 0 && <PairingPanel trustState={trustState} />}
       {devices.length === 0 && <DeviceSearchHintsSlot />}
     </>
   );

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
 import { queryButton, render, settle, type Rendered, deferred, device, rootHost } from '../testing';
-import { setPlatformForTests } from './platform';
-import { RootStore } from './rootStore';
+import { setPlatformForTests } from '../foundations';
+import { RootStore } from '../state';
 import { RootView } from './RootView';
 
 let host: FakeHost;

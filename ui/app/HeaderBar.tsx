@@ -1,14 +1,20 @@
 // The bar along the top of the window: product name, the backup button, palette, light/dark and Refresh.
 import { paletteNames, ReservedWidthLabel, type PaletteKey } from '../foundations';
-import { UNNAMED_DEVICE, firstPairedDevice } from './derived';
+import { UNNAMED_DEVICE, firstPairedDevice, useRootState, useRootStore } from '../state';
 import { backupButtonView, PRODUCT_NAME } from './notices';
-import { useRootState, useRootStore } from './RootContext';
-import type { HeaderSlotProps } from './slots';
+import type { ThemeMode } from '../foundations';
+
+export interface HeaderBarProps {
+  theme: ThemeMode;
+  onSetTheme: (mode: ThemeMode) => void;
+  palette: PaletteKey;
+  onSetPalette: (key: PaletteKey) => void;
+}
 
 const iconButton =
   'inline-flex items-center gap-1.5 rounded px-2 py-1 text-[13px] hover:bg-white/10 disabled:cursor-default disabled:opacity-40 disabled:hover:bg-transparent';
 
-export function HeaderBar({ theme, onSetTheme, palette, onSetPalette }: HeaderSlotProps) {
+export function HeaderBar({ theme, onSetTheme, palette, onSetPalette }: HeaderBarProps) {
   const store = useRootStore();
   const state = useRootState();
   const button = backupButtonView(state);

@@ -1,8 +1,9 @@
 // The main pane: the open group, the open backup, or an empty state.
+import { ArchiveBrowser } from '../browser';
+import { GroupAssignMenu, GroupView } from '../groups';
+import { useRootState, useRootStore } from '../state';
 import { EmptyState } from './EmptyState';
 import { mainPaneContent } from './mainPane';
-import { useRootState, useRootStore } from './RootContext';
-import { ArchiveBrowserSlot, GroupViewSlot } from './slots';
 
 export function MainPane() {
   const store = useRootStore();
@@ -13,7 +14,7 @@ export function MainPane() {
       return null;
     case 'group':
       return (
-        <GroupViewSlot
+        <GroupView
           key={content.group.id}
           group={content.group}
           onEditColorName={() => store.update({ editingGroup: content.group })}
@@ -26,12 +27,12 @@ export function MainPane() {
       );
     case 'backup':
       return (
-        <ArchiveBrowserSlot
+        <ArchiveBrowser
           key={content.backupId}
           backupId={content.backupId}
-          embedded
           initialOpening={content.initialOpening}
           onGroupsChanged={reloadGroups}
+          groupButton={GroupAssignMenu}
         />
       );
     default:

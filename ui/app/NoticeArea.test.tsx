@@ -10,11 +10,11 @@ import {
   rootHost,
   STORAGE,
 } from '../testing';
-import { setPlatformForTests } from './platform';
-import { RootStore } from './rootStore';
+import { setPlatformForTests } from '../foundations';
+import { RootStore } from '../state';
 import { RootView } from './RootView';
 import { SUPPORT_ADDRESS } from './supportAddress';
-import type { UpdateInfo } from './types';
+import type { UpdateInfo } from '../records';
 
 const WINDOWS_AGENT = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Edg/120.0';
 const UPDATE: UpdateInfo = { version: '1.2.0', notes: 'Faster search', date: null };

@@ -1,14 +1,11 @@
 // The notices at the top of the main section: reminders, the update, the red and the green notice,
 // then the backup's own blocks. Also takes the menu's "check-updates" and "report-problem".
 import { useEffect, useMemo, type ReactNode } from 'react';
-import { ReservedWidthLabel } from '../foundations';
+import { DismissButton, errorLineText, NOTICE_TINTS, ReservedWidthLabel } from '../foundations';
 import { BackupNotices } from '../backup';
-import { deviceEntries } from './derived';
-import { DismissButton } from './DismissButton';
+import { deviceEntries, useRootState, useRootStore } from '../state';
 import { checkForUpdates, installUpdate, reportProblem } from './headerFlows';
-import { backupReminders, errorNoticeText, PRODUCT_NAME, updateProgressView } from './notices';
-import { NOTICE_TINTS } from './noticeTints';
-import { useRootState, useRootStore } from './RootContext';
+import { backupReminders, PRODUCT_NAME, updateProgressView } from './notices';
 
 const boxBase = 'flex items-start gap-3 rounded-md border px-3 py-2 text-[13px]';
 
@@ -162,7 +159,7 @@ export function NoticeArea() {
 
       {state.errorText !== null && (
         <Notice kind="error" onDismiss={() => store.update({ errorText: null })}>
-          {errorNoticeText(state.errorText)}
+          {errorLineText(state.errorText)}
         </Notice>
       )}
       {state.successText !== null && (

@@ -1,6 +1,12 @@
 // The application-wide dialogs, mounted in this fixed order so later ones stack above earlier ones.
 import { BusyOverlay, type PaletteKey, type ThemeMode } from '../foundations';
-import { type DeviceEntry, showDriverGate, showWelcome } from './derived';
+import {
+  type DeviceEntry,
+  showDriverGate,
+  showWelcome,
+  useRootState,
+  useRootStore,
+} from '../state';
 import {
   backupFromWelcome,
   closeEncryptionDialog,
@@ -11,19 +17,17 @@ import {
   groupSaved,
   setDeviceEncryption,
 } from './dialogFlows';
-import { useRootState, useRootStore } from './RootContext';
 import {
-  AiSummarySettingsDialogSlot,
-  BackupEncryptionDialogSlot,
-  DriverGateSlot,
-  GroupEditorSlot,
-  LocationsDialogSlot,
-  PreBackupDialogSlot,
-  SaveEncryptedArchiveDialogSlot,
+  BackupEncryptionDialog,
+  ConnectedPreBackupDialog,
+  SaveEncryptedArchiveDialog,
   startBackup,
-  WelcomeDialogSlot,
-  type WelcomeDialogSlotProps,
-} from './slots';
+} from '../backup';
+import { AppleDriverGate } from '../devices';
+import { GroupEditor } from '../groups';
+import { ConnectedLocationsDialog } from '../storage';
+import { AiSummarySettingsDialog } from '../summaries';
+import { ConnectedWelcomeDialog, type ConnectedWelcomeDialogProps } from '../welcome';
 
 interface RootDialogsProps {
   entries: DeviceEntry[];
@@ -38,7 +42,7 @@ export function RootDialogs({ entries, ...appearance }: RootDialogsProps) {
   const state = useRootState();
   const { preBackupTarget, encryptionDialogTarget, saveEncryptedTarget, editingGroup } = state;
 
-  const welcome: WelcomeDialogSlotProps = {
+  const welcome: ConnectedWelcomeDialogProps = {
     devices: state.devices,
     storage: state.storageInfo,
     backingUp: state.backingUpUdid !== null,
@@ -53,7 +57,7 @@ export function RootDialogs({ entries, ...appearance }: RootDialogsProps) {
   return (
     <>
       {state.locationsDialogOpen && (
-        <LocationsDialogSlot
+        <ConnectedLocationsDialog
           locations={state.locations}
           devices={entries.map((entry) => ({ udid: entry.udid, name: entry.name }))}
           deviceLocations={state.deviceLocations}
@@ -61,18 +65,18 @@ export function RootDialogs({ entries, ...appearance }: RootDialogsProps) {
         />
       )}
       {state.aiSettingsOpen && (
-        <AiSummarySettingsDialogSlot open onClose={() => store.update({ aiSettingsOpen: false })} />
+        <AiSummarySettingsDialog open onClose={() => store.update({ aiSettingsOpen: false })} />
       )}
       <BusyOverlay />
-      {showWelcome(state) && <WelcomeDialogSlot {...welcome} />}
+      {showWelcome(state) && <ConnectedWelcomeDialog {...welcome} />}
       {showDriverGate(state) && (
-        <DriverGateSlot
+        <AppleDriverGate
           onDetected={() => store.update({ driverMissing: false })}
           onDismiss={() => dismissDriverGate(store)}
         />
       )}
       {preBackupTarget && (
-        <PreBackupDialogSlot
+        <ConnectedPreBackupDialog
           key={state.preBackupDialogKey}
           udid={preBackupTarget.udid}
           name={preBackupTarget.name}
@@ -87,7 +91,7 @@ export function RootDialogs({ entries, ...appearance }: RootDialogsProps) {
         />
       )}
       {encryptionDialogTarget && (
-        <BackupEncryptionDialogSlot
+        <BackupEncryptionDialog
           key={encryptionDialogTarget.udid}
           udid={encryptionDialogTarget.udid}
           name={encryptionDialogTarget.name}
@@ -96,7 +100,7 @@ export function RootDialogs({ entries, ...appearance }: RootDialogsProps) {
         />
       )}
       {saveEncryptedTarget && (
-        <SaveEncryptedArchiveDialogSlot
+        <SaveEncryptedArchiveDialog
           key={saveEncryptedTarget.udid}
           udid={saveEncryptedTarget.udid}
           name={saveEncryptedTarget.name}
@@ -105,7 +109,7 @@ export function RootDialogs({ entries, ...appearance }: RootDialogsProps) {
         />
       )}
       {editingGroup && (
-        <GroupEditorSlot
+        <GroupEditor
           group={editingGroup}
           onClose={() => store.update({ editingGroup: null })}
           onSaved={() => groupSaved(store)}

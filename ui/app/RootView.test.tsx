@@ -12,10 +12,10 @@ import {
   rootHost,
   STORAGE,
 } from '../testing';
-import { setPlatformForTests } from './platform';
-import { RootStore } from './rootStore';
+import { setPlatformForTests } from '../foundations';
+import { RootStore } from '../state';
 import { RootView } from './RootView';
-import type { Group } from './types';
+import type { Group } from '../records';
 
 let host: FakeHost;
 let store: RootStore;

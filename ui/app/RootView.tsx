@@ -2,14 +2,13 @@
 import { useEffect, useMemo, useState } from 'react';
 import { startDevicePolls } from '../devices';
 import { usePaletteKey, usePersistedNumber, useThemeMode } from '../foundations';
-import { deviceEntries } from './derived';
+import { deviceEntries, RootContext, useRootState, RootStore } from '../state';
 import { MainPane } from './MainPane';
 import { RootDialogs } from './RootDialogs';
-import { RootContext, useRootState } from './RootContext';
-import { RootStore } from './rootStore';
 import { ResizeHandle } from './ResizeHandle';
 import { Sidebar } from './Sidebar';
-import { HeaderSlot, NoticesSlot } from './slots';
+import { HeaderBar } from './HeaderBar';
+import { NoticeArea } from './NoticeArea';
 import {
   clampTreeWidth,
   TREE_WIDTH_DEFAULT,
@@ -47,13 +46,13 @@ function RootFrame() {
 
   return (
     <div className="flex h-full flex-col bg-(--vlm-app-bg) text-(--vlm-app-fg)">
-      <HeaderSlot {...appearance} />
+      <HeaderBar {...appearance} />
       <div className="flex min-h-0 flex-1 overflow-hidden">
         <Sidebar width={treeWidth} entries={entries}>
           <ResizeHandle onDrag={(x) => setTreeWidth(clampTreeWidth(x))} />
         </Sidebar>
         <main className="flex min-w-0 flex-1 flex-col overflow-hidden">
-          <NoticesSlot />
+          <NoticeArea />
           <div className="min-h-0 flex-1 overflow-auto">
             <MainPane />
           </div>

@@ -1,9 +1,11 @@
 // The sidebar: its empty texts, one block per device entry, the groups, and the two footers.
 import type { ReactNode } from 'react';
 import { sidebarStyle } from '../foundations';
-import type { DeviceEntry } from './derived';
-import { useRootState } from './RootContext';
-import { DeviceBlockSlot, GroupsSectionSlot, ImportFooterSlot, StorageFooterSlot } from './slots';
+import { type DeviceEntry, useRootState } from '../state';
+import { ImportArchiveBar } from '../archives';
+import { GroupsSection } from '../groups';
+import { StorageFooter } from '../storage';
+import { DeviceBlock } from './DeviceBlock';
 
 /** `children`: the grip on its border, inside the sidebar's landmark with the rest of it. */
 export function Sidebar({
@@ -27,12 +29,12 @@ export function Sidebar({
           <SidebarEmpty missing={!!storageInfo?.missing} />
         )}
         {entries.map((entry) => (
-          <DeviceBlockSlot key={entry.udid} entry={entry} />
+          <DeviceBlock key={entry.udid} entry={entry} />
         ))}
-        {groups.length > 0 && <GroupsSectionSlot groups={groups} />}
+        {groups.length > 0 && <GroupsSection groups={groups} />}
       </div>
-      <ImportFooterSlot />
-      <StorageFooterSlot />
+      <ImportArchiveBar />
+      <StorageFooter />
       {children}
     </aside>
   );

@@ -13,8 +13,8 @@ import {
   encryptionChanged,
 } from './dialogFlows';
 import { mainPaneContent } from './mainPane';
-import { RootStore } from './rootStore';
-import type { DeviceTarget } from './types';
+import { RootStore } from '../state';
+import type { DeviceTarget } from '../records';
 
 const phone = { udid: 'u1', name: 'Ann' };
 

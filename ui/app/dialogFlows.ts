@@ -1,9 +1,7 @@
 // What the application-wide dialogs' callbacks do to the root state; RootDialogs forwards to these.
 import { writeStored } from '../foundations';
-import { deviceDisplayName } from './derived';
-import { DRIVER_GATE_KEY } from './rootState';
-import type { RootStore } from './rootStore';
-import type { DeviceTarget } from './types';
+import { deviceDisplayName, DRIVER_GATE_KEY, type RootStore } from '../state';
+import type { DeviceTarget } from '../records';
 
 export const ENCRYPTION_ON_TEXT =
   'Backup encryption turned on. Your next backup will be encrypted and Velmarinth will ask for this password to open it.';

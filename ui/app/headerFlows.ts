@@ -1,10 +1,9 @@
 // The update check and install and the problem report, acting on the root store.
-import { errorTextOf, invokeCommand, openUrl } from '../foundations';
+import { errorTextOf, invokeCommand, openUrl, platform } from '../foundations';
 import { lastErrorOf, mailtoAddress, platformName, problemReport } from './notices';
-import { platform } from './platform';
-import type { RootStore } from './rootStore';
+import type { RootStore } from '../state';
 import { SUPPORT_ADDRESS } from './supportAddress';
-import type { UpdateInfo } from './types';
+import type { UpdateInfo } from '../records';
 
 const ignore = () => undefined;
 

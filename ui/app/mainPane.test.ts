@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { archive, known, STORAGE } from '../testing';
 import { mainPaneContent } from './mainPane';
-import { initialRootState, type RootState } from './rootState';
+import { initialRootState, type RootState } from '../state';
 
 const state = (patch: Partial<RootState>): RootState => ({ ...initialRootState(), ...patch });
 const missing = { ...STORAGE, missing: true };

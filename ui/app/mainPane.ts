@@ -1,6 +1,6 @@
 // Which of its contents the main pane shows, decided from the root state.
-import type { RootState } from './rootState';
-import type { Group } from './types';
+import type { RootState } from '../state';
+import type { Group } from '../records';
 
 export type MainPaneContent =
   | { kind: 'group'; group: Group }

@@ -1,17 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ENCRYPTED_LOCKED } from '../foundations';
 import { archive, device, known, STORAGE } from '../testing';
-import { deviceEntries } from './derived';
-import {
-  backupButtonView,
-  backupReminders,
-  errorNoticeText,
-  LOCKED_SENTENCE,
-  mailtoAddress,
-  problemReport,
-} from './notices';
-import { initialRootState } from './rootState';
-import type { ArchiveInfo, DeviceInfo, KnownBackup, StorageInfo } from './types';
+import { deviceEntries, initialRootState } from '../state';
+import { backupButtonView, backupReminders, mailtoAddress, problemReport } from './notices';
+import type { ArchiveInfo, DeviceInfo, KnownBackup, StorageInfo } from '../records';
 
 const NOW = Date.UTC(2026, 5, 1, 12, 0, 0);
 const MINUTE = 60_000;
@@ -199,13 +190,6 @@ describe('backupButtonView', () => {
     },
   ])('$name', ({ state, label, disabled, tooltip }) => {
     expect(backupButtonView(state)).toEqual({ label, disabled, tooltip });
-  });
-});
-
-describe('the error notice text', () => {
-  it('shows the locked marker as a sentence and anything else as it is', () => {
-    expect(errorNoticeText(ENCRYPTED_LOCKED)).toBe(LOCKED_SENTENCE);
-    expect(errorNoticeText('<b>raw</b>')).toBe('<b>raw</b>');
   });
 });
 

@@ -1,10 +1,8 @@
 // What the header bar and the notice area show, as plain functions of the root state, so the
 // rules can be checked without rendering.
-import { errorLineText, formatBytes } from '../foundations';
-import { firstPairedDevice, UNNAMED_DEVICE, type DeviceEntry } from './derived';
-import type { Platform } from './platform';
-import type { RootState } from './rootState';
-import type { UpdateProgress } from './types';
+import { formatBytes, type Platform } from '../foundations';
+import { firstPairedDevice, UNNAMED_DEVICE, type DeviceEntry, type RootState } from '../state';
+import type { UpdateProgress } from '../records';
 
 export const PRODUCT_NAME = 'Velmarinth';
 export const REMINDER_DAYS = 30;
@@ -97,15 +95,6 @@ export function updateProgressView(progress: UpdateProgress): UpdateProgressView
     fillPercent: Math.min(percent, 100),
     text: `Downloading… ${percent}% · ${formatBytes(downloaded)} of ${formatBytes(total)}`,
   };
-}
-
-// --- the error notice ---
-
-export { LOCKED_SENTENCE } from '../foundations';
-
-/** The red notice reads its text as every error line does. */
-export function errorNoticeText(errorText: string): string {
-  return errorLineText(errorText);
 }
 
 // --- the problem report ---

@@ -1,17 +1,9 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import {
-  deviceEntries,
-  DeviceBlock,
-  EmptyState,
-  RootContext,
-  useRootState,
-  type RootState,
-  RootStore,
-  type ArchiveInfo,
-  type KnownBackup,
-} from '../root';
+import { deviceEntries, RootContext, useRootState, type RootState, RootStore } from '../state';
+import { DeviceBlock, EmptyState } from '../app';
+import type { ArchiveInfo, KnownBackup } from '../records';
 import {
   allButtons,
   render,

@@ -1,6 +1,5 @@
 // The archive list's texts: dates, counts, the export file name and what a verification found.
-import { archiveCountsText } from '../backup';
-import type { ArchiveInfo } from '../root';
+import { archiveCountsText, type ArchiveInfo } from '../records';
 
 // One counts text for the backup flow's notices and the archive rows.
 export { archiveCountsText };

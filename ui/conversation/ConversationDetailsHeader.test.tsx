@@ -6,7 +6,7 @@ import { file } from './attachments/testAttachments';
 import { ConversationDetailsHeader } from './ConversationDetailsHeader';
 import { headerCounts } from './headerCounts';
 import { msg, reaction } from './testMessages';
-import type { ConversationSummary } from './types';
+import type { ConversationSummary } from '../records';
 
 let view: Rendered | null = null;
 let host: FakeHost | null = null;

@@ -5,7 +5,7 @@ import { getButton, queryButton, render, settle, type Rendered, deferred } from 
 import { ConversationPane, MEDIA_PER_FRAME } from './ConversationPane';
 import { file } from './attachments/testAttachments';
 import { msg } from './testMessages';
-import type { ChatMessage } from './types';
+import type { ChatMessage } from '../records';
 
 let view: Rendered | null = null;
 let host: FakeHost | null = null;

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { render } from '../testing';
 import { MessageBubble } from './MessageBubble';
 import { msg } from './testMessages';
-import type { ChatMessage, Contacts } from './types';
+import type { ChatMessage, Contacts } from '../records';
 
 const contacts: Contacts = {
   '+15550001': { id: 1, display_name: 'Ann' },

@@ -4,9 +4,8 @@ import { cachedLinkPreview, isUsablePreview, type LinkPreview } from './caches';
 import { ContactAvatar } from './Avatar';
 import { LinkPreviewCard } from './LinkPreviewCard';
 import { AttachmentView } from './attachments/AttachmentView';
-import { dropDuplicate3gpp } from './attachments/kinds';
-import { highlightMatches } from './highlight';
 import {
+  dropDuplicate3gpp,
   formatPhone,
   groupEventText,
   isEmojiOnly,
@@ -14,9 +13,11 @@ import {
   reactionChipText,
   shownTextOf,
   splitLinks,
-} from './text';
+  type ChatMessage,
+  type Contacts,
+} from '../records';
+import { highlightMatches } from './highlight';
 import type { TargetedReaction } from './paneModel';
-import type { ChatMessage, Contacts } from './types';
 
 interface MessageBubbleProps {
   backupId: string;

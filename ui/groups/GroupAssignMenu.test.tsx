@@ -1,8 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeHost } from '../foundations/bridge/fakeHost';
 import { render, settle, type Rendered, deferred } from '../testing';
-import type { ConversationSummary } from '../conversation';
-import type { Group } from '../root';
+import type { ConversationSummary, Group } from '../records';
 import { GroupAssignMenu } from './GroupAssignMenu';
 import { conversation, group } from './testGroups';
 import { buttonIn, click, inputBy, typeInto } from './testDom';

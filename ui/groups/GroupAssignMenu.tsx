@@ -11,11 +11,9 @@ import {
   showMessage,
   useDialogFocusTrap,
 } from '../foundations';
-import type { ConversationSummary } from '../conversation';
-import type { Group } from '../root';
+import { type ConversationSummary, type Group, groupOfChat } from '../records';
 import { assignToGroup, createGroupFor } from './assignFlows';
 import { FIRST_GROUP_COLOR } from './colors';
-import { groupOfChat } from './groupOfChat';
 import { GroupBadge, GroupChip } from './GroupIcon';
 import { GroupMarkerPicker } from './GroupMarkerPicker';
 

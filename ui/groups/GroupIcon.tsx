@@ -1,7 +1,7 @@
 // The marks of a group: its emoji or colour dot, the chip with its name, and the preview badge.
 // A group's colour comes from outside (imported bundles merge their groups), so it only ever
 // reaches the page as a colour value of the style object, never as style text.
-import type { Group } from '../root';
+import type { Group } from '../records';
 import { tintOf } from './colors';
 
 interface GroupIconProps {

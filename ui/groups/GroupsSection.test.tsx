@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { RootStore, RootView, setPlatformForTests } from '../root';
+import { RootStore } from '../state';
+import { RootView } from '../app';
+import { setPlatformForTests } from '../foundations';
 import { render, settle, type Rendered, rootHost } from '../testing';
 import { group } from './testGroups';
 import { click } from './testDom';

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { useState } from 'react';
 import { FakeHost } from '../foundations/bridge/fakeHost';
-import { setPlatformForTests } from '../root';
+import { setPlatformForTests } from '../foundations';
 import { render, type Rendered } from '../testing';
 import { GroupColorPicker } from './GroupColorPicker';
 import { GroupBadge, GroupIcon } from './GroupIcon';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { MessageAttachment } from '../types';
+import type { MessageAttachment } from './conversationTypes';
 import {
   attachmentDisplayName,
   attachmentExtension,
@@ -9,8 +9,8 @@ import {
   isFetchablePicture,
   matchesAttachmentFilter,
   type AttachmentFilter,
-} from './kinds';
-import { file } from './testAttachments';
+} from './attachmentKinds';
+import { file } from '../conversation/attachments/testAttachments';
 
 describe('attachment kinds', () => {
   it.each([

@@ -1,6 +1,6 @@
 // What an attachment is, what it is called and how big it reads: pure rules that the bubble, the
 // details header, the attachment filter, the reveal gate and the print layout share.
-import type { MessageAttachment } from '../types';
+import type { MessageAttachment } from './conversationTypes';
 
 export type AttachmentKind = 'image' | 'video' | 'audio' | 'vcard' | 'pdf' | 'calendar' | 'file';
 

@@ -1,5 +1,5 @@
 // The records of the backup commands, as the back end sends them.
-import type { ArchiveInfo } from '../root';
+import type { ArchiveInfo } from './types';
 
 export interface StorageEstimate {
   device_used_bytes: number;

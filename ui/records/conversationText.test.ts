@@ -9,8 +9,8 @@ import {
   messageLinkUrl,
   separatorDateParts,
   splitLinks,
-} from './text';
-import type { ConversationSummary } from './types';
+} from './conversationText';
+import type { ConversationSummary } from './conversationTypes';
 
 describe('formatPhone', () => {
   it.each([

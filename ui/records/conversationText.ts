@@ -1,5 +1,5 @@
 // How handles, conversations and dates read on the page.
-import type { ChatMessage, Contacts, ConversationSummary } from './types';
+import type { ChatMessage, Contacts, ConversationSummary } from './conversationTypes';
 
 /**
  * A North American number as +1 (AAA) BBB-CCCC; anything else as stored. An e-mail handle is never

@@ -1,5 +1,5 @@
-import type { Group } from '../root';
-import type { ConversationSummary } from '../conversation';
+import type { Group } from './types';
+import type { ConversationSummary } from './conversationTypes';
 
 /** Whether `group` holds the conversation: a group chat by its guid, any other by a participant. */
 export function groupHolds(group: Group, conversation: ConversationSummary): boolean {

@@ -1,7 +1,7 @@
 // Values the views read that follow from the root state alone.
-import { platform } from './platform';
+import { platform } from '../foundations';
 import type { RootState } from './rootState';
-import type { ArchiveInfo, DeviceInfo, KnownBackup } from './types';
+import type { ArchiveInfo, DeviceInfo, KnownBackup } from '../records';
 
 export const UNKNOWN_DEVICE = 'Unknown device';
 export const UNNAMED_DEVICE = 'iOS device';

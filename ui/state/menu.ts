@@ -1,7 +1,7 @@
 // What a "menu" event asks of the root, decided from the root state at the moment it arrives.
 import { deviceDisplayName, firstPairedDevice } from './derived';
 import type { RootState } from './rootState';
-import type { DeviceTarget } from './types';
+import type { DeviceTarget } from '../records';
 
 export type MenuAction =
   | { kind: 'openPreBackup'; target: DeviceTarget }

@@ -15,7 +15,7 @@ import type {
   UpdateInfo,
   UpdateProgress,
   VerifyProgress,
-} from './types';
+} from '../records';
 
 export const ONBOARDED_KEY = 'vlm.onboarded';
 export const DRIVER_GATE_KEY = 'vlm.driverGate';

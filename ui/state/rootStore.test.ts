@@ -2,9 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
 import { appCommands, archive, deferred, device, known, rootHost, STORAGE } from '../testing';
 import { showWelcome } from './derived';
-import { setPlatformForTests } from './platform';
+import { setPlatformForTests } from '../foundations';
 import { RootStore } from './rootStore';
-import type { ArchiveInfo } from './types';
+import type { ArchiveInfo } from '../records';
 
 const LINUX_AGENT =
   'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/60.5 Safari/605.1.15';

@@ -1,17 +1,24 @@
 // The root's state and operations as plain TypeScript: start-up, refresh, the loads, selection,
 // the menu and the timers. Views read it through useRoot (RootContext.ts).
-import { dropFailureOfGoneDevice, onBackupNote, onBackupPhase, onBackupProgress } from '../backup';
+import {
+  dropFailureOfGoneDevice,
+  onBackupNote,
+  onBackupPhase,
+  onBackupProgress,
+} from './backupEvents';
 import {
   errorTextOf,
   invokeCommand,
+  isList,
+  isRecord,
   listenEvent,
+  platform,
   type Unsubscribe,
   writeStored,
 } from '../foundations';
 import { pairedKey } from './derived';
 import { LatestAnswer, type ListName } from './latestAnswer';
 import { menuAction } from './menu';
-import { platform } from './platform';
 import { initialRootState, ONBOARDED_KEY, type RootState } from './rootState';
 import { DeviceSettingsLoader } from './settingsLoader';
 import type {
@@ -25,7 +32,7 @@ import type {
   UpdateInfo,
   UpdateProgress,
   VerifyProgress,
-} from './types';
+} from '../records';
 
 export const DRIVER_POLL_MS = 5000;
 
@@ -34,10 +41,6 @@ type Listener = () => void;
 type Check<T> = (value: unknown) => value is T;
 
 const ignore = () => undefined;
-/** Answer checks for `request`. */
-export const isList = <T>(value: unknown): value is T[] => Array.isArray(value);
-export const isRecord = <T>(value: unknown): value is T =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
 const isStorageInfo = (value: unknown): value is StorageInfo | null =>
   value === null || isRecord(value);
 
@@ -149,6 +152,16 @@ export class RootStore {
 
   selectGroup = (id: string | null): void =>
     this.update({ selectedBackupId: null, selectedGroupId: id });
+
+  /** Adds or removes one device from the devices being archived; `archivingUdid` follows the set. */
+  markArchiving = (udid: string, archiving: boolean): void =>
+    this.update((state) => {
+      const archivingUdids = new Set(state.archivingUdids);
+      if (archiving) archivingUdids.add(udid);
+      else archivingUdids.delete(udid);
+      const [anyone = null] = archivingUdids;
+      return { archivingUdids, archivingUdid: archiving ? udid : anyone };
+    });
 
   openPreBackup = (udid: string, name: string): void =>
     this.update({ preBackupTarget: { udid, name } });

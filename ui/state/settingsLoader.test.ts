@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { type FakeHost, CommandFailure } from '../foundations/bridge/fakeHost';
 import { deferred, device, rootHost } from '../testing';
-import { setPlatformForTests } from './platform';
+import { setPlatformForTests } from '../foundations';
 import { RootStore } from './rootStore';
 
 const flush = () => new Promise<void>((resolve) => setImmediate(resolve));

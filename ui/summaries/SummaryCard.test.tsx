@@ -1,7 +1,8 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { ConversationPane, type ConversationSummary } from '../conversation';
+import { ConversationPane } from '../conversation';
+import type { ConversationSummary } from '../records';
 import {
   queryButton,
   render,

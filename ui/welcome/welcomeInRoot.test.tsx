@@ -3,7 +3,9 @@ import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
 import { DRIVER_NOT_ANSWERING } from '../devices';
-import { setPlatformForTests, RootStore, RootView } from '../root';
+import { setPlatformForTests } from '../foundations';
+import { RootStore } from '../state';
+import { RootView } from '../app';
 import { queryButton, render, settle, type Rendered, device, rootHost } from '../testing';
 
 const WINDOWS_AGENT = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Edg/120.0';

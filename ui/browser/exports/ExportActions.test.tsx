@@ -3,8 +3,8 @@ import { act } from 'react';
 import { FakeHost } from '../../foundations/bridge/fakeHost';
 import { getButton, render, settle, type Rendered } from '../../testing';
 import { msg, reaction } from '../../conversation/testMessages';
-import type { ConversationSummary } from '../../conversation';
-import type { BrowserMenuActions } from '../slots';
+import type { ConversationSummary } from '../../records';
+import type { BrowserMenuActions } from '../menu';
 import { setPrintOverride } from '../../print';
 import { ExportActions, verifiedExportText } from './ExportActions';
 import { UniqueNames, safeFileName, savedFileName } from './fileNames';
@@ -68,8 +68,6 @@ describe('the Export menu', () => {
         messages={[msg({ text: 'one' }), reaction('m1', 'liked'), msg({ text: 'two' })]}
         omittedDeleted={3}
         contacts={{}}
-        groups={[]}
-        onGroupsChanged={() => undefined}
         menu={menu}
       />,
     );
@@ -213,8 +211,6 @@ describe('the Export menu', () => {
         messages={long}
         omittedDeleted={0}
         contacts={{}}
-        groups={[]}
-        onGroupsChanged={() => undefined}
         menu={menu}
       />,
     );

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeHost } from '../../foundations/bridge/fakeHost';
 import { getButton, render, settle, type Rendered, deferred } from '../../testing';
 import { msg } from '../../conversation/testMessages';
-import type { ChatMessage, ConversationSummary } from '../../conversation';
+import type { ChatMessage, ConversationSummary } from '../../records';
 import { ArchiveBrowser } from '../ArchiveBrowser';
 import type { SearchHit } from './model';
 
