@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import { FakeHost } from '../foundations/bridge/fakeHost';
 import { render, settle, type Rendered } from '../testing';
-import { file } from './attachments/testAttachments';
+import { file } from '../records/testAttachments';
 import { ConversationDetailsHeader } from './ConversationDetailsHeader';
 import { headerCounts } from './headerCounts';
 import { msg, reaction } from './testMessages';

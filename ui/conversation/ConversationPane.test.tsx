@@ -3,7 +3,7 @@ import { act } from 'react';
 import { FakeHost } from '../foundations/bridge/fakeHost';
 import { getButton, queryButton, render, settle, type Rendered, deferred } from '../testing';
 import { ConversationPane, MEDIA_PER_FRAME } from './ConversationPane';
-import { file } from './attachments/testAttachments';
+import { file } from '../records/testAttachments';
 import { msg } from './testMessages';
 import type { ChatMessage } from '../records';
 

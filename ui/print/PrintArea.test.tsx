@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { render, type Rendered } from '../testing';
-import { file } from '../conversation/attachments/testAttachments';
+import { file } from '../records/testAttachments';
 import { msg, reaction } from '../conversation/testMessages';
 import { fullDateText } from '../records';
 import type { ContactFileReading } from '../conversation';

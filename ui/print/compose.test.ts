@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { file } from '../conversation/attachments/testAttachments';
+import { file } from '../records/testAttachments';
 import { msg, reaction } from '../conversation/testMessages';
 import type { Contacts } from '../records';
 import {

@@ -10,7 +10,7 @@ import {
   matchesAttachmentFilter,
   type AttachmentFilter,
 } from './attachmentKinds';
-import { file } from '../conversation/attachments/testAttachments';
+import { file } from './testAttachments';
 
 describe('attachment kinds', () => {
   it.each([

@@ -6,7 +6,7 @@ import { AttachmentView } from './AttachmentView';
 import { AudioMessagePlayer } from './AudioMessagePlayer';
 import { ImageViewer } from './ImageViewer';
 import { cachedAttachmentData, cachedVideoPoster } from './attachmentCaches';
-import { file } from './testAttachments';
+import { file } from '../../records/testAttachments';
 
 let view: Rendered | null = null;
 let host: FakeHost | null = null;
