@@ -108,6 +108,7 @@ export function ArchiveRow({ entry, archive }: { entry: DeviceEntry; archive: Ar
       data-archive-id={archive.id}
       aria-current={selected ? 'true' : undefined}
       className={`${rowClass(selected)} ${archive.connected ? '' : 'opacity-60'}`}
+      data-connected={archive.connected}
     >
       <button
         type="button"

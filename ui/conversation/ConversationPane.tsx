@@ -248,6 +248,7 @@ export function ConversationPane(props: ConversationPaneProps) {
           role="region"
           aria-label="Messages"
           tabIndex={0}
+          data-revealed={revealed}
           className={`min-h-0 flex-1 overflow-y-auto p-4 focus-visible:outline-offset-[-2px] ${revealed ? '' : 'invisible'}`}
         >
           {/* Room below the last bubble for the jump button, which floats over the list's foot. */}

@@ -42,8 +42,8 @@ describe('MessageBubble for what is not a text', () => {
     );
     const line = byTestId(view, 'group-event');
     expect(line.textContent).toBe('Ann added Bob');
-    expect(line.className).toContain('text-center');
-    expect(view.container.querySelector('.rounded-\\(--vlm-bubble-radius\\)')).toBeNull();
+    expect(view.container.querySelector('[data-testid=message-text]')).toBeNull();
+    expect(view.container.querySelector('[data-testid=app-message]')).toBeNull();
     view.unmount();
 
     const renamed = shown(

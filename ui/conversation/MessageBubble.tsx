@@ -124,7 +124,7 @@ function Bubble(props: MessageBubbleProps) {
       data-message-id={message.id}
     >
       {withAvatar && (
-        <div className="w-7 shrink-0">
+        <div className="w-7 shrink-0" data-testid="avatar-column">
           {props.isFirstInBatch && (
             <ContactAvatar
               backupId={props.backupId}
@@ -163,6 +163,7 @@ function Bubble(props: MessageBubbleProps) {
             <div className="text-4xl">{text}</div>
           ) : (
             <div
+              data-testid="message-text"
               className={`rounded-(--vlm-bubble-radius) px-3.5 py-2 text-[15px] leading-snug whitespace-pre-wrap wrap-anywhere ${corner} ${
                 mine
                   ? 'bg-(--vlm-sent-bg) text-(--vlm-on-sent)'

@@ -53,7 +53,7 @@ describe('the group button', () => {
     show([]);
     expect(trigger().textContent).toBe('＋ Group');
     expect(trigger().title).toBe('Assign this conversation to a group');
-    expect(trigger().className).toContain('border-dashed');
+    expect(trigger().dataset.assigned).toBe('false');
     view!.rerender(
       <GroupAssignMenu
         chat={conversation()}
@@ -64,7 +64,7 @@ describe('the group button', () => {
     );
     expect(trigger().textContent).toBe('🏠Family');
     expect(trigger().title).toBe('Group: Family');
-    expect(trigger().className).toContain('border-solid');
+    expect(trigger().dataset.assigned).toBe('true');
   });
 
   it('says "No groups yet." until the create form is shown', async () => {

@@ -105,6 +105,7 @@ export function GroupAssignMenu({ chat, udid, groups, onChanged }: GroupAssignMe
         type="button"
         aria-haspopup="menu"
         aria-expanded={open}
+        data-assigned={current !== undefined}
         title={current ? `Group: ${current.name}` : 'Assign this conversation to a group'}
         onClick={() => (open ? closeAndReset() : setOpen(true))}
         // In a narrow header the title keeps some room beside the three actions.

@@ -59,6 +59,7 @@ export function GroupBadge({ name, color, icon, caption, size = 44 }: GroupBadge
     <div className="flex min-w-0 items-center gap-3" data-testid="group-badge">
       <div
         className={`flex shrink-0 items-center justify-center rounded-[12px] ${emoji ? 'bg-gray-200 dark:bg-gray-700' : ''}`}
+        data-tint={emoji ? 'grey' : 'colour'}
         style={{ width: size, height: size, backgroundColor: emoji ? undefined : tintOf(color) }}
       >
         <GroupIcon icon={icon} color={color} size={Math.round(size / 2)} />

@@ -54,7 +54,6 @@ describe('the sidebar\'s "Groups" section', () => {
     await click(rows(root)[1]);
     expect(store.getState()).toMatchObject({ selectedGroupId: 'g2', selectedBackupId: null });
     expect(rows(root).map((row) => row.getAttribute('aria-current'))).toEqual([null, 'true']);
-    expect(rows(root)[1]?.className).toContain('bg-(--vlm-select-bg)');
   });
 
   it('opens the editor from the root state, and a save closes it and reloads the groups', async () => {

@@ -63,7 +63,7 @@ export function WelcomeDialog(props: WelcomeDialogProps) {
   const paired = devices.filter((device) => device.paired);
 
   return (
-    <div className="fixed inset-0 z-50 overflow-y-auto px-6 pt-10 pb-6">
+    <div data-layer="dialogs" className="fixed inset-0 z-50 overflow-y-auto px-6 pt-10 pb-6">
       <div
         ref={panel}
         {...dialogAttributes('Welcome to Velmarinth')}

@@ -167,7 +167,7 @@ describe('the message search', () => {
     expect(button('Search filters').getAttribute('aria-pressed')).toBe('true');
     await settle(() => button('Photos').click());
     expect(rows()).toEqual([]);
-    expect(button('Search filters').className).toContain('text-(--vlm-link)');
+    expect(button('Search filters').dataset.active).toBe('true');
     await wait(250);
     expect(requests().at(-1)).toEqual({
       udid: UDID,

@@ -319,7 +319,9 @@ describe('videos', () => {
     expect(view.container.textContent).toBe(
       "🎬 This video can't play here. Hover and Save to watch it",
     );
-    expect(view.container.querySelector('img')?.className).toContain('opacity-50');
+    expect(
+      view.container.querySelector('[data-testid=failed-video-poster]')?.getAttribute('src'),
+    ).toBe(PNG);
     expect(host.callsOf('video_thumbnail')).toEqual([
       { udid: 'u1', path, mime: 'video/quicktime' },
     ]);
