@@ -1,4 +1,4 @@
 // The public face of browser/: what other areas of the page may use.
-export { ArchiveBrowser, type GroupButtonProps, type ScrollTarget } from './ArchiveBrowser';
+export { ArchiveBrowser, type ScrollTarget } from './ArchiveBrowser';
 export { SearchHitRow } from './search/SearchHitRow';
 export type { SearchHit } from './search/model';

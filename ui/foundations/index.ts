@@ -87,7 +87,6 @@ export {
   isMac,
   isWindows,
   platform,
-  platformOf,
   type Platform,
   setPlatformForTests,
 } from './platform';
