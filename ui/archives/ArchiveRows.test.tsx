@@ -1,17 +1,9 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import {
-  deviceEntries,
-  DeviceBlock,
-  EmptyState,
-  RootContext,
-  useRootState,
-  type RootState,
-  RootStore,
-  type ArchiveInfo,
-  type KnownBackup,
-} from '../root';
+import { deviceEntries, RootContext, useRootState, type RootState, RootStore } from '../state';
+import { DeviceBlock, EmptyState } from '../app';
+import type { ArchiveInfo, KnownBackup } from '../records';
 import {
   allButtons,
   render,
@@ -128,9 +120,9 @@ describe('the rows of a device entry', () => {
     expect(row(root, older.id).querySelector('[role="img"]')).toBeNull();
 
     const away = row(root, unplugged.id);
-    expect(away.className).toContain('opacity-60');
+    expect(away.dataset.connected).toBe('false');
     expect(lines(away)[1]).toBe('1 conversation · 1 message · on Old Drive, not connected');
-    expect(row(root, older.id).className).not.toContain('opacity-60');
+    expect(row(root, older.id).dataset.connected).toBe('true');
   });
 
   it('hides Latest sync once an archive is as new as the live backup', () => {

@@ -1,7 +1,8 @@
 // A device entry's rows below its header: the unarchived live backup ("Latest sync"), then its
 // archives newest first, each with Export, Verify and Delete.
 import { formatBytes, locationLabel, ReservedWidthLabel } from '../foundations';
-import { type DeviceEntry, useRootState, useRootStore, type ArchiveInfo } from '../root';
+import { type DeviceEntry, useRootState, useRootStore } from '../state';
+import type { ArchiveInfo } from '../records';
 import {
   archiveNow,
   deleteArchiveAfterConfirm,
@@ -107,6 +108,7 @@ export function ArchiveRow({ entry, archive }: { entry: DeviceEntry; archive: Ar
       data-archive-id={archive.id}
       aria-current={selected ? 'true' : undefined}
       className={`${rowClass(selected)} ${archive.connected ? '' : 'opacity-60'}`}
+      data-connected={archive.connected}
     >
       <button
         type="button"

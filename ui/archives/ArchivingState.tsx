@@ -1,5 +1,5 @@
 // The main pane's centre while "Archive now" runs and nothing is open (a backup shows its own).
-import { useRootState } from '../root';
+import { useRootState } from '../state';
 
 export function ArchivingState() {
   const { archivingUdid, backingUpUdid } = useRootState();

@@ -1,6 +1,6 @@
 // The sidebar's import button, below the device entries and the groups.
 import { ReservedWidthLabel } from '../foundations';
-import { useRootState, useRootStore, type RootState } from '../root';
+import { useRootState, useRootStore, type RootState } from '../state';
 import { importArchiveFromFile } from './actions';
 import { ImportIcon } from './icons';
 

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { busyState, closeBusy, ENCRYPTED_LOCKED } from '../foundations';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { RootStore, type ArchiveInfo } from '../root';
+import { RootStore } from '../state';
+import type { ArchiveInfo } from '../records';
 import {
   settle,
   appCommands,

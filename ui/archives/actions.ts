@@ -13,13 +13,9 @@ import {
   showBusy,
   showBusyDone,
 } from '../foundations';
-import { recordedDeviceName, type RootStore, type ArchiveInfo } from '../root';
-import {
-  archiveCountsText,
-  exportFileName,
-  verifyReportNotice,
-  type VerifyReport,
-} from './archiveText';
+import { recordedDeviceName, type RootStore } from '../state';
+import { type ArchiveInfo, archiveCountsText } from '../records';
+import { exportFileName, verifyReportNotice, type VerifyReport } from './archiveText';
 
 const BUNDLE_FILTER = { name: 'Velmarinth Archive', extensions: ['velmarinth'] };
 const IMPORT_FILTER = { name: 'Velmarinth Archive', extensions: ['velmarinth', 'zip'] };
@@ -35,19 +31,8 @@ export const EXPORTED =
 
 const clearNotices = { errorText: null, successText: null };
 
-/** Adds or removes one device from the devices being archived; `archivingUdid` follows the set. */
-export function markArchiving(store: RootStore, udid: string, archiving: boolean): void {
-  store.update((state) => {
-    const archivingUdids = new Set(state.archivingUdids);
-    if (archiving) archivingUdids.add(udid);
-    else archivingUdids.delete(udid);
-    const [anyone = null] = archivingUdids;
-    return { archivingUdids, archivingUdid: archiving ? udid : anyone };
-  });
-}
-
 export async function archiveNow(store: RootStore, udid: string): Promise<void> {
-  markArchiving(store, udid, true);
+  store.markArchiving(udid, true);
   store.update(clearNotices);
   try {
     const archive = await invokeCommand<ArchiveInfo>('archive_backup', { udid });
@@ -68,7 +53,7 @@ export async function archiveNow(store: RootStore, udid: string): Promise<void> 
       store.update({ errorText: text });
     }
   } finally {
-    markArchiving(store, udid, false);
+    store.markArchiving(udid, false);
   }
 }
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { archive } from '../testing';
+import { archiveCountsText } from '../records';
 import {
-  archiveCountsText,
   archiveDateText,
   archiveDetailText,
   exportFileName,

@@ -1,9 +1,6 @@
-// The archive list's texts: dates, counts, the export file name and what a verification found.
-import { archiveCountsText } from '../backup';
-import type { ArchiveInfo } from '../root';
-
-// One counts text for the backup flow's notices and the archive rows.
-export { archiveCountsText };
+// The archive list's texts: dates, the second line, the export file name and what a verification
+// found.
+import { archiveCountsText, type ArchiveInfo } from '../records';
 
 export const LOCKED_LINE = 'Locked';
 export const NOT_CONNECTED_CLICK =

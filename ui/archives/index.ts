@@ -2,5 +2,5 @@
 export { ArchiveRows } from './ArchiveRows';
 export { ArchivingState } from './ArchivingState';
 export { ImportArchiveBar } from './ImportArchiveBar';
-export { archiveNow, markArchiving } from './actions';
+export { archiveNow } from './actions';
 export { archiveNowDisabled, showsLatestSync } from './rowRules';

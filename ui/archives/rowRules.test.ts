@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { initialRootState, type RootState, type KnownBackup } from '../root';
+import { initialRootState, type RootState } from '../state';
+import type { KnownBackup } from '../records';
 import { archive, known, STORAGE } from '../testing';
 import {
   archiveButtons,

@@ -1,5 +1,6 @@
 // Which rows a device entry shows and when their buttons can be pressed, from the root state alone.
-import type { DeviceEntry, RootState, ArchiveInfo } from '../root';
+import type { DeviceEntry, RootState } from '../state';
+import type { ArchiveInfo } from '../records';
 
 /** The live backup is listed as "Latest sync" until an archive at least as new exists. */
 export function showsLatestSync(entry: Pick<DeviceEntry, 'known' | 'archives'>): boolean {

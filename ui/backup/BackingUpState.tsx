@@ -1,5 +1,5 @@
 // The main pane's centre while a backup runs and nothing is open.
-import { useRootState } from '../root';
+import { useRootState } from '../state';
 import { backingUpPaneText } from './backupText';
 
 export function BackingUpState() {

@@ -7,8 +7,14 @@ import {
   ReservedWidthLabel,
   useDialogFocusTrap,
 } from '../foundations';
-import type { BackupEncryptionDialogSlotProps } from '../root';
 import { ACTION_LABELS, encryptionActionAllowed, passwordsDiffer } from './encryptionRules';
+
+export interface BackupEncryptionDialogProps {
+  udid: string;
+  name: string;
+  onClose: () => void;
+  onChanged: (encrypted: boolean) => void;
+}
 
 const field =
   'mt-2 w-full rounded border border-(--vlm-side-border) bg-transparent px-2 py-1.5 text-sm';
@@ -18,7 +24,7 @@ export function BackupEncryptionDialog({
   name,
   onClose,
   onChanged,
-}: BackupEncryptionDialogSlotProps) {
+}: BackupEncryptionDialogProps) {
   const [loading, setLoading] = useState(true);
   const [encrypted, setEncrypted] = useState(false);
   const [password, setPassword] = useState('');

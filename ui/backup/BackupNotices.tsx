@@ -1,7 +1,7 @@
 // The backup's two blocks at the end of the notice area: the last run's failure and the progress
 // of the running one.
-import { ReservedWidthLabel } from '../foundations';
-import { DismissButton, NOTICE_TINTS, useRootState, useRootStore } from '../root';
+import { ReservedWidthLabel, DismissButton, NOTICE_TINTS } from '../foundations';
+import { useRootState, useRootStore } from '../state';
 import { CANCEL_LABELS, progressBlockView } from './backupText';
 import { backupBlocked, cancelRunningBackup, startBackup } from './flow';
 

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { RootContext, type RootState, RootStore, type BackupProgress } from '../root';
+import { RootContext, type RootState, RootStore } from '../state';
+import type { BackupProgress } from '../records';
 import { queryButton, render, settle, type Rendered, deferred, device, rootHost } from '../testing';
 import { BackingUpState } from './BackingUpState';
 import { BackupNotices } from './BackupNotices';

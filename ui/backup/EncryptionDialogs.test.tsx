@@ -1,14 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { ENCRYPTED_LOCKED, LOCKED_SENTENCE } from '../foundations';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import {
-  ENCRYPTED_ARCHIVE_SAVED,
-  ENCRYPTION_ON_TEXT,
-  RootContext,
-  RootDialogs,
-  RootStore,
-  type DeviceTarget,
-} from '../root';
+import { ENCRYPTED_ARCHIVE_SAVED, ENCRYPTION_ON_TEXT, RootDialogs } from '../app';
+import { RootContext, RootStore } from '../state';
+import type { DeviceTarget } from '../records';
 import {
   queryButton,
   render,

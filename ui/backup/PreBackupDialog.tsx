@@ -1,11 +1,21 @@
 // Before a backup: whether it will be encrypted, read from the device each time the dialog opens.
 import { useEffect, useRef, useState } from 'react';
 import { dialogAttributes, invokeCommand, useDialogFocusTrap } from '../foundations';
-import { useRootState, type PreBackupDialogSlotProps } from '../root';
+import { useRootState } from '../state';
 import { backupBlocked } from './flow';
 import { LockGlyph } from './LockGlyph';
 
-export interface PreBackupDialogProps extends PreBackupDialogSlotProps {
+export interface ConnectedPreBackupDialogProps {
+  udid: string;
+  name: string;
+  knownEncrypted: boolean | undefined;
+  onEncryption: (encrypted: boolean) => void;
+  onCancel: () => void;
+  onBackup: () => void;
+  onEditEncryption: () => void;
+}
+
+export interface PreBackupDialogProps extends ConnectedPreBackupDialogProps {
   /** A backup runs or an archive is being made: "Back Up & Archive" waits. */
   blocked: boolean;
 }
@@ -42,7 +52,10 @@ export function PreBackupDialog(props: PreBackupDialogProps) {
   }, [udid]);
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/30">
+    <div
+      data-layer="dialogs"
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/30"
+    >
       <div
         ref={panel}
         {...dialogAttributes(`Back up ${name}`)}
@@ -113,6 +126,6 @@ function EncryptionStatus({ encrypted }: { encrypted: boolean }) {
 }
 
 /** The dialog as the root mounts it. */
-export function ConnectedPreBackupDialog(props: PreBackupDialogSlotProps) {
+export function ConnectedPreBackupDialog(props: ConnectedPreBackupDialogProps) {
   return <PreBackupDialog {...props} blocked={backupBlocked(useRootState())} />;
 }

@@ -7,8 +7,15 @@ import {
   ReservedWidthLabel,
   useDialogFocusTrap,
 } from '../foundations';
-import { markArchiving } from '../archives';
-import { useRootStore, type SaveEncryptedArchiveDialogSlotProps, type ArchiveInfo } from '../root';
+import { useRootStore } from '../state';
+import type { ArchiveInfo } from '../records';
+
+export interface SaveEncryptedArchiveDialogProps {
+  udid: string;
+  name: string;
+  onCancel: () => void;
+  onDone: (archiveId: string) => void;
+}
 
 const SAVE_LABELS = ['Save Archive', 'Saving…'] as const;
 
@@ -17,7 +24,7 @@ export function SaveEncryptedArchiveDialog({
   name,
   onCancel,
   onDone,
-}: SaveEncryptedArchiveDialogSlotProps) {
+}: SaveEncryptedArchiveDialogProps) {
   const [password, setPassword] = useState('');
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -33,11 +40,11 @@ export function SaveEncryptedArchiveDialog({
     try {
       await invokeCommand('unlock_backup', { udid, password });
       // An archive being built holds back every new backup, as Archive now does.
-      markArchiving(store, udid, true);
+      store.markArchiving(udid, true);
       try {
         archive = await invokeCommand<ArchiveInfo>('archive_backup', { udid });
       } finally {
-        markArchiving(store, udid, false);
+        store.markArchiving(udid, false);
       }
     } catch (failure) {
       setError(errorLineText(failure));

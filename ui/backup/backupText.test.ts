@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { archiveCountsText, firstBackupDurationText } from './backupText';
+import { archiveCountsText, firstBackupDurationText } from '../records';
 
 const USB_BYTES_PER_MINUTE = 20_000_000 * 60;
 

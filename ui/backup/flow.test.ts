@@ -1,17 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { busyState, ENCRYPTED_LOCKED, type BackupError } from '../foundations';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { initialRootState, RootStore, type DeviceInfo } from '../root';
-import { appCommands, archive, deferred, device, rootHost, type Deferred } from '../testing';
 import {
-  cancelRunningBackup,
-  CANCELLED_TEXT,
+  initialRootState,
+  RootStore,
   onBackupNote,
   onBackupPhase,
   onBackupProgress,
-  startBackup,
-} from './flow';
-import type { BackupResult, StorageEstimate } from './types';
+} from '../state';
+import type { DeviceInfo, BackupResult, StorageEstimate } from '../records';
+import { appCommands, archive, deferred, device, rootHost, type Deferred } from '../testing';
+import { cancelRunningBackup, CANCELLED_TEXT, startBackup } from './flow';
 
 const GB = 1024 ** 3;
 const UDID = 'U1';

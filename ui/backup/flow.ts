@@ -10,20 +10,16 @@ import {
   isBackupError,
   showBusy,
 } from '../foundations';
+import { recordedDeviceName, type RootState } from '../state';
 import {
-  recordedDeviceName,
-  type RootState,
   type ArchiveInfo,
   type BackupHint,
-  type BackupProgress,
-} from '../root';
-import { archiveCountsText } from './backupText';
-import type { BackupResult, StorageEstimate } from './types';
+  archiveCountsText,
+  type BackupResult,
+  type StorageEstimate,
+} from '../records';
 
-/**
- * What the flow needs of the root store. The root store calls the flow's event handlers, so the
- * flow names the store's shape here instead of importing the store.
- */
+/** What the flow needs of the root store (tests hand it a smaller stand-in). */
 export interface BackupStore {
   getState(): RootState;
   update(patch: Partial<RootState> | ((state: RootState) => Partial<RootState>)): void;
@@ -211,31 +207,4 @@ export async function cancelRunningBackup(store: BackupStore): Promise<void> {
   } catch (failure) {
     store.update({ errorText: errorTextOf(failure), cancellingBackup: false });
   }
-}
-
-// --- the run's events: they carry no device and belong to the running backup ---
-
-export function onBackupProgress(state: RootState, progress: BackupProgress): Partial<RootState> {
-  return state.backingUpUdid === null ? {} : { backupProgress: progress };
-}
-
-export function onBackupNote(
-  state: RootState,
-  note: { message?: unknown } | null,
-): Partial<RootState> {
-  if (state.backingUpUdid === null) return {};
-  const message = typeof note?.message === 'string' ? note.message : '';
-  return message === '' ? { backupNote: null } : { backupNote: message, backupProgress: null };
-}
-
-export function onBackupPhase(state: RootState, phase: unknown): Partial<RootState> {
-  return state.backingUpUdid === null ? {} : { archivingPhase: phase === 'archiving' };
-}
-
-/** A run's failure box speaks of a device; once a device list comes without it, the box goes. */
-export function dropFailureOfGoneDevice(previous: RootState, next: RootState): RootState {
-  if (next.backupFailure === null || next.devices === previous.devices) return next;
-  const udid = next.lastBackupUdid;
-  if (udid !== null && next.devices.some((device) => device.udid === udid)) return next;
-  return { ...next, backupFailure: null };
 }

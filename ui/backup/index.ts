@@ -4,11 +4,4 @@ export { BackupEncryptionDialog } from './BackupEncryptionDialog';
 export { BackupNotices } from './BackupNotices';
 export { ConnectedPreBackupDialog } from './PreBackupDialog';
 export { SaveEncryptedArchiveDialog } from './SaveEncryptedArchiveDialog';
-export { archiveCountsText, firstBackupDurationText } from './backupText';
-export {
-  dropFailureOfGoneDevice,
-  onBackupNote,
-  onBackupPhase,
-  onBackupProgress,
-  startBackup,
-} from './flow';
+export { startBackup } from './flow';

@@ -1,6 +1,7 @@
 // One backup, read: the conversation column on the left, the selected conversation on the right,
 // or the password form while an encrypted backup's keys are not in memory.
 import {
+  type ComponentType,
   useCallback,
   useDeferredValue,
   useEffect,
@@ -10,28 +11,22 @@ import {
   useSyncExternalStore,
 } from 'react';
 import { ListAndPane, SpinnerOverlay, listenEvent } from '../foundations';
+import { ContactCardDialog, ConversationPane } from '../conversation';
 import {
-  ContactCardDialog,
-  ConversationPane,
   conversationTitle,
   type ChatMessage,
   type Contacts,
   type ConversationSummary,
-} from '../conversation';
-import type { Group } from '../root';
+  type Group,
+} from '../records';
 import { ConversationList } from './ConversationList';
 import { FilterChips } from './FilterChips';
 import { BrowserStore, type ScrollTarget } from './browserStore';
-import { browserMenuAction } from './menu';
+import { browserMenuAction, type BrowserMenuActions } from './menu';
 import { PasswordForm } from './PasswordForm';
 import { StatsFooter } from './StatsFooter';
-import {
-  ExportActionsSlot,
-  ExportAllSlot,
-  GroupButtonSlot,
-  type BrowserMenuActions,
-  type HeaderActionSlotProps,
-} from './slots';
+import { ExportActions, type ExportActionsProps } from './exports/ExportActions';
+import { ExportAll } from './exports/ExportAllDialog';
 import {
   CHAT_LIST_WIDTH,
   CHAT_LIST_WIDTH_KEY,
@@ -41,25 +36,31 @@ import {
   omittedDeletedCount,
   shownMessages as shownMessagesOf,
 } from './derived';
+import { ChatsHeader, MessageHits, searchShowsNothing, ShowAllChats } from './search/SearchResults';
+import { FilterPanel } from './search/FilterPanel';
 import {
-  ChatsHeader,
-  FilterPanel,
   conversationSearchTextsOf,
-  MessageHits,
-  SearchBox,
   listedConversationsOf,
-  searchShowsNothing,
   shownConversationsOf,
-  ShowAllChats,
   targetNeedsLiveMessages,
-  useArchiveSearch,
   type SearchHit,
-} from './search';
+} from './search/model';
+import { SearchBox } from './search/SearchBox';
+import { useArchiveSearch } from './search/useArchiveSearch';
 
 export type { ScrollTarget } from './browserStore';
 
+/** The header bar's group button; the groups area hands it in. */
+export interface GroupButtonProps {
+  chat: ConversationSummary;
+  udid: string;
+  groups: Group[];
+  onChanged: () => void;
+}
+
 export interface ArchiveBrowserProps {
   backupId: string;
+  groupButton?: ComponentType<GroupButtonProps>;
   initialOpening?: boolean;
   soloChatId?: number | null;
   initialScrollTarget?: ScrollTarget | null;
@@ -72,6 +73,7 @@ export function ArchiveBrowser({
   soloChatId = null,
   initialScrollTarget = null,
   onGroupsChanged,
+  groupButton,
 }: ArchiveBrowserProps) {
   // The views that open a backup key the browser by it: one store per mount.
   const [store] = useState(
@@ -260,6 +262,7 @@ export function ArchiveBrowser({
       deletedOnly={deletedOnly}
       onOpenContact={(id) => store.update({ contactCardId: id })}
       onGroupsChanged={groupsChanged}
+      groupButton={groupButton}
       menu={menuActions}
     />
   );
@@ -344,11 +347,7 @@ export function ArchiveBrowser({
           </div>
           {stats !== null && (
             <StatsFooter stats={stats}>
-              <ExportAllSlot
-                backupId={backupId}
-                conversations={conversations}
-                contacts={contacts}
-              />
+              <ExportAll backupId={backupId} conversations={conversations} contacts={contacts} />
             </StatsFooter>
           )}
         </>
@@ -375,6 +374,7 @@ interface RightPaneProps {
   deletedOnly: boolean;
   onOpenContact: (contactId: number) => void;
   onGroupsChanged: () => void;
+  groupButton: ComponentType<GroupButtonProps> | undefined;
   menu: BrowserMenuActions;
 }
 
@@ -397,6 +397,7 @@ function RightPane(props: RightPaneProps) {
           contacts={props.contacts}
           groups={props.groups}
           onGroupsChanged={props.onGroupsChanged}
+          groupButton={props.groupButton}
           menu={props.menu}
         />
       )}
@@ -416,17 +417,36 @@ function RightPane(props: RightPaneProps) {
 }
 
 /** The title of the open conversation, with its group, export and print actions at the right. */
-function ConversationHeaderBar(props: HeaderActionSlotProps) {
+interface ConversationHeaderBarProps extends ExportActionsProps {
+  groups: Group[];
+  /** After the group button changed the groups: the browser reloads them. */
+  onGroupsChanged: () => void;
+  groupButton: ComponentType<GroupButtonProps> | undefined;
+}
+
+function ConversationHeaderBar({
+  groups,
+  onGroupsChanged,
+  groupButton: GroupButton,
+  ...exportProps
+}: ConversationHeaderBarProps) {
   return (
     <div
       className="@container flex h-11 shrink-0 items-center gap-2 border-b border-gray-200 px-4 dark:border-gray-700"
       data-testid="conversation-header"
     >
       <h2 className="min-w-0 flex-1 truncate text-sm font-semibold">
-        {conversationTitle(props.conversation, props.contacts)}
+        {conversationTitle(exportProps.conversation, exportProps.contacts)}
       </h2>
-      <GroupButtonSlot {...props} />
-      <ExportActionsSlot {...props} />
+      {GroupButton && (
+        <GroupButton
+          chat={exportProps.conversation}
+          udid={exportProps.backupId}
+          groups={groups}
+          onChanged={onGroupsChanged}
+        />
+      )}
+      <ExportActions {...exportProps} />
     </div>
   );
 }

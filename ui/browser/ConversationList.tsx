@@ -1,11 +1,11 @@
 import { memo, useCallback, useEffect, useRef, useState } from 'react';
+import { ConversationAvatar } from '../conversation';
 import {
-  ConversationAvatar,
   conversationTitle,
   listDateText,
   type Contacts,
   type ConversationSummary,
-} from '../conversation';
+} from '../records';
 import { nextActiveRow, rowAfterKey } from './derived';
 
 interface ConversationListProps {

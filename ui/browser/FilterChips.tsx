@@ -1,4 +1,4 @@
-import type { Group } from '../root';
+import type { Group } from '../records';
 
 interface FilterChipsProps {
   groups: Group[];

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { monthYearText } from '../conversation';
+import { monthYearText } from '../records';
 import { statsLines } from './StatsFooter';
 
 describe('statsLines', () => {

@@ -1,5 +1,5 @@
 import type { ReactNode } from 'react';
-import { countText, monthYearText, type BackupStats } from '../conversation';
+import { countText, monthYearText, type BackupStats } from '../records';
 
 /** The footer's lines: the counts, and the date range with the attachments when dates are known. */
 export function statsLines(stats: BackupStats): string[] {

@@ -1,8 +1,7 @@
 // One open backup's state and loads as plain TypeScript: the conversation list, stats, contacts,
 // groups, the selection's messages and the unlock. ArchiveBrowser reads it through a subscription.
 import { ENCRYPTED_LOCKED, errorLineText, errorTextOf, invokeCommand } from '../foundations';
-import type { BackupStats, ChatMessage, Contacts, ConversationSummary } from '../conversation';
-import type { Group } from '../root';
+import type { BackupStats, ChatMessage, Contacts, ConversationSummary, Group } from '../records';
 import { loadSavedSummaries } from '../summaries';
 
 export interface ScrollTarget {

@@ -1,7 +1,5 @@
 // The lists the browser shows, derived from what the commands answered.
-import { groupHolds } from '../groups';
-import type { Group } from '../root';
-import type { ChatMessage, ConversationSummary } from '../conversation';
+import { groupHolds, type Group, type ChatMessage, type ConversationSummary } from '../records';
 
 export const CHAT_LIST_WIDTH_KEY = 'vlm.chatListWidth';
 export const CHAT_LIST_WIDTH = { fallback: 288, min: 220, max: 640 } as const;

@@ -1,7 +1,12 @@
 import { useEffect, useState } from 'react';
 import { cachedContactPicture } from './caches';
-import { avatarColor, initialsOf } from './text';
-import type { ContactSummary, Contacts, ConversationSummary } from './types';
+import {
+  avatarColor,
+  initialsOf,
+  type ContactSummary,
+  type Contacts,
+  type ConversationSummary,
+} from '../records';
 
 const LETTER = /\p{L}/u;
 

@@ -5,7 +5,7 @@ import { render, settle, type Rendered, deferred } from '../testing';
 import { ContactAvatar, ConversationAvatar } from './Avatar';
 import { ContactCardDialog } from './ContactCardDialog';
 import { COPIED_MS } from './CopyValueButton';
-import type { ContactDetail, ConversationSummary } from './types';
+import type { ContactDetail, ConversationSummary } from '../records';
 
 // The caches live as long as the page: every test uses backup ids of its own.
 const PICTURE = 'data:image/png;base64,iVBORw0KGgo=';

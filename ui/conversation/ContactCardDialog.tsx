@@ -3,8 +3,7 @@ import { dialogAttributes, useDialogFocusTrap } from '../foundations';
 import { ContactAvatar } from './Avatar';
 import { cachedContactCard } from './caches';
 import { CopyValueButton } from './CopyValueButton';
-import { formatPhone } from './text';
-import type { ContactDetail, LabeledValue } from './types';
+import { formatPhone, type ContactDetail, type LabeledValue } from '../records';
 
 interface ContactCardDialogProps {
   backupId: string;

@@ -2,11 +2,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import { FakeHost } from '../foundations/bridge/fakeHost';
 import { render, settle, type Rendered } from '../testing';
-import { file } from './attachments/testAttachments';
+import { file } from '../records/testAttachments';
 import { ConversationDetailsHeader } from './ConversationDetailsHeader';
 import { headerCounts } from './headerCounts';
 import { msg, reaction } from './testMessages';
-import type { ConversationSummary } from './types';
+import type { ConversationSummary } from '../records';
 
 let view: Rendered | null = null;
 let host: FakeHost | null = null;

@@ -2,10 +2,16 @@
 // narrow the list to one kind of attachment.
 import { Fragment, useMemo, useState } from 'react';
 import { ContactAvatar } from './Avatar';
-import type { AttachmentFilter } from './attachments/kinds';
+import {
+  type AttachmentFilter,
+  formatPhone,
+  fullDateText,
+  groupedNumber,
+  type ChatMessage,
+  type Contacts,
+  type ConversationSummary,
+} from '../records';
 import { headerCounts, type HeaderCounts } from './headerCounts';
-import { formatPhone, fullDateText, groupedNumber } from './text';
-import type { ChatMessage, Contacts, ConversationSummary } from './types';
 
 export interface ConversationDetailsHeaderProps {
   backupId: string;

@@ -3,9 +3,9 @@ import { act } from 'react';
 import { FakeHost } from '../foundations/bridge/fakeHost';
 import { getButton, queryButton, render, settle, type Rendered, deferred } from '../testing';
 import { ConversationPane, MEDIA_PER_FRAME } from './ConversationPane';
-import { file } from './attachments/testAttachments';
+import { file } from '../records/testAttachments';
 import { msg } from './testMessages';
-import type { ChatMessage } from './types';
+import type { ChatMessage } from '../records';
 
 let view: Rendered | null = null;
 let host: FakeHost | null = null;
@@ -39,7 +39,7 @@ describe('showing the list', () => {
     const url = 'https://shared.example/page';
     view = render(pane([msg({ text: url }), msg({ text: `again ${url}` })]));
     await settle();
-    expect(list().className).not.toContain('invisible');
+    expect(list().dataset.revealed).toBe('true');
     expect(view.container.querySelectorAll('[data-message-id]')).toHaveLength(2);
     expect(view.container.querySelector('[data-testid=link-preview]')).toBeNull();
     const title = '<img src=x onerror=alert(1)>';
@@ -79,11 +79,11 @@ describe('showing the list', () => {
     );
     view = render(loadingPane(true));
     await settle();
-    expect(list().className).toContain('invisible');
+    expect(list().dataset.revealed).toBe('false');
     expect(view.container.textContent).toContain('Loading messages…');
     view.rerender(loadingPane(false));
     await settle();
-    expect(list().className).not.toContain('invisible');
+    expect(list().dataset.revealed).toBe('true');
   });
 });
 
@@ -264,8 +264,8 @@ describe('group rows', () => {
     await settle();
     const rows = [...list().querySelectorAll<HTMLElement>('[data-message-id]')];
     const avatars = rows.map((row) => {
-      const column = row.firstElementChild;
-      if (!column?.classList.contains('w-7')) return 'none';
+      const column = row.querySelector(':scope > [data-testid=avatar-column]');
+      if (!column) return 'none';
       return column.querySelector('img')?.alt ?? column.textContent ?? 'empty';
     });
     expect(avatars).toEqual(['Ann', '', 'none', 'Ann', 'B']);
@@ -382,7 +382,7 @@ describe('attachments in the list', () => {
       ]),
     );
     await settle();
-    expect(list().className).not.toContain('invisible');
+    expect(list().dataset.revealed).toBe('true');
     // Plain boxes first (the 3gp copy of the video left out), nothing read yet.
     expect(waiting()).toHaveLength(3);
     expect(view.container.querySelector('video, audio, img')).toBeNull();

@@ -13,7 +13,14 @@ import {
 import { ConversationDetailsHeader } from './ConversationDetailsHeader';
 import { MessageBubble } from './MessageBubble';
 import { ImageViewer } from './attachments/ImageViewer';
-import { matchesAttachmentFilter, type AttachmentFilter } from './attachments/kinds';
+import {
+  matchesAttachmentFilter,
+  type AttachmentFilter,
+  separatorDateParts,
+  type ChatMessage,
+  type Contacts,
+  type ConversationSummary,
+} from '../records';
 import {
   deletedRuns,
   firstRange,
@@ -25,10 +32,8 @@ import {
   visibleMessages,
   type DrawnRange,
 } from './paneModel';
-import { separatorDateParts } from './text';
-import { useScrollAnchor } from './useScrollAnchor';
+import { type PaneScrollTarget, useScrollAnchor } from './useScrollAnchor';
 import { usePaneSummary } from '../summaries';
-import type { ChatMessage, Contacts, ConversationSummary } from './types';
 
 // Bubbles already drawn are not drawn again when "Load earlier" or "Load later" adds 300 beside them.
 // Nothing here may make a press slower: the drawn range alone decides what is laid out.
@@ -41,11 +46,6 @@ const NO_REACTIONS: never[] = [];
  */
 export const MEDIA_PER_FRAME = 4;
 const MEDIA_FRAME_MS = 16;
-
-export interface PaneScrollTarget {
-  messageId: number;
-  query: string;
-}
 
 export interface ConversationPaneProps {
   backupId: string;
@@ -248,6 +248,7 @@ export function ConversationPane(props: ConversationPaneProps) {
           role="region"
           aria-label="Messages"
           tabIndex={0}
+          data-revealed={revealed}
           className={`min-h-0 flex-1 overflow-y-auto p-4 focus-visible:outline-offset-[-2px] ${revealed ? '' : 'invisible'}`}
         >
           {/* Room below the last bubble for the jump button, which floats over the list's foot. */}

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { render } from '../testing';
 import { MessageBubble } from './MessageBubble';
 import { msg } from './testMessages';
-import type { ChatMessage, Contacts } from './types';
+import type { ChatMessage, Contacts } from '../records';
 
 const contacts: Contacts = {
   '+15550001': { id: 1, display_name: 'Ann' },
@@ -42,8 +42,8 @@ describe('MessageBubble for what is not a text', () => {
     );
     const line = byTestId(view, 'group-event');
     expect(line.textContent).toBe('Ann added Bob');
-    expect(line.className).toContain('text-center');
-    expect(view.container.querySelector('.rounded-\\(--vlm-bubble-radius\\)')).toBeNull();
+    expect(view.container.querySelector('[data-testid=message-text]')).toBeNull();
+    expect(view.container.querySelector('[data-testid=app-message]')).toBeNull();
     view.unmount();
 
     const renamed = shown(

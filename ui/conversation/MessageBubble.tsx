@@ -4,9 +4,8 @@ import { cachedLinkPreview, isUsablePreview, type LinkPreview } from './caches';
 import { ContactAvatar } from './Avatar';
 import { LinkPreviewCard } from './LinkPreviewCard';
 import { AttachmentView } from './attachments/AttachmentView';
-import { dropDuplicate3gpp } from './attachments/kinds';
-import { highlightMatches } from './highlight';
 import {
+  dropDuplicate3gpp,
   formatPhone,
   groupEventText,
   isEmojiOnly,
@@ -15,9 +14,11 @@ import {
   scheduledText,
   shownTextOf,
   splitLinks,
-} from './text';
+  type ChatMessage,
+  type Contacts,
+} from '../records';
+import { highlightMatches } from './highlight';
 import type { TargetedReaction } from './paneModel';
-import type { ChatMessage, Contacts } from './types';
 
 interface MessageBubbleProps {
   backupId: string;
@@ -124,7 +125,7 @@ function Bubble(props: MessageBubbleProps) {
       data-message-id={message.id}
     >
       {withAvatar && (
-        <div className="w-7 shrink-0">
+        <div className="w-7 shrink-0" data-testid="avatar-column">
           {props.isFirstInBatch && (
             <ContactAvatar
               backupId={props.backupId}
@@ -163,6 +164,7 @@ function Bubble(props: MessageBubbleProps) {
             <div className="text-4xl">{text}</div>
           ) : (
             <div
+              data-testid="message-text"
               className={`rounded-(--vlm-bubble-radius) px-3.5 py-2 text-[15px] leading-snug whitespace-pre-wrap wrap-anywhere ${corner} ${
                 mine
                   ? 'bg-(--vlm-sent-bg) text-(--vlm-on-sent)'

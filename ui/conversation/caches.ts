@@ -1,6 +1,6 @@
 // Page-wide caches: each command is sent at most once per key while the page lives.
 import { invokeCommand } from '../foundations';
-import type { ContactDetail } from './types';
+import type { ContactDetail } from '../records';
 
 export interface LinkPreview {
   url: string;

@@ -4,8 +4,8 @@ import {
   isAudioAttachment,
   isImageAttachment,
   isVideoAttachment,
-} from './attachments/kinds';
-import type { ChatMessage } from './types';
+  type ChatMessage,
+} from '../records';
 
 export interface HeaderCounts {
   messages: number;

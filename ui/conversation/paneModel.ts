@@ -1,5 +1,5 @@
 // Which messages the pane draws and how they fall into separators, sender batches and boxes.
-import type { ChatMessage, Reaction } from './types';
+import type { ChatMessage, Reaction } from '../records';
 
 export const WINDOW_STEP = 300;
 export const SEPARATOR_GAP_MS = 600_000;

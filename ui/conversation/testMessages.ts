@@ -1,5 +1,5 @@
 // Small message records for the conversation suites.
-import type { ChatMessage, Reaction } from './types';
+import type { ChatMessage, Reaction } from '../records';
 
 let nextId = 1;
 

@@ -2,7 +2,12 @@
 // bottom, on the target's middle, or (once the reader scrolls or loads more) on the message at the
 // top of the view.
 import { useCallback, useEffect, useLayoutEffect, useRef, type RefObject } from 'react';
-import type { PaneScrollTarget } from './ConversationPane';
+
+/** The message a search hit opens the pane at, with the words to mark in it. */
+export interface PaneScrollTarget {
+  messageId: number;
+  query: string;
+}
 
 export interface ScrollAnchorInputs {
   /** The scrolling list, its bubbles marked with `data-message-id`. */

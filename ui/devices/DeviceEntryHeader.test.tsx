@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { type DeviceEntry, RootContext, type RootState, RootStore, type DeviceInfo } from '../root';
+import { type DeviceEntry, RootContext, type RootState, RootStore } from '../state';
+import type { DeviceInfo } from '../records';
 import {
   render,
   settle,

@@ -1,7 +1,8 @@
 // The head of a device's entry in the sidebar: its name and connection, and under them either the
 // encryption padlock, the Wi-Fi backups switch and Back up, or a chip saying what to do on the phone.
 import { formatBytes, ReservedWidthLabel } from '../foundations';
-import { type DeviceEntry, useRootState, useRootStore, type DeviceInfo } from '../root';
+import { type DeviceEntry, useRootState, useRootStore } from '../state';
+import type { DeviceInfo } from '../records';
 import { DownloadIcon, PadlockIcon, UsbBadgeIcon, WifiBadgeIcon, WifiSwitchIcon } from './icons';
 import { pairingText, trustChipText } from './pairingText';
 import { toggleWifiBackups } from './wifiSwitch';

@@ -1,4 +1,4 @@
-import { useRootState, useRootStore } from '../root';
+import { useRootState, useRootStore } from '../state';
 import { DeviceSearchHints } from './hints';
 
 export function DeviceSearchHintsSlot() {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CommandFailure, FakeHost } from '../foundations/bridge/fakeHost';
-import { setPlatformForTests } from '../root';
+import { setPlatformForTests } from '../foundations';
 import { queryButton, render, settle, type Rendered, deferred } from '../testing';
 import { AppleDriverGate } from './AppleDriverGate';
 import { appleDevicesStorePage, DRIVER_NOT_ANSWERING } from './appleDriver';

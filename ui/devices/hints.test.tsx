@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { setPlatformForTests } from '../root';
+import { setPlatformForTests } from '../foundations';
 import { render, type Rendered } from '../testing';
 import { DeviceSearchHints, PairingPanel } from './hints';
 

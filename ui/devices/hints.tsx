@@ -1,7 +1,7 @@
 // The main pane's guidance while no device trusts this computer: the pairing panel, and the
 // search hints when nothing is connected. The welcome dialog reuses the tips.
 import type { ReactNode } from 'react';
-import { isLinux, isWindows } from '../root';
+import { isLinux, isWindows } from '../foundations';
 import { AppleDevicesAppLink, DriverInstallLink } from './DriverInstallLink';
 import { CablePlugIcon, LaptopIcon, PhoneQuestionIcon, TrustIllustration } from './icons';
 import { pairingText } from './pairingText';

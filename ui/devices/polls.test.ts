@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
 import { deferred, device, rootHost, type Deferred } from '../testing';
-import { RootStore, type DeviceInfo } from '../root';
+import { RootStore } from '../state';
+import type { DeviceInfo } from '../records';
 import { startDevicePolls } from './polls';
 
 const flush = () => new Promise<void>((resolve) => setImmediate(resolve));

@@ -2,8 +2,9 @@
 // devices while none is paired, and a pairing poll for each untrusted device notices when it is
 // trusted; the first untrusted device's poll also gives the trust state, so the page can explain
 // what that phone is showing.
-import { invokeCommand } from '../foundations';
-import { type RootState, isList, type RootStore, type DeviceInfo } from '../root';
+import { invokeCommand, isList } from '../foundations';
+import type { RootState, RootStore } from '../state';
+import type { DeviceInfo } from '../records';
 
 export const DEVICE_POLL_MS = 3500;
 export const PAIRING_POLL_MS = 3000;

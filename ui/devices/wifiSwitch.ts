@@ -1,6 +1,6 @@
 // Switching Wi-Fi backups on the phone: a setting of the device itself, so the user confirms first.
 import { askConfirm, errorTextOf, invokeCommand } from '../foundations';
-import type { RootStore } from '../root';
+import type { RootStore } from '../state';
 
 type Store = Pick<RootStore, 'update'>;
 

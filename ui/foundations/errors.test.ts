@@ -1,5 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { ENCRYPTED_LOCKED, errorTextOf, isBackupError } from './errors';
+import {
+  ENCRYPTED_LOCKED,
+  errorLineText,
+  errorTextOf,
+  isBackupError,
+  LOCKED_SENTENCE,
+} from './errors';
 
 describe('isBackupError', () => {
   it.each([
@@ -25,5 +31,12 @@ describe('errorTextOf', () => {
     [null, 'null'],
   ])('%j -> %s', (value, text) => {
     expect(errorTextOf(value)).toBe(text);
+  });
+});
+
+describe('errorLineText', () => {
+  it('shows the locked marker as a sentence and anything else as it is', () => {
+    expect(errorLineText(ENCRYPTED_LOCKED)).toBe(LOCKED_SENTENCE);
+    expect(errorLineText('<b>raw</b>')).toBe('<b>raw</b>');
   });
 });

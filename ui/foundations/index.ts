@@ -79,3 +79,14 @@ export {
 export { ThemeToggle } from './theme/ThemeToggle';
 export { installPointerModeListeners } from './theme/pointerMode';
 export { readStored, writeStored } from './storage';
+export { isList, isRecord } from './answerChecks';
+export { DismissButton } from './DismissButton';
+export { NOTICE_TINTS } from './noticeTints';
+export {
+  isLinux,
+  isMac,
+  isWindows,
+  platform,
+  type Platform,
+  setPlatformForTests,
+} from './platform';

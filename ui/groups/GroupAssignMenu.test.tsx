@@ -1,8 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeHost } from '../foundations/bridge/fakeHost';
 import { render, settle, type Rendered, deferred } from '../testing';
-import type { ConversationSummary } from '../conversation';
-import type { Group } from '../root';
+import type { ConversationSummary, Group } from '../records';
 import { GroupAssignMenu } from './GroupAssignMenu';
 import { conversation, group } from './testGroups';
 import { buttonIn, click, inputBy, typeInto } from './testDom';
@@ -54,7 +53,7 @@ describe('the group button', () => {
     show([]);
     expect(trigger().textContent).toBe('＋ Group');
     expect(trigger().title).toBe('Assign this conversation to a group');
-    expect(trigger().className).toContain('border-dashed');
+    expect(trigger().dataset.assigned).toBe('false');
     view!.rerender(
       <GroupAssignMenu
         chat={conversation()}
@@ -65,7 +64,7 @@ describe('the group button', () => {
     );
     expect(trigger().textContent).toBe('🏠Family');
     expect(trigger().title).toBe('Group: Family');
-    expect(trigger().className).toContain('border-solid');
+    expect(trigger().dataset.assigned).toBe('true');
   });
 
   it('says "No groups yet." until the create form is shown', async () => {

@@ -11,11 +11,9 @@ import {
   showMessage,
   useDialogFocusTrap,
 } from '../foundations';
-import type { ConversationSummary } from '../conversation';
-import type { Group } from '../root';
+import { type ConversationSummary, type Group, groupOfChat } from '../records';
 import { assignToGroup, createGroupFor } from './assignFlows';
 import { FIRST_GROUP_COLOR } from './colors';
-import { groupOfChat } from './groupOfChat';
 import { GroupBadge, GroupChip } from './GroupIcon';
 import { GroupMarkerPicker } from './GroupMarkerPicker';
 
@@ -107,6 +105,7 @@ export function GroupAssignMenu({ chat, udid, groups, onChanged }: GroupAssignMe
         type="button"
         aria-haspopup="menu"
         aria-expanded={open}
+        data-assigned={current !== undefined}
         title={current ? `Group: ${current.name}` : 'Assign this conversation to a group'}
         onClick={() => (open ? closeAndReset() : setOpen(true))}
         // In a narrow header the title keeps some room beside the three actions.

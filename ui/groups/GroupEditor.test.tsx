@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeHost } from '../foundations/bridge/fakeHost';
 import { render, settle, type Rendered, deferred } from '../testing';
-import type { Group } from '../root';
+import type { Group } from '../records';
 import { GroupEditor } from './GroupEditor';
 import { group } from './testGroups';
 import { buttonIn, click, inputBy, typeInto } from './testDom';

@@ -8,7 +8,7 @@ import {
   showMessage,
   useDialogFocusTrap,
 } from '../foundations';
-import type { Group } from '../root';
+import type { Group } from '../records';
 import { GroupBadge } from './GroupIcon';
 import { GroupMarkerPicker } from './GroupMarkerPicker';
 

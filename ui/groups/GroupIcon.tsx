@@ -1,7 +1,7 @@
 // The marks of a group: its emoji or colour dot, the chip with its name, and the preview badge.
 // A group's colour comes from outside (imported bundles merge their groups), so it only ever
 // reaches the page as a colour value of the style object, never as style text.
-import type { Group } from '../root';
+import type { Group } from '../records';
 import { tintOf } from './colors';
 
 interface GroupIconProps {
@@ -59,6 +59,7 @@ export function GroupBadge({ name, color, icon, caption, size = 44 }: GroupBadge
     <div className="flex min-w-0 items-center gap-3" data-testid="group-badge">
       <div
         className={`flex shrink-0 items-center justify-center rounded-[12px] ${emoji ? 'bg-gray-200 dark:bg-gray-700' : ''}`}
+        data-tint={emoji ? 'grey' : 'colour'}
         style={{ width: size, height: size, backgroundColor: emoji ? undefined : tintOf(color) }}
       >
         <GroupIcon icon={icon} color={color} size={Math.round(size / 2)} />

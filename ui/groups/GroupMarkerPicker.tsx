@@ -1,7 +1,6 @@
 // Choosing how a group is marked: a colour dot or an emoji.
 import { useState } from 'react';
-import { invokeCommand } from '../foundations';
-import { platform } from '../root';
+import { invokeCommand, platform } from '../foundations';
 import { GroupColorPicker } from './GroupColorPicker';
 
 /** Only a Mac answers a shortcut for its emoji picker from the page; Windows has Win+. itself. */

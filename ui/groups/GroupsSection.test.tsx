@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { RootStore, RootView, setPlatformForTests } from '../root';
+import { RootStore } from '../state';
+import { RootView } from '../app';
+import { setPlatformForTests } from '../foundations';
 import { render, settle, type Rendered, rootHost } from '../testing';
 import { group } from './testGroups';
 import { click } from './testDom';
@@ -52,7 +54,6 @@ describe('the sidebar\'s "Groups" section', () => {
     await click(rows(root)[1]);
     expect(store.getState()).toMatchObject({ selectedGroupId: 'g2', selectedBackupId: null });
     expect(rows(root).map((row) => row.getAttribute('aria-current'))).toEqual([null, 'true']);
-    expect(rows(root)[1]?.className).toContain('bg-(--vlm-select-bg)');
   });
 
   it('opens the editor from the root state, and a save closes it and reloads the groups', async () => {

@@ -1,5 +1,6 @@
 // The sidebar's "Groups" section: one row per group; a click opens the group in the main pane.
-import { useRootState, useRootStore, type Group } from '../root';
+import { useRootState, useRootStore } from '../state';
+import type { Group } from '../records';
 import { GroupIcon } from './GroupIcon';
 
 export function GroupsSection({ groups }: { groups: Group[] }) {

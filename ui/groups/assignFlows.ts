@@ -1,9 +1,7 @@
 // What the group button does with the back end: put a conversation into a group or take it
 // out, and create a group for it. The menu shows the failures.
 import { invokeCommand } from '../foundations';
-import type { ConversationSummary } from '../conversation';
-import type { Group } from '../root';
-import { chatGroupIdentity } from './groupOfChat';
+import { type ConversationSummary, type Group, chatGroupIdentity } from '../records';
 
 /** The device a backup identifier belongs to: the part before "@" names it. */
 export function deviceUdidOf(backupId: string): string {

@@ -1,8 +1,9 @@
 import { afterEach, expect, it, vi } from 'vitest';
 import { FakeHost } from '../foundations/bridge/fakeHost';
 import { ArchiveBrowser } from '../browser';
+import { GroupAssignMenu } from './GroupAssignMenu';
 import { render, settle, type Rendered } from '../testing';
-import type { Group } from '../root';
+import type { Group } from '../records';
 import { conversation, group } from './testGroups';
 import { buttonIn, click } from './testDom';
 
@@ -32,7 +33,13 @@ it("puts the group button in the conversation's header and reloads the groups af
     })
     .install();
   const onGroupsChanged = vi.fn();
-  view = render(<ArchiveBrowser backupId={ARCHIVE} onGroupsChanged={onGroupsChanged} />);
+  view = render(
+    <ArchiveBrowser
+      backupId={ARCHIVE}
+      onGroupsChanged={onGroupsChanged}
+      groupButton={GroupAssignMenu}
+    />,
+  );
   await settle();
   expect(view.container.querySelector('button[aria-haspopup]')).toBeNull();
   await click(view.container.querySelector('[role=option]'));

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { deviceUdidOf } from './assignFlows';
 import { colorOfHexText, GROUP_COLORS, isCustomColor } from './colors';
-import { chatGroupIdentity, groupOfChat } from './groupOfChat';
+import { chatGroupIdentity, groupOfChat } from '../records';
 import { conversation, group } from './testGroups';
 
 const ann = '+15550001111';

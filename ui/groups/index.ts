@@ -3,4 +3,3 @@ export { GroupAssignMenu } from './GroupAssignMenu';
 export { GroupEditor } from './GroupEditor';
 export { GroupView } from './GroupView/GroupView';
 export { GroupsSection } from './GroupsSection';
-export { groupHolds } from './groupOfChat';

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { useState } from 'react';
 import { FakeHost } from '../foundations/bridge/fakeHost';
-import { setPlatformForTests } from '../root';
+import { setPlatformForTests } from '../foundations';
 import { render, type Rendered } from '../testing';
 import { GroupColorPicker } from './GroupColorPicker';
 import { GroupBadge, GroupIcon } from './GroupIcon';
@@ -183,7 +183,7 @@ describe('markers', () => {
     expect(view.container.textContent).toBe('FamilyMum and Dad');
     view.rerender(<GroupBadge name="Family" color="#FF3B30" icon="🏠" />);
     expect(tile().style.backgroundColor).toBe('');
-    expect(tile().className).toContain('bg-gray-200');
+    expect(tile().dataset.tint).toBe('grey');
   });
 
   it('draws a dot of 72 % of the size, or the emoji at the size', () => {

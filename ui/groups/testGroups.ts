@@ -1,6 +1,5 @@
 // Small fixtures for the group suites.
-import type { ConversationSummary } from '../conversation';
-import type { Group } from '../root';
+import type { ConversationSummary, Group } from '../records';
 
 export function group(id: string, over: Partial<Group> = {}): Group {
   return {

@@ -1,8 +1,9 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { render, type Rendered } from '../testing';
-import { file } from '../conversation/attachments/testAttachments';
+import { file } from '../records/testAttachments';
 import { msg, reaction } from '../conversation/testMessages';
-import { fullDateText, type ContactFileReading } from '../conversation';
+import { fullDateText } from '../records';
+import type { ContactFileReading } from '../conversation';
 import { PrintArea, type PrintAreaProps } from './PrintArea';
 
 let view: Rendered | null = null;

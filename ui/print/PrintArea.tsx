@@ -1,7 +1,7 @@
 // The conversation as printed: hidden on screen, the only thing a print or PDF shows.
 import { createPortal } from 'react-dom';
+import type { ContactFileReading } from '../conversation';
 import {
-  type ContactFileReading,
   ATTACHMENT_ICONS,
   ATTACHMENT_LABELS,
   attachmentDisplayName,
@@ -13,7 +13,7 @@ import {
   type ChatMessage,
   type Contacts,
   type MessageAttachment,
-} from '../conversation';
+} from '../records';
 import { exportableMessages, exportMessageText } from './compose';
 import './print.css';
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { file } from '../conversation/attachments/testAttachments';
+import { file } from '../records/testAttachments';
 import { msg, reaction } from '../conversation/testMessages';
-import type { Contacts } from '../conversation';
+import type { Contacts } from '../records';
 import {
   composeCsvExport,
   composeTextExport,

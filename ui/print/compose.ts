@@ -6,7 +6,7 @@ import {
   type Contacts,
   groupEventText,
   type MessageAttachment,
-} from '../conversation';
+} from '../records';
 
 /** Tapbacks are records of their own; no export shows them. */
 export function exportableMessages(messages: readonly ChatMessage[]): ChatMessage[] {

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { FakeHost } from '../foundations/bridge/fakeHost';
-import { file } from '../conversation/attachments/testAttachments';
+import { file } from '../records/testAttachments';
 import { msg } from '../conversation/testMessages';
 import { emptyPrintMedia, preparePrintMedia } from './printMedia';
 

@@ -1,13 +1,8 @@
 // What the print layout needs fetched before the web view prints: pictures reduced to JPEG and
 // contact cards read, one after the other, kept for later print jobs of the same browser.
 import { invokeCommand } from '../foundations';
-import {
-  readContactFile,
-  type ContactFileReading,
-  isContactFile,
-  isFetchablePicture,
-  type ChatMessage,
-} from '../conversation';
+import { readContactFile, type ContactFileReading } from '../conversation';
+import { isContactFile, isFetchablePicture, type ChatMessage } from '../records';
 
 export interface PrintMedia {
   thumbs: Map<string, string | null>;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { msg, reaction } from '../conversation/testMessages';
-import { file } from '../conversation/attachments/testAttachments';
+import { file } from '../records/testAttachments';
 import { estimatePrintPages, isLargePrint, LARGE_PRINT_MESSAGES } from './printPages';
 
 const short = (count: number) => Array.from({ length: count }, () => msg({ text: 'See you soon' }));

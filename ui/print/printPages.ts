@@ -1,6 +1,6 @@
 // How long a print job of a conversation runs, told before it starts: the web view lays the whole
 // conversation out at once and the window does not respond until it is done.
-import { isContactFile, isFetchablePicture, type ChatMessage } from '../conversation';
+import { isContactFile, isFetchablePicture, type ChatMessage } from '../records';
 import { exportableMessages, exportMessageText } from './compose';
 import { PRINT_IMAGE_LIMIT } from './printMedia';
 

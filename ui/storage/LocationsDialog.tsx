@@ -1,6 +1,6 @@
 // The "Storage locations" dialog: every location with its state, and where each phone backs up.
 import { PathLabel, dialogAttributes, useDialogFocusTrap } from '../foundations';
-import type { LocationStatus } from '../root';
+import type { LocationStatus } from '../records';
 import { NotConnectedBadge } from './StorageFooter';
 import { deviceOptionLabel, locationFreeLine } from './storageText';
 

@@ -1,6 +1,6 @@
 // The last block of the sidebar: where new archives go, how much is kept, and the way to change it.
 import { PathLabel, ReservedWidthLabel } from '../foundations';
-import { useRootState, useRootStore } from '../root';
+import { useRootState, useRootStore } from '../state';
 import { chooseStorageFolder } from './flows';
 import { footerSummary } from './storageText';
 

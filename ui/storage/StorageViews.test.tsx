@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { RootContext, RootStore, type LocationStatus, type StorageInfo } from '../root';
+import { RootContext, RootStore } from '../state';
+import type { LocationStatus, StorageInfo } from '../records';
 import { queryButton, render, settle, type Rendered, archive, rootHost, STORAGE } from '../testing';
 import { LocationsDialog, type LocationsDialogProps } from './LocationsDialog';
 import { ConnectedLocationsDialog } from './LocationsDialogSlot';

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
 import { busyState } from '../foundations';
-import { RootStore, type StorageInfo } from '../root';
+import { RootStore } from '../state';
+import type { StorageInfo } from '../records';
 import { settle, appCommands, archive, deferred, rootHost, STORAGE } from '../testing';
 import {
   addLocation,

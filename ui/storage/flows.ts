@@ -7,8 +7,11 @@ import {
   invokeCommand,
   openFileDialog,
   showBusy,
+  isList,
+  isRecord,
 } from '../foundations';
-import { isList, isRecord, type RootStore, type ArchiveInfo, type StorageInfo } from '../root';
+import type { RootStore } from '../state';
+import type { ArchiveInfo, StorageInfo } from '../records';
 import {
   cloudSyncMessage,
   driveMissingMessage,

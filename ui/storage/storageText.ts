@@ -1,6 +1,6 @@
 // The storage area's texts, kept apart from the components so their rules can be read as tables.
 import { formatBytes, locationLabel } from '../foundations';
-import type { ArchiveInfo, LocationStatus, StorageInfo } from '../root';
+import type { ArchiveInfo, LocationStatus, StorageInfo } from '../records';
 
 const plural = (count: number) => (count === 1 ? ' archive' : ' archives');
 

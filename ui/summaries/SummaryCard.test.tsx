@@ -1,69 +1,16 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
-import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { ConversationPane, type ConversationSummary } from '../conversation';
-import {
-  queryButton,
-  render,
-  settle,
-  type Rendered,
-  BACKUP,
-  NOW,
-  ZONE,
-  emitSummary,
-  flush,
-  summaryHost,
-} from '../testing';
+import { BACKUP, queryButton, render, settle, type Rendered, emitSummary, flush } from '../testing';
 import { SummaryCard } from './SummaryCard';
-import {
-  CLOUD_ENGINE,
-  COLLAPSED_KEY,
-  SUMMARY_DIALOG_EVENT,
-  loadSavedSummaries,
-  startSummary,
-  summaryKey,
-  type PersistedSummary,
-} from './summaryStore';
-import { SUMMARIZE_TITLE } from './usePaneSummary';
+import { CLOUD_ENGINE, COLLAPSED_KEY, startSummary, summaryKey } from './summaryStore';
+import { buttonNamed, card, installSummaryHost, loaded, saved } from './testSummaries';
 
-let host: FakeHost;
+const host = installSummaryHost();
 let view: Rendered | null = null;
-const zone = process.env.TZ;
-beforeAll(() => {
-  process.env.TZ = ZONE;
-});
-afterAll(() => {
-  process.env.TZ = zone;
-});
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['Date'] });
-  vi.setSystemTime(NOW);
-  host = summaryHost();
-});
 afterEach(() => {
   view?.unmount();
   view = null;
-  host.uninstall();
-  vi.useRealTimers();
 });
-
-function saved(chatId: number, text: string, generatedAt = NOW): PersistedSummary {
-  return {
-    chat_id: chatId,
-    text,
-    engine_label: 'Google Gemini',
-    cloud: true,
-    generated_at: generatedAt,
-  };
-}
-
-async function loaded(...summaries: PersistedSummary[]) {
-  host.on('load_ai_summaries', () => summaries);
-  await loadSavedSummaries(BACKUP);
-}
-
-const card = () => document.querySelector<HTMLElement>('section[aria-label="AI summary"]');
-const buttonNamed = (name: string) => queryButton(document, name, ['exact', 'label', 'title']);
 
 // The copy button's label: the shown text of its reserved-width label.
 const copyLabel = () => {
@@ -74,7 +21,7 @@ const copyButton = () => queryButton(document, 'Copied ✓');
 
 describe('the card', () => {
   it('reads "Copied ✓" for 1500 ms after copying', async () => {
-    await loaded(saved(7, 'The whole summary.'));
+    await loaded(host(), saved(7, 'The whole summary.'));
     const writeText = vi.fn(() => Promise.resolve());
     Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
     vi.useRealTimers();
@@ -101,14 +48,14 @@ describe('the card', () => {
       '· generated Mar 4, 10:30 PM',
     ],
   ])('names the time of a summary made %s', async (_case, at, shown) => {
-    await loaded(saved(7, 'text', at));
+    await loaded(host(), saved(7, 'text', at));
     view = render(<SummaryCard backupId={BACKUP} chatId={7} />);
     expect(card()?.querySelector('[data-testid=summary-generated]')?.textContent).toBe(shown);
     expect(card()?.textContent).toContain('AI summary · Google Gemini');
   });
 
   it('shows model text literally, line breaks kept', async () => {
-    await loaded(saved(7, '<b>x</b>\nsecond line'));
+    await loaded(host(), saved(7, '<b>x</b>\nsecond line'));
     view = render(<SummaryCard backupId={BACKUP} chatId={7} />);
     const body = card()!.querySelector<HTMLElement>('[data-testid=summary-text]')!;
     expect(body.textContent).toBe('<b>x</b>\nsecond line');
@@ -120,7 +67,7 @@ describe('the card', () => {
   });
 
   it('collapses into its title line and remembers it across pages', async () => {
-    await loaded(saved(7, 'text'), saved(8, 'other'));
+    await loaded(host(), saved(7, 'text'), saved(8, 'other'));
     localStorage.setItem(COLLAPSED_KEY, JSON.stringify([summaryKey(BACKUP, 8)]));
     view = render(<SummaryCard backupId={BACKUP} chatId={7} />);
     act(() => buttonNamed('Collapse')!.click());
@@ -137,8 +84,8 @@ describe('the card', () => {
       startSummary(BACKUP, 7, CLOUD_ENGINE, { fromMs: null, toMs: null });
       await flush();
     });
-    await settle(() => emitSummary(host, 7, { reset: true }));
-    await settle(() => emitSummary(host, 7, { progress: 'Combining part summaries…' }));
+    await settle(() => emitSummary(host(), 7, { reset: true }));
+    await settle(() => emitSummary(host(), 7, { progress: 'Combining part summaries…' }));
     const body = () => card()!.querySelector('[data-testid=summary-text]')!;
     expect(body().querySelector('em')?.textContent).toBe('Combining part summaries…');
     expect(body().querySelector('[aria-label="Summarizing…"]')).not.toBeNull();
@@ -148,10 +95,10 @@ describe('the card', () => {
     );
     expect(copyButton()).toBeUndefined();
     expect(buttonNamed('Regenerate')).toBeUndefined();
-    await settle(() => emitSummary(host, 7, { delta: 'Half' }));
+    await settle(() => emitSummary(host(), 7, { delta: 'Half' }));
     expect(body().querySelector('em')).toBeNull();
     expect(body().textContent).toBe('Half');
-    await settle(() => emitSummary(host, 7, { error: 'cloudUnreachable' }));
+    await settle(() => emitSummary(host(), 7, { error: 'cloudUnreachable' }));
     expect(card()!.querySelector('[data-testid=summary-error]')?.textContent).toBe(
       "Couldn't reach the AI service. Check your internet connection.",
     );
@@ -159,86 +106,5 @@ describe('the card', () => {
     expect(footer()).toBe('No summary was made, and nothing was saved with this backup.');
     expect(buttonNamed('Regenerate')).toBeDefined();
     expect(copyButton()).toBeUndefined();
-  });
-});
-
-describe('in the message pane', () => {
-  const conversation: ConversationSummary = {
-    id: 7,
-    guid: 'chat7',
-    display_name: 'Ann',
-    is_group: false,
-    participants: ['+15551234'],
-    last_message_date_ms: NOW,
-    last_message_preview: null,
-    deleted_count: 0,
-    has_live_messages: true,
-  };
-  async function pane() {
-    view = render(
-      <ConversationPane
-        backupId={BACKUP}
-        conversation={conversation}
-        messages={[]}
-        contacts={{}}
-        isGroup={false}
-        scrollTarget={null}
-        deletedOnly={false}
-      />,
-    );
-    await settle(flush);
-  }
-
-  it('closing hides the card; the header button shows it again without asking anything', async () => {
-    await loaded(saved(7, 'Saved before.'));
-    localStorage.setItem(COLLAPSED_KEY, JSON.stringify([summaryKey(BACKUP, 7)]));
-    await loadSavedSummaries('other backup');
-    await pane();
-    expect(card()?.textContent).toContain('AI summary · Google Gemini');
-    act(() => buttonNamed('Close summary')!.click());
-    expect(card()).toBeNull();
-    const opened = vi.fn();
-    window.addEventListener(SUMMARY_DIALOG_EVENT, opened);
-    await settle(async () => {
-      buttonNamed(SUMMARIZE_TITLE)!.click();
-      await flush();
-    });
-    window.removeEventListener(SUMMARY_DIALOG_EVENT, opened);
-    expect(card()!.querySelector('[data-testid=summary-text]')?.textContent).toBe('Saved before.');
-    expect(opened).not.toHaveBeenCalled();
-    expect(host.callsOf('summarize_conversation')).toEqual([]);
-    expect(localStorage.getItem(COLLAPSED_KEY)).toBe('[]');
-  });
-
-  it('the header button opens the dialog for this conversation when there is no summary', async () => {
-    host.on('estimate_summary', () => ({ messages: 3, first_ms: NOW, last_ms: NOW }));
-    await pane();
-    expect(card()).toBeNull();
-    await settle(async () => {
-      buttonNamed(SUMMARIZE_TITLE)!.click();
-      await flush();
-    });
-    expect(document.querySelector('[role=dialog]')?.getAttribute('aria-label')).toBe(
-      'Summarize conversation',
-    );
-    expect(host.callsOf('estimate_summary')).toEqual([
-      { udid: BACKUP, chatId: 7, fromMs: null, toMs: null },
-    ]);
-    act(() => buttonNamed('Cancel')!.click());
-    expect(document.querySelector('[role=dialog]')).toBeNull();
-    // Another backup's request is for another pane.
-    await settle(async () => {
-      window.dispatchEvent(
-        new CustomEvent(SUMMARY_DIALOG_EVENT, { detail: { udid: 'u2', chatId: 7 } }),
-      );
-      await flush();
-    });
-    expect(document.querySelector('[role=dialog]')).toBeNull();
-  });
-
-  it('offers no button while the engine is unusable', async () => {
-    host.on('ai_engine_status', () => ({ usable: false }));
-    await pane();
-    expect(buttonNamed(SUMMARIZE_TITLE)).toBeUndefined();
   });
 });

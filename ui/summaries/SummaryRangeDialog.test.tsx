@@ -1,41 +1,17 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import {
-  getButton,
-  render,
-  settle,
-  type Rendered,
-  deferred,
-  BACKUP,
-  NOW,
-  ZONE,
-  flush,
-  summaryHost,
-} from '../testing';
+import { getButton, render, settle, type Rendered, deferred, BACKUP, NOW, flush } from '../testing';
 import { SummaryRangeDialog, type SummaryEstimate } from './SummaryRangeDialog';
 import { requestSummary, summaryEntries, summaryKey } from './summaryStore';
+import { installSummaryHost } from './testSummaries';
 
 const DAY = 86_400_000;
-let host: FakeHost;
+const host = installSummaryHost();
 let view: Rendered | null = null;
-const zone = process.env.TZ;
-beforeAll(() => {
-  process.env.TZ = ZONE;
-});
-afterAll(() => {
-  process.env.TZ = zone;
-});
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['Date'] });
-  vi.setSystemTime(NOW);
-  host = summaryHost();
-});
 afterEach(() => {
   view?.unmount();
   view = null;
-  host.uninstall();
-  vi.useRealTimers();
 });
 
 function estimate(messages: number, spanDays: number): SummaryEstimate {
@@ -68,7 +44,7 @@ async function typeDate(input: HTMLInputElement, value: string) {
 
 describe('the choice of messages', () => {
   it('a conversation of one day offers no choice', async () => {
-    host.on('estimate_summary', () => ({
+    host().on('estimate_summary', () => ({
       messages: 1234,
       first_ms: NOW - 3_600_000,
       last_ms: NOW,
@@ -79,13 +55,13 @@ describe('the choice of messages', () => {
     expect(dialog().textContent).toContain('Summarizes the whole conversation, on Mar 5, 2024.');
     expect(estimateBox()).toBe('(1,234 messages)');
     expect(buttonLabels()).toEqual(['Cancel', 'Summarize']);
-    expect(host.callsOf('estimate_summary')).toEqual([
+    expect(host().callsOf('estimate_summary')).toEqual([
       { udid: BACKUP, chatId: 7, fromMs: null, toMs: null },
     ]);
   });
 
   it('a span of 45 days offers all time and the last 30 days', async () => {
-    host.on('estimate_summary', () => estimate(50, 45));
+    host().on('estimate_summary', () => estimate(50, 45));
     await open();
     expect(buttonLabels()).toEqual(['All time', 'Last 30 days', 'Cancel', 'Summarize']);
     expect(dialog().textContent).toContain('This conversation spans Jan 20 – Mar 5, 2024.');
@@ -93,7 +69,7 @@ describe('the choice of messages', () => {
   });
 
   it('"Last 30 days" fills From and empties To; a typed To keeps From and ends the preset', async () => {
-    host.on('estimate_summary', () => estimate(50, 400));
+    host().on('estimate_summary', () => estimate(50, 400));
     await open();
     expect(dialog().textContent).toContain('This conversation spans Jan 30, 2023 – Mar 5, 2024.');
     await typeDate(field('summary-to'), '2024-03-03');
@@ -109,7 +85,7 @@ describe('the choice of messages', () => {
     expect(buttonLabels().filter((label) => label?.startsWith('Last'))).toHaveLength(2);
     expect(dialog().querySelectorAll('[aria-pressed=true]')).toHaveLength(0);
     // Local days of New York: from its midnight to the last millisecond of the To day.
-    expect(host.callsOf('estimate_summary').at(-1)).toEqual({
+    expect(host().callsOf('estimate_summary').at(-1)).toEqual({
       udid: BACKUP,
       chatId: 7,
       fromMs: Date.UTC(2024, 1, 4, 5, 0, 0, 0),
@@ -123,7 +99,7 @@ describe('the estimate', () => {
     const first = deferred<SummaryEstimate>();
     const second = deferred<SummaryEstimate>();
     const answers = [first, second];
-    host.on('estimate_summary', () => answers.shift()!.promise);
+    host().on('estimate_summary', () => answers.shift()!.promise);
     await open();
     expect(dialog().style.opacity).toBe('0');
     expect(estimateBox()).toBe('Estimating…');
@@ -160,16 +136,16 @@ describe('the estimate', () => {
       'Could not read the messages of this backup.',
     ],
   ])('%s keeps "Summarize" disabled', async (_case, setUp, shown) => {
-    setUp(host);
+    setUp(host());
     await open();
     expect(estimateBox()).toBe(shown);
     expect(button('Summarize').disabled).toBe(true);
     button('Summarize').click();
-    expect(host.callsOf('summarize_conversation')).toEqual([]);
+    expect(host().callsOf('summarize_conversation')).toEqual([]);
   });
 
   it('"Summarize" starts the summary of the chosen range and closes', async () => {
-    host.on('estimate_summary', () => estimate(12, 45));
+    host().on('estimate_summary', () => estimate(12, 45));
     await open();
     await typeDate(field('summary-from'), '2024-03-01');
     await settle(async () => {
@@ -182,13 +158,13 @@ describe('the estimate', () => {
       label: 'Google Gemini',
       cloud: true,
     });
-    expect(host.callsOf('summarize_conversation')).toEqual([
+    expect(host().callsOf('summarize_conversation')).toEqual([
       { udid: BACKUP, chatId: 7, fromMs: Date.UTC(2024, 2, 1, 5), toMs: null },
     ]);
   });
 
   it('closes on Escape and on a press of the backdrop, not of the panel', async () => {
-    host.on('estimate_summary', () => estimate(12, 45));
+    host().on('estimate_summary', () => estimate(12, 45));
     await open();
     onClose.mockClear();
     act(() => {
@@ -208,7 +184,7 @@ describe('without a credential for the AI service', () => {
 
   it('says so before the consent text, with where the key goes, and cannot start', async () => {
     let credential = false;
-    host
+    host()
       .on('ai_engine_status', () => ({ usable: true, credential, credential_file: FILE }))
       .on('estimate_summary', () => estimate(5, 0));
     await requestSummary(BACKUP, 7);
@@ -224,12 +200,12 @@ describe('without a credential for the AI service', () => {
     // Set up since: the next request asks again, and the dialog is as usual.
     credential = true;
     await requestSummary(BACKUP, 7);
-    expect(host.callsOf('ai_engine_status')).toHaveLength(2);
+    expect(host().callsOf('ai_engine_status')).toHaveLength(2);
     await open();
     expect(dialog().querySelector('[data-testid=no-credential]')).toBeNull();
     expect(button('Summarize').disabled).toBe(false);
     // Known to be there: not asked again.
     await requestSummary(BACKUP, 7);
-    expect(host.callsOf('ai_engine_status')).toHaveLength(2);
+    expect(host().callsOf('ai_engine_status')).toHaveLength(2);
   });
 });

@@ -1,6 +1,6 @@
 // A fake host that answers every command the root view sends at start, for the root's suites.
 import { CommandFailure, FakeHost } from '../foundations/bridge/fakeHost';
-import type { ArchiveInfo, DeviceInfo, KnownBackup, StorageInfo } from '../root';
+import type { ArchiveInfo, DeviceInfo, KnownBackup, StorageInfo } from '../records';
 
 export interface Deferred<T> {
   promise: Promise<T>;

@@ -1,7 +1,8 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
-import { RootStore, type DeviceInfo } from '../root';
+import { RootStore } from '../state';
+import type { DeviceInfo } from '../records';
 import {
   getButton,
   render,

@@ -9,9 +9,11 @@ import {
   ThemeToggle,
   useDialogFocusTrap,
   type PaletteKey,
+  platform,
+  type ThemeMode,
 } from '../foundations';
 import { InlineCode, SetupTips, TrustIllustration, pairingText } from '../devices';
-import { platform, type WelcomeDialogSlotProps, type DeviceInfo } from '../root';
+import type { DeviceInfo, StorageInfo } from '../records';
 import {
   currentStep,
   deviceOptionLabel,
@@ -24,9 +26,24 @@ import {
 import { WindowsDriverNotice } from './WindowsDriverNotice';
 import logoUrl from '../images/logo.png';
 
+export interface ConnectedWelcomeDialogProps {
+  devices: DeviceInfo[];
+  storage: StorageInfo | null;
+  backingUp: boolean;
+  theme: ThemeMode;
+  onSetTheme: (mode: ThemeMode) => void;
+  palette: PaletteKey;
+  onSetPalette: (key: PaletteKey) => void;
+  driverMissing: boolean;
+  trustState: string;
+  onRefresh: () => void;
+  onBackup: (udid: string) => void;
+  onCancel: () => void;
+}
+
 export const SCANNING_TAIL_MS = 550;
 
-export interface WelcomeDialogProps extends Omit<WelcomeDialogSlotProps, 'onRefresh'> {
+export interface WelcomeDialogProps extends Omit<ConnectedWelcomeDialogProps, 'onRefresh'> {
   /** The root's refresh; "Scanning…" lasts until it ends, and a moment more. */
   onRefresh: () => Promise<void> | void;
   onChooseStorage: () => void;
@@ -46,7 +63,7 @@ export function WelcomeDialog(props: WelcomeDialogProps) {
   const paired = devices.filter((device) => device.paired);
 
   return (
-    <div className="fixed inset-0 z-50 overflow-y-auto px-6 pt-10 pb-6">
+    <div data-layer="dialogs" className="fixed inset-0 z-50 overflow-y-auto px-6 pt-10 pb-6">
       <div
         ref={panel}
         {...dialogAttributes('Welcome to Velmarinth')}

@@ -3,7 +3,9 @@ import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
 import { DRIVER_NOT_ANSWERING } from '../devices';
-import { setPlatformForTests, RootStore, RootView } from '../root';
+import { setPlatformForTests } from '../foundations';
+import { RootStore } from '../state';
+import { RootView } from '../app';
 import { queryButton, render, settle, type Rendered, device, rootHost } from '../testing';
 
 const WINDOWS_AGENT = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Edg/120.0';
@@ -63,8 +65,8 @@ describe('on Windows without the driver', () => {
     expect(welcome.textContent).toContain(NOTICE);
     // Mounted later on the same layer, so it lies above.
     expect(welcome.compareDocumentPosition(gate) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
-    expect(gate.parentElement?.className).toContain('z-50');
-    expect(welcome.parentElement?.className).toContain('z-50');
+    expect(gate.parentElement?.dataset.layer).toBe('dialogs');
+    expect(welcome.parentElement?.dataset.layer).toBe('dialogs');
 
     await escapeIn(GATE);
     expect(found(GATE)).toBeNull();
@@ -176,7 +178,7 @@ describe('dialogs opened over the welcome', () => {
     const welcome = found(WELCOME)!;
     const preBackup = found(PRE_BACKUP)!;
     // The same layer, mounted later: drawn above.
-    expect(preBackup.parentElement?.className).toContain('z-50');
+    expect(preBackup.parentElement?.dataset.layer).toBe('dialogs');
     expect(
       welcome.compareDocumentPosition(preBackup) & Node.DOCUMENT_POSITION_FOLLOWING,
     ).toBeTruthy();

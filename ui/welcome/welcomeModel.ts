@@ -1,7 +1,6 @@
 // What the welcome dialog shows, derived from the device list, the chosen device and the estimate.
 import { formatBytes } from '../foundations';
-import type { DeviceInfo } from '../root';
-import { firstBackupDurationText } from '../backup';
+import { type DeviceInfo, firstBackupDurationText } from '../records';
 
 export const STEP_NAMES = ['Connect', 'Trust', 'Back up'] as const;
 export type Step = 1 | 2 | 3;

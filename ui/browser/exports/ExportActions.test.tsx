@@ -3,15 +3,24 @@ import { act } from 'react';
 import { FakeHost } from '../../foundations/bridge/fakeHost';
 import { getButton, render, settle, type Rendered } from '../../testing';
 import { msg, reaction } from '../../conversation/testMessages';
-import type { ConversationSummary } from '../../conversation';
-import type { BrowserMenuActions } from '../slots';
+import type { ConversationSummary } from '../../records';
+import type { BrowserMenuActions } from '../menu';
 import { setPrintOverride } from '../../print';
 import { ExportActions, verifiedExportText } from './ExportActions';
 import { UniqueNames, safeFileName, savedFileName } from './fileNames';
 
 let view: Rendered | null = null;
 let host: FakeHost | null = null;
+// The print layout waits two animation frames before it prints; with these faked, a test runs the
+// job to its end (every frame and timer it sets) instead of sleeping for a guess.
+function fakeFrames() {
+  vi.useFakeTimers({
+    toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame'],
+  });
+}
+
 afterEach(() => {
+  vi.useRealTimers();
   view?.unmount();
   view = null;
   host?.uninstall();
@@ -68,8 +77,6 @@ describe('the Export menu', () => {
         messages={[msg({ text: 'one' }), reaction('m1', 'liked'), msg({ text: 'two' })]}
         omittedDeleted={3}
         contacts={{}}
-        groups={[]}
-        onGroupsChanged={() => undefined}
         menu={menu}
       />,
     );
@@ -156,6 +163,7 @@ describe('the Export menu', () => {
   ])(
     'a %s file written is not called failed when its message box fails',
     async (_, item, command) => {
+      fakeFrames();
       host = new FakeHost()
         .on('plugin:dialog|save', () => '/tmp/out.file')
         .on(command, () =>
@@ -169,7 +177,7 @@ describe('the Export menu', () => {
       act(() => byTitle('Save this conversation as a file').click());
       const entry = getButton(view!.container, item, 'title');
       await settle(() => entry.click());
-      await settle(() => new Promise((resolve) => setTimeout(resolve, 50)));
+      await settle(() => vi.runAllTimersAsync());
       expect(host.callsOf(command)).toHaveLength(1);
       const messages = host.callsOf('plugin:dialog|message');
       expect(messages).toHaveLength(1);
@@ -178,12 +186,13 @@ describe('the Export menu', () => {
   );
 
   it('prints through the host, falling back to the page, and keeps the layout for the dialog', async () => {
+    fakeFrames();
     host = new FakeHost().fail('print_page', 'no printing here').install();
     const fallback = vi.spyOn(window, 'print').mockImplementation(() => undefined);
     try {
       mount({ current: {} });
       await settle(() => byTitle('Print this conversation (or save it as a PDF)').click());
-      await settle(() => new Promise((resolve) => setTimeout(resolve, 50)));
+      await settle(() => vi.runAllTimersAsync());
       expect(host.callsOf('print_page')).toHaveLength(1);
       expect(fallback).toHaveBeenCalledOnce();
       // The print dialog prints once the user confirms it, after print_page has answered.
@@ -200,6 +209,7 @@ describe('the Export menu', () => {
 
   // A print layout of 3,200 messages is drawn once: slow in a test page on a busy machine.
   it('asks before printing or saving as PDF a long conversation, and Cancel or Escape stops there', async () => {
+    fakeFrames();
     host = new FakeHost()
       .on('print_page', () => null)
       .on('plugin:dialog|save', () => null)
@@ -213,8 +223,6 @@ describe('the Export menu', () => {
         messages={long}
         omittedDeleted={0}
         contacts={{}}
-        groups={[]}
-        onGroupsChanged={() => undefined}
         menu={menu}
       />,
     );
@@ -235,7 +243,7 @@ describe('the Export menu', () => {
 
     await settle(() => menu.current.print?.());
     await settle(() => press('Print'));
-    await settle(() => new Promise((resolve) => setTimeout(resolve, 50)));
+    await settle(() => vi.runAllTimersAsync());
     expect(host.callsOf('print_page')).toHaveLength(1);
 
     // PDF: asked before the save dialog opens; Escape is a Cancel.

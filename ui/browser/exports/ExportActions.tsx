@@ -4,7 +4,7 @@ import {
   MenuBackdrop,
   SpinnerOverlay,
   closeBusy,
-  errorTextOf,
+  errorLineText,
   focusFirstMenuItem,
   invokeCommand,
   menuKeyNavigation,
@@ -12,8 +12,13 @@ import {
   showBusy,
   showMessage,
 } from '../../foundations';
-import { conversationTitle } from '../../conversation';
-import { RootContext, errorNoticeText } from '../../root';
+import {
+  conversationTitle,
+  type ChatMessage,
+  type Contacts,
+  type ConversationSummary,
+} from '../../records';
+import { RootContext } from '../../state';
 import {
   PrintArea,
   composeCsvExport,
@@ -28,9 +33,22 @@ import {
   isLargePrint,
   exportableMessages,
 } from '../../print';
-import type { HeaderActionSlotProps } from '../slots';
+import type { BrowserMenuActions } from '../menu';
 import { safeFileName, savedFileName } from './fileNames';
 import { LargePrintDialog, type LargePrintQuestion, type PrintJobKind } from './LargePrintDialog';
+
+/** The Export menu and the Print button of the open conversation's header bar. */
+export interface ExportActionsProps {
+  backupId: string;
+  /** The open conversation, one of the backup's listed conversations. */
+  conversation: ConversationSummary;
+  /** The conversation's records as the pane shows them. */
+  messages: ChatMessage[];
+  /** Deleted messages left out of `messages` (the "Deleted" chip is off). */
+  omittedDeleted: number;
+  contacts: Contacts;
+  menu: BrowserMenuActions;
+}
 
 /** Fetched print pictures and cards stay for later print jobs on the same backup. */
 const printMediaByBackup = new Map<string, PrintMedia>();
@@ -66,16 +84,14 @@ export function verifiedExportText(result: VerifiedExportResult): string {
 
 // A message box that cannot show has nothing further to report to.
 function failed(title: string, failure: unknown): Promise<unknown> {
-  return showMessage(errorNoticeText(errorTextOf(failure)), { title, kind: 'error' }).catch(
-    () => undefined,
-  );
+  return showMessage(errorLineText(failure), { title, kind: 'error' }).catch(() => undefined);
 }
 
 function done(text: string, title: string): Promise<unknown> {
   return showMessage(text, { title }).catch(() => undefined);
 }
 
-export function ExportActions(props: HeaderActionSlotProps) {
+export function ExportActions(props: ExportActionsProps) {
   const [menuOpen, setMenuOpen] = useState(false);
   const [verifiedRunning, setVerifiedRunning] = useState(false);
   const [printing, setPrinting] = useState(false);

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { getButton, render, settle, type Rendered } from '../../testing';
-import type { ConversationSummary } from '../../conversation';
+import type { ConversationSummary } from '../../records';
 import { ExportAll } from './ExportAllDialog';
 
 let view: Rendered | null = null;

@@ -3,14 +3,18 @@ import { useEffect, useRef, useState } from 'react';
 import {
   DateInput,
   dialogAttributes,
-  errorTextOf,
+  errorLineText,
   invokeCommand,
   openFileDialog,
   showMessage,
   useDialogFocusTrap,
 } from '../../foundations';
-import { conversationTitle, type ChatMessage, type ConversationSummary } from '../../conversation';
-import { errorNoticeText } from '../../root';
+import {
+  conversationTitle,
+  type ChatMessage,
+  type Contacts,
+  type ConversationSummary,
+} from '../../records';
 import {
   PrintArea,
   emptyPrintMedia,
@@ -18,7 +22,6 @@ import {
   waitForPrintImages,
   setPrintOverride,
 } from '../../print';
-import type { ExportAllSlotProps } from '../slots';
 import {
   exportAllConversations,
   exportAllDoneText,
@@ -26,6 +29,12 @@ import {
   rangeOf,
   type ExportAllFormat,
 } from './exportAll';
+
+export interface ExportAllProps {
+  backupId: string;
+  conversations: ConversationSummary[];
+  contacts: Contacts;
+}
 
 interface PrintOverride {
   title: string;
@@ -37,7 +46,7 @@ interface PrintOverride {
 
 const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
 
-export function ExportAll(props: ExportAllSlotProps) {
+export function ExportAll(props: ExportAllProps) {
   const [open, setOpen] = useState(false);
   // Kept while the browser stays: closing the dialog does not reset them.
   const [format, setFormat] = useState<ExportAllFormat>('csv');
@@ -102,7 +111,7 @@ export function ExportAll(props: ExportAllSlotProps) {
       setPrintOverride(false);
       setRunning(false);
       setProgress(null);
-      await showMessage(errorNoticeText(errorTextOf(failure)), {
+      await showMessage(errorLineText(failure), {
         title: 'Export failed',
         kind: 'error',
       }).catch(() => undefined);

@@ -1,6 +1,6 @@
 // Asked before printing or saving as PDF a conversation long enough to hold the window up.
 import { dialogAttributes, useDialogFocusTrap } from '../../foundations';
-import { countText } from '../../conversation';
+import { countText } from '../../records';
 
 export type PrintJobKind = 'print' | 'pdf';
 

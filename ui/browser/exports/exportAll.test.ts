@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { CommandFailure, FakeHost } from '../../foundations/bridge/fakeHost';
 import { msg } from '../../conversation/testMessages';
-import type { ConversationSummary } from '../../conversation';
+import type { ConversationSummary } from '../../records';
 import {
   exportAllConversations,
   exportAllDoneText,

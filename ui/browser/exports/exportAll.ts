@@ -5,7 +5,7 @@ import {
   type ChatMessage,
   type Contacts,
   type ConversationSummary,
-} from '../../conversation';
+} from '../../records';
 import { composeCsvExport, composeTextExport } from '../../print';
 import { UniqueNames, safeFileName } from './fileNames';
 

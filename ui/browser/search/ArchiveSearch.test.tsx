@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeHost } from '../../foundations/bridge/fakeHost';
 import { getButton, render, settle, type Rendered, deferred } from '../../testing';
 import { msg } from '../../conversation/testMessages';
-import type { ChatMessage, ConversationSummary } from '../../conversation';
+import type { ChatMessage, ConversationSummary } from '../../records';
 import { ArchiveBrowser } from '../ArchiveBrowser';
 import type { SearchHit } from './model';
 
@@ -167,7 +167,7 @@ describe('the message search', () => {
     expect(button('Search filters').getAttribute('aria-pressed')).toBe('true');
     await settle(() => button('Photos').click());
     expect(rows()).toEqual([]);
-    expect(button('Search filters').className).toContain('text-(--vlm-link)');
+    expect(button('Search filters').dataset.active).toBe('true');
     await wait(250);
     expect(requests().at(-1)).toEqual({
       udid: UDID,

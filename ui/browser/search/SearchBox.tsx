@@ -38,6 +38,7 @@ export function SearchBox(props: SearchBoxProps) {
         title="Search filters"
         aria-label="Search filters"
         aria-pressed={props.filtersOpen}
+        data-active={props.filtersActive}
         onClick={props.onToggleFilters}
         className={`absolute top-1/2 right-4.5 mt-1 -translate-y-1/2 rounded p-0.5 hover:bg-gray-200 dark:hover:bg-gray-700 ${
           props.filtersActive ? 'text-(--vlm-link)' : 'text-gray-400'

@@ -1,12 +1,6 @@
 import { memo } from 'react';
-import {
-  ConversationAvatar,
-  InitialsAvatar,
-  highlightMatches,
-  listDateText,
-  type Contacts,
-  type ConversationSummary,
-} from '../../conversation';
+import { ConversationAvatar, InitialsAvatar, highlightMatches } from '../../conversation';
+import { listDateText, type Contacts, type ConversationSummary } from '../../records';
 import { hitSnippet, searchHitTitle, type SearchHit } from './model';
 
 export interface SearchHitRowProps {

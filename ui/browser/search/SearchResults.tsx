@@ -1,7 +1,7 @@
 // The search's part of the conversation column: "Chats" above the conversation rows, then
 // "Messages", "Searching…" and the hits below them.
 import { useMemo } from 'react';
-import type { Contacts, ConversationSummary } from '../../conversation';
+import type { Contacts, ConversationSummary } from '../../records';
 import type { SearchHit } from './model';
 import { SearchHitRow } from './SearchHitRow';
 import type { ArchiveSearch } from './useArchiveSearch';

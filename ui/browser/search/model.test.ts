@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { ConversationSummary } from '../../conversation';
+import type { ConversationSummary } from '../../records';
 import {
   conversationSearchTextsOf,
   listedConversationsOf,

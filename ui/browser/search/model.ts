@@ -7,7 +7,7 @@ import {
   type ChatMessage,
   type Contacts,
   type ConversationSummary,
-} from '../../conversation';
+} from '../../records';
 
 export type ContentFilter = '' | 'photos' | 'videos' | 'links' | 'attachments';
 

@@ -6,7 +6,7 @@ import { AttachmentView } from './AttachmentView';
 import { AudioMessagePlayer } from './AudioMessagePlayer';
 import { ImageViewer } from './ImageViewer';
 import { cachedAttachmentData, cachedVideoPoster } from './attachmentCaches';
-import { file } from './testAttachments';
+import { file } from '../../records/testAttachments';
 
 let view: Rendered | null = null;
 let host: FakeHost | null = null;
@@ -319,7 +319,9 @@ describe('videos', () => {
     expect(view.container.textContent).toBe(
       "🎬 This video can't play here. Hover and Save to watch it",
     );
-    expect(view.container.querySelector('img')?.className).toContain('opacity-50');
+    expect(
+      view.container.querySelector('[data-testid=failed-video-poster]')?.getAttribute('src'),
+    ).toBe(PNG);
     expect(host.callsOf('video_thumbnail')).toEqual([
       { udid: 'u1', path, mime: 'video/quicktime' },
     ]);

@@ -2,11 +2,8 @@
 // a contact or location card, or a named file row; each can be saved.
 import { useEffect, useRef, useState } from 'react';
 import { assetUrl } from '../../foundations';
-import type { MessageAttachment } from '../types';
-import { AudioMessagePlayer } from './AudioMessagePlayer';
-import { ContactFileCard } from './ContactFileCard';
-import { cachedAttachmentData, cachedPictureThumbnail } from './attachmentCaches';
 import {
+  type MessageAttachment,
   ATTACHMENT_ICONS,
   ATTACHMENT_LABELS,
   attachmentDisplayName,
@@ -17,7 +14,10 @@ import {
   isFetchablePicture,
   isImageAttachment,
   isVideoAttachment,
-} from './kinds';
+} from '../../records';
+import { AudioMessagePlayer } from './AudioMessagePlayer';
+import { ContactFileCard } from './ContactFileCard';
+import { cachedAttachmentData, cachedPictureThumbnail } from './attachmentCaches';
 import { saveAttachment } from './saveAttachment';
 import { VideoAttachment } from './VideoAttachment';
 

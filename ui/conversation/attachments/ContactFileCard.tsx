@@ -1,10 +1,8 @@
 // A shared contact or location: its name, a phone number or a maps link, and "Save".
 import { useEffect, useState } from 'react';
 import { openUrl } from '../../foundations';
-import { formatPhone } from '../text';
-import type { MessageAttachment } from '../types';
+import { formatPhone, type MessageAttachment, attachmentDisplayName } from '../../records';
 import { readContactFile, type ContactFileReading } from './contactFile';
-import { attachmentDisplayName } from './kinds';
 
 export interface ContactFileCardProps {
   backupId: string;

@@ -30,7 +30,12 @@ export function VideoAttachment({ backupId, path, mime, src }: VideoAttachmentPr
       {failed ? (
         <>
           {poster !== '' && (
-            <img src={poster} alt="" className="h-full max-w-full object-contain opacity-50" />
+            <img
+              src={poster}
+              alt=""
+              className="h-full max-w-full object-contain opacity-50"
+              data-testid="failed-video-poster"
+            />
           )}
           <div className="absolute bottom-4 left-1/2 w-max max-w-[calc(100%-1rem)] -translate-x-1/2 rounded-full bg-black/70 px-3 py-1 text-center text-xs text-white">
             🎬 This video can&apos;t play here. Hover and Save to watch it

@@ -1,8 +1,6 @@
 // Saving an attachment where the user chooses, copied unconverted by the back end.
-import { errorTextOf, invokeCommand, saveFileDialog, showMessage } from '../../foundations';
-import { errorNoticeText } from '../../root';
-import type { MessageAttachment } from '../types';
-import { attachmentDisplayName } from './kinds';
+import { errorLineText, invokeCommand, saveFileDialog, showMessage } from '../../foundations';
+import { type MessageAttachment, attachmentDisplayName } from '../../records';
 
 export async function saveAttachment(
   backupId: string,
@@ -18,7 +16,7 @@ export async function saveAttachment(
     await invokeCommand('export_attachment', { udid: backupId, path, dest });
   } catch (failure) {
     // The locked-backup marker is never shown as such.
-    await showMessage(errorNoticeText(errorTextOf(failure)), {
+    await showMessage(errorLineText(failure), {
       title: "Couldn't save attachment",
       kind: 'error',
     });

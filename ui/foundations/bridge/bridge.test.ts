@@ -9,7 +9,7 @@ import {
   registerCallback,
   unlistenEvent,
   type VlmEvent,
-} from './index';
+} from '.';
 
 let host: FakeHost;
 

@@ -4,7 +4,7 @@
 import { useContext, useMemo, useSyncExternalStore } from 'react';
 import { ReservedWidthLabel } from '../../foundations';
 import { archiveNow, archiveNowDisabled, showsLatestSync } from '../../archives';
-import { deviceEntries, type DeviceEntry, RootContext, type RootStore } from '../../root';
+import { deviceEntries, type DeviceEntry, RootContext, type RootStore } from '../../state';
 
 const note = 'p-3 text-sm text-gray-500 dark:text-gray-400';
 

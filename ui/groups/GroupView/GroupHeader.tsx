@@ -5,8 +5,9 @@ import {
   ReservedWidthLabel,
   focusFirstMenuItem,
   menuKeyNavigation,
+  isLinux,
 } from '../../foundations';
-import { isLinux, type Group } from '../../root';
+import type { Group } from '../../records';
 import { GroupIcon } from '../GroupIcon';
 import type { ExportExtension } from './exportGroup';
 

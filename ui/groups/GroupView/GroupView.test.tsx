@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeHost } from '../../foundations/bridge/fakeHost';
-import { setPlatformForTests, RootContext, RootStore } from '../../root';
+import { setPlatformForTests } from '../../foundations';
+import { RootContext, RootStore } from '../../state';
 import { render, settle, type Rendered, archive, deferred, known } from '../../testing';
-import type { ConversationSummary } from '../../conversation';
+import type { ConversationSummary } from '../../records';
 import { conversation, group } from '../testGroups';
 import { buttonIn, click, inputBy, typeInto } from '../testDom';
 import { msg } from '../../conversation/testMessages';

@@ -10,9 +10,10 @@ import {
   showMessage,
 } from '../../foundations';
 import { ArchiveBrowser, type ScrollTarget } from '../../browser';
-import type { Group } from '../../root';
+import type { Group } from '../../records';
 import { composeGroupExport } from './compositions';
 import { exportGroupConversations, type ExportExtension } from './exportGroup';
+import { GroupAssignMenu } from '../GroupAssignMenu';
 import { GroupHeader } from './GroupHeader';
 import { GroupList } from './GroupList';
 import { LockedPanel } from './LockedPanel';
@@ -154,6 +155,7 @@ export function GroupView({ group, onEditColorName, onDeleted, onGroupsChanged }
         soloChatId={shownSelection.chat.id}
         initialScrollTarget={scrollTarget}
         onGroupsChanged={browserChangedGroups}
+        groupButton={GroupAssignMenu}
       />
     );
   } else if (!loading && conversations.length > 0) {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, expect, it, vi } from 'vitest';
 import { FakeHost } from '../../foundations/bridge/fakeHost';
-import type { ChatMessage } from '../../conversation';
+import type { ChatMessage } from '../../records';
 import { conversation } from '../testGroups';
 import { exportGroupConversations, type ComposeExport } from './exportGroup';
 import type { GroupEntry } from './model';

@@ -1,6 +1,6 @@
 // "Export all": every conversation of the group written into one folder, one file each.
 import { errorTextOf, invokeCommand, openFileDialog, showMessage } from '../../foundations';
-import type { ChatMessage, Contacts } from '../../conversation';
+import type { ChatMessage, Contacts } from '../../records';
 import { titleOf, type ContactsByBackup, type GroupEntry } from './model';
 
 export type ExportExtension = 'csv' | 'txt';

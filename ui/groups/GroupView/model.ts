@@ -1,5 +1,5 @@
 // The group view's records and the rules it shows them by, apart from any component.
-import { conversationTitle, type Contacts, type ConversationSummary } from '../../conversation';
+import { conversationTitle, type Contacts, type ConversationSummary } from '../../records';
 import type { SearchHit } from '../../browser';
 
 export type { SearchHit };

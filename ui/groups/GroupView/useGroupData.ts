@@ -2,7 +2,7 @@
 // contacts; a newer load makes an older answer stale.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invokeCommand } from '../../foundations';
-import type { Contacts } from '../../conversation';
+import type { Contacts } from '../../records';
 import type { ContactsByBackup, GroupConversations, GroupEntry, LockedBackup } from './model';
 
 export interface GroupData {

@@ -1,0 +1,254 @@
+// How handles, conversations and dates read on the page.
+import type { ChatMessage, Contacts, ConversationSummary } from './conversationTypes';
+
+/**
+ * A North American number as +1 (AAA) BBB-CCCC; anything else as stored. An e-mail handle is never
+ * a phone number, and a number written with "+" is North American only when it starts "+1": ten
+ * digits after another country code are a different, real number.
+ */
+export function formatPhone(handle: string): string {
+  if (handle.includes('@')) return handle;
+  let digits = handle.replace(/[^0-9]/g, '');
+  const international = handle.trimStart().startsWith('+');
+  if (international) {
+    if (!/^1\d{10}$/.test(digits)) return handle;
+    digits = digits.slice(1);
+  } else if (digits.length === 11 && digits.startsWith('1')) {
+    digits = digits.slice(1);
+  }
+  if (digits.length !== 10) return handle;
+  return `+1 (${digits.slice(0, 3)}) ${digits.slice(3, 6)}-${digits.slice(6)}`;
+}
+
+export function handleDisplayName(handle: string, contacts: Contacts): string {
+  const name = contacts[handle]?.display_name;
+  return name ?? formatPhone(handle);
+}
+
+export function conversationTitle(conversation: ConversationSummary, contacts: Contacts): string {
+  if (conversation.display_name) return conversation.display_name;
+  const names = conversation.participants.map((handle) => handleDisplayName(handle, contacts));
+  if (names.length === 0) return 'Unknown';
+  const [first = ''] = names;
+  if (names.length === 1) return first;
+  return `${first} +${names.length - 1}`;
+}
+
+/** The first code point, so a name starting with an emoji never shows half a surrogate pair. */
+function firstCharacter(part: string): string {
+  return String.fromCodePoint(part.codePointAt(0) ?? 0x3f);
+}
+
+export function initialsOf(name: string): string {
+  const parts = name
+    .replace(/^\+/, '')
+    .trim()
+    .split(/\s+/)
+    .filter((part) => part !== '');
+  const first = parts[0];
+  const last = parts[parts.length - 1];
+  if (first === undefined || last === undefined) return '?';
+  if (parts.length === 1) return firstCharacter(first).toUpperCase();
+  return (firstCharacter(first) + firstCharacter(last)).toUpperCase();
+}
+
+export function avatarColor(name: string): string {
+  let h = 0;
+  for (let i = 0; i < name.length; i += 1) h = (Math.imul(h, 31) + name.charCodeAt(i)) | 0;
+  // |h| of -2^31 does not fit a signed 32-bit integer; a double holds it.
+  // White initials keep 4.5:1 on every hue at this lightness.
+  return `hsl(${Math.abs(h) % 360}, 50%, 32%)`;
+}
+
+// Each toLocale…String call with options builds a formatter of its own, which costs the web view
+// a fraction of a millisecond: too much for lists of thousands of rows. The same options give the
+// same text from one formatter kept for the page's life.
+let listTimeFormat: Intl.DateTimeFormat | null = null;
+let listDayFormat: Intl.DateTimeFormat | null = null;
+
+export function listDateText(ms: number | null, now: Date = new Date()): string {
+  if (ms === null) return '';
+  const date = new Date(ms);
+  const sameDay =
+    date.getFullYear() === now.getFullYear() &&
+    date.getMonth() === now.getMonth() &&
+    date.getDate() === now.getDate();
+  if (sameDay) {
+    listTimeFormat ??= new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
+    return listTimeFormat.format(date);
+  }
+  listDayFormat ??= new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' });
+  return listDayFormat.format(date);
+}
+
+export function monthYearText(ms: number): string {
+  return new Date(ms).toLocaleDateString(undefined, { month: 'short', year: 'numeric' });
+}
+
+export function groupedNumber(n: number): string {
+  return n.toLocaleString();
+}
+
+/** "1 message", "2 messages": the count with digit grouping and the word, singular for one. */
+export function countText(n: number, word: string): string {
+  return `${groupedNumber(n)} ${word}${n === 1 ? '' : 's'}`;
+}
+
+// The message pane draws a separator for most messages of a conversation spread over days.
+let separatorDayFormat: Intl.DateTimeFormat | null = null;
+
+export function separatorDateParts(ms: number): { day: string; time: string } {
+  const date = new Date(ms);
+  separatorDayFormat ??= new Intl.DateTimeFormat(undefined, {
+    weekday: 'short',
+    month: 'short',
+    day: 'numeric',
+  });
+  listTimeFormat ??= new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
+  return { day: separatorDayFormat.format(date), time: listTimeFormat.format(date) };
+}
+
+export function fullDateText(ms: number): string {
+  return new Date(ms).toLocaleDateString(undefined, {
+    month: 'short',
+    day: 'numeric',
+    year: 'numeric',
+  });
+}
+
+const EMOJI_CHARACTER = /^(?:\p{Extended_Pictographic}|\p{Emoji_Component}|\u200d|\ufe0f)$/u;
+
+export function isEmojiOnly(text: string): boolean {
+  const points = [...text];
+  return points.length >= 1 && points.length <= 8 && points.every((c) => EMOJI_CHARACTER.test(c));
+}
+
+/** A message's text as shown: without the attachment placeholders, trimmed. */
+export function shownTextOf(text: string | null): string {
+  return (text ?? '').replace(/\ufffc/g, '').trim();
+}
+
+export type TextRun = { text: string } | { url: string };
+
+const LINK = /https?:\/\/\S+/g;
+
+export function splitLinks(text: string): TextRun[] {
+  const runs: TextRun[] = [];
+  let at = 0;
+  for (const match of text.matchAll(LINK)) {
+    if (match.index > at) runs.push({ text: text.slice(at, match.index) });
+    runs.push({ url: match[0] });
+    at = match.index + match[0].length;
+  }
+  if (at < text.length) runs.push({ text: text.slice(at) });
+  return runs;
+}
+
+export function firstUrl(text: string): string | null {
+  return /https?:\/\/\S+/.exec(text)?.[0] ?? null;
+}
+
+export function messageLinkUrl(message: { text: string | null }): string | null {
+  const text = shownTextOf(message.text);
+  if (text === '' || isEmojiOnly(text)) return null;
+  return firstUrl(text);
+}
+
+const REACTION_CHIPS: Record<string, string> = {
+  loved: '\u2764\ufe0f',
+  liked: '👍',
+  disliked: '👎',
+  laughed: '😂',
+  emphasized: '\u203c\ufe0f',
+  questioned: '❓',
+  sticker: '\u{1f5bc}\ufe0f',
+};
+
+export function reactionChipText(reaction: { kind: string; emoji: string | null }): string {
+  if (reaction.kind === 'emoji') return reaction.emoji ?? '🙂';
+  return REACTION_CHIPS[reaction.kind] ?? reaction.kind;
+}
+
+const ARCHIVE_STAMP = /^(\d{4})-(\d{2})-(\d{2})_(\d{2})(\d{2})(\d{2})$/;
+
+/** The timestamp part of an archive id (YYYY-MM-DD_HHMMSS) as a local date and time. */
+export function archiveStampText(stamp: string): string {
+  const parts = ARCHIVE_STAMP.exec(stamp);
+  if (!parts) return stamp;
+  const [year, month, day, hour, minute, second] = parts.slice(1).map(Number) as [
+    number,
+    number,
+    number,
+    number,
+    number,
+    number,
+  ];
+  return new Date(year, month - 1, day, hour, minute, second).toLocaleString(undefined, {
+    month: 'short',
+    day: 'numeric',
+    year: 'numeric',
+    hour: 'numeric',
+    minute: '2-digit',
+  });
+}
+
+/** The line a group event shows, as the phone words it: "Ann added Bob", "You left the conversation". */
+export function groupEventText(message: ChatMessage, contacts: Contacts): string {
+  const event = message.event;
+  if (!event) return '';
+  const actor = message.is_from_me
+    ? 'You'
+    : message.sender
+      ? handleDisplayName(message.sender, contacts)
+      : 'Someone';
+  const member = event.member ? handleDisplayName(event.member, contacts) : 'someone';
+  switch (event.kind) {
+    case 'added':
+      return `${actor} added ${member}`;
+    case 'removed':
+      return `${actor} removed ${member}`;
+    case 'renamed':
+      return event.title
+        ? `${actor} named the conversation \u201c${event.title}\u201d`
+        : `${actor} removed the conversation name`;
+    case 'left':
+      return `${actor} left the conversation`;
+    case 'photo_changed':
+      return `${actor} changed the group photo`;
+    case 'photo_removed':
+      return `${actor} removed the group photo`;
+    case 'location_started':
+      return `${actor} started sharing location`;
+    case 'location_stopped':
+      return `${actor} stopped sharing location`;
+    case 'audio_kept':
+      return `${actor} kept an audio message`;
+    case 'shareplay':
+      return `${actor} started SharePlay`;
+  }
+}
+
+/**
+ * What an app message says on one line: its caption after the app's name (unless the caption
+ * begins with it) and its subcaption; the name alone without a caption.
+ */
+export function appMessageText(message: ChatMessage): string {
+  const app = message.app;
+  if (!app) return '';
+  if (!app.caption) return app.name;
+  const line = app.caption.startsWith(app.name) ? app.caption : `${app.name}: ${app.caption}`;
+  return app.subcaption ? `${line} \u2013 ${app.subcaption}` : line;
+}
+
+/** The note under a message that waits to be sent: "Scheduled for Mar 8, 2026, 9:00 AM". */
+export function scheduledText(ms: number | null): string {
+  if (ms === null) return 'Scheduled';
+  const when = new Date(ms).toLocaleString(undefined, {
+    month: 'short',
+    day: 'numeric',
+    year: 'numeric',
+    hour: 'numeric',
+    minute: '2-digit',
+  });
+  return `Scheduled for ${when}`;
+}

@@ -1,0 +1,66 @@
+// The public face of records/: the records the back end sends and their pure text helpers.
+export {
+  ATTACHMENT_ICONS,
+  ATTACHMENT_LABELS,
+  attachmentDisplayName,
+  type AttachmentFilter,
+  attachmentKind,
+  attachmentSizeText,
+  dropDuplicate3gpp,
+  isAudioAttachment,
+  isContactFile,
+  isFetchablePicture,
+  isImageAttachment,
+  isVideoAttachment,
+  matchesAttachmentFilter,
+} from './attachmentKinds';
+export { archiveCountsText, firstBackupDurationText } from './backupFigures';
+export type { BackupResult, StorageEstimate } from './backupTypes';
+export {
+  appMessageText,
+  archiveStampText,
+  avatarColor,
+  conversationTitle,
+  countText,
+  formatPhone,
+  fullDateText,
+  groupedNumber,
+  groupEventText,
+  handleDisplayName,
+  initialsOf,
+  isEmojiOnly,
+  listDateText,
+  messageLinkUrl,
+  monthYearText,
+  reactionChipText,
+  separatorDateParts,
+  shownTextOf,
+  splitLinks,
+} from './conversationText';
+export type {
+  BackupStats,
+  ChatMessage,
+  ContactDetail,
+  Contacts,
+  ContactSummary,
+  ConversationSummary,
+  LabeledValue,
+  MessageAttachment,
+  Reaction,
+} from './conversationTypes';
+export { chatGroupIdentity, groupHolds, groupOfChat } from './groupOfChat';
+export type {
+  ArchiveInfo,
+  BackupError,
+  BackupHint,
+  BackupProgress,
+  DeviceInfo,
+  DeviceTarget,
+  Group,
+  KnownBackup,
+  LocationStatus,
+  StorageInfo,
+  UpdateInfo,
+  UpdateProgress,
+  VerifyProgress,
+} from './types';
