@@ -73,6 +73,17 @@ def description(picture: bytes) -> dict:
         text = f"the {NEEDLE} at dawn" if n == 3 else f"message number {n}"
         messages.append({"id": n, "guid": f"A11Y-{n}", "text": text, "is_from_me": n % 2 == 0, "handle": ANN,
                          "date": day + n * 60, "chats": [1], "attachments": []})
+    # After the photo: a link in a received message, a loved and an edited sent one.
+    after = day + (LONG_CHAT + 2) * 60
+    messages += [
+        {"id": LONG_CHAT + 2, "guid": "A11Y-LINK", "text": "the map is at http://127.0.0.1:9/map today",
+         "is_from_me": False, "handle": ANN, "date": after, "chats": [1], "attachments": []},
+        {"id": LONG_CHAT + 3, "guid": "A11Y-SENT", "text": "see you there", "is_from_me": True, "handle": ANN,
+         "date": after + 60, "date_edited": after + 90, "chats": [1], "attachments": []},
+        {"id": LONG_CHAT + 4, "guid": "A11Y-LOVE", "text": "Loved \u201csee you there\u201d", "is_from_me": False,
+         "handle": ANN, "date": after + 120, "associated_type": 2000, "associated_guid": "p:0/A11Y-SENT",
+         "chats": [1], "attachments": []},
+    ]
     for n in range(1, 4):
         messages.append({"id": 1000 + n, "guid": f"A11Y-B{n}", "text": f"hello {n}", "is_from_me": n == 2,
                          "handle": BOB, "date": day + 90_000 + n * 60, "chats": [2], "attachments": []})
@@ -344,6 +355,14 @@ axe.run(document, {resultTypes: ['violations']}).then(
     id: v.id, nodes: v.nodes.map((n) => ({target: n.target.join(' '), summary: n.failureSummary}))}))),
   (failure) => done({error: String(failure)}));
 """
+AXE_RUN_IN = """
+const [within, rules, done] = arguments;
+axe.run(document.querySelector(within), {resultTypes: ['violations'], runOnly: rules}).then(
+  (result) => done(result.violations.map((v) => ({
+    id: v.id, nodes: v.nodes.map((n) => ({target: n.target.join(' '), summary: n.failureSummary}))}))),
+  (failure) => done({error: String(failure)}));
+"""
+PALETTES = ("classic", "harbor", "vault", "ledger", "bubblegum")
 # What this suite holds the page to on every screen.
 REQUIRED_CLEAN = ("color-contrast", "page-has-heading-one", "region", "aria-required-children",
                   "aria-valid-attr-value", "button-name", "image-alt", "label", "aria-dialog-name")
@@ -378,6 +397,30 @@ class ContrastAudit(A11yApp):
         failing = [v for v in violations if v["id"] in REQUIRED_CLEAN]
         self.assertEqual(failing, [], f"{name}: {json.dumps(failing, indent=1)[:4000]}")
 
+    def set_look(self, palette: str, mode: str) -> None:
+        self.session.script("localStorage.setItem('vlm.theme', arguments[0]);"
+                            "localStorage.setItem('vlm.palette', arguments[1])", mode, palette)
+        self.session.reload()
+        self.assertEqual(self.session.script(
+            "const root = document.documentElement;"
+            "return [root.getAttribute('data-vlm-theme'), root.classList.contains('dark')]"),
+            [palette, mode == "dark"])
+
+    def scrolled_through(self, screen: str) -> None:
+        """Contrast of every drawn bubble: the list is stepped from its newest end to its oldest, a
+        screenful at a time, since axe judges only what is in view."""
+        step = "const list = document.querySelector('[data-testid=message-list]');" \
+               "const top = list.scrollTop; list.scrollTop = Math.max(0, top - list.clientHeight * 0.9);" \
+               "return top > 0"
+        failing = []
+        while self.session.script(step):
+            time.sleep(0.1)
+            violations = self.session.async_script(AXE_RUN_IN, "[data-testid=message-list]", ["color-contrast"])
+            self.assertNotIn("error", violations if isinstance(violations, dict) else {}, violations)
+            failing += [node for v in violations for node in v["nodes"]]
+        self.counts[screen]["color-contrast"] = self.counts[screen].get("color-contrast", 0) + len(failing)
+        self.assertEqual(failing, [], f"{screen} scrolled: {json.dumps(failing, indent=1)[:3000]}")
+
     def each_mode(self, screen: str, reach) -> None:
         for mode in ("light", "dark"):
             with self.subTest(mode=mode):
@@ -387,7 +430,26 @@ class ContrastAudit(A11yApp):
 
     def tearDown(self) -> None:
         # Each audit keeps its own screenshots, one per screen and appearance.
-        self.session.script("localStorage.removeItem('vlm.theme')")
+        self.session.script("localStorage.removeItem('vlm.theme'); localStorage.removeItem('vlm.palette')")
+
+    def test_every_palette_on_the_main_screens(self):
+        for palette in PALETTES:
+            for mode in ("light", "dark"):
+                with self.subTest(palette=palette, mode=mode):
+                    self.set_look(palette, mode)
+                    self.session.wait_for(lambda: self.exists('aside section[aria-label="Keyboard Phone"]'),
+                                          timeout=20)
+                    self.audit(f"{palette}-main", mode)
+                    self.open_conversation("Ann Lee")
+                    self.session.wait_for(lambda: self.exists("[data-testid=reaction]"), timeout=20)
+                    # A selected row, a focused one and the conversation's newest messages.
+                    self.focus('[role=listbox][aria-label="Conversations"] [role=option][aria-selected=true]')
+                    self.audit(f"{palette}-conversation", mode)
+                    self.scrolled_through(f"{palette}-conversation/{mode}")
+                    self.focus('input[aria-label="Search conversations and messages"]')
+                    subprocess.run(["xdotool", "type", "--delay", "20", NEEDLE], check=True)
+                    self.session.wait_for(lambda: self.exists("[data-testid=message-hits] button"), timeout=30)
+                    self.audit(f"{palette}-search", mode)
 
     def test_main_screen(self):
         self.each_mode("main", lambda: self.session.wait_for(

@@ -55,7 +55,7 @@ function LinkifiedText({
               event.preventDefault();
               void openUrl(run.url).catch(() => undefined);
             }}
-            className={`underline underline-offset-2 ${mine ? 'text-white' : 'text-blue-600 dark:text-blue-400'}`}
+            className={`underline underline-offset-2 ${mine ? 'text-(--vlm-on-sent)' : 'text-(--vlm-link)'}`}
           >
             {run.url}
           </a>
