@@ -9,7 +9,7 @@ import {
   useState,
   useSyncExternalStore,
 } from 'react';
-import { ListAndPane, SpinnerOverlay, listenEvent } from '../foundations';
+import { ListAndPane, SpinnerOverlay, listenEvent, useOnePane } from '../foundations';
 import {
   ContactCardDialog,
   ConversationPane,
@@ -189,15 +189,47 @@ export function ArchiveBrowser({
   );
   const messagesPending = selectedChatId !== null && loadedChatId !== selectedChatId;
 
+  // Too narrow for both, the list gives way to the open conversation, and its back button to the
+  // list; the focus follows to what is shown, never left on a hidden row.
+  const onePane = useOnePane();
+  const [listInView, setListInView] = useState(false);
+  const focusBack = useRef(false);
+  const showPane = useCallback(() => {
+    focusBack.current = true;
+    setListInView(false);
+  }, []);
+  const backToList = useCallback(() => {
+    setListInView(true);
+    requestAnimationFrame(() =>
+      document
+        .querySelector<HTMLElement>('[data-testid=chat-column] [role=option][aria-selected=true]')
+        ?.focus(),
+    );
+  }, []);
+  const backRef = useCallback((button: HTMLButtonElement | null) => {
+    if (button && focusBack.current) {
+      focusBack.current = false;
+      button.focus();
+    }
+  }, []);
+
   // Kept the same across renders, so that rows whose inputs did not change are not drawn again.
-  const selectConversation = store.selectConversation;
+  const selectConversation = useCallback(
+    (id: number) => {
+      showPane();
+      store.selectConversation(id);
+    },
+    [store, showPane],
+  );
 
   // The query, filters and hits stay as they are.
   const trimmedQuery = search.trimmedQuery;
   const openHit = useCallback(
-    (hit: SearchHit) =>
-      store.openMessage(hit.chat_id, { messageId: hit.message_id, query: trimmedQuery }),
-    [store, trimmedQuery],
+    (hit: SearchHit) => {
+      showPane();
+      store.openMessage(hit.chat_id, { messageId: hit.message_id, query: trimmedQuery });
+    },
+    [store, trimmedQuery, showPane],
   );
 
   // A live hit opened while "Deleted" is on would not be drawn: the live messages come back.
@@ -261,6 +293,7 @@ export function ArchiveBrowser({
       onOpenContact={(id) => store.update({ contactCardId: id })}
       onGroupsChanged={groupsChanged}
       menu={menuActions}
+      back={onePane && soloChatId === null ? { onBack: backToList, buttonRef: backRef } : null}
     />
   );
   if (solo) {
@@ -279,6 +312,7 @@ export function ArchiveBrowser({
       clamp={clampChatListWidth}
       columnTestId="chat-column"
       separatorLabel="Resize the conversation list"
+      onePaneShows={selectedChatId === null || listInView ? 'column' : 'pane'}
       column={
         <>
           <SearchBox
@@ -376,20 +410,60 @@ interface RightPaneProps {
   onOpenContact: (contactId: number) => void;
   onGroupsChanged: () => void;
   menu: BrowserMenuActions;
+  /** The way back to the list, where the window shows one of the two at a time. */
+  back: BackToList | null;
+}
+
+interface BackToList {
+  onBack: () => void;
+  buttonRef: (button: HTMLButtonElement | null) => void;
+}
+
+function BackButton({ back }: { back: BackToList }) {
+  return (
+    <button
+      type="button"
+      ref={back.buttonRef}
+      onClick={back.onBack}
+      title="Back to the list of conversations"
+      data-testid="back-to-list"
+      className="min-h-6 shrink-0 rounded px-1.5 text-sm font-medium text-(--vlm-accent) hover:bg-gray-100 dark:hover:bg-gray-800"
+    >
+      ‹ Conversations
+    </button>
+  );
 }
 
 function RightPane(props: RightPaneProps) {
   const centred = 'flex flex-1 items-center justify-center text-sm';
+  const back = props.back && (
+    <div className="flex shrink-0 px-2 py-1">
+      <BackButton back={props.back} />
+    </div>
+  );
   if (props.selectedChatId === null)
     return <div className={`${centred} text-gray-500`}>Select a conversation</div>;
   if (props.pending && props.error === null) {
-    return <div className={`${centred} text-gray-500`}>Loading messages…</div>;
+    return (
+      <>
+        {back}
+        <div className={`${centred} text-gray-500`}>Loading messages…</div>
+      </>
+    );
   }
-  if (props.error !== null) return <div className={`${centred} text-red-600`}>{props.error}</div>;
+  if (props.error !== null)
+    return (
+      <>
+        {back}
+        <div className={`${centred} text-red-600`}>{props.error}</div>
+      </>
+    );
   return (
     <>
+      {!props.conversation && back}
       {props.conversation && (
         <ConversationHeaderBar
+          back={props.back}
           backupId={props.backupId}
           conversation={props.conversation}
           messages={props.messages}
@@ -416,13 +490,18 @@ function RightPane(props: RightPaneProps) {
 }
 
 /** The title of the open conversation, with its group, export and print actions at the right. */
-function ConversationHeaderBar(props: HeaderActionSlotProps) {
+function ConversationHeaderBar({
+  back,
+  ...props
+}: HeaderActionSlotProps & { back: BackToList | null }) {
+  // Too narrow for the title beside its actions, the actions wrap to a line of their own.
   return (
     <div
-      className="@container flex h-11 shrink-0 items-center gap-2 border-b border-gray-200 px-4 dark:border-gray-700"
+      className="@container flex min-h-11 shrink-0 flex-wrap items-center gap-x-2 gap-y-1 border-b border-gray-200 px-4 py-1 dark:border-gray-700"
       data-testid="conversation-header"
     >
-      <h2 className="min-w-0 flex-1 truncate text-sm font-semibold">
+      {back && <BackButton back={back} />}
+      <h2 className="min-w-32 flex-1 truncate text-sm font-semibold">
         {conversationTitle(props.conversation, props.contacts)}
       </h2>
       <GroupButtonSlot {...props} />

@@ -43,7 +43,7 @@ export {
   locationLabel,
 } from './format';
 export { PathLabel } from './PathLabel';
-export { listColumnStyle, sidebarStyle } from './columns';
+export { listColumnStyle, sidebarStyle, useOnePane, ONE_PANE_QUERY } from './columns';
 export { persistedNumber, usePersistedNumber } from './persistedNumber';
 export { setColumnDragMode, useColumnDrag } from './columnDrag';
 export { ListAndPane, type ListAndPaneProps, type ColumnWidth } from './ListAndPane';

@@ -1,9 +1,10 @@
 // The page of the main window: header, sidebar with its grip, main section, and the dialogs.
-import { useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { startDevicePolls } from '../devices';
-import { usePaletteKey, usePersistedNumber, useThemeMode } from '../foundations';
+import { useOnePane, usePaletteKey, usePersistedNumber, useThemeMode } from '../foundations';
 import { deviceEntries } from './derived';
 import { MainPane } from './MainPane';
+import { mainPaneContent } from './mainPane';
 import { RootDialogs } from './RootDialogs';
 import { RootContext, useRootState } from './RootContext';
 import { RootStore } from './rootStore';
@@ -38,21 +39,44 @@ function RootFrame() {
     TREE_WIDTH_MIN,
     TREE_WIDTH_MAX,
   );
-  const { devices, knownBackups, archives } = useRootState();
+  const state = useRootState();
+  const { devices, knownBackups, archives } = state;
   const entries = useMemo(
     () => deviceEntries(devices, knownBackups, archives),
     [devices, knownBackups, archives],
   );
   const appearance = { theme, onSetTheme: setTheme, palette, onSetPalette: setPalette };
+  const onePane = useOnePane();
+  const sidebarShown = useSidebarInOnePane(state.selectedBackupId, state.selectedGroupId);
+  const restingKinds = ['noSelection', 'noBackup', 'blank'];
+  const sidebarAlone =
+    onePane && (sidebarShown.inView || restingKinds.includes(mainPaneContent(state).kind));
 
   return (
     <div className="flex h-full flex-col bg-(--vlm-app-bg) text-(--vlm-app-fg)">
       <HeaderSlot {...appearance} />
       <div className="flex min-h-0 flex-1 overflow-hidden">
-        <Sidebar width={treeWidth} entries={entries}>
+        <Sidebar
+          width={treeWidth}
+          entries={entries}
+          shown={!onePane ? 'beside' : sidebarAlone ? 'alone' : 'hidden'}
+        >
           <ResizeHandle onDrag={(x) => setTreeWidth(clampTreeWidth(x))} />
         </Sidebar>
-        <main className="flex min-w-0 flex-1 flex-col overflow-hidden">
+        <main
+          className={`min-w-0 flex-1 flex-col overflow-hidden ${sidebarAlone ? 'hidden' : 'flex'}`}
+        >
+          {onePane && (
+            <button
+              type="button"
+              ref={sidebarShown.backRef}
+              onClick={sidebarShown.showSidebar}
+              title="Back to the backups and groups"
+              className="min-h-6 self-start rounded px-3 py-1 text-sm font-medium text-(--vlm-accent) hover:bg-gray-100 dark:hover:bg-gray-800"
+            >
+              ‹ Backups
+            </button>
+          )}
           <NoticesSlot />
           <div className="min-h-0 flex-1 overflow-auto">
             <MainPane />
@@ -62,4 +86,33 @@ function RootFrame() {
       <RootDialogs entries={entries} {...appearance} />
     </div>
   );
+}
+
+/**
+ * Where the window shows the sidebar or the main pane, not both: a new selection brings the main
+ * pane into view with the focus on its way back, and the way back returns to the sidebar.
+ */
+function useSidebarInOnePane(backupId: string | null, groupId: string | null) {
+  const [inView, setInView] = useState(false);
+  const selection = `${backupId ?? ''}/${groupId ?? ''}`;
+  const [seen, setSeen] = useState(selection);
+  const focusBack = useRef(false);
+  if (seen !== selection) {
+    setSeen(selection);
+    setInView(false);
+    focusBack.current = backupId !== null || groupId !== null;
+  }
+  const backRef = useCallback((button: HTMLButtonElement | null) => {
+    if (button && focusBack.current) {
+      focusBack.current = false;
+      button.focus();
+    }
+  }, []);
+  const showSidebar = useCallback(() => {
+    setInView(true);
+    requestAnimationFrame(() =>
+      document.querySelector<HTMLElement>('aside[aria-label="Backups"] button')?.focus(),
+    );
+  }, []);
+  return { inView, backRef, showSidebar };
 }

@@ -3,7 +3,7 @@
 // @vitest-environment node
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { paletteNames } from '../foundations/theme/theme';
+import { paletteNames } from '../foundations';
 
 const css = readFileSync(new URL('./palettes.css', import.meta.url), 'utf8');
 
@@ -19,7 +19,8 @@ function rulesOf(source: string): Map<string, Variables> {
       variables[name] = value.trim();
     for (const selector of selectors.split(',')) {
       const palette = /data-vlm-theme='(\w+)'/.exec(selector)?.[1];
-      if (palette) rules.set(`${palette}/${selector.includes('.dark') ? 'dark' : 'light'}`, variables);
+      if (palette)
+        rules.set(`${palette}/${selector.includes('.dark') ? 'dark' : 'light'}`, variables);
     }
   }
   return rules;
@@ -57,7 +58,9 @@ function luminance([r, g, b]: Rgba): number {
 /** WCAG contrast of a colour, composited over its ground when translucent, against that ground. */
 function contrast(front: Rgba, ground: Rgba): number {
   const a = front[3];
-  const shown: Rgba = [0, 1, 2].map((i) => (front[i] ?? 0) * a + (ground[i] ?? 0) * (1 - a)) as Rgba;
+  const shown: Rgba = [0, 1, 2].map(
+    (i) => (front[i] ?? 0) * a + (ground[i] ?? 0) * (1 - a),
+  ) as Rgba;
   const [light, dark] = [luminance(shown), luminance(ground)].sort((x, y) => y - x);
   return ((light ?? 0) + 0.05) / ((dark ?? 0) + 0.05);
 }
@@ -97,28 +100,34 @@ describe('palette contrast', () => {
       const variables = variablesOf(key, mode);
       for (const [front, ground] of [...TEXT_PAIRS, ...RING_PAIRS]) {
         expect(coloursOf(variables[front] ?? ''), `${key}/${mode} ${front}`).toHaveLength(1);
-        expect(coloursOf(variables[ground] ?? '').length, `${key}/${mode} ${ground}`).toBeGreaterThan(0);
+        expect(
+          coloursOf(variables[ground] ?? '').length,
+          `${key}/${mode} ${ground}`,
+        ).toBeGreaterThan(0);
       }
     }
   });
 
-  it.each(looks)('$key in $mode mode keeps 4.5:1 for text and 3:1 for focus rings', ({ key, mode }) => {
-    const variables = variablesOf(key, mode);
-    const failing: string[] = [];
-    for (const [pairs, needed] of [
-      [TEXT_PAIRS, 4.5],
-      [RING_PAIRS, 3],
-    ] as const) {
-      for (const [front, ground] of pairs) {
-        const [colour] = coloursOf(variables[front] ?? '');
-        for (const stop of coloursOf(variables[ground] ?? '')) {
-          const ratio = contrast(colour ?? [0, 0, 0, 1], stop);
-          if (ratio < needed) failing.push(`${front} on ${ground}: ${ratio.toFixed(2)}`);
+  it.each(looks)(
+    '$key in $mode mode keeps 4.5:1 for text and 3:1 for focus rings',
+    ({ key, mode }) => {
+      const variables = variablesOf(key, mode);
+      const failing: string[] = [];
+      for (const [pairs, needed] of [
+        [TEXT_PAIRS, 4.5],
+        [RING_PAIRS, 3],
+      ] as const) {
+        for (const [front, ground] of pairs) {
+          const [colour] = coloursOf(variables[front] ?? '');
+          for (const stop of coloursOf(variables[ground] ?? '')) {
+            const ratio = contrast(colour ?? [0, 0, 0, 1], stop);
+            if (ratio < needed) failing.push(`${front} on ${ground}: ${ratio.toFixed(2)}`);
+          }
         }
       }
-    }
-    expect(failing).toEqual([]);
-  });
+      expect(failing).toEqual([]);
+    },
+  );
 
   it('computes the ratios WCAG gives for known pairs', () => {
     expect(contrast(parseHex('#000'), parseHex('#fff'))).toBeCloseTo(21, 5);

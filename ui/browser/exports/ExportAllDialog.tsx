@@ -137,7 +137,7 @@ export function ExportAll(props: ExportAllSlotProps) {
       </button>
       {open && (
         <div
-          className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-4"
+          className="fixed inset-0 z-50 vlm-overlay bg-black/50 p-4"
           onClick={close}
         >
           <div
