@@ -193,11 +193,21 @@ export function ArchiveBrowser({
   // list; the focus follows to what is shown, never left on a hidden row.
   const onePane = useOnePane();
   const [listInView, setListInView] = useState(false);
+  // Asked for on a click; the pane's back button may be there already or come a render later
+  // (after "Loading messages…").
   const focusBack = useRef(false);
+  const [focusAsked, setFocusAsked] = useState(0);
+  const backButton = useRef<HTMLButtonElement | null>(null);
   const showPane = useCallback(() => {
     focusBack.current = true;
+    setFocusAsked((asked) => asked + 1);
     setListInView(false);
   }, []);
+  useEffect(() => {
+    if (!focusBack.current || !backButton.current) return;
+    focusBack.current = false;
+    backButton.current.focus();
+  }, [focusAsked]);
   const backToList = useCallback(() => {
     setListInView(true);
     requestAnimationFrame(() =>
@@ -207,6 +217,7 @@ export function ArchiveBrowser({
     );
   }, []);
   const backRef = useCallback((button: HTMLButtonElement | null) => {
+    backButton.current = button;
     if (button && focusBack.current) {
       focusBack.current = false;
       button.focus();
@@ -436,55 +447,47 @@ function BackButton({ back }: { back: BackToList }) {
 
 function RightPane(props: RightPaneProps) {
   const centred = 'flex flex-1 items-center justify-center text-sm';
-  const back = props.back && (
-    <div className="flex shrink-0 px-2 py-1">
-      <BackButton back={props.back} />
-    </div>
-  );
   if (props.selectedChatId === null)
     return <div className={`${centred} text-gray-500`}>Select a conversation</div>;
-  if (props.pending && props.error === null) {
-    return (
-      <>
-        {back}
-        <div className={`${centred} text-gray-500`}>Loading messages…</div>
-      </>
-    );
-  }
-  if (props.error !== null)
-    return (
-      <>
-        {back}
-        <div className={`${centred} text-red-600`}>{props.error}</div>
-      </>
-    );
+  const loaded = !props.pending && props.error === null;
+  const titled = loaded ? props.conversation : null;
   return (
     <>
-      {!props.conversation && back}
-      {props.conversation && (
+      {/* One bar in every state, so that a focused back button stays the same element. */}
+      {(titled || props.back) && (
         <ConversationHeaderBar
           back={props.back}
+          actions={
+            titled && {
+              backupId: props.backupId,
+              conversation: titled,
+              messages: props.messages,
+              omittedDeleted: props.omittedDeleted,
+              contacts: props.contacts,
+              groups: props.groups,
+              onGroupsChanged: props.onGroupsChanged,
+              menu: props.menu,
+            }
+          }
+        />
+      )}
+      {props.error !== null ? (
+        <div className={`${centred} text-red-600`}>{props.error}</div>
+      ) : !loaded ? (
+        <div className={`${centred} text-gray-500`}>Loading messages…</div>
+      ) : (
+        <ConversationPane
+          key={props.selectedChatId}
           backupId={props.backupId}
           conversation={props.conversation}
           messages={props.messages}
-          omittedDeleted={props.omittedDeleted}
           contacts={props.contacts}
-          groups={props.groups}
-          onGroupsChanged={props.onGroupsChanged}
-          menu={props.menu}
+          isGroup={props.conversation?.is_group ?? false}
+          scrollTarget={props.scrollTarget}
+          deletedOnly={props.deletedOnly}
+          onOpenContact={props.onOpenContact}
         />
       )}
-      <ConversationPane
-        key={props.selectedChatId}
-        backupId={props.backupId}
-        conversation={props.conversation}
-        messages={props.messages}
-        contacts={props.contacts}
-        isGroup={props.conversation?.is_group ?? false}
-        scrollTarget={props.scrollTarget}
-        deletedOnly={props.deletedOnly}
-        onOpenContact={props.onOpenContact}
-      />
     </>
   );
 }
@@ -492,8 +495,11 @@ function RightPane(props: RightPaneProps) {
 /** The title of the open conversation, with its group, export and print actions at the right. */
 function ConversationHeaderBar({
   back,
-  ...props
-}: HeaderActionSlotProps & { back: BackToList | null }) {
+  actions,
+}: {
+  back: BackToList | null;
+  actions: HeaderActionSlotProps | null;
+}) {
   // Too narrow for the title beside its actions, the actions wrap to a line of their own.
   return (
     <div
@@ -501,11 +507,15 @@ function ConversationHeaderBar({
       data-testid="conversation-header"
     >
       {back && <BackButton back={back} />}
-      <h2 className="min-w-32 flex-1 truncate text-sm font-semibold">
-        {conversationTitle(props.conversation, props.contacts)}
-      </h2>
-      <GroupButtonSlot {...props} />
-      <ExportActionsSlot {...props} />
+      {actions && (
+        <>
+          <h2 className="min-w-32 flex-1 truncate text-sm font-semibold">
+            {conversationTitle(actions.conversation, actions.contacts)}
+          </h2>
+          <GroupButtonSlot {...actions} />
+          <ExportActionsSlot {...actions} />
+        </>
+      )}
     </div>
   );
 }

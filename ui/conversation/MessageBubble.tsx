@@ -4,14 +4,16 @@ import { cachedLinkPreview, isUsablePreview, type LinkPreview } from './caches';
 import { ContactAvatar } from './Avatar';
 import { LinkPreviewCard } from './LinkPreviewCard';
 import { AttachmentView } from './attachments/AttachmentView';
-import { dropDuplicate3gpp } from './attachments/kinds';
+import { attachmentSpokenText, dropDuplicate3gpp } from './attachments/kinds';
 import { highlightMatches } from './highlight';
 import {
   formatPhone,
   groupEventText,
   isEmojiOnly,
+  messageAccessibleName,
   messageLinkUrl,
   reactionChipText,
+  reactionWords,
   shownTextOf,
   splitLinks,
 } from './text';
@@ -74,6 +76,8 @@ function GroupEventLine({ message, contacts }: { message: ChatMessage; contacts:
       className="my-1 text-center text-[12px] text-gray-500"
       data-message-id={message.id}
       data-testid="group-event"
+      role="article"
+      aria-label={messageAccessibleName(message, contacts, { attachments: [], reactions: [] })}
     >
       {groupEventText(message, contacts)}
     </div>
@@ -117,10 +121,17 @@ function Bubble(props: MessageBubbleProps) {
     !mine && message.sender ? (senderContact?.display_name ?? formatPhone(message.sender)) : '';
   const corner = props.isLastInBatch ? (mine ? 'rounded-br-md' : 'rounded-bl-md') : '';
   const withAvatar = props.isGroup && !mine;
+  const attachments = dropDuplicate3gpp(message.attachments);
+  const name = messageAccessibleName(message, props.contacts, {
+    attachments: attachments.map(attachmentSpokenText),
+    reactions: props.reactions.map((entry) => reactionWords(entry, props.contacts)),
+  });
   return (
     <div
       className={`flex ${mine ? 'justify-end' : 'justify-start'} ${withAvatar ? 'items-end gap-2' : ''}`}
       data-message-id={message.id}
+      role="article"
+      aria-label={name}
     >
       {withAvatar && (
         <div className="w-7 shrink-0">
@@ -141,7 +152,7 @@ function Bubble(props: MessageBubbleProps) {
         {props.showSenderName && (
           <div className="ml-2 text-[11px] font-medium text-gray-500">{senderLabel}</div>
         )}
-        {dropDuplicate3gpp(message.attachments).map((attachment, i) =>
+        {attachments.map((attachment, i) =>
           props.mediaShown === false ? (
             <div
               key={`${i}:${attachment.path ?? ''}`}
@@ -195,6 +206,9 @@ function Bubble(props: MessageBubbleProps) {
               <span
                 key={i}
                 data-testid="reaction"
+                role="img"
+                aria-label={reactionWords(entry, props.contacts)}
+                title={reactionWords(entry, props.contacts)}
                 className="rounded-full bg-gray-200 px-1.5 py-0.5 text-xs dark:bg-gray-700"
               >
                 {reactionChipText(entry.reaction)}

@@ -96,17 +96,23 @@ function useSidebarInOnePane(backupId: string | null, groupId: string | null) {
   const [inView, setInView] = useState(false);
   const selection = `${backupId ?? ''}/${groupId ?? ''}`;
   const [seen, setSeen] = useState(selection);
-  const focusBack = useRef(false);
+  const [focusBack, setFocusBack] = useState(false);
+  const backButton = useRef<HTMLButtonElement | null>(null);
   if (seen !== selection) {
     setSeen(selection);
     setInView(false);
-    focusBack.current = backupId !== null || groupId !== null;
+    setFocusBack(backupId !== null || groupId !== null);
   }
+  // The focus was on the sidebar, now hidden: it goes to the way back, unless the pane took it.
+  useEffect(() => {
+    if (!focusBack) return;
+    setFocusBack(false);
+    const focused = document.activeElement;
+    const hidden = !focused || focused === document.body || !(focused as HTMLElement).offsetParent;
+    if (hidden) backButton.current?.focus();
+  }, [focusBack]);
   const backRef = useCallback((button: HTMLButtonElement | null) => {
-    if (button && focusBack.current) {
-      focusBack.current = false;
-      button.focus();
-    }
+    backButton.current = button;
   }, []);
   const showSidebar = useCallback(() => {
     setInView(true);

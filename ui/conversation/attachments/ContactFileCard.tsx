@@ -4,7 +4,7 @@ import { openUrl } from '../../foundations';
 import { formatPhone } from '../text';
 import type { MessageAttachment } from '../types';
 import { readContactFile, type ContactFileReading } from './contactFile';
-import { attachmentDisplayName } from './kinds';
+import { attachmentDisplayName, saveButtonName } from './kinds';
 
 export interface ContactFileCardProps {
   backupId: string;
@@ -66,6 +66,7 @@ export function ContactFileCard({ backupId, attachment, onSave }: ContactFileCar
         type="button"
         onClick={onSave}
         title="Save the contact file to your computer"
+        aria-label={saveButtonName(attachment)}
         className="shrink-0 text-(--vlm-link)"
       >
         Save
