@@ -79,7 +79,7 @@ def description(picture: bytes) -> dict:
         {"id": LONG_CHAT + 2, "guid": "A11Y-LINK", "text": "the map is at http://127.0.0.1:9/map today",
          "is_from_me": False, "handle": ANN, "date": after, "chats": [1], "attachments": []},
         {"id": LONG_CHAT + 3, "guid": "A11Y-SENT", "text": "see you there", "is_from_me": True, "handle": ANN,
-         "date": after + 60, "date_edited": after + 90, "chats": [1], "attachments": []},
+         "date": after + 60, "date_edited": after + 90, "summary_info": True, "chats": [1], "attachments": []},
         {"id": LONG_CHAT + 4, "guid": "A11Y-LOVE", "text": "Loved \u201csee you there\u201d", "is_from_me": False,
          "handle": ANN, "date": after + 120, "associated_type": 2000, "associated_guid": "p:0/A11Y-SENT",
          "chats": [1], "attachments": []},
@@ -87,8 +87,17 @@ def description(picture: bytes) -> dict:
     for n in range(1, 4):
         messages.append({"id": 1000 + n, "guid": f"A11Y-B{n}", "text": f"hello {n}", "is_from_me": n == 2,
                          "handle": BOB, "date": day + 90_000 + n * 60, "chats": [2], "attachments": []})
+    # A group where Ann added Bob, then wrote.
+    messages += [
+        {"id": 2001, "guid": "A11Y-ADD", "text": None, "is_from_me": False, "handle": ANN, "date": day + 200_000,
+         "chats": [3], "attachments": [], "item_type": 1, "group_action_type": 0, "other_handle": BOB},
+        {"id": 2002, "guid": "A11Y-G1", "text": "welcome", "is_from_me": False, "handle": ANN, "date": day + 200_060,
+         "chats": [3], "attachments": []},
+    ]
     chats = [{"id": 1, "guid": "iMessage;-;" + ANN, "participants": [ANN]},
-             {"id": 2, "guid": "iMessage;-;" + BOB, "participants": [BOB]}]
+             {"id": 2, "guid": "iMessage;-;" + BOB, "participants": [BOB]},
+             {"id": 3, "guid": "iMessage;+;chat3", "group": True, "display_name": "Trail crew",
+              "participants": [ANN, BOB]}]
     contacts = [{"id": 1, "first": "Ann", "last": "Lee", "phones": [{"value": ANN}]},
                 {"id": 2, "first": "Bob", "last": "Stone", "phones": [{"value": BOB}]}]
     return {"generation": "ios18", "chats": chats, "messages": messages, "contacts": contacts}

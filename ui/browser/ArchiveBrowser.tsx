@@ -237,10 +237,11 @@ export function ArchiveBrowser({
   const trimmedQuery = search.trimmedQuery;
   const openHit = useCallback(
     (hit: SearchHit) => {
-      showPane();
+      // The focus goes to the message the hit opened (the pane sees to it), not the way back.
+      setListInView(false);
       store.openMessage(hit.chat_id, { messageId: hit.message_id, query: trimmedQuery });
     },
-    [store, trimmedQuery, showPane],
+    [store, trimmedQuery],
   );
 
   // A live hit opened while "Deleted" is on would not be drawn: the live messages come back.

@@ -77,6 +77,7 @@ function GroupEventLine({ message, contacts }: { message: ChatMessage; contacts:
       data-message-id={message.id}
       data-testid="group-event"
       role="article"
+      tabIndex={-1}
       aria-label={messageAccessibleName(message, contacts, { attachments: [], reactions: [] })}
     >
       {groupEventText(message, contacts)}
@@ -131,6 +132,7 @@ function Bubble(props: MessageBubbleProps) {
       className={`flex ${mine ? 'justify-end' : 'justify-start'} ${withAvatar ? 'items-end gap-2' : ''}`}
       data-message-id={message.id}
       role="article"
+      tabIndex={-1}
       aria-label={name}
     >
       {withAvatar && (
