@@ -305,6 +305,49 @@ class KeyboardFocus(A11yApp):
         self.session.wait_for(lambda: self.session.script(
             "return document.querySelector('[data-testid=message-list]').scrollTop") < at_bottom)
 
+    def test_messages_are_named_for_a_screen_reader(self):
+        self.open_conversation("Ann Lee")
+        self.session.wait_for(lambda: self.exists("[data-testid=reaction]"), timeout=20)
+
+        def named(message_id: int) -> tuple[str, str]:
+            # The name and role as WebKit's accessibility tree computes them.
+            row = self.session.driver.find_element("css selector", f'[data-message-id="{message_id}"]')
+            return row.aria_role, row.accessible_name
+
+        def said(message_id: int, who: str, what: str) -> None:
+            role, name = named(message_id)
+            self.assertEqual(role, "article", message_id)
+            # Who, then when (the day in the page's own format, with its year), then what.
+            self.assertTrue(name.startswith(f"{who}, ") and name.endswith(f": {what}") and "2025" in name, name)
+
+        said(LONG_CHAT - 1, "Ann Lee", f"message number {LONG_CHAT - 1}")
+        said(LONG_CHAT + 1, "Ann Lee", "photo IMG_0001.JPG")
+        said(LONG_CHAT + 2, "Ann Lee", "the map is at http://127.0.0.1:9/map today")
+        said(LONG_CHAT + 3, "You", "see you there; edited; Loved by Ann Lee")
+        chip = self.session.driver.find_element("css selector", "[data-testid=reaction]")
+        self.assertEqual((chip.aria_role, chip.accessible_name), ("image", "Loved by Ann Lee"))
+        save = self.session.driver.find_element("css selector", f'[data-message-id="{LONG_CHAT + 1}"] button[title="Save to disk"]')
+        self.assertEqual(save.accessible_name, "Save IMG_0001.JPG to disk")
+        # A group event, in the group where it happened.
+        self.session.open_conversation_row("Trail crew", lambda: self.session.script(REVEALED))
+        self.session.wait_for(lambda: self.exists("[data-testid=group-event]"), timeout=20)
+        said(2001, "Ann Lee", "Ann Lee added Bob Stone")
+        said(2002, "Ann Lee", "welcome")
+
+    def test_enter_on_a_search_hit_moves_the_focus_to_its_message(self):
+        self.open_backup("Keyboard Phone")
+        self.session.wait_for(lambda: self.session.script(BROWSER), timeout=30)
+        self.focus('input[aria-label="Search conversations and messages"]')
+        subprocess.run(["xdotool", "type", "--delay", "30", NEEDLE], check=True)
+        hit = "[data-testid=message-hits] button"
+        self.session.wait_for(lambda: self.exists(hit), timeout=30)
+        self.focus(hit)
+        self.key("Return")
+        found = self.wait_focused(lambda f: f["role"] == "article", "the message the hit opened", timeout=30)
+        self.assertIn(NEEDLE, found["label"])
+        # It is the one centred in the list, and the keys scroll the list from there.
+        self.assertEqual(self.session.script("return document.activeElement.dataset.messageId"), "3")
+
     def test_search_box_draws_a_focus_ring(self):
         self.open_backup("Keyboard Phone")
         self.session.wait_for(lambda: self.session.script(BROWSER), timeout=30)
