@@ -53,6 +53,7 @@ export { useDialogFocusTrap } from './keyboard/useDialogFocusTrap';
 export { menuKeyNavigation, focusFirstMenuItem } from './keyboard/menuKeyNavigation';
 export { MenuBackdrop } from './keyboard/MenuBackdrop';
 export { isTabKey } from './keyboard/keys';
+export { firstFocusable, moveFocusAfterRemoval } from './keyboard/focusFallback';
 export { ReservedWidthLabel } from './ReservedWidthLabel';
 export { DateInput, type DateInputProps } from './DateInput';
 export { SpinnerOverlay } from './overlays/SpinnerOverlay';

@@ -1,4 +1,5 @@
 // The main pane: the open group, the open backup, or an empty state.
+import { moveFocusAfterRemoval } from '../foundations';
 import { EmptyState } from './EmptyState';
 import { mainPaneContent } from './mainPane';
 import { useRootState, useRootStore } from './RootContext';
@@ -19,7 +20,15 @@ export function MainPane() {
           onEditColorName={() => store.update({ editingGroup: content.group })}
           onDeleted={() => {
             store.update({ selectedGroupId: null });
-            reloadGroups();
+            // Its view goes with it: the focus goes to the groups left, else the sidebar.
+            void store
+              .reloadGroups()
+              .then(() =>
+                moveFocusAfterRemoval([
+                  'aside [aria-label="Groups"]',
+                  'aside[aria-label="Backups"]',
+                ]),
+              );
           }}
           onGroupsChanged={reloadGroups}
         />
