@@ -122,10 +122,11 @@ class A11yApp(PageSuite):
         small.write_text(json.dumps(whole | {"messages": [m for m in whole["messages"] if m["chats"] == [2]]}))
         session.make_live_backup(root, LOCKED, device_name="Locked Phone", messages=small,
                                  extra=("--password", PASSWORD))
-        answer = session.invoke_offline("create_group", {"name": "Family", "color": "#34C759", "icon": None,
-                                                          "note": None})
-        if not answer.get("ok"):
-            raise AssertionError(f"create_group failed: {answer}")
+        for name in ("Family", "Old trips"):
+            answer = session.invoke_offline("create_group", {"name": name, "color": "#34C759", "icon": None,
+                                                              "note": None})
+            if not answer.get("ok"):
+                raise AssertionError(f"create_group failed: {answer}")
 
     # --- helpers ---
 
@@ -343,7 +344,7 @@ class KeyboardFocus(A11yApp):
         self.session.wait_for(lambda: self.exists(hit), timeout=30)
         self.focus(hit)
         self.key("Return")
-        found = self.wait_focused(lambda f: f["role"] == "article", "the message the hit opened", timeout=30)
+        found = self.wait_focused(lambda f: f.get("role") == "article", "the message the hit opened", timeout=30)
         self.assertIn(NEEDLE, found["label"])
         # It is the one centred in the list, and the keys scroll the list from there.
         self.assertEqual(self.session.script("return document.activeElement.dataset.messageId"), "3")
@@ -374,6 +375,25 @@ class KeyboardFocus(A11yApp):
         self.session.wait_for(lambda: "Saved 3 messages to bob.csv." in self.session.script(notice), timeout=10)
         time.sleep(5)
         self.assertIn("Saved 3 messages to bob.csv.", self.session.script(notice))
+        # Its ✕, pressed by keyboard, gives the focus back to the control the notice is about.
+        self.focus("[data-notice=success] button[aria-label=Dismiss]")
+        self.key("Return")
+        self.session.wait_for(lambda: not self.exists("[data-notice=success]"), timeout=10)
+        self.wait_focused(lambda f: f.get("title") == "Save this conversation as a file", "the Export button after ✕")
+
+    def test_focus_after_deleting_a_group(self):
+        self.session.wait_for(lambda: self.session.script(
+            "const b = [...document.querySelectorAll('aside [aria-label=\"Groups\"] button')]"
+            "  .find((e) => e.textContent.includes('Old trips')); b?.click(); return !!b"), timeout=20)
+        delete = 'main button[title="Delete this group and its tags. Conversations and archives are not touched"]'
+        self.session.script_answers({"dialog": "message", "answer": "Delete"})
+        self.focus(delete)
+        self.key("Return")
+        self.session.wait_for(lambda: not self.exists(delete), timeout=20)
+        self.wait_focused(lambda f: f["tag"] != "body", "an element of the page")
+        self.assertTrue(self.session.script(
+            "return !!document.activeElement.closest('aside [aria-label=\"Groups\"]')"), self.focused())
+        self.assertNotIn("Old trips", self.session.script("return document.activeElement.textContent"))
 
     def test_focus_and_announcements_when_unlocking(self):
         self.open_backup("Locked Phone")
