@@ -244,7 +244,7 @@ describe('the focus after ✕', () => {
       const rects = this.isConnected ? [new DOMRect(0, 0, 10, 10)] : [];
       return Object.assign(rects, {
         item: (i: number) => rects[i] ?? null,
-      }) as unknown as DOMRectList;
+      });
     };
   });
   afterEach(() => {
