@@ -67,6 +67,21 @@ function SummarizeButton({ onClick, title }: { onClick: () => void; title?: stri
   );
 }
 
+/** "▸" or "▾", a 24 px target. */
+function FoldButton({ collapsed, onClick }: { collapsed: boolean; onClick: () => void }) {
+  return (
+    <button
+      type="button"
+      onClick={onClick}
+      aria-label={collapsed ? 'Expand' : 'Collapse'}
+      title={collapsed ? 'Show the conversation details' : 'Collapse the conversation details'}
+      className="min-h-6 min-w-6 px-1 text-gray-500"
+    >
+      {collapsed ? '▸' : '▾'}
+    </button>
+  );
+}
+
 function dateRangeText(first: number | null, last: number | null): string | null {
   if (first === null || last === null) return null;
   if (first === last) return fullDateText(first);
@@ -96,15 +111,7 @@ export function ConversationDetailsHeader(props: ConversationDetailsHeaderProps)
           {counts.attachments > 0 && `, ${counts.attachments} attachments`}
         </button>
         {summarize}
-        <button
-          type="button"
-          onClick={() => setCollapsed(false)}
-          aria-label="Expand"
-          title="Show the conversation details"
-          className="min-h-6 min-w-6 px-1 text-gray-500"
-        >
-          ▸
-        </button>
+        <FoldButton collapsed onClick={() => setCollapsed(false)} />
       </div>
     );
   }
@@ -117,15 +124,7 @@ export function ConversationDetailsHeader(props: ConversationDetailsHeaderProps)
       <div className="flex flex-row-reverse flex-wrap items-start gap-2">
         <div className="flex shrink-0 items-center gap-2">
           {summarize}
-          <button
-            type="button"
-            onClick={() => setCollapsed(true)}
-            aria-label="Collapse"
-            title="Collapse the conversation details"
-            className="min-h-6 min-w-6 px-1 text-gray-500"
-          >
-            ▾
-          </button>
+          <FoldButton collapsed={false} onClick={() => setCollapsed(true)} />
         </div>
         <div className="flex min-w-0 flex-1 flex-wrap items-center gap-2">
           {props.conversation.participants.map((handle, i) => {
