@@ -136,10 +136,7 @@ export function ExportAll(props: ExportAllSlotProps) {
         Export all conversations…
       </button>
       {open && (
-        <div
-          className="fixed inset-0 z-50 vlm-overlay bg-black/50 p-4"
-          onClick={close}
-        >
+        <div className="fixed inset-0 z-50 vlm-overlay bg-black/50 p-4" onClick={close}>
           <div
             ref={panel}
             {...dialogAttributes('Export all conversations')}
