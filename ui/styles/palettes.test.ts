@@ -1,11 +1,12 @@
 // The palette variables, resolved per palette and mode as the stylesheet's cascade does, checked
 // pair by pair for what axe cannot see on a screen at rest: gradient ends, hover shades, focus rings.
-// @vitest-environment node
 import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
 import { paletteNames } from '../foundations';
 
-const css = readFileSync(new URL('./palettes.css', import.meta.url), 'utf8');
+const css = readFileSync(join(dirname(fileURLToPath(import.meta.url)), 'palettes.css'), 'utf8');
 
 type Variables = Record<string, string>;
 
@@ -124,6 +125,14 @@ describe('palette contrast', () => {
             if (ratio < needed) failing.push(`${front} on ${ground}: ${ratio.toFixed(2)}`);
           }
         }
+      }
+      // Accent text on a chip of its own colour at 10 % over the page, as light mode draws it.
+      const [accent] = coloursOf(variables.accent ?? '');
+      for (const ground of mode === 'light' && accent ? ['app-bg'] : []) {
+        const [under] = coloursOf(variables[ground] ?? '');
+        const tint = [0, 1, 2].map((i) => (accent?.[i] ?? 0) * 0.1 + (under?.[i] ?? 0) * 0.9);
+        const ratio = contrast(accent ?? [0, 0, 0, 1], [...tint, 1] as Rgba);
+        if (ratio < 4.5) failing.push(`accent on its tint over ${ground}: ${ratio.toFixed(2)}`);
       }
       expect(failing).toEqual([]);
     },
