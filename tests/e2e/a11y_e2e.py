@@ -73,11 +73,31 @@ def description(picture: bytes) -> dict:
         text = f"the {NEEDLE} at dawn" if n == 3 else f"message number {n}"
         messages.append({"id": n, "guid": f"A11Y-{n}", "text": text, "is_from_me": n % 2 == 0, "handle": ANN,
                          "date": day + n * 60, "chats": [1], "attachments": []})
+    # After the photo: a link in a received message, a loved and an edited sent one.
+    after = day + (LONG_CHAT + 2) * 60
+    messages += [
+        {"id": LONG_CHAT + 2, "guid": "A11Y-LINK", "text": "the map is at http://127.0.0.1:9/map today",
+         "is_from_me": False, "handle": ANN, "date": after, "chats": [1], "attachments": []},
+        {"id": LONG_CHAT + 3, "guid": "A11Y-SENT", "text": "see you there", "is_from_me": True, "handle": ANN,
+         "date": after + 60, "date_edited": after + 90, "summary_info": True, "chats": [1], "attachments": []},
+        {"id": LONG_CHAT + 4, "guid": "A11Y-LOVE", "text": "Loved \u201csee you there\u201d", "is_from_me": False,
+         "handle": ANN, "date": after + 120, "associated_type": 2000, "associated_guid": "p:0/A11Y-SENT",
+         "chats": [1], "attachments": []},
+    ]
     for n in range(1, 4):
         messages.append({"id": 1000 + n, "guid": f"A11Y-B{n}", "text": f"hello {n}", "is_from_me": n == 2,
                          "handle": BOB, "date": day + 90_000 + n * 60, "chats": [2], "attachments": []})
+    # A group where Ann added Bob, then wrote.
+    messages += [
+        {"id": 2001, "guid": "A11Y-ADD", "text": None, "is_from_me": False, "handle": ANN, "date": day + 200_000,
+         "chats": [3], "attachments": [], "item_type": 1, "group_action_type": 0, "other_handle": BOB},
+        {"id": 2002, "guid": "A11Y-G1", "text": "welcome", "is_from_me": False, "handle": ANN, "date": day + 200_060,
+         "chats": [3], "attachments": []},
+    ]
     chats = [{"id": 1, "guid": "iMessage;-;" + ANN, "participants": [ANN]},
-             {"id": 2, "guid": "iMessage;-;" + BOB, "participants": [BOB]}]
+             {"id": 2, "guid": "iMessage;-;" + BOB, "participants": [BOB]},
+             {"id": 3, "guid": "iMessage;+;chat3", "group": True, "display_name": "Trail crew",
+              "participants": [ANN, BOB]}]
     contacts = [{"id": 1, "first": "Ann", "last": "Lee", "phones": [{"value": ANN}]},
                 {"id": 2, "first": "Bob", "last": "Stone", "phones": [{"value": BOB}]}]
     return {"generation": "ios18", "chats": chats, "messages": messages, "contacts": contacts}
@@ -102,10 +122,11 @@ class A11yApp(PageSuite):
         small.write_text(json.dumps(whole | {"messages": [m for m in whole["messages"] if m["chats"] == [2]]}))
         session.make_live_backup(root, LOCKED, device_name="Locked Phone", messages=small,
                                  extra=("--password", PASSWORD))
-        answer = session.invoke_offline("create_group", {"name": "Family", "color": "#34C759", "icon": None,
-                                                          "note": None})
-        if not answer.get("ok"):
-            raise AssertionError(f"create_group failed: {answer}")
+        for name in ("Family", "Old trips"):
+            answer = session.invoke_offline("create_group", {"name": name, "color": "#34C759", "icon": None,
+                                                              "note": None})
+            if not answer.get("ok"):
+                raise AssertionError(f"create_group failed: {answer}")
 
     # --- helpers ---
 
@@ -285,6 +306,49 @@ class KeyboardFocus(A11yApp):
         self.session.wait_for(lambda: self.session.script(
             "return document.querySelector('[data-testid=message-list]').scrollTop") < at_bottom)
 
+    def test_messages_are_named_for_a_screen_reader(self):
+        self.open_conversation("Ann Lee")
+        self.session.wait_for(lambda: self.exists("[data-testid=reaction]"), timeout=20)
+
+        def named(message_id: int) -> tuple[str, str]:
+            # The name and role as WebKit's accessibility tree computes them.
+            row = self.session.driver.find_element("css selector", f'[data-message-id="{message_id}"]')
+            return row.aria_role, row.accessible_name
+
+        def said(message_id: int, who: str, what: str) -> None:
+            role, name = named(message_id)
+            self.assertEqual(role, "article", message_id)
+            # Who, then when (the day in the page's own format, with its year), then what.
+            self.assertTrue(name.startswith(f"{who}, ") and name.endswith(f": {what}") and "2025" in name, name)
+
+        said(LONG_CHAT - 1, "Ann Lee", f"message number {LONG_CHAT - 1}")
+        said(LONG_CHAT + 1, "Ann Lee", "photo IMG_0001.JPG")
+        said(LONG_CHAT + 2, "Ann Lee", "the map is at http://127.0.0.1:9/map today")
+        said(LONG_CHAT + 3, "You", "see you there; edited; Loved by Ann Lee")
+        chip = self.session.driver.find_element("css selector", "[data-testid=reaction]")
+        self.assertEqual((chip.aria_role, chip.accessible_name), ("image", "Loved by Ann Lee"))
+        save = self.session.driver.find_element("css selector", f'[data-message-id="{LONG_CHAT + 1}"] button[title="Save to disk"]')
+        self.assertEqual(save.accessible_name, "Save IMG_0001.JPG to disk")
+        # A group event, in the group where it happened.
+        self.session.open_conversation_row("Trail crew", lambda: self.session.script(REVEALED))
+        self.session.wait_for(lambda: self.exists("[data-testid=group-event]"), timeout=20)
+        said(2001, "Ann Lee", "Ann Lee added Bob Stone")
+        said(2002, "Ann Lee", "welcome")
+
+    def test_enter_on_a_search_hit_moves_the_focus_to_its_message(self):
+        self.open_backup("Keyboard Phone")
+        self.session.wait_for(lambda: self.session.script(BROWSER), timeout=30)
+        self.focus('input[aria-label="Search conversations and messages"]')
+        subprocess.run(["xdotool", "type", "--delay", "30", NEEDLE], check=True)
+        hit = "[data-testid=message-hits] button"
+        self.session.wait_for(lambda: self.exists(hit), timeout=30)
+        self.focus(hit)
+        self.key("Return")
+        found = self.wait_focused(lambda f: f.get("role") == "article", "the message the hit opened", timeout=30)
+        self.assertIn(NEEDLE, found["label"])
+        # It is the one centred in the list, and the keys scroll the list from there.
+        self.assertEqual(self.session.script("return document.activeElement.dataset.messageId"), "3")
+
     def test_search_box_draws_a_focus_ring(self):
         self.open_backup("Keyboard Phone")
         self.session.wait_for(lambda: self.session.script(BROWSER), timeout=30)
@@ -311,6 +375,25 @@ class KeyboardFocus(A11yApp):
         self.session.wait_for(lambda: "Saved 3 messages to bob.csv." in self.session.script(notice), timeout=10)
         time.sleep(5)
         self.assertIn("Saved 3 messages to bob.csv.", self.session.script(notice))
+        # Its ✕, pressed by keyboard, gives the focus back to the control the notice is about.
+        self.focus("[data-notice=success] button[aria-label=Dismiss]")
+        self.key("Return")
+        self.session.wait_for(lambda: not self.exists("[data-notice=success]"), timeout=10)
+        self.wait_focused(lambda f: f.get("title") == "Save this conversation as a file", "the Export button after ✕")
+
+    def test_focus_after_deleting_a_group(self):
+        self.session.wait_for(lambda: self.session.script(
+            "const b = [...document.querySelectorAll('aside [aria-label=\"Groups\"] button')]"
+            "  .find((e) => e.textContent.includes('Old trips')); b?.click(); return !!b"), timeout=20)
+        delete = 'main button[title="Delete this group and its tags. Conversations and archives are not touched"]'
+        self.session.script_answers({"dialog": "message", "answer": "Delete"})
+        self.focus(delete)
+        self.key("Return")
+        self.session.wait_for(lambda: not self.exists(delete), timeout=20)
+        self.wait_focused(lambda f: f["tag"] != "body", "an element of the page")
+        self.assertTrue(self.session.script(
+            "return !!document.activeElement.closest('aside [aria-label=\"Groups\"]')"), self.focused())
+        self.assertNotIn("Old trips", self.session.script("return document.activeElement.textContent"))
 
     def test_focus_and_announcements_when_unlocking(self):
         self.open_backup("Locked Phone")
@@ -344,6 +427,14 @@ axe.run(document, {resultTypes: ['violations']}).then(
     id: v.id, nodes: v.nodes.map((n) => ({target: n.target.join(' '), summary: n.failureSummary}))}))),
   (failure) => done({error: String(failure)}));
 """
+AXE_RUN_IN = """
+const [within, rules, done] = arguments;
+axe.run(document.querySelector(within), {resultTypes: ['violations'], runOnly: rules}).then(
+  (result) => done(result.violations.map((v) => ({
+    id: v.id, nodes: v.nodes.map((n) => ({target: n.target.join(' '), summary: n.failureSummary}))}))),
+  (failure) => done({error: String(failure)}));
+"""
+PALETTES = ("classic", "harbor", "vault", "ledger", "bubblegum")
 # What this suite holds the page to on every screen.
 REQUIRED_CLEAN = ("color-contrast", "page-has-heading-one", "region", "aria-required-children",
                   "aria-valid-attr-value", "button-name", "image-alt", "label", "aria-dialog-name")
@@ -378,6 +469,30 @@ class ContrastAudit(A11yApp):
         failing = [v for v in violations if v["id"] in REQUIRED_CLEAN]
         self.assertEqual(failing, [], f"{name}: {json.dumps(failing, indent=1)[:4000]}")
 
+    def set_look(self, palette: str, mode: str) -> None:
+        self.session.script("localStorage.setItem('vlm.theme', arguments[0]);"
+                            "localStorage.setItem('vlm.palette', arguments[1])", mode, palette)
+        self.session.reload()
+        self.assertEqual(self.session.script(
+            "const root = document.documentElement;"
+            "return [root.getAttribute('data-vlm-theme'), root.classList.contains('dark')]"),
+            [palette, mode == "dark"])
+
+    def scrolled_through(self, screen: str) -> None:
+        """Contrast of every drawn bubble: the list is stepped from its newest end to its oldest, a
+        screenful at a time, since axe judges only what is in view."""
+        step = "const list = document.querySelector('[data-testid=message-list]');" \
+               "const top = list.scrollTop; list.scrollTop = Math.max(0, top - list.clientHeight * 0.9);" \
+               "return top > 0"
+        failing = []
+        while self.session.script(step):
+            time.sleep(0.1)
+            violations = self.session.async_script(AXE_RUN_IN, "[data-testid=message-list]", ["color-contrast"])
+            self.assertNotIn("error", violations if isinstance(violations, dict) else {}, violations)
+            failing += [node for v in violations for node in v["nodes"]]
+        self.counts[screen]["color-contrast"] = self.counts[screen].get("color-contrast", 0) + len(failing)
+        self.assertEqual(failing, [], f"{screen} scrolled: {json.dumps(failing, indent=1)[:3000]}")
+
     def each_mode(self, screen: str, reach) -> None:
         for mode in ("light", "dark"):
             with self.subTest(mode=mode):
@@ -387,7 +502,26 @@ class ContrastAudit(A11yApp):
 
     def tearDown(self) -> None:
         # Each audit keeps its own screenshots, one per screen and appearance.
-        self.session.script("localStorage.removeItem('vlm.theme')")
+        self.session.script("localStorage.removeItem('vlm.theme'); localStorage.removeItem('vlm.palette')")
+
+    def test_every_palette_on_the_main_screens(self):
+        for palette in PALETTES:
+            for mode in ("light", "dark"):
+                with self.subTest(palette=palette, mode=mode):
+                    self.set_look(palette, mode)
+                    self.session.wait_for(lambda: self.exists('aside section[aria-label="Keyboard Phone"]'),
+                                          timeout=20)
+                    self.audit(f"{palette}-main", mode)
+                    self.open_conversation("Ann Lee")
+                    self.session.wait_for(lambda: self.exists("[data-testid=reaction]"), timeout=20)
+                    # A selected row, a focused one and the conversation's newest messages.
+                    self.focus('[role=listbox][aria-label="Conversations"] [role=option][aria-selected=true]')
+                    self.audit(f"{palette}-conversation", mode)
+                    self.scrolled_through(f"{palette}-conversation/{mode}")
+                    self.focus('input[aria-label="Search conversations and messages"]')
+                    subprocess.run(["xdotool", "type", "--delay", "20", NEEDLE], check=True)
+                    self.session.wait_for(lambda: self.exists("[data-testid=message-hits] button"), timeout=30)
+                    self.audit(f"{palette}-search", mode)
 
     def test_main_screen(self):
         self.each_mode("main", lambda: self.session.wait_for(

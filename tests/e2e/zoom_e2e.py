@@ -80,12 +80,65 @@ return button.contains(top) ? 'in view' : 'Print is covered';
 """
 
 
+# A dialog at this level: inside the view sideways, its top in reach, and where it is taller than
+# the view its backdrop scrolls until its last button is in view.
+DIALOG_FAULTS = """
+const dialog = document.querySelector(arguments[0]);
+if (!dialog) return ['no dialog'];
+const viewWidth = document.documentElement.clientWidth, viewHeight = document.documentElement.clientHeight;
+const faults = [];
+let scroller = dialog.parentElement;
+while (scroller && scroller !== document.body && scroller.scrollHeight <= scroller.clientHeight + 1)
+  scroller = scroller.parentElement;
+const scrolls = !!scroller && scroller !== document.body && scroller !== document.documentElement;
+// The focus may have scrolled the backdrop down to its field: the top is judged from the start.
+if (scrolls) scroller.scrollTop = 0;
+const box = dialog.getBoundingClientRect();
+if (box.left < -1 || box.right > viewWidth + 1) faults.push(`sideways ${box.left}..${box.right} in ${viewWidth}`);
+if (box.top < -1) faults.push(`its top at ${box.top}`);
+if (box.bottom > viewHeight + 1) {
+  if (!scrolls) {
+    faults.push(`runs to ${box.bottom} in ${viewHeight} and nothing scrolls`);
+  } else {
+    scroller.scrollTop = scroller.scrollHeight;
+    const buttons = [...dialog.querySelectorAll('button')];
+    const last = buttons[buttons.length - 1].getBoundingClientRect();
+    if (last.bottom > viewHeight + 1 || last.top < 0) faults.push(`its last button at ${last.top}..${last.bottom}`);
+  }
+}
+return faults;
+"""
+# The open conversation as one pane: its list at least half the width, its title shown whole.
+CONVERSATION_PANE = """
+const list = document.querySelector('[data-testid=message-list]');
+const title = document.querySelector('[data-testid=conversation-header] h2');
+const viewWidth = document.documentElement.clientWidth;
+const box = (el) => el ? el.getBoundingClientRect() : null;
+return {listWidth: box(list)?.width ?? 0, viewWidth, title: title?.textContent ?? null,
+        titleWidth: box(title)?.width ?? 0, titleRight: box(title)?.right ?? 0,
+        sidebar: box(document.querySelector('aside[aria-label=Backups]'))?.width ?? 0};
+"""
+# A control by selector, or a button by its visible text.
+CLICK = """
+const e = arguments[0].startsWith('text=')
+  ? [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0].slice(5))
+  : document.querySelector(arguments[0]);
+e?.click();
+return !!e;
+"""
+REFLOW_WIDTH, REFLOW_HEIGHT = 1280, 800
+
+
 def new_session() -> PageSession:
     session = page_session(ARGS)
     root = session.location("Zoom Drive")
     session.seed_settings([root], default=root)
     session.write_scenario({"usbmux list": [{"devices": []}]})
     session.make_live_backup(root, UDID, device_name=DEVICE, messages=60)
+    answer = session.invoke_offline("create_group", {"name": "Walks", "color": "#34C759", "icon": None,
+                                                      "note": None})
+    if not answer.get("ok"):
+        raise AssertionError(f"create_group failed: {answer}")
     return session
 
 
@@ -135,6 +188,7 @@ class Zoom(unittest.TestCase):
             # Kept at once, beside the geometry, so the next start has it however this one ends.
             state = json.loads((session.config_dir / ".window-state.json").read_text())
             self.assertEqual(state["main"]["zoom"], 2.0)
+            self.reflow_at_200_and_300(session)
         second = new_session()
         (second.config_dir / ".window-state.json").write_text(json.dumps(state))
         with second as session:
@@ -145,6 +199,74 @@ class Zoom(unittest.TestCase):
             self.assertEqual(session.script(LAYOUT_FAULTS), [])
             self.press_until(session, "ctrl+0", 1.0)
         self.assertTrue((shots / "zoom-200.png").exists())
+
+    def reflow_at_200_and_300(self, session: PageSession) -> None:
+        """In a 1280×800 window, 200 % and 300 % leave 640 and 427 CSS pixels: one pane at a time."""
+        session.driver.set_window_rect(x=0, y=0, width=REFLOW_WIDTH, height=REFLOW_HEIGHT)
+        session.wait_for(lambda: session.current_window("main").width == REFLOW_WIDTH, timeout=10)
+        for level, presses in ((2.0, ()), (3.0, (2.5, 3.0))):
+            for step in presses:
+                self.press_until(session, "ctrl+plus", step)
+            with self.subTest(level=level):
+                self.one_pane_at(session, round(level * 100))
+
+    def one_pane_at(self, session: PageSession, percent: int) -> None:
+        shots = Path("/work/shots") if Path("/work/shots").is_dir() else None
+        session.wait_for(lambda: session.script(
+            "return document.documentElement.clientWidth") <= REFLOW_WIDTH * 100 / percent + 1, timeout=5)
+        # The open conversation, alone: the sidebar and the list gave way.
+        session.wait_for(lambda: session.script(CONVERSATION_PANE)["listWidth"] > 0, timeout=10)
+        pane = session.script(CONVERSATION_PANE)
+        self.assertEqual(pane["sidebar"], 0, pane)
+        self.assertGreaterEqual(pane["listWidth"], pane["viewWidth"] / 2, pane)
+        self.assertTrue(pane["title"] and pane["titleWidth"] > 0 and pane["titleRight"] <= pane["viewWidth"], pane)
+        self.assertEqual(session.script(LAYOUT_FAULTS), [])
+        self.keep_shot(session, f"reflow-{percent}-conversation", shots)
+
+        # Dialogs: the summary's, the group editor's and Export all's.
+        def dialog(opener: str, selector: str, name: str) -> None:
+            session.wait_for(lambda: session.script(CLICK, opener), timeout=10)
+            session.wait_for(lambda: session.script("return !!document.querySelector(arguments[0])", selector),
+                             timeout=10)
+            self.assertEqual(session.script(DIALOG_FAULTS, selector), [], name)
+            self.keep_shot(session, f"reflow-{percent}-{name}", shots)
+            session.press_keys("main", "Escape")
+            session.wait_for(lambda: not session.script("return !!document.querySelector(arguments[0])", selector),
+                             timeout=10)
+
+        dialog("text=AI Summary", '[role=dialog][aria-label="Summarize conversation"]',
+               "summary")
+        # Back to the list, which keeps the open row, and to the sidebar beyond it.
+        session.wait_for(lambda: session.script(CLICK, "[data-testid=back-to-list]"), timeout=10)
+        session.wait_for(lambda: session.script(
+            "return document.activeElement?.getAttribute('aria-selected') === 'true'"), timeout=10)
+        self.assertEqual(session.script(LAYOUT_FAULTS), [])
+        dialog('[data-testid=chat-column] button[title="Export every conversation to a folder of files"]',
+               '[role=dialog][aria-label="Export all conversations"]', "export-all")
+        session.wait_for(lambda: session.script(CLICK, 'main button[title="Back to the backups and groups"]'),
+                         timeout=10)
+        session.wait_for(lambda: session.script(
+            "return !!document.activeElement?.closest('aside[aria-label=Backups]')"), timeout=10)
+        self.assertEqual(session.script(LAYOUT_FAULTS), [])
+        session.wait_for(lambda: session.script(CLICK, 'aside [aria-label="Groups"] button'), timeout=10)
+        dialog('main button[title="Rename the group or change its color, emoji, or note"]',
+               '[role=dialog][aria-label="Edit Walks"]', "group-editor")
+        # And back into the conversation, which opens as the one pane again.
+        session.wait_for(lambda: session.script(CLICK, 'main button[title="Back to the backups and groups"]'),
+                         timeout=10)
+        session.wait_for(lambda: session.script(OPEN_LIVE_BACKUP, DEVICE), timeout=30)
+        session.wait_for(lambda: session.script(CLICK, "[data-testid=chat-column] [role=option]"), timeout=30)
+        focused = "const e = document.activeElement; return [e?.tagName, e?.dataset.testid, e?.title, e?.textContent?.slice(0, 40)]"
+        try:
+            session.wait_for(lambda: session.script(focused)[1] == "back-to-list", timeout=10)
+        except AssertionError:
+            raise AssertionError(f"the focus is on {session.script(focused)}, not the way back to the list") from None
+
+    @staticmethod
+    def keep_shot(session: PageSession, name: str, shots: Path | None) -> None:
+        shot = session.display_screenshot(name)
+        if shots is not None:
+            (shots / shot.name).write_bytes(shot.read_bytes())
 
 
 if __name__ == "__main__":

@@ -28,8 +28,8 @@ export function HeaderBar({ theme, onSetTheme, palette, onSetPalette }: HeaderBa
   };
 
   return (
-    <header className="vlm-navbar flex items-center justify-between gap-3 px-3 py-1.5">
-      {/* Only the backup button's label gives way on a narrow window, with an ellipsis. */}
+    <header className="vlm-navbar flex flex-wrap items-center justify-between gap-x-3 gap-y-1 px-3 py-1.5">
+      {/* The backup button's label gives way with an ellipsis; narrower still, the controls wrap. */}
       <div className="flex min-w-0 items-center">
         <h1 className="vlm-brand shrink-0 text-[15px] font-semibold tracking-wider">
           {PRODUCT_NAME}

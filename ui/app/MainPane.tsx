@@ -2,6 +2,7 @@
 import { ArchiveBrowser } from '../browser';
 import { GroupAssignMenu, GroupView } from '../groups';
 import { useRootState, useRootStore } from '../state';
+import { moveFocusAfterRemoval } from '../foundations';
 import { EmptyState } from './EmptyState';
 import { mainPaneContent } from './mainPane';
 
@@ -20,7 +21,15 @@ export function MainPane() {
           onEditColorName={() => store.update({ editingGroup: content.group })}
           onDeleted={() => {
             store.update({ selectedGroupId: null });
-            reloadGroups();
+            // Its view goes with it: the focus goes to the groups left, else the sidebar.
+            void store
+              .reloadGroups()
+              .then(() =>
+                moveFocusAfterRemoval([
+                  'aside [aria-label="Groups"]',
+                  'aside[aria-label="Backups"]',
+                ]),
+              );
           }}
           onGroupsChanged={reloadGroups}
         />

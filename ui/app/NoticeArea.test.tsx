@@ -234,3 +234,46 @@ describe('the error, success and reminder notices', () => {
     expect(notice(root, 'reminder')).toBeNull();
   });
 });
+
+describe('the focus after ✕', () => {
+  // jsdom lays nothing out: an element in the page counts as drawn.
+  let drawn: PropertyDescriptor | undefined;
+  beforeEach(() => {
+    drawn = Object.getOwnPropertyDescriptor(Element.prototype, 'getClientRects');
+    Element.prototype.getClientRects = function (this: Element) {
+      const rects = this.isConnected ? [new DOMRect(0, 0, 10, 10)] : [];
+      return Object.assign(rects, {
+        item: (i: number) => rects[i] ?? null,
+      });
+    };
+  });
+  afterEach(() => {
+    if (drawn) Object.defineProperty(Element.prototype, 'getClientRects', drawn);
+  });
+  const frame = () => settle(() => new Promise((done) => requestAnimationFrame(() => done(null))));
+
+  it('goes to the next notice, then to the control that had it when the notice came', async () => {
+    const root = await show();
+    const control = document.createElement('button');
+    root.appendChild(control);
+    control.focus();
+    host.on('check_for_update', () => UPDATE);
+    await menu('check-updates');
+    await settle(() => store.update({ errorText: 'The disk is full.' }));
+    const dismissOf = (kind: string) =>
+      notice(root, kind)?.querySelector<HTMLElement>('[aria-label=Dismiss]');
+    expect(notice(root, 'update')).not.toBeNull();
+
+    // The update notice is first: its ✕ hands the focus to the error notice after it.
+    dismissOf('update')?.focus();
+    await click(dismissOf('update'));
+    await frame();
+    expect(notice(root, 'update')).toBeNull();
+    expect(document.activeElement).toBe(dismissOf('error'));
+    // The last one gives it back to the control it came after.
+    await click(dismissOf('error'));
+    await frame();
+    expect(root.querySelector('section[aria-label="Notices"]')).toBeNull();
+    expect(document.activeElement).toBe(control);
+  });
+});

@@ -12,17 +12,26 @@ export function Sidebar({
   width,
   entries,
   children,
+  shown = 'beside',
 }: {
   width: number;
   entries: DeviceEntry[];
   children?: ReactNode;
+  /** Beside the main pane, or alone (or not at all) where the window shows one at a time. */
+  shown?: 'beside' | 'alone' | 'hidden';
 }) {
   const { initialLoadDone, storageInfo, groups } = useRootState();
   return (
     <aside
       aria-label="Backups"
-      style={sidebarStyle(width)}
-      className="relative flex shrink-0 flex-col border-r border-(--vlm-side-border) bg-(--vlm-side-bg)"
+      style={shown === 'beside' ? sidebarStyle(width) : undefined}
+      className={`relative flex-col border-(--vlm-side-border) bg-(--vlm-side-bg) ${
+        shown === 'beside'
+          ? 'flex shrink-0 border-r'
+          : shown === 'alone'
+            ? 'flex min-w-0 flex-1'
+            : 'hidden'
+      }`}
     >
       <div className="min-h-0 flex-1 overflow-y-auto p-3">
         {initialLoadDone && entries.length === 0 && (
@@ -35,7 +44,7 @@ export function Sidebar({
       </div>
       <ImportArchiveBar />
       <StorageFooter />
-      {children}
+      {shown === 'beside' && children}
     </aside>
   );
 }

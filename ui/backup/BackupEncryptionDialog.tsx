@@ -77,7 +77,7 @@ export function BackupEncryptionDialog({
   if (applying) actionLabel = ACTION_LABELS[2];
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/30">
+    <div className="fixed inset-0 z-50 vlm-overlay bg-black/30">
       <div
         ref={panel}
         {...dialogAttributes(`Backup encryption for ${name}`)}

@@ -52,10 +52,7 @@ export function PreBackupDialog(props: PreBackupDialogProps) {
   }, [udid]);
 
   return (
-    <div
-      data-layer="dialogs"
-      className="fixed inset-0 z-50 flex items-center justify-center bg-black/30"
-    >
+    <div data-layer="dialogs" className="fixed inset-0 z-50 vlm-overlay bg-black/30">
       <div
         ref={panel}
         {...dialogAttributes(`Back up ${name}`)}

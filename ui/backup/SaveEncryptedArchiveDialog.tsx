@@ -56,7 +56,7 @@ export function SaveEncryptedArchiveDialog({
   };
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/30">
+    <div className="fixed inset-0 z-50 vlm-overlay bg-black/30">
       <form
         ref={panel}
         {...dialogAttributes('Save encrypted archive')}

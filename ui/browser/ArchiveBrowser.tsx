@@ -10,7 +10,7 @@ import {
   useState,
   useSyncExternalStore,
 } from 'react';
-import { ListAndPane, SpinnerOverlay, listenEvent } from '../foundations';
+import { ListAndPane, SpinnerOverlay, listenEvent, useOnePane } from '../foundations';
 import { ContactCardDialog, ConversationPane } from '../conversation';
 import {
   conversationTitle,
@@ -191,14 +191,58 @@ export function ArchiveBrowser({
   );
   const messagesPending = selectedChatId !== null && loadedChatId !== selectedChatId;
 
+  // Too narrow for both, the list gives way to the open conversation, and its back button to the
+  // list; the focus follows to what is shown, never left on a hidden row.
+  const onePane = useOnePane();
+  const [listInView, setListInView] = useState(false);
+  // Asked for on a click; the pane's back button may be there already or come a render later
+  // (after "Loading messages…").
+  const focusBack = useRef(false);
+  const [focusAsked, setFocusAsked] = useState(0);
+  const backButton = useRef<HTMLButtonElement | null>(null);
+  const showPane = useCallback(() => {
+    focusBack.current = true;
+    setFocusAsked((asked) => asked + 1);
+    setListInView(false);
+  }, []);
+  useEffect(() => {
+    if (!focusBack.current || !backButton.current) return;
+    focusBack.current = false;
+    backButton.current.focus();
+  }, [focusAsked]);
+  const backToList = useCallback(() => {
+    setListInView(true);
+    requestAnimationFrame(() =>
+      document
+        .querySelector<HTMLElement>('[data-testid=chat-column] [role=option][aria-selected=true]')
+        ?.focus(),
+    );
+  }, []);
+  const backRef = useCallback((button: HTMLButtonElement | null) => {
+    backButton.current = button;
+    if (button && focusBack.current) {
+      focusBack.current = false;
+      button.focus();
+    }
+  }, []);
+
   // Kept the same across renders, so that rows whose inputs did not change are not drawn again.
-  const selectConversation = store.selectConversation;
+  const selectConversation = useCallback(
+    (id: number) => {
+      showPane();
+      store.selectConversation(id);
+    },
+    [store, showPane],
+  );
 
   // The query, filters and hits stay as they are.
   const trimmedQuery = search.trimmedQuery;
   const openHit = useCallback(
-    (hit: SearchHit) =>
-      store.openMessage(hit.chat_id, { messageId: hit.message_id, query: trimmedQuery }),
+    (hit: SearchHit) => {
+      // The focus goes to the message the hit opened (the pane sees to it), not the way back.
+      setListInView(false);
+      store.openMessage(hit.chat_id, { messageId: hit.message_id, query: trimmedQuery });
+    },
     [store, trimmedQuery],
   );
 
@@ -264,6 +308,7 @@ export function ArchiveBrowser({
       onGroupsChanged={groupsChanged}
       groupButton={groupButton}
       menu={menuActions}
+      back={onePane && soloChatId === null ? { onBack: backToList, buttonRef: backRef } : null}
     />
   );
   if (solo) {
@@ -282,6 +327,7 @@ export function ArchiveBrowser({
       clamp={clampChatListWidth}
       columnTestId="chat-column"
       separatorLabel="Resize the conversation list"
+      onePaneShows={selectedChatId === null || listInView ? 'column' : 'pane'}
       column={
         <>
           <SearchBox
@@ -376,48 +422,80 @@ interface RightPaneProps {
   onGroupsChanged: () => void;
   groupButton: ComponentType<GroupButtonProps> | undefined;
   menu: BrowserMenuActions;
+  /** The way back to the list, where the window shows one of the two at a time. */
+  back: BackToList | null;
+}
+
+interface BackToList {
+  onBack: () => void;
+  buttonRef: (button: HTMLButtonElement | null) => void;
+}
+
+function BackButton({ back }: { back: BackToList }) {
+  return (
+    <button
+      type="button"
+      ref={back.buttonRef}
+      onClick={back.onBack}
+      title="Back to the list of conversations"
+      data-testid="back-to-list"
+      className="min-h-6 shrink-0 rounded px-1.5 text-sm font-medium text-(--vlm-accent) hover:bg-gray-100 dark:hover:bg-gray-800"
+    >
+      ‹ Conversations
+    </button>
+  );
 }
 
 function RightPane(props: RightPaneProps) {
   const centred = 'flex flex-1 items-center justify-center text-sm';
   if (props.selectedChatId === null)
     return <div className={`${centred} text-gray-500`}>Select a conversation</div>;
-  if (props.pending && props.error === null) {
-    return <div className={`${centred} text-gray-500`}>Loading messages…</div>;
-  }
-  if (props.error !== null) return <div className={`${centred} text-red-600`}>{props.error}</div>;
+  const loaded = !props.pending && props.error === null;
+  const titled = loaded ? props.conversation : null;
   return (
     <>
-      {props.conversation && (
+      {/* One bar in every state, so that a focused back button stays the same element. */}
+      {(titled || props.back) && (
         <ConversationHeaderBar
+          back={props.back}
+          actions={
+            titled && {
+              backupId: props.backupId,
+              conversation: titled,
+              messages: props.messages,
+              omittedDeleted: props.omittedDeleted,
+              contacts: props.contacts,
+              groups: props.groups,
+              onGroupsChanged: props.onGroupsChanged,
+              groupButton: props.groupButton,
+              menu: props.menu,
+            }
+          }
+        />
+      )}
+      {props.error !== null ? (
+        <div className={`${centred} text-red-600`}>{props.error}</div>
+      ) : !loaded ? (
+        <div className={`${centred} text-gray-500`}>Loading messages…</div>
+      ) : (
+        <ConversationPane
+          key={props.selectedChatId}
           backupId={props.backupId}
           conversation={props.conversation}
           messages={props.messages}
-          omittedDeleted={props.omittedDeleted}
           contacts={props.contacts}
-          groups={props.groups}
-          onGroupsChanged={props.onGroupsChanged}
-          groupButton={props.groupButton}
-          menu={props.menu}
+          isGroup={props.conversation?.is_group ?? false}
+          scrollTarget={props.scrollTarget}
+          deletedOnly={props.deletedOnly}
+          onOpenContact={props.onOpenContact}
         />
       )}
-      <ConversationPane
-        key={props.selectedChatId}
-        backupId={props.backupId}
-        conversation={props.conversation}
-        messages={props.messages}
-        contacts={props.contacts}
-        isGroup={props.conversation?.is_group ?? false}
-        scrollTarget={props.scrollTarget}
-        deletedOnly={props.deletedOnly}
-        onOpenContact={props.onOpenContact}
-      />
     </>
   );
 }
 
 /** The title of the open conversation, with its group, export and print actions at the right. */
-interface ConversationHeaderBarProps extends ExportActionsProps {
+interface ConversationHeaderActions extends ExportActionsProps {
   groups: Group[];
   /** After the group button changed the groups: the browser reloads them. */
   onGroupsChanged: () => void;
@@ -425,17 +503,33 @@ interface ConversationHeaderBarProps extends ExportActionsProps {
 }
 
 function ConversationHeaderBar({
+  back,
+  actions,
+}: {
+  back: BackToList | null;
+  actions: ConversationHeaderActions | null;
+}) {
+  // Too narrow for the title beside its actions, the actions wrap to a line of their own.
+  return (
+    <div
+      className="@container flex min-h-11 shrink-0 flex-wrap items-center gap-x-2 gap-y-1 border-b border-gray-200 px-4 py-1 dark:border-gray-700"
+      data-testid="conversation-header"
+    >
+      {back && <BackButton back={back} />}
+      {actions && <HeaderActions {...actions} />}
+    </div>
+  );
+}
+
+function HeaderActions({
   groups,
   onGroupsChanged,
   groupButton: GroupButton,
   ...exportProps
-}: ConversationHeaderBarProps) {
+}: ConversationHeaderActions) {
   return (
-    <div
-      className="@container flex h-11 shrink-0 items-center gap-2 border-b border-gray-200 px-4 dark:border-gray-700"
-      data-testid="conversation-header"
-    >
-      <h2 className="min-w-0 flex-1 truncate text-sm font-semibold">
+    <>
+      <h2 className="min-w-32 flex-1 truncate text-sm font-semibold">
         {conversationTitle(exportProps.conversation, exportProps.contacts)}
       </h2>
       {GroupButton && (
@@ -447,6 +541,6 @@ function ConversationHeaderBar({
         />
       )}
       <ExportActions {...exportProps} />
-    </div>
+    </>
   );
 }

@@ -122,12 +122,15 @@ const ConversationRow = memo(function ConversationRow({
       <span className="min-w-0 flex-1">
         <span className="flex items-baseline gap-2">
           <span className="min-w-0 flex-1 truncate font-medium">{title}</span>
+          {/* Said, not shown: the name, date and preview would otherwise run into one word. */}
+          <span className="sr-only">, </span>
           <span
             className={`shrink-0 text-[11px] ${selected ? 'text-(--vlm-on-select-dim)' : 'text-gray-500'}`}
           >
             {listDateText(conversation.last_message_date_ms)}
           </span>
         </span>
+        <span className="sr-only">: </span>
         <span
           className={`line-clamp-2 text-xs wrap-anywhere ${selected ? 'text-(--vlm-on-select-dim)' : 'text-gray-500'}`}
         >

@@ -29,10 +29,7 @@ export function ContactCardDialog({ backupId, contactId, onClose }: ContactCardD
 
   const label = card ? `Contact card for ${card.display_name}` : 'Contact card';
   return (
-    <div
-      className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-8"
-      onClick={onClose}
-    >
+    <div className="fixed inset-0 z-50 vlm-overlay bg-black/50 p-8" onClick={onClose}>
       <div
         ref={panel}
         {...dialogAttributes(label)}

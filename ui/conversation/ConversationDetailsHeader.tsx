@@ -73,6 +73,21 @@ function SummarizeButton({ onClick, title }: { onClick: () => void; title?: stri
   );
 }
 
+/** "▸" or "▾", a 24 px target. */
+function FoldButton({ collapsed, onClick }: { collapsed: boolean; onClick: () => void }) {
+  return (
+    <button
+      type="button"
+      onClick={onClick}
+      aria-label={collapsed ? 'Expand' : 'Collapse'}
+      title={collapsed ? 'Show the conversation details' : 'Collapse the conversation details'}
+      className="min-h-6 min-w-6 px-1 text-gray-500"
+    >
+      {collapsed ? '▸' : '▾'}
+    </button>
+  );
+}
+
 function dateRangeText(first: number | null, last: number | null): string | null {
   if (first === null || last === null) return null;
   if (first === last) return fullDateText(first);
@@ -102,15 +117,7 @@ export function ConversationDetailsHeader(props: ConversationDetailsHeaderProps)
           {counts.attachments > 0 && `, ${counts.attachments} attachments`}
         </button>
         {summarize}
-        <button
-          type="button"
-          onClick={() => setCollapsed(false)}
-          aria-label="Expand"
-          title="Show the conversation details"
-          className="px-1 text-gray-500"
-        >
-          ▸
-        </button>
+        <FoldButton collapsed onClick={() => setCollapsed(false)} />
       </div>
     );
   }
@@ -119,50 +126,47 @@ export function ConversationDetailsHeader(props: ConversationDetailsHeaderProps)
   const filters = FILTER_ITEMS.filter((item) => item.count(counts) > 0);
   return (
     <div className={`${frame} px-4 py-3`} data-testid="details-header">
-      <div className="absolute top-2 right-3 flex items-center gap-2">
-        {summarize}
-        <button
-          type="button"
-          onClick={() => setCollapsed(true)}
-          aria-label="Collapse"
-          title="Collapse the conversation details"
-          className="px-1 text-gray-500"
-        >
-          ▾
-        </button>
-      </div>
-      <div
-        className="flex flex-wrap items-center gap-2"
-        style={{ paddingRight: onSummarize ? 176 : 24 }}
-      >
-        {props.conversation.participants.map((handle, i) => {
-          const contact = props.contacts[handle];
-          if (contact) {
-            const name = contact.display_name ?? formatPhone(handle);
+      {/* The actions keep the top right; where the line is full the chips wrap below them. */}
+      <div className="flex flex-row-reverse flex-wrap items-start gap-2">
+        <div className="flex shrink-0 items-center gap-2">
+          {summarize}
+          <FoldButton collapsed={false} onClick={() => setCollapsed(true)} />
+        </div>
+        <div className="flex min-w-0 flex-1 flex-wrap items-center gap-2">
+          {props.conversation.participants.map((handle, i) => {
+            const contact = props.contacts[handle];
+            if (contact) {
+              const name = contact.display_name ?? formatPhone(handle);
+              return (
+                <button
+                  key={`${i}-${handle}`}
+                  type="button"
+                  onClick={() => props.onOpenContact(contact.id)}
+                  title={`View ${name}'s contact card`}
+                  className="inline-flex max-w-full min-w-0 items-center gap-1.5 rounded-full border border-(--vlm-accent)/40 bg-(--vlm-accent)/10 py-0.5 pr-2.5 pl-0.5 font-medium text-(--vlm-accent) hover:bg-(--vlm-accent)/20"
+                >
+                  <ContactAvatar
+                    backupId={props.backupId}
+                    contact={contact}
+                    label={name}
+                    size={20}
+                  />
+                  <span className="min-w-0 truncate">{name}</span>
+                </button>
+              );
+            }
+            const name = formatPhone(handle);
             return (
-              <button
+              <span
                 key={`${i}-${handle}`}
-                type="button"
-                onClick={() => props.onOpenContact(contact.id)}
-                title={`View ${name}'s contact card`}
-                className="inline-flex max-w-full min-w-0 items-center gap-1.5 rounded-full border border-(--vlm-accent)/40 bg-(--vlm-accent)/10 py-0.5 pr-2.5 pl-0.5 font-medium text-(--vlm-accent) hover:bg-(--vlm-accent)/20"
+                className="inline-flex max-w-full min-w-0 items-center gap-1.5 font-medium"
               >
-                <ContactAvatar backupId={props.backupId} contact={contact} label={name} size={20} />
+                <ContactAvatar backupId={props.backupId} contact={null} label={name} size={20} />
                 <span className="min-w-0 truncate">{name}</span>
-              </button>
+              </span>
             );
-          }
-          const name = formatPhone(handle);
-          return (
-            <span
-              key={`${i}-${handle}`}
-              className="inline-flex max-w-full min-w-0 items-center gap-1.5 font-medium"
-            >
-              <ContactAvatar backupId={props.backupId} contact={null} label={name} size={20} />
-              <span className="min-w-0 truncate">{name}</span>
-            </span>
-          );
-        })}
+          })}
+        </div>
       </div>
       <div className="mt-2 flex flex-col gap-0.5 text-gray-600 dark:text-gray-300">
         <div>{`${counts.messages} messages, ${counts.sent} sent, ${counts.received} received`}</div>

@@ -133,6 +133,17 @@ export function ConversationPane(props: ConversationPaneProps) {
       : shown.filter((m) => matchesAttachmentFilter(m.attachments, filter));
   }, [messages, filter]);
   const targetId = scrollTarget?.messageId ?? null;
+  // A search hit opened here takes the focus to its message, once that is drawn; each hit once.
+  const focusedTarget = useRef<PaneScrollTarget | null>(null);
+  useEffect(() => {
+    if (!revealed || !scrollTarget || focusedTarget.current === scrollTarget) return;
+    const row = listRef.current?.querySelector<HTMLElement>(
+      `[data-message-id="${scrollTarget.messageId}"]`,
+    );
+    if (!row) return;
+    focusedTarget.current = scrollTarget;
+    row.focus({ preventScroll: true });
+  });
   const targetIndex = useMemo(
     () => (targetId === null ? -1 : visible.findIndex((message) => message.id === targetId)),
     [visible, targetId],

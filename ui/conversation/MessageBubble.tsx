@@ -5,12 +5,15 @@ import { ContactAvatar } from './Avatar';
 import { LinkPreviewCard } from './LinkPreviewCard';
 import { AttachmentView } from './attachments/AttachmentView';
 import {
+  attachmentSpokenText,
   dropDuplicate3gpp,
   formatPhone,
   groupEventText,
   isEmojiOnly,
+  messageAccessibleName,
   messageLinkUrl,
   reactionChipText,
+  reactionWords,
   scheduledText,
   shownTextOf,
   splitLinks,
@@ -57,7 +60,7 @@ function LinkifiedText({
               event.preventDefault();
               void openUrl(run.url).catch(() => undefined);
             }}
-            className={`underline underline-offset-2 ${mine ? 'text-white' : 'text-blue-600 dark:text-blue-400'}`}
+            className={`underline underline-offset-2 ${mine ? 'text-(--vlm-on-sent)' : 'text-(--vlm-link)'}`}
           >
             {run.url}
           </a>
@@ -76,6 +79,9 @@ function GroupEventLine({ message, contacts }: { message: ChatMessage; contacts:
       className="my-1 text-center text-[12px] text-gray-500"
       data-message-id={message.id}
       data-testid="group-event"
+      role="article"
+      tabIndex={-1}
+      aria-label={messageAccessibleName(message, contacts, { attachments: [], reactions: [] })}
     >
       {groupEventText(message, contacts)}
     </div>
@@ -119,10 +125,18 @@ function Bubble(props: MessageBubbleProps) {
     !mine && message.sender ? (senderContact?.display_name ?? formatPhone(message.sender)) : '';
   const corner = props.isLastInBatch ? (mine ? 'rounded-br-md' : 'rounded-bl-md') : '';
   const withAvatar = props.isGroup && !mine;
+  const attachments = dropDuplicate3gpp(message.attachments);
+  const name = messageAccessibleName(message, props.contacts, {
+    attachments: attachments.map(attachmentSpokenText),
+    reactions: props.reactions.map((entry) => reactionWords(entry, props.contacts)),
+  });
   return (
     <div
       className={`flex ${mine ? 'justify-end' : 'justify-start'} ${withAvatar ? 'items-end gap-2' : ''}`}
       data-message-id={message.id}
+      role="article"
+      tabIndex={-1}
+      aria-label={name}
     >
       {withAvatar && (
         <div className="w-7 shrink-0" data-testid="avatar-column">
@@ -143,7 +157,7 @@ function Bubble(props: MessageBubbleProps) {
         {props.showSenderName && (
           <div className="ml-2 text-[11px] font-medium text-gray-500">{senderLabel}</div>
         )}
-        {dropDuplicate3gpp(message.attachments).map((attachment, i) =>
+        {attachments.map((attachment, i) =>
           props.mediaShown === false ? (
             <div
               key={`${i}:${attachment.path ?? ''}`}
@@ -211,6 +225,9 @@ function Bubble(props: MessageBubbleProps) {
               <span
                 key={i}
                 data-testid="reaction"
+                role="img"
+                aria-label={reactionWords(entry, props.contacts)}
+                title={reactionWords(entry, props.contacts)}
                 className="rounded-full bg-gray-200 px-1.5 py-0.5 text-xs dark:bg-gray-700"
               >
                 {reactionChipText(entry.reaction)}

@@ -43,10 +43,7 @@ export function AppleDriverGate({ onDetected, onDismiss }: AppleDriverGateProps)
   };
 
   return (
-    <div
-      data-layer="dialogs"
-      className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 px-6"
-    >
+    <div data-layer="dialogs" className="fixed inset-0 z-50 vlm-overlay bg-black/50 px-6">
       <div
         ref={panel}
         {...dialogAttributes("Install Apple's USB driver")}

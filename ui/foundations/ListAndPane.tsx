@@ -1,7 +1,7 @@
 // The two-column layout of a browsing view: a list column of remembered, draggable width, a
 // divider, and the open conversation beside it; overlays and dialogs follow the pane.
 import type { ReactNode } from 'react';
-import { listColumnStyle } from './columns';
+import { listColumnStyle, useOnePane } from './columns';
 import { useColumnDrag } from './columnDrag';
 import { usePersistedNumber } from './persistedNumber';
 
@@ -21,6 +21,8 @@ export interface ListAndPaneProps {
   column: ReactNode;
   pane: ReactNode;
   children?: ReactNode;
+  /** Which of the two a window too narrow for both shows: the list, or the pane. */
+  onePaneShows?: 'column' | 'pane';
 }
 
 export function ListAndPane(props: ListAndPaneProps) {
@@ -28,23 +30,37 @@ export function ListAndPane(props: ListAndPaneProps) {
   const [width, setWidth] = usePersistedNumber(props.widthKey, fallback, min, max);
   // The divider drag: window-wide listeners live only while the mouse is held.
   const { rootRef, startDrag } = useColumnDrag(props.clamp, setWidth);
+  const onePane = useOnePane();
+  const shows = onePane ? (props.onePaneShows ?? 'column') : null;
   return (
     <div ref={rootRef} className="flex h-full min-h-0 flex-1">
       <div
-        className="relative flex h-full shrink-0 flex-col border-r border-gray-200 dark:border-gray-700"
-        style={listColumnStyle(width)}
+        className={`relative h-full flex-col border-gray-200 dark:border-gray-700 ${
+          shows === null
+            ? 'flex shrink-0 border-r'
+            : shows === 'column'
+              ? 'flex min-w-0 flex-1'
+              : 'hidden'
+        }`}
+        style={shows === null ? listColumnStyle(width) : undefined}
         data-testid={props.columnTestId}
       >
         {props.column}
-        <div
-          role="separator"
-          aria-orientation="vertical"
-          aria-label={props.separatorLabel}
-          onMouseDown={startDrag}
-          className="absolute inset-y-0 -right-1.5 z-10 w-3 cursor-col-resize hover:bg-(--vlm-select-bg)/30"
-        />
+        {shows === null && (
+          <div
+            role="separator"
+            aria-orientation="vertical"
+            aria-label={props.separatorLabel}
+            onMouseDown={startDrag}
+            className="absolute inset-y-0 -right-1.5 z-10 w-3 cursor-col-resize hover:bg-(--vlm-select-bg)/30"
+          />
+        )}
       </div>
-      <div className="flex min-w-0 flex-1 flex-col bg-white dark:bg-gray-950">{props.pane}</div>
+      <div
+        className={`min-w-0 flex-1 flex-col bg-white dark:bg-gray-950 ${shows === 'column' ? 'hidden' : 'flex'}`}
+      >
+        {props.pane}
+      </div>
       {props.children}
     </div>
   );

@@ -1,7 +1,7 @@
 // How the columns share a narrow window: the lists give up width before the open conversation
 // does, so at the smallest window nothing has to scroll sideways. The widths stored for the lists
 // stay as they are; only what is drawn narrows.
-import type { CSSProperties } from 'react';
+import { useEffect, useState, type CSSProperties } from 'react';
 
 /** The least width the main pane keeps beside the sidebar: a narrowed list and a conversation. */
 export const MAIN_PANE_LEAST = 580;
@@ -26,4 +26,28 @@ export function sidebarStyle(width: number): CSSProperties {
     maxWidth: `calc(100vw - ${MAIN_PANE_LEAST}px)`,
     minWidth: LIST_NARROWEST,
   };
+}
+
+/**
+ * Below the sidebar's and the main pane's least widths together (a small window, or the page
+ * zoomed to 200 % and more) the columns are shown one at a time, each with a way back.
+ */
+export const ONE_PANE_QUERY = `(max-width: ${MAIN_PANE_LEAST + LIST_NARROWEST - 1}px)`;
+
+function onePaneNow(): boolean {
+  return typeof window.matchMedia === 'function' && window.matchMedia(ONE_PANE_QUERY).matches;
+}
+
+/** Whether the page is too narrow for its columns side by side; follows resizes and zooming. */
+export function useOnePane(): boolean {
+  const [onePane, setOnePane] = useState(() => onePaneNow());
+  useEffect(() => {
+    if (typeof window.matchMedia !== 'function') return;
+    const query = window.matchMedia(ONE_PANE_QUERY);
+    const changed = () => setOnePane(query.matches);
+    changed();
+    query.addEventListener('change', changed);
+    return () => query.removeEventListener('change', changed);
+  }, []);
+  return onePane;
 }

@@ -43,7 +43,7 @@ export {
   locationLabel,
 } from './format';
 export { PathLabel } from './PathLabel';
-export { listColumnStyle, sidebarStyle } from './columns';
+export { listColumnStyle, sidebarStyle, useOnePane, ONE_PANE_QUERY } from './columns';
 export { persistedNumber, usePersistedNumber } from './persistedNumber';
 export { setColumnDragMode, useColumnDrag } from './columnDrag';
 export { ListAndPane, type ListAndPaneProps, type ColumnWidth } from './ListAndPane';
@@ -53,6 +53,7 @@ export { useDialogFocusTrap } from './keyboard/useDialogFocusTrap';
 export { menuKeyNavigation, focusFirstMenuItem } from './keyboard/menuKeyNavigation';
 export { MenuBackdrop } from './keyboard/MenuBackdrop';
 export { isTabKey } from './keyboard/keys';
+export { firstFocusable, moveFocusAfterRemoval } from './keyboard/focusFallback';
 export { ReservedWidthLabel } from './ReservedWidthLabel';
 export { DateInput, type DateInputProps } from './DateInput';
 export { SpinnerOverlay } from './overlays/SpinnerOverlay';

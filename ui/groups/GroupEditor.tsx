@@ -75,7 +75,7 @@ export function GroupEditor({ group, onClose, onSaved }: GroupEditorProps) {
   };
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/30">
+    <div className="fixed inset-0 z-50 vlm-overlay bg-black/30">
       <div
         ref={panel}
         {...dialogAttributes(`Edit ${group.name}`)}

@@ -114,6 +114,28 @@ const KB = 1024;
 const MB = 1_048_576;
 const GB = 1_073_741_824;
 
+const SPOKEN_KINDS: Record<AttachmentKind, string> = {
+  image: 'photo',
+  video: 'video',
+  audio: 'voice message',
+  vcard: 'contact card',
+  pdf: 'PDF',
+  calendar: 'calendar invite',
+  file: 'file',
+};
+
+/** An attachment as a listener hears it in its message: "photo IMG_0001.JPG". */
+export function attachmentSpokenText(attachment: MessageAttachment): string {
+  const name = attachmentDisplayName(attachment);
+  const kind = SPOKEN_KINDS[attachmentKind(attachment)];
+  return name === null ? kind : `${kind} ${name}`;
+}
+
+/** The name of an attachment's Save button, which says which file it saves. */
+export function saveButtonName(attachment: MessageAttachment): string {
+  return `Save ${attachmentDisplayName(attachment) ?? 'this attachment'} to disk`;
+}
+
 export function attachmentSizeText(bytes: number | null): string {
   if (bytes === null) return '';
   if (bytes >= GB) return `${(bytes / GB).toFixed(1)} GB`;

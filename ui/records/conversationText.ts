@@ -252,3 +252,77 @@ export function scheduledText(ms: number | null): string {
   });
   return `Scheduled for ${when}`;
 }
+
+// What a screen reader says for one message: who, when, what it is, and its reactions in words.
+const REACTION_WORDS: Record<string, string> = {
+  loved: 'Loved',
+  liked: 'Liked',
+  disliked: 'Disliked',
+  laughed: 'Laughed at',
+  emphasized: 'Emphasized',
+  questioned: 'Questioned',
+  sticker: 'Sticker',
+};
+
+let messageTimeFormat: Intl.DateTimeFormat | null = null;
+
+/** A message's date and time in full, as said beside it. */
+export function messageTimeText(ms: number): string {
+  messageTimeFormat ??= new Intl.DateTimeFormat(undefined, {
+    dateStyle: 'medium',
+    timeStyle: 'short',
+  });
+  return messageTimeFormat.format(new Date(ms));
+}
+
+/** "Loved by Ann Lee", "Liked by you", "🎉 by Bob Stone". */
+export function reactionWords(
+  entry: {
+    reaction: { kind: string; emoji: string | null };
+    is_from_me: boolean;
+    sender: string | null;
+  },
+  contacts: Contacts,
+): string {
+  const { kind, emoji } = entry.reaction;
+  const what = kind === 'emoji' ? (emoji ?? 'A reaction') : (REACTION_WORDS[kind] ?? kind);
+  const who = entry.is_from_me
+    ? 'you'
+    : entry.sender
+      ? handleDisplayName(entry.sender, contacts)
+      : 'someone';
+  return `${what} by ${who}`;
+}
+
+export interface MessageNameParts {
+  /** What the attachments are, one phrase each: "photo IMG_0001.JPG". */
+  attachments: string[];
+  reactions: string[];
+}
+
+/** The accessible name of a message: "Ann Lee, Mar 1, 2025, 12:01 PM: the text; edited; Loved by you". */
+export function messageAccessibleName(
+  message: ChatMessage,
+  contacts: Contacts,
+  parts: MessageNameParts,
+): string {
+  const who = message.is_from_me
+    ? 'You'
+    : message.sender
+      ? handleDisplayName(message.sender, contacts)
+      : 'Unknown sender';
+  const when = message.date_ms === null ? null : messageTimeText(message.date_ms);
+  const what: string[] = [];
+  if (message.event) what.push(groupEventText(message, contacts));
+  const text = shownTextOf(message.text);
+  if (text !== '' && !message.event) what.push(text);
+  what.push(...parts.attachments);
+  if (message.app)
+    what.push(`${message.app.name}${message.app.caption ? ` ${message.app.caption}` : ''}`);
+  if (message.was_removed) what.push('unsent');
+  else if (message.was_edited) what.push('edited');
+  if (message.is_deleted) what.push('deleted on iPhone, kept in this archive');
+  what.push(...parts.reactions);
+  const head = when === null ? who : `${who}, ${when}`;
+  return what.length === 0 ? head : `${head}: ${what.join('; ')}`;
+}

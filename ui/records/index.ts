@@ -6,6 +6,7 @@ export {
   type AttachmentFilter,
   attachmentKind,
   attachmentSizeText,
+  attachmentSpokenText,
   dropDuplicate3gpp,
   isAudioAttachment,
   isContactFile,
@@ -13,6 +14,7 @@ export {
   isImageAttachment,
   isVideoAttachment,
   matchesAttachmentFilter,
+  saveButtonName,
 } from './attachmentKinds';
 export { archiveCountsText, firstBackupDurationText } from './backupFigures';
 export type { BackupResult, StorageEstimate } from './backupTypes';
@@ -30,9 +32,13 @@ export {
   initialsOf,
   isEmojiOnly,
   listDateText,
+  messageAccessibleName,
   messageLinkUrl,
+  messageTimeText,
   monthYearText,
   reactionChipText,
+  reactionWords,
+  scheduledText,
   separatorDateParts,
   shownTextOf,
   splitLinks,

@@ -22,7 +22,7 @@ export function LocationsDialog(props: LocationsDialogProps) {
   const panel = useDialogFocusTrap<HTMLDivElement>(onClose);
   const perPhone = locations.length >= 2 && devices.length >= 1;
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/30">
+    <div className="fixed inset-0 z-50 vlm-overlay bg-black/30">
       <div
         ref={panel}
         {...dialogAttributes('Storage locations')}

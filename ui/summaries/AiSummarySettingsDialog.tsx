@@ -12,7 +12,7 @@ export function AiSummarySettingsDialog({ open, onClose }: AiSummarySettingsDial
   if (!open) return null;
   return (
     <div
-      className="fixed inset-0 z-50 flex items-center justify-center bg-black/30"
+      className="fixed inset-0 z-50 vlm-overlay bg-black/30"
       onMouseDown={(event) => event.target === event.currentTarget && onClose()}
     >
       <div

@@ -89,7 +89,7 @@ export function SummaryRangeDialog({ udid, chatId, onClose, onStarted }: Summary
 
   return (
     <div
-      className="fixed inset-0 z-40 flex items-center justify-center bg-black/30"
+      className="fixed inset-0 z-40 vlm-overlay bg-black/30"
       onMouseDown={(event) => event.target === event.currentTarget && onClose()}
     >
       <div

@@ -145,10 +145,7 @@ export function ExportAll(props: ExportAllProps) {
         Export all conversations…
       </button>
       {open && (
-        <div
-          className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-4"
-          onClick={close}
-        >
+        <div className="fixed inset-0 z-50 vlm-overlay bg-black/50 p-4" onClick={close}>
           <div
             ref={panel}
             {...dialogAttributes('Export all conversations')}

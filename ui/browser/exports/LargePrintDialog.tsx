@@ -38,7 +38,7 @@ export function LargePrintDialog(props: {
   const panel = useDialogFocusTrap<HTMLDivElement>(() => onAnswer(false));
   const texts = largePrintTexts(props.question);
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-4">
+    <div className="fixed inset-0 z-50 vlm-overlay bg-black/50 p-4">
       <div
         ref={panel}
         {...dialogAttributes(texts.heading)}

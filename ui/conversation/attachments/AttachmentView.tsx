@@ -7,6 +7,7 @@ import {
   ATTACHMENT_ICONS,
   ATTACHMENT_LABELS,
   attachmentDisplayName,
+  saveButtonName,
   attachmentKind,
   attachmentSizeText,
   isAudioAttachment,
@@ -41,11 +42,12 @@ function SaveIcon() {
   );
 }
 
-function HoverSaveButton({ onSave }: { onSave: () => void }) {
+function HoverSaveButton({ onSave, name }: { onSave: () => void; name: string }) {
   return (
     <button
       type="button"
       title="Save to disk"
+      aria-label={name}
       onClick={(event) => {
         // The picture under the button must not open as well.
         event.stopPropagation();
@@ -79,6 +81,7 @@ function FileRow({ attachment, onSave }: { attachment: MessageAttachment; onSave
           type="button"
           onClick={onSave}
           title="Save this file to your computer"
+          aria-label={saveButtonName(attachment)}
           className="shrink-0 text-(--vlm-link)"
         >
           Save
@@ -167,7 +170,7 @@ export function AttachmentView({ backupId, attachment, onOpenLightbox }: Attachm
             className="max-h-72 max-w-full rounded-xl object-contain"
           />
         </button>
-        <HoverSaveButton onSave={save} />
+        <HoverSaveButton onSave={save} name={saveButtonName(attachment)} />
       </div>
     );
   }
@@ -180,7 +183,7 @@ export function AttachmentView({ backupId, attachment, onOpenLightbox }: Attachm
           mime={attachment.mime_type}
           src={assetUrl(path)}
         />
-        <HoverSaveButton onSave={save} />
+        <HoverSaveButton onSave={save} name={saveButtonName(attachment)} />
       </div>
     );
   }
@@ -191,6 +194,7 @@ export function AttachmentView({ backupId, attachment, onOpenLightbox }: Attachm
         <button
           type="button"
           title="Save to disk"
+          aria-label={saveButtonName(attachment)}
           onClick={save}
           className="text-gray-500 hover:text-gray-700 dark:hover:text-gray-300"
         >

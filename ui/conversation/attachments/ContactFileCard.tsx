@@ -1,7 +1,12 @@
 // A shared contact or location: its name, a phone number or a maps link, and "Save".
 import { useEffect, useState } from 'react';
 import { openUrl } from '../../foundations';
-import { formatPhone, type MessageAttachment, attachmentDisplayName } from '../../records';
+import {
+  formatPhone,
+  type MessageAttachment,
+  attachmentDisplayName,
+  saveButtonName,
+} from '../../records';
 import { readContactFile, type ContactFileReading } from './contactFile';
 
 export interface ContactFileCardProps {
@@ -64,6 +69,7 @@ export function ContactFileCard({ backupId, attachment, onSave }: ContactFileCar
         type="button"
         onClick={onSave}
         title="Save the contact file to your computer"
+        aria-label={saveButtonName(attachment)}
         className="shrink-0 text-(--vlm-link)"
       >
         Save

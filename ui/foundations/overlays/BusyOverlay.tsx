@@ -11,7 +11,7 @@ export function BusyOverlay() {
       role="alertdialog"
       aria-modal="true"
       aria-label={state.doneText ?? state.label}
-      className="fixed inset-0 z-70 flex items-center justify-center bg-black/40 px-6"
+      className="fixed inset-0 z-70 vlm-overlay bg-black/40 px-6"
     >
       <div className="w-full max-w-sm rounded-md border border-black/15 bg-gray-100 p-6 text-center text-gray-900 shadow-lg dark:border-white/10 dark:bg-gray-900 dark:text-gray-100">
         {done ? <DonePanel text={state.doneText ?? ''} /> : <BusyPanel label={state.label} />}
