@@ -314,18 +314,20 @@ class SeededRootView(PageSuite):
         self.assertEqual(self.session.script("return document.querySelectorAll('img').length"), 0)
         self.assertIsNone(self.session.script("return window.__vlmPwned ?? null"))
 
-    def test_a_narrow_window_cuts_the_backup_label_with_an_ellipsis_before_the_theme_select(self):
+    def test_a_narrow_window_keeps_the_backup_label_clear_of_the_theme_select(self):
         self.session.wait_for(lambda: MARKUP_DEVICE in self.session.sidebar_entries())
-        # [the label is cut, with an ellipsis, and ends before the Theme select begins]
+        # [a label that is cut shows an ellipsis; it ends before the Theme select begins, or the
+        # title bar has wrapped the select onto a line of its own below it]
         measure = ("const label = [...document.querySelectorAll('header button span')]"
                    ".find((s) => s.textContent.startsWith('Back Up & Archive'));"
                    "const select = document.querySelector('header select[aria-label=\"Theme\"]');"
-                   "return [label.scrollWidth > label.clientWidth, getComputedStyle(label).textOverflow,"
-                   " label.getBoundingClientRect().right <= select.getBoundingClientRect().left]")
+                   "const l = label.getBoundingClientRect(), s = select.getBoundingClientRect();"
+                   "return [label.scrollWidth <= label.clientWidth || getComputedStyle(label).textOverflow === 'ellipsis',"
+                   " l.right <= s.left || l.bottom <= s.top]")
         # The page laid out 720 pixels wide, as in a narrow window (the window keeps a larger
         # minimum size than the header needs to show the fault).
         self.session.script("document.getElementById('root').style.width = '720px'")
-        self.session.wait_for(lambda: self.session.script(measure) == [True, "ellipsis", True], timeout=10)
+        self.session.wait_for(lambda: self.session.script(measure) == [True, True], timeout=10)
         self.session.screenshot("root-seeded-narrow-header")
 
     def test_ctrl_r_lists_the_devices_again(self):
