@@ -131,6 +131,12 @@ TEST_F(PictureWorker, CraftedFilesWithinTheHeaderBoundsComeOutSmallOrNotAtAll) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
+
 TEST_F(PictureWorker, AWorkerPastItsLimitsIsKilledAndThePictureNotShown) {
   // A 48-megapixel HEIC: seconds of CPU and some 300 MB when decoded whole.
   const auto photo = crafted::heif_grid(tile(), {.columns = 16, .rows = 12, .width = 8064, .height = 6048});
@@ -139,11 +145,13 @@ TEST_F(PictureWorker, AWorkerPastItsLimitsIsKilledAndThePictureNotShown) {
     const char* what;
     PictureWorkerLimits limits;
   };
-  const std::vector<LimitCase> cases = {
-      {"memory", {.memory_bytes = std::uint64_t{48} << 20}},
+  std::vector<LimitCase> cases = {
       {"CPU time", {.cpu_seconds = 1}},
       {"wall-clock time", {.wall_time = 20ms}},
   };
+  // A sanitizer build's worker has no address-space limit (its shadow memory needs terabytes of
+  // address space); the release build's run of this table holds the memory row.
+  if (!sanitized_build) cases.push_back({"memory", {.memory_bytes = std::uint64_t{48} << 20}});
   for (const auto& limited : cases) {
     SCOPED_TRACE(limited.what);
     const auto answer = run_picture_worker(PictureJob::display, 0, photo, limited.limits);
