@@ -34,6 +34,7 @@
 #include "util/atomic_file.hpp"
 #include "util/dir_fd.hpp"
 #include "util/file_lock.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 #include "util/zip_reader.hpp"
 #include "util/zip_writer.hpp"
@@ -367,10 +368,6 @@ std::string import_space_text(std::uint64_t needed_bytes, std::uint64_t free_byt
       util::space_text(needed_bytes), util::space_text(free_bytes));
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 // Unpacks the bundle into a new import folder inside `archives`, in three passes over its central
 // directory. The first looks at every entry's name, type and recorded size and unpacks only
 // checksums.json; then every entry must be one that the checksums list (or the records and group
@@ -434,11 +431,12 @@ std::expected<std::unique_ptr<ImportFolder>, std::string> unpack_bundle(std::str
       return std::unexpected(fmt::format("Bundle holds {}, which its checksums.json does not list. Refusing to import.",
                                          util::utf8_lossy(entry.enclosed)));
     }
-    if (!is_checksums_entry(entry)) needed = saturating_add(needed, entry.size);
+    if (!is_checksums_entry(entry)) needed = util::saturating_add(needed, entry.size);
   }
   const auto free = platform::volume_free_bytes(util::folder_fd_path(archives));
   if (!free) return std::unexpected(std::string("Couldn't check free disk space."));
-  if (*free < saturating_add(needed, archive_headroom_bytes)) return std::unexpected(import_space_text(needed, *free));
+  if (*free < util::saturating_add(needed, archive_headroom_bytes))
+    return std::unexpected(import_space_text(needed, *free));
 
   auto reading = open_bundle_reader(in.get());
   if (!reading) return std::unexpected(reading.error());

@@ -26,6 +26,7 @@
 #include "util/atomic_file.hpp"
 #include "util/dir_fd.hpp"
 #include "util/fd_io.hpp"
+#include "util/saturating.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 
@@ -112,10 +113,6 @@ bool exists_no_follow(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ignored));
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 // The bytes of the stored files an archive would copy; a file that cannot be examined adds nothing.
 std::expected<std::uint64_t, std::string> archive_size(const backup::OpenBackup& opened,
                                                        const util::SqliteConnection& manifest, StoredFiles& stored) {
@@ -130,7 +127,7 @@ std::expected<std::uint64_t, std::string> archive_size(const backup::OpenBackup&
     // Only a fileID that names a stored file is measured, so no row can point outside the backup.
     const auto file_id = statement->column_text(0);
     if (!backup::backup_file_path(opened, file_id)) continue;
-    if (const auto size = stored.size_of(file_id)) total = saturating_add(total, *size);
+    if (const auto size = stored.size_of(file_id)) total = util::saturating_add(total, *size);
   }
   return total;
 }
@@ -262,7 +259,7 @@ std::expected<void, std::string> copy_stored_file(const BuildInput& in, ArchiveW
   if (!copied) return std::unexpected(copied.error());
   checksums.files.emplace_hint(checksums.files.end(), shard + "/" + name, std::move(copied->sha256));
   info.file_count += 1;
-  info.total_bytes = saturating_add(info.total_bytes, copied->bytes);
+  info.total_bytes = util::saturating_add(info.total_bytes, copied->bytes);
   return {};
 }
 
@@ -446,7 +443,7 @@ std::expected<ArchiveInfo, std::string> create_archive(const fs::path& source, c
     if (fs::is_directory(probe, ignored)) {
       const auto free = hooks.free_bytes ? hooks.free_bytes(probe) : platform::volume_free_bytes(probe);
       if (!free) return std::unexpected(std::string("Couldn't check free disk space."));
-      if (*free < saturating_add(needed, archive_headroom_bytes)) {
+      if (*free < util::saturating_add(needed, archive_headroom_bytes)) {
         return std::unexpected(not_enough_space_text(needed, *free));
       }
       break;
