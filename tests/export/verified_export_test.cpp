@@ -354,7 +354,7 @@ TEST_F(VerifiedExport, TimeStampOnlyFromAGrantedReplyForThisManifest) {
   server.serve("/not-der", StandInResponse::body("HTTP error page, long enough"));
   StandInResponse silent = StandInResponse::body("");
   silent.pieces = {"\x30", "\x82"};
-  silent.gap = std::chrono::milliseconds(1500);
+  silent.gap = std::chrono::milliseconds(4000);
   server.serve("/silent", silent);
   const std::string closed_port = "http://127.0.0.1:1/tsr";
 
@@ -378,7 +378,8 @@ TEST_F(VerifiedExport, TimeStampOnlyFromAGrantedReplyForThisManifest) {
     SCOPED_TRACE(row.what);
     const fs::path dest = out / (row.what + ".zip");
     auto options = options_at(fixed_now_ms, row.url);
-    options.authority.time_limit = std::chrono::milliseconds(700);
+    // Room for a granted reply on a loaded machine, well short of the silent reply's gap.
+    options.authority.time_limit = std::chrono::milliseconds(2000);
     auto result = create_verified_export(app.handle, udid, std::nullopt, std::nullopt, dest.string(), options);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->timestamped, row.timestamped);
