@@ -453,6 +453,9 @@ class GroupViewInThePage(GroupButtonSteps, PageSuite):
         self.session.wait_for(lambda: "Encrypted Backup" in self.main_text(), timeout=30)
         self.assertIn("Locked: enter the backup password to view", self.main_text())
         self.assertTrue(self.session.script("return document.querySelector('main button[aria-haspopup=menu]').disabled"))
+        # The form takes the focus once it is drawn, which on a loaded machine follows the text.
+        self.session.wait_for(lambda: self.session.script(
+            "return document.activeElement?.getAttribute('placeholder') ?? null") == "Backup password", timeout=10)
         field = self.session.driver.switch_to.active_element
         self.assertEqual(field.get_attribute("placeholder"), "Backup password")
 
