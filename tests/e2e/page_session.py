@@ -286,6 +286,9 @@ class PageSession(AppSession):
                 return False  # asked while the old page was unloading
 
         self.wait_for(mounted, timeout=20)
+        # A page in a window not yet shown has a viewport of 0 × 0, which lays it out as the
+        # narrowest window would (one pane at a time): scenarios start once the window is shown.
+        self.wait_for(lambda: self.script("return window.innerWidth > 0"), timeout=30)
         self._watch_page()
 
     def _watch_page(self) -> None:
