@@ -1,5 +1,8 @@
 #include "export_test_support.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -47,6 +50,25 @@ bool ffmpeg_has_encoder(std::string_view name) {
     if (words >> flags >> encoder && encoder == name) return true;
   }
   return false;
+}
+
+std::vector<std::pair<std::string, std::string>> zip_entries(const fs::path& zip) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  archive* reader = archive_read_new();
+  archive_read_support_format_zip(reader);
+  if (archive_read_open_filename(reader, zip.c_str(), 1 << 16) != ARCHIVE_OK) {
+    archive_read_free(reader);
+    throw std::runtime_error("cannot open " + zip.string());
+  }
+  archive_entry* entry = nullptr;
+  while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+    std::string data;
+    char buffer[65536];
+    for (la_ssize_t n; (n = archive_read_data(reader, buffer, sizeof(buffer))) > 0;) data.append(buffer, n);
+    entries.emplace_back(archive_entry_pathname(entry), std::move(data));
+  }
+  archive_read_free(reader);
+  return entries;
 }
 
 }  // namespace vlm::exporting::testing

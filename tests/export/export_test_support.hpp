@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/scoped_env.hpp"
@@ -34,5 +35,8 @@ std::optional<std::string> run_tool(const std::vector<std::string>& argv);
 
 // Whether the real ffmpeg has that encoder.
 bool ffmpeg_has_encoder(std::string_view name);
+
+// What a ZIP holds, read back through libarchive (not our own reader): names and contents in order.
+std::vector<std::pair<std::string, std::string>> zip_entries(const fs::path& zip);
 
 }  // namespace vlm::exporting::testing

@@ -32,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using messages::testing::Sandbox;
 using messages::testing::udid;
+using vlm::exporting::testing::zip_entries;
 using vlm::testing::LoopbackServer;
 using vlm::testing::StandInResponse;
 
@@ -43,26 +44,6 @@ std::array<std::uint8_t, 32> build_digest(const std::string& bytes) {
   for (std::size_t i = 0; i < raw.size(); ++i)
     raw[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   return raw;
-}
-
-// What a ZIP holds, read back through libarchive.
-std::vector<std::pair<std::string, std::string>> zip_entries(const fs::path& zip) {
-  std::vector<std::pair<std::string, std::string>> entries;
-  archive* reader = archive_read_new();
-  archive_read_support_format_zip(reader);
-  if (archive_read_open_filename(reader, zip.c_str(), 1 << 16) != ARCHIVE_OK) {
-    archive_read_free(reader);
-    throw std::runtime_error("cannot open " + zip.string());
-  }
-  archive_entry* entry = nullptr;
-  while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
-    std::string data;
-    char buffer[65536];
-    for (la_ssize_t n; (n = archive_read_data(reader, buffer, sizeof(buffer))) > 0;) data.append(buffer, n);
-    entries.emplace_back(archive_entry_pathname(entry), std::move(data));
-  }
-  archive_read_free(reader);
-  return entries;
 }
 
 std::string entry(const std::vector<std::pair<std::string, std::string>>& entries, std::string_view name) {

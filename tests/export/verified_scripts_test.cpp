@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using messages::testing::Sandbox;
 using messages::testing::udid;
 using testing::GrayPicture;
+using vlm::exporting::testing::zip_entries;
 
 const std::string device_name = "\u042E\u043B\u0438\u043D iPhone";                                 // Юлин iPhone
 const std::string contact_name = "\u0410\u043D\u044F \u041F\u0435\u0442\u0440\u043E\u0432\u0430";  // Аня Петрова
@@ -80,25 +81,6 @@ const std::vector<Row>& rows() {
 std::string comparable(std::string_view text) {
   static const std::regex marks("\u202A|\u202B|\u202C|\u202D|\u202E|\u200C|\uFE0F|\\s");
   return std::regex_replace(std::string(text), marks, "");
-}
-
-std::vector<std::pair<std::string, std::string>> zip_entries(const fs::path& zip) {
-  std::vector<std::pair<std::string, std::string>> entries;
-  archive* reader = archive_read_new();
-  archive_read_support_format_zip(reader);
-  if (archive_read_open_filename(reader, zip.c_str(), 1 << 16) != ARCHIVE_OK) {
-    archive_read_free(reader);
-    throw std::runtime_error("cannot open " + zip.string());
-  }
-  archive_entry* entry = nullptr;
-  while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
-    std::string data;
-    char buffer[65536];
-    for (la_ssize_t n; (n = archive_read_data(reader, buffer, sizeof(buffer))) > 0;) data.append(buffer, n);
-    entries.emplace_back(archive_entry_pathname(entry), std::move(data));
-  }
-  archive_read_free(reader);
-  return entries;
 }
 
 class VerifiedScripts : public ::testing::Test {
