@@ -300,11 +300,15 @@ class KeyboardFocus(A11yApp):
         self.key("Return")
         self.session.wait_for(lambda: not self.exists(jump), timeout=30)
         self.wait_focused(lambda f: f["testid"] == "message-list", "the message list")
-        # From there the keys scroll the messages: Home goes up.
-        at_bottom = self.session.script("return document.querySelector('[data-testid=message-list]').scrollTop")
+        # From there the keys scroll the messages: Home goes up. The list lands at its bottom after
+        # the focus moves, so the keys wait for it to get there.
+        bottom = ("const l = document.querySelector('[data-testid=message-list]');"
+                  "return l.scrollTop > 0 && l.scrollTop + l.clientHeight >= l.scrollHeight - 2 ? l.scrollTop : null")
+        self.session.wait_for(lambda: self.session.script(bottom) is not None, timeout=30)
+        at_bottom = self.session.script(bottom)
         self.key("Home")
         self.session.wait_for(lambda: self.session.script(
-            "return document.querySelector('[data-testid=message-list]').scrollTop") < at_bottom)
+            "return document.querySelector('[data-testid=message-list]').scrollTop") < at_bottom, timeout=30)
 
     def test_messages_are_named_for_a_screen_reader(self):
         self.open_conversation("Ann Lee")

@@ -162,9 +162,10 @@ class BackupSuite(PageSuite):
         folder = self.archive_root / "archives" / udid
         return sorted(p for p in folder.iterdir() if not p.name.startswith(".")) if folder.exists() else []
 
-    def wait_until_idle(self) -> None:
-        """Waits for the run that was just asked for to start and then to end."""
-        self.session.wait_for(lambda: self.session.script(f"return !!document.querySelector('{PROGRESS}')"), timeout=20)
+    def wait_until_idle(self, runs_before: int) -> None:
+        """Waits for the run that was just asked for to start and then to end. The start is seen in
+        the device tool's calls: a short run's progress can come and go between two looks."""
+        self.session.wait_for(lambda: self.backup_calls() > runs_before, timeout=20)
         self.session.wait_for(lambda: self.session.script(f"return !document.querySelector('{PROGRESS}')"), timeout=60)
 
     def error_line(self, dialog: str) -> str | None:
@@ -172,8 +173,7 @@ class BackupSuite(PageSuite):
 
     def type_into(self, placeholder: str, text: str) -> None:
         box = self.session.driver.find_element(By.CSS_SELECTOR, f'{ENCRYPTION_DIALOG} input[placeholder="{placeholder}"]')
-        box.clear()
-        box.send_keys(text)
+        self.session.retype(box, text)
 
     def wait_for_encryption_form(self) -> None:
         self.session.wait_for(lambda: self.session.script(
@@ -311,8 +311,9 @@ class EncryptionFlow(BackupSuite):
         self.open_pre_backup(header=True)
         self.assertIn("This backup will be encrypted", self.dialog_text())
         self.session.screenshot("backup-pre-backup-encrypted")
+        runs = self.backup_calls()
         self.session.button("Back Up & Archive").click()
-        self.wait_until_idle()
+        self.wait_until_idle(runs)
         # The back end holds no password for it: no archive yet, and the save dialog asks for it.
         self.assertEqual(self.archives_of(udid), [])
         self.assertIsNone(self.notice("error"))
@@ -329,8 +330,7 @@ class EncryptionFlow(BackupSuite):
         self.assertEqual(self.archives_of(udid), [])
         self.session.screenshot("backup-save-encrypted-archive-error")
 
-        password.clear()
-        password.send_keys(BACKUP_PASSWORD)
+        self.session.retype(password, BACKUP_PASSWORD)
         self.session.button("Save Archive").click()
         self.session.wait_for(lambda: (self.notice("success") or "").startswith("Encrypted archive saved."), timeout=60)
         self.assertFalse(self.session.script(f"return !!document.querySelector('{SAVE_DIALOG}')"))

@@ -566,8 +566,7 @@ class Browser(PageSuite):
             " document.body.textContent.includes('Unlocking & decrypting…') || document.body.textContent.includes('Opening your messages…'),"
             " !!document.querySelector('[role=listbox][aria-label=\"Conversations\"]')]);"
             "new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true});")
-        field.clear()
-        field.send_keys(PASSWORD)
+        self.session.retype(field, PASSWORD)
         self.session.button("Unlock").click()
         self.wait_for_browser()
         states = self.session.script("return window.__vlmStates")

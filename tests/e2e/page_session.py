@@ -44,6 +44,7 @@ from selenium.common.exceptions import (
 )
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.remote.webelement import WebElement
 
 from app_session import RECORD_EVENTS, WAIT_SCALE, AppSession
@@ -370,6 +371,16 @@ class PageSession(AppSession):
 
     def wait_for_text(self, text: str, within: str, timeout: float = 10.0) -> None:
         self.wait_for(lambda: text in self.script("return document.querySelector(arguments[0])?.textContent ?? ''", within), timeout=timeout)
+
+    def retype(self, field: WebElement, text: str) -> None:
+        """Replaces a field's text with keys, as a user does. WebDriver's clear() sets the value
+        behind React's back: the next render of the form puts the old text back, and the new text
+        is typed after it."""
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(Keys.BACKSPACE)
+        self.wait_for(lambda: field.get_attribute("value") == "")
+        field.send_keys(text)
+        self.wait_for(lambda: field.get_attribute("value") == text)
 
     def button(self, text: str, timeout: float = 10.0) -> WebElement:
         """The button with that visible label, once there is one."""
