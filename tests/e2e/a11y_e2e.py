@@ -300,15 +300,16 @@ class KeyboardFocus(A11yApp):
         self.key("Return")
         self.session.wait_for(lambda: not self.exists(jump), timeout=30)
         self.wait_focused(lambda f: f["testid"] == "message-list", "the message list")
-        # From there the keys scroll the messages: Home goes up. The list lands at its bottom after
-        # the focus moves, so the keys wait for it to get there.
-        bottom = ("const l = document.querySelector('[data-testid=message-list]');"
-                  "return l.scrollTop > 0 && l.scrollTop + l.clientHeight >= l.scrollHeight - 2 ? l.scrollTop : null")
-        self.session.wait_for(lambda: self.session.script(bottom) is not None, timeout=30)
-        at_bottom = self.session.script(bottom)
+        # From there the keys scroll the messages: Home goes up. Reaching the top loads earlier
+        # messages, which puts the view back where it was, so the lowest point is watched.
+        start = self.session.wait_for(lambda: self.session.script(
+            "const l = document.querySelector('[data-testid=message-list]');"
+            "if (l.scrollTop <= 0) return null;"
+            "window.__vlmLowest = l.scrollTop;"
+            "l.addEventListener('scroll', () => { window.__vlmLowest = Math.min(window.__vlmLowest, l.scrollTop); });"
+            "return l.scrollTop;"), timeout=30)
         self.key("Home")
-        self.session.wait_for(lambda: self.session.script(
-            "return document.querySelector('[data-testid=message-list]').scrollTop") < at_bottom, timeout=30)
+        self.session.wait_for(lambda: self.session.script("return window.__vlmLowest") < start, timeout=30)
 
     def test_messages_are_named_for_a_screen_reader(self):
         self.open_conversation("Ann Lee")
