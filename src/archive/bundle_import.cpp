@@ -503,7 +503,8 @@ std::expected<void, std::string> count_bundle_messages(const ImportFolder& folde
       return std::unexpected(folder.shown(std::move(opened.error().text)));
     }
     if (!info.encrypted) {
-      return std::unexpected(std::string("Bundle looks encrypted but its metadata says otherwise. Refusing to import."));
+      return std::unexpected(
+          std::string("Bundle looks encrypted but its metadata says otherwise. Refusing to import."));
     }
     return {};
   }
