@@ -118,10 +118,11 @@ std::expected<std::string, std::string> download_package(const host::AppHandle& 
   };
   auto head = util::http_stream_detailed(request, callbacks);
   if (!head) {
-    // The status text (the one callback that refuses) goes to the page as it is; a transport
+    // A refused status (the only error a callback gives) goes to the page as it is; a transport
     // failure gets its context.
-    if (head.error().kind == util::HttpStreamError::Kind::callback)
+    if (head.error().kind == util::HttpStreamError::Kind::callback) {
       return std::unexpected(std::move(head.error().text));
+    }
     return std::unexpected("The update download failed: " + head.error().text);
   }
   return package;
