@@ -19,7 +19,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include "archive/bundle.hpp"
+#include "archive/bundle_export.hpp"
+#include "archive/bundle_import.hpp"
 #include "archive/create_archive.hpp"
 #include "archive_corpus.hpp"
 #include "platform/process.hpp"

@@ -202,10 +202,12 @@ std::expected<LinkPreview, std::string> fetch_link_preview(std::string_view url,
     return {};
   };
 
-  auto head = util::http_stream(request, callbacks);
+  auto head = util::http_stream_detailed(request, callbacks);
   if (!head) {
-    if (our_text) return std::unexpected(std::move(head.error()));
-    if (head.error() == util::http_setup_failure) return std::unexpected(std::string("builder error"));
+    if (our_text) return std::unexpected(std::move(head.error().text));
+    if (head.error().kind == util::HttpStreamError::Kind::not_set_up) {
+      return std::unexpected(std::string("builder error"));
+    }
     return std::unexpected(
         for_url(head_arrived ? "request or response body error" : "error sending request", current_url));
   }

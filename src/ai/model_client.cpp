@@ -185,7 +185,9 @@ std::expected<std::string, ModelCallError> stream_model_reply(const AiEngineCfg&
   if (!head) {
     using Kind = util::HttpStreamError::Kind;
     if (reader.stale()) return std::unexpected(ModelCallError{ModelCallError::Kind::cancelled, {}});
-    if (head.error().kind == Kind::not_sent) return std::unexpected(ModelCallError::failed("cloudUnreachable"));
+    if (head.error().kind == Kind::not_sent || head.error().kind == Kind::not_set_up) {
+      return std::unexpected(ModelCallError::failed("cloudUnreachable"));
+    }
     // An error reply whose body could not be read is classified as if it had none.
     if (error_status && error_body.stopped()) {
       return std::unexpected(classify_status(*error_status, error_body.kept(), error_body.context_seen()));

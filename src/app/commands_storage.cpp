@@ -2,7 +2,8 @@
 
 #include "app/command_table.hpp"
 #include "archive/archive_listing.hpp"
-#include "archive/bundle.hpp"
+#include "archive/bundle_export.hpp"
+#include "archive/bundle_import.hpp"
 #include "archive/create_archive.hpp"
 #include "archive/delete_archive.hpp"
 #include "archive/locations.hpp"

@@ -100,13 +100,9 @@ std::expected<std::string, std::string> download_package(const host::AppHandle& 
   std::string package;
   std::uint64_t downloaded = 0;  // this installation's own counter
   std::optional<std::uint64_t> total;
-  std::string refused_status;
   util::HttpStreamCallbacks callbacks;
   callbacks.on_head = [&](const util::HttpResponseHead& head) -> std::expected<void, std::string> {
-    if (!is_success(head.status)) {
-      refused_status = download_status_error(head.status);
-      return std::unexpected(refused_status);
-    }
+    if (!is_success(head.status)) return std::unexpected(download_status_error(head.status));
     if (const auto length = head.header("Content-Length")) total = parse_content_length(*length);
     return {};
   };
@@ -120,11 +116,14 @@ std::expected<std::string, std::string> download_package(const host::AppHandle& 
     package.append(chunk);
     return {};
   };
-  auto head = util::http_stream(request, callbacks);
+  auto head = util::http_stream_detailed(request, callbacks);
   if (!head) {
-    // The status text goes to the page as it is; a transport failure gets its context.
-    if (!refused_status.empty() && head.error() == refused_status) return std::unexpected(head.error());
-    return std::unexpected("The update download failed: " + head.error());
+    // A refused status (the only error a callback gives) goes to the page as it is; a transport
+    // failure gets its context.
+    if (head.error().kind == util::HttpStreamError::Kind::callback) {
+      return std::unexpected(std::move(head.error().text));
+    }
+    return std::unexpected("The update download failed: " + head.error().text);
   }
   return package;
 }

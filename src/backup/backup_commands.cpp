@@ -55,10 +55,10 @@ std::expected<void, std::string> unlock_backup(const host::AppHandle& app, std::
 }
 
 std::expected<bool, std::string> backup_needs_password(const host::AppHandle& app, std::string_view id) {
-  auto opened = open_backup(app, id);
+  auto opened = open_backup_detailed(app, id);
   if (opened) return false;
-  if (opened.error() == locked_backup_text) return true;
-  return std::unexpected(opened.error());
+  if (opened.error().kind == OpenBackupError::Kind::locked) return true;
+  return std::unexpected(std::move(opened.error().text));
 }
 
 std::expected<BackupInspection, std::string> inspect_backup(const host::AppHandle& app, std::string_view id) {

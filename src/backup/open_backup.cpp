@@ -41,16 +41,22 @@ std::optional<std::pair<OpenBackup, ClassKeys>> open_with_held_secrets(BackupKey
 
 }  // namespace
 
-std::expected<OpenBackup, std::string> open_backup(const host::AppHandle& app, std::string_view id) {
+std::expected<OpenBackup, OpenBackupError> open_backup_detailed(const host::AppHandle& app, std::string_view id) {
   auto dir = archive::resolve_backup_dir(app, id);
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return std::unexpected(OpenBackupError{OpenBackupError::Kind::failed, std::move(dir.error())});
   // Resolving has parsed the identifier already, so this parse succeeds.
   if (auto backup_id = archive::parse_backup_id(id)) {
     if (auto opened = open_with_held_secrets(app.state<BackupKeys>(), *dir, backup_id->udid)) {
       return std::move(opened->first);
     }
   }
-  return open_backup_dir(*dir, std::nullopt);
+  return open_backup_dir_detailed(*dir, std::nullopt);
+}
+
+std::expected<OpenBackup, std::string> open_backup(const host::AppHandle& app, std::string_view id) {
+  auto opened = open_backup_detailed(app, id);
+  if (!opened) return std::unexpected(std::move(opened.error().text));
+  return std::move(*opened);
 }
 
 std::optional<ClassKeys> backup_keys_for(const host::AppHandle& app, const fs::path& dir, std::string_view udid) {

@@ -20,7 +20,8 @@
 
 namespace vlm::backup {
 
-// The error text of an encrypted backup opened without its keys; returned alone, compared exactly.
+// The text of a locked backup's error, alone: the page recognises it exactly and asks for the
+// password.
 inline constexpr std::string_view locked_backup_text = "__VLM_ENCRYPTED_LOCKED__";
 
 struct BackupDecryption {
@@ -39,12 +40,28 @@ struct OpenBackup {
 
 // --- opening ---
 
+// Why a backup did not open. Callers branch on the kind; the text is what the user (or the page)
+// is shown.
+struct OpenBackupError {
+  enum class Kind {
+    locked,  // encrypted, and no keys given, cached or remembered open it; the text is locked_backup_text
+    failed,  // anything else: not a backup, unreadable manifests, keys that do not fit, no work folder
+  };
+  Kind kind = Kind::failed;
+  std::string text;
+};
+
 // Opens a backup folder; the keys are consumed. For an encrypted modern backup this prepares the
 // decryption work folder (Manifest.db decrypted once per source stamp).
+std::expected<OpenBackup, OpenBackupError> open_backup_dir_detailed(const std::filesystem::path& dir,
+                                                                    std::optional<ClassKeys> keys);
+// As open_backup_dir_detailed, with the error's text alone.
 std::expected<OpenBackup, std::string> open_backup_dir(const std::filesystem::path& dir, std::optional<ClassKeys> keys);
 
 // Resolves the identifier (a UDID, or "<udid>@<timestamp>") through the storage settings and opens
-// the backup with cached keys or the device's remembered password; locked: locked_backup_text.
+// the backup with cached keys or the device's remembered password.
+std::expected<OpenBackup, OpenBackupError> open_backup_detailed(const host::AppHandle& app, std::string_view id);
+// As open_backup_detailed, with the error's text alone (locked: locked_backup_text).
 std::expected<OpenBackup, std::string> open_backup(const host::AppHandle& app, std::string_view id);
 
 // Class keys for a folder the caller located itself (cached, or derived from the password

@@ -170,27 +170,41 @@ std::expected<std::vector<std::uint8_t>, std::string> decrypt_manifest_db(const 
   return plaintext;
 }
 
-std::expected<OpenBackup, std::string> open_backup_dir(const fs::path& dir, std::optional<ClassKeys> keys) {
-  if (!path_exists(dir / "Manifest.plist") || !path_exists(dir / "Manifest.db")) return open_legacy(dir);
+std::expected<OpenBackup, OpenBackupError> open_backup_dir_detailed(const fs::path& dir,
+                                                                    std::optional<ClassKeys> keys) {
+  const auto failed = [](std::string text) {
+    return std::unexpected(OpenBackupError{OpenBackupError::Kind::failed, std::move(text)});
+  };
+  if (!path_exists(dir / "Manifest.plist") || !path_exists(dir / "Manifest.db")) {
+    auto legacy = open_legacy(dir);
+    if (!legacy) return failed(std::move(legacy.error()));
+    return std::move(*legacy);
+  }
 
   auto manifest = PlistDocument::read_file(dir / "Manifest.plist");
-  if (!manifest) return std::unexpected("Unable to read Manifest.plist: " + manifest.error());
+  if (!manifest) return failed("Unable to read Manifest.plist: " + manifest.error());
   const auto root = manifest->root();
   if (!is_encrypted_manifest(root)) return OpenBackup{dir, std::nullopt, std::nullopt};
-  if (!keys) return std::unexpected(std::string(locked_backup_text));
+  if (!keys) return std::unexpected(OpenBackupError{OpenBackupError::Kind::locked, std::string(locked_backup_text)});
   const auto manifest_key = root.get("ManifestKey").data();
-  if (!manifest_key) return std::unexpected(std::string("Encrypted backup has no ManifestKey in Manifest.plist."));
+  if (!manifest_key) return failed("Encrypted backup has no ManifestKey in Manifest.plist.");
 
   auto work = decryption_work_dir(dir);
-  if (!work) return std::unexpected("Couldn't create decryption work dir: " + work.error());
+  if (!work) return failed("Couldn't create decryption work dir: " + work.error());
   {
     const auto lock = util::path_lock(*work);
     std::lock_guard guard(*lock);
     if (auto prepared = prepare_work_dir(dir, *work, *keys, *manifest_key); !prepared) {
-      return std::unexpected(prepared.error());
+      return failed(std::move(prepared.error()));
     }
   }
   return OpenBackup{dir, BackupDecryption{std::move(*work), std::move(*keys)}, std::nullopt};
+}
+
+std::expected<OpenBackup, std::string> open_backup_dir(const fs::path& dir, std::optional<ClassKeys> keys) {
+  auto opened = open_backup_dir_detailed(dir, std::move(keys));
+  if (!opened) return std::unexpected(std::move(opened.error().text));
+  return std::move(*opened);
 }
 
 }  // namespace vlm::backup

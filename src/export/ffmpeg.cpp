@@ -134,8 +134,14 @@ std::vector<std::string> poster_frame_arguments(const fs::path& input, bool seek
 std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_poster_frame(const fs::path& input,
                                                                           std::chrono::milliseconds time_limit) {
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
-  auto poster = convert(poster_frame_arguments(input), time_limit);
-  if (poster || poster.error() != "ffmpeg produced no output") return poster;
+  FfmpegCommand command = locate_ffmpeg();
+  command.arguments = poster_frame_arguments(input);
+  auto at_one_second = run_converter(command, time_limit);
+  if (!at_one_second) return std::unexpected(std::move(at_one_second.error()));
+  // Nothing written: the video is shorter than the seek.
+  if (const auto& frame = at_one_second->standard_output; !frame.empty()) {
+    return std::vector<std::uint8_t>(frame.begin(), frame.end());
+  }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left <= std::chrono::milliseconds::zero()) return std::unexpected(std::string("ffmpeg timed out"));
   return convert(poster_frame_arguments(input, false), left);

@@ -99,9 +99,9 @@ GroupConversations find_group_conversations(const host::AppHandle& app, const Gr
 
   GroupConversations result;
   for (const auto& info : newest) {
-    auto opened = backup::open_backup(app, info.id);
+    auto opened = backup::open_backup_detailed(app, info.id);
     if (!opened) {
-      if (opened.error() == backup::locked_backup_text &&
+      if (opened.error().kind == backup::OpenBackupError::Kind::locked &&
           (group.device_udids.empty() || contains(group.device_udids, info.udid))) {
         result.locked.push_back({info.id, locked_name(app, info.id)});
       }

@@ -395,7 +395,7 @@ HopResult perform_hop(const HttpRequest& request, const HttpStreamCallbacks& cal
                       std::optional<Clock::time_point> deadline) {
   using Kind = HttpStreamError::Kind;
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-  if (!handle) return hop_failed(Kind::not_sent, std::string(http_setup_failure));
+  if (!handle) return hop_failed(Kind::not_set_up, std::string(http_setup_failure));
   CURL* curl = handle.get();
 
   Transfer transfer;
@@ -409,7 +409,7 @@ HopResult perform_hop(const HttpRequest& request, const HttpStreamCallbacks& cal
   char error_text[CURL_ERROR_SIZE] = {};
 
   const auto lists = build_hop_lists(request, pin);
-  if (!lists) return hop_failed(Kind::not_sent, std::string(http_setup_failure));
+  if (!lists) return hop_failed(Kind::not_set_up, std::string(http_setup_failure));
   const auto timeouts = hop_timeouts(request, deadline);
   if (!timeouts) return HopResult{std::unexpected(timeouts.error()), std::nullopt};
 
@@ -419,7 +419,7 @@ HopResult perform_hop(const HttpRequest& request, const HttpStreamCallbacks& cal
   set_timing_options(options, request, *timeouts);
   set_callback_options(options, callbacks, transfer, error_text);
   if (options.refused() != CURLE_OK) {
-    return hop_failed(Kind::not_sent,
+    return hop_failed(Kind::not_set_up,
                       fmt::format("{} ({})", http_setup_failure, curl_easy_strerror(options.refused())));
   }
   return hop_outcome(curl_easy_perform(curl), curl, transfer, error_text);

@@ -115,9 +115,10 @@ struct HttpStreamCallbacks {
 // Why a streamed request ended without a complete response.
 struct HttpStreamError {
   enum class Kind {
-    not_sent,  // no connection: name resolution, connect, TLS handshake or connect time-out
-    callback,  // a callback's error (the redirect policy's included), or keep_going said stop
-    transfer,  // the exchange broke off after the request went out
+    not_set_up,  // the request could not be set up: no libcurl handle, no memory, an option refused
+    not_sent,    // no connection: name resolution, connect, TLS handshake or connect time-out
+    callback,    // a callback's error (the redirect policy's included), or keep_going said stop
+    transfer,    // the exchange broke off after the request went out
   };
   Kind kind = Kind::transfer;
   std::string text;  // libcurl's text, or the callback's error unchanged

@@ -19,7 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive_info.hpp"
-#include "archive/bundle.hpp"
+#include "archive/bundle_export.hpp"
+#include "archive/bundle_import.hpp"
 #include "archive/create_archive.hpp"
 #include "archive/summary_files.hpp"
 #include "archive_ops_support.hpp"

@@ -17,7 +17,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include "archive/bundle.hpp"
+#include "archive/bundle_export.hpp"
 #include "archive/create_archive.hpp"
 #include "archive/device_busy.hpp"
 #include "archive/leftovers.hpp"

@@ -21,7 +21,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include "archive/bundle.hpp"
+#include "archive/bundle_export.hpp"
 #include "archive/create_archive.hpp"
 #include "archive_ops_support.hpp"
 #include "backup/open_backup.hpp"

@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/bundle.hpp"
+#include "archive/bundle_export.hpp"
+#include "archive/bundle_import.hpp"
 #include "archive/create_archive.hpp"
 #include "archive_ops_support.hpp"
 #include "export/verified_export.hpp"

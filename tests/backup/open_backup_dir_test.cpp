@@ -1,4 +1,4 @@
-// Opening backup folders: which kind a folder is, the locked text, and the decryption work folder
+// Opening backup folders: which kind a folder is, the locked text and error kind, and the decryption work folder
 // with its stamp, lock, temporary name and wipe.
 
 #include <gtest/gtest.h>
@@ -74,6 +74,12 @@ TEST_P(FolderKind, OpensAsTheRightKindOrFails) {
     ASSERT_FALSE(opened.has_value());
     const std::string wanted = error->ends_with(" at ") ? *error + dir.string() : *error;
     EXPECT_EQ(opened.error(), wanted);
+    // The detailed form: the same text, and the kind that callers branch on.
+    const auto detailed = open_backup_dir_detailed(dir, std::nullopt);
+    ASSERT_FALSE(detailed.has_value());
+    EXPECT_EQ(detailed.error().text, wanted);
+    EXPECT_EQ(detailed.error().kind,
+              wanted == locked() ? OpenBackupError::Kind::locked : OpenBackupError::Kind::failed);
     return;
   }
   ASSERT_TRUE(opened.has_value()) << opened.error();
@@ -299,6 +305,8 @@ TEST_F(EncryptedOpen, WrongKeysLeaveNoDecryptedManifest) {
   const auto opened = open_backup_dir(dir_, wrong);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error(), "Wrong backup password.");
+  // Keys that do not fit are a failure, not a lock the page would ask a password for.
+  EXPECT_EQ(open_backup_dir_detailed(dir_, wrong).error().kind, OpenBackupError::Kind::failed);
   EXPECT_FALSE(fs::exists(work() / "Manifest.db"));
   EXPECT_FALSE(fs::exists(work() / ".source-stamp"));
   // The next open with the right keys goes on from there.

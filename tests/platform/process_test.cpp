@@ -1,6 +1,7 @@
 // Child processes: captured outputs, exit codes, time limits, and no zombies.
 
 #include <dirent.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -119,12 +120,24 @@ TEST(RunProcess, AStoppedChildIsAskedFirstAndKilledAfterTheGrace) {
 
 // Children still running when asked (as at the process's exit) are ended, their groups included.
 TEST(ChildProcess, EndAllChildrenEndsEveryChildStillRunning) {
-  auto child = ChildProcess::spawn({"/bin/sh", "-c", "sleep 30 & trap '' TERM; wait"});
+  // The shell names its background sleep once its trap is set: from then on both run as the test
+  // needs them to.
+  auto child = ChildProcess::spawn({"/bin/sh", "-c", "sleep 30 & trap '' TERM; echo $! >&2; wait"});
   ASSERT_TRUE(child);
-  std::this_thread::sleep_for(200ms);
+  const int fd = child->take_stderr();
+  std::string line;
+  for (char c = 0; ::read(fd, &c, 1) == 1 && c != '\n';) line += c;
+  ::close(fd);
+  ASSERT_FALSE(line.empty());
+  const pid_t grandchild = std::stoi(line);
+  ASSERT_TRUE(is_alive(grandchild));
   const pid_t pid = child->pid();
   end_all_children(300ms);
   EXPECT_FALSE(is_alive(pid));
+  // Signalled with its group; once its shell is gone it is init's to reap, which may take a moment.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (is_alive(grandchild) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(is_alive(grandchild));
   auto state = child->try_wait();
   EXPECT_TRUE(!state || *state);  // reaped already: nothing is left to wait for
   EXPECT_EQ(zombie_children(), 0);

@@ -1,20 +1,18 @@
-#include "archive/bundle.hpp"
-#include "util/unique_fd.hpp"
+// Unpacking a bundle into a new archive: its names and records checked first, then its files
+// written into an import folder held open by descriptor, which is moved into place once whole.
+
+#include "archive/bundle_import.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstring>
-#include <ctime>
-#include <limits>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <span>
@@ -23,21 +21,21 @@
 #include <fmt/format.h>
 
 #include "archive/backup_dirs.hpp"
+#include "archive/checksums.hpp"
 #include "archive/create_archive.hpp"
 #include "archive/device_busy.hpp"
 #include "archive/leftovers.hpp"
 #include "archive/summary_files.hpp"
 #include "backup/open_backup.hpp"
 #include "messages/backup_stats.hpp"
-#include "platform/contained_files.hpp"
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
 #include "util/dir_fd.hpp"
 #include "util/file_lock.hpp"
 #include "util/saturating.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 #include "util/zip_reader.hpp"
-#include "util/zip_writer.hpp"
 
 namespace vlm::archive {
 
@@ -45,64 +43,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t chunk_bytes = 1024 * 1024;
-
 struct ReadDeleter {
   void operator()(::archive* handle) const { archive_read_free(handle); }
 };
-
-std::string errno_text(int code) { return platform::os_error_text(code); }
-
-// Streams one open file into a new entry of the bundle, with the bundle's texts for each failure.
-std::expected<void, std::string> add_bundle_file(util::ZipWriter& zip, int file, const struct stat& info,
-                                                 const fs::path& path, std::string_view name, std::time_t mtime,
-                                                 std::vector<char>& buffer) {
-  if (auto started = zip.start_entry(name, static_cast<std::uint64_t>(info.st_size), mtime); !started) {
-    return std::unexpected("zip start_file: " + started.error());
-  }
-  std::int64_t left = info.st_size;
-  while (left > 0) {
-    const auto got = ::read(file, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected("reading " + path.string() + ": " + errno_text(errno));
-    }
-    if (got == 0) return std::unexpected("reading " + path.string() + ": the file shrank while it was read");
-    const auto take = std::min<std::int64_t>(got, left);
-    if (auto written = zip.write({buffer.data(), static_cast<std::size_t>(take)}); !written) {
-      return std::unexpected("zip write: " + written.error());
-    }
-    left -= take;
-  }
-  if (auto finished = zip.finish_entry(); !finished) return std::unexpected("zip write: " + finished.error());
-  return {};
-}
-
-std::expected<void, std::string> write_bundle_into(util::ZipWriter& zip, const fs::path& folder,
-                                                   const BundleExtraEntries& extras) {
-  // One time for every entry: the UTC clock at the start of the export.
-  const std::time_t mtime = std::time(nullptr);
-  std::vector<char> buffer(chunk_bytes);
-
-  // Only the archive's regular files are packed: a link inside it is refused, never followed.
-  auto walked = platform::for_each_contained_file(
-      folder, [&](int file, const std::string& relative, const struct stat& info) -> std::expected<void, std::string> {
-        const std::string name = util::utf8_lossy(relative);
-        const bool replaced = std::ranges::any_of(extras, [&](const auto& extra) { return extra.first == name; });
-        if (replaced) return {};
-        return add_bundle_file(zip, file, info, folder / relative, name, mtime, buffer);
-      });
-  if (!walked) return walked;
-  for (const auto& [name, bytes] : extras) {
-    if (auto started = zip.start_entry(name, bytes.size(), mtime); !started) {
-      return std::unexpected("zip start_file: " + started.error());
-    }
-    if (auto written = zip.write(bytes); !written) return std::unexpected("zip write: " + written.error());
-    if (auto finished = zip.finish_entry(); !finished) return std::unexpected("zip write: " + finished.error());
-  }
-  if (auto finished = zip.finish(); !finished) return std::unexpected("finishing zip: " + finished.error());
-  return {};
-}
 
 // The import folder: made exclusively under an unguessable name inside R/archives and held open,
 // so nothing another user plants in a shared location is followed. Removed unless the import
@@ -154,10 +97,10 @@ std::vector<std::string> components_of(std::string_view enclosed) {
 // Opens (creating) each folder of `parts` below `top`, never through a link.
 std::expected<util::UniqueFd, std::string> folder_below(int top, std::span<const std::string> parts) {
   util::UniqueFd current(::fcntl(top, F_DUPFD_CLOEXEC, 0));
-  if (current.get() < 0) return std::unexpected(errno_text(errno));
+  if (current.get() < 0) return std::unexpected(platform::os_error_text(errno));
   for (const auto& part : parts) {
     auto next = util::ensure_folder_at(current.get(), part);
-    if (!next) return std::unexpected(errno_text(next.error()));
+    if (!next) return std::unexpected(platform::os_error_text(next.error()));
     current = std::move(*next);
   }
   return current;
@@ -187,7 +130,7 @@ std::expected<void, std::string> unpack_file(::archive* reader, ::archive_entry*
   }
   // An earlier entry of the same name is replaced; a link planted at the name is never followed.
   util::UniqueFd out(::openat(folder, file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) return std::unexpected("writing " + shown.string() + ": " + errno_text(errno));
+  if (out.get() < 0) return std::unexpected("writing " + shown.string() + ": " + platform::os_error_text(errno));
   std::int64_t total = 0;
   for (;;) {
     const auto got = archive_read_data(reader, buffer.data(), buffer.size());
@@ -207,13 +150,13 @@ std::expected<void, std::string> unpack_file(::archive* reader, ::archive_entry*
       const auto written = ::write(out.get(), data, left);
       if (written < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(platform::os_error_text(errno));
       }
       data += written;
       left -= static_cast<std::size_t>(written);
     }
   }
-  if (out.close() != 0) return std::unexpected(errno_text(errno));
+  if (out.close() != 0) return std::unexpected(platform::os_error_text(errno));
   return {};
 }
 
@@ -320,7 +263,7 @@ struct BundleReader {
 std::expected<BundleReader, std::string> open_bundle_reader(int fd) {
   BundleReader opened{std::unique_ptr<::archive, ReadDeleter>(archive_read_new())};
   if (!opened.reader) return std::unexpected(std::string("Not a valid bundle: out of memory"));
-  if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected("Not a valid bundle: " + errno_text(errno));
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected("Not a valid bundle: " + platform::os_error_text(errno));
   archive_read_support_format_zip_seekable(opened.reader.get());  // the central directory, in its order
   if (archive_read_open_fd(opened.reader.get(), fd, 64 * 1024) != ARCHIVE_OK) {
     return std::unexpected("Not a valid bundle: " + reader_error(opened.reader.get()));
@@ -368,34 +311,15 @@ std::string import_space_text(std::uint64_t needed_bytes, std::uint64_t free_byt
       util::space_text(needed_bytes), util::space_text(free_bytes));
 }
 
-// Unpacks the bundle into a new import folder inside `archives`, in three passes over its central
-// directory. The first looks at every entry's name, type and recorded size and unpacks only
-// checksums.json; then every entry must be one that the checksums list (or the records and group
-// files beside them), and the volume must hold their recorded sizes together before anything else
-// is written; the last pass unpacks them, none past its recorded size.
-std::expected<std::unique_ptr<ImportFolder>, std::string> unpack_bundle(std::string_view source, int archives,
-                                                                        const fs::path& archives_path) {
-  // Outlives the reader, which keeps its character set from the first name it converts.
-  const Utf8NamesScope utf8_names;
-  util::UniqueFd in(::open(std::string(source).c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected("Couldn't open the bundle: " + errno_text(errno));
-  auto looked = open_bundle_reader(in.get());
-  if (!looked) return std::unexpected(looked.error());
-
-  // What imports of ended processes left: half a bundle each, which nothing lists.
-  remove_leftovers_at(archives, import_prefix, Unlockable::keep);
-  auto created = util::create_unique_folder_at(archives, std::string(import_prefix));
-  if (!created) return std::unexpected("Couldn't create import dir: " + errno_text(created.error()));
-  auto folder = std::make_unique<ImportFolder>(archives, archives_path, std::move(*created));
-
-  if (bundle_names_are_unsafe(in.get())) return std::unexpected(std::string(unsafe_bundle_path_text));
-  std::vector<char> buffer(chunk_bytes);
+// The first pass over the central directory: every entry's name, type and recorded size (a
+// top-level record's against its cap) looked at, and only checksums.json unpacked.
+std::expected<std::vector<BundleEntry>, std::string> look_at_entries(BundleReader& looked, const ImportFolder& folder,
+                                                                     std::vector<char>& buffer) {
   std::vector<BundleEntry> entries;
   bool has_checksums = false;
-  for (; looked->status != ARCHIVE_EOF;
-       looked->status = archive_read_next_header(looked->reader.get(), &looked->entry)) {
-    if (looked->status < ARCHIVE_WARN) return std::unexpected(reader_error(looked->reader.get()));
-    auto entry = bundle_entry_of(looked->entry);
+  for (; looked.status != ARCHIVE_EOF; looked.status = archive_read_next_header(looked.reader.get(), &looked.entry)) {
+    if (looked.status < ARCHIVE_WARN) return std::unexpected(reader_error(looked.reader.get()));
+    auto entry = bundle_entry_of(looked.entry);
     if (!entry) return std::unexpected(entry.error());
     if (!entry->folder && entry->parts.size() == 1) {
       if (const auto cap = metadata_cap(entry->enclosed); cap && entry->size > *cap) {
@@ -404,27 +328,35 @@ std::expected<std::unique_ptr<ImportFolder>, std::string> unpack_bundle(std::str
     }
     if (is_checksums_entry(*entry)) {
       has_checksums = true;
-      if (auto unpacked = unpack_file(looked->reader.get(), looked->entry, folder->fd(), entry->enclosed,
-                                      folder->path() / entry->enclosed, checksums_max_bytes, buffer);
+      if (auto unpacked = unpack_file(looked.reader.get(), looked.entry, folder.fd(), entry->enclosed,
+                                      folder.path() / entry->enclosed, checksums_max_bytes, buffer);
           !unpacked) {
         return std::unexpected(unpacked.error());
       }
     }
     entries.push_back(std::move(*entry));
   }
-  looked->reader.reset();
-
   if (!has_checksums)
     return std::unexpected(std::string("Bundle is missing checksums.json. Not a Velmarinth archive."));
-  auto text = util::read_file(folder->held_path() / "checksums.json",
+  return entries;
+}
+
+// The names the unpacked checksums.json lets the bundle carry.
+std::expected<ListedNames, std::string> read_listed_names(const ImportFolder& folder) {
+  auto text = util::read_file(folder.held_path() / "checksums.json",
                               {.final_link = util::FinalLink::refuse, .max_size = checksums_max_bytes});
   if (!text) return std::unexpected("Bundle's checksums.json couldn't be read: " + text.error());
   auto checksums = parse_checksums(*text);
   if (!checksums) return std::unexpected("Bundle's checksums.json is invalid: " + checksums.error());
+  // A phone's checksums run to tens of megabytes: the text goes before the names are copied.
   text->clear();
   text->shrink_to_fit();
-  const ListedNames listed = listed_names(*checksums);
-  checksums->files.clear();
+  return listed_names(*checksums);
+}
+
+// The recorded sizes of every entry still to be written, each of which must be listed.
+std::expected<std::uint64_t, std::string> bytes_to_unpack(const std::vector<BundleEntry>& entries,
+                                                          const ListedNames& listed) {
   std::uint64_t needed = 0;
   for (const auto& entry : entries) {
     if (!listed.holds(entry)) {
@@ -433,12 +365,22 @@ std::expected<std::unique_ptr<ImportFolder>, std::string> unpack_bundle(std::str
     }
     if (!is_checksums_entry(entry)) needed = util::saturating_add(needed, entry.size);
   }
+  return needed;
+}
+
+std::expected<void, std::string> check_import_space(int archives, std::uint64_t needed) {
   const auto free = platform::volume_free_bytes(util::folder_fd_path(archives));
   if (!free) return std::unexpected(std::string("Couldn't check free disk space."));
   if (*free < util::saturating_add(needed, archive_headroom_bytes))
     return std::unexpected(import_space_text(needed, *free));
+  return {};
+}
 
-  auto reading = open_bundle_reader(in.get());
+// The last pass, over the bundle read again from its start: each entry must still be the one
+// looked at; its folders are made and its files unpacked (checksums.json is there already).
+std::expected<void, std::string> unpack_entries(int bundle, const std::vector<BundleEntry>& entries,
+                                                const ImportFolder& folder, std::vector<char>& buffer) {
+  auto reading = open_bundle_reader(bundle);
   if (!reading) return std::unexpected(reading.error());
   std::size_t index = 0;
   for (; reading->status != ARCHIVE_EOF;
@@ -454,18 +396,54 @@ std::expected<std::unique_ptr<ImportFolder>, std::string> unpack_bundle(std::str
     ++index;
     if (is_checksums_entry(*entry)) continue;
     if (entry->folder) {
-      auto made = folder_below(folder->fd(), entry->parts);
+      auto made = folder_below(folder.fd(), entry->parts);
       if (!made) return std::unexpected(made.error());
       continue;
     }
-    auto parent = folder_below(folder->fd(), std::span(entry->parts).first(entry->parts.size() - 1));
+    auto parent = folder_below(folder.fd(), std::span(entry->parts).first(entry->parts.size() - 1));
     if (!parent) return std::unexpected(parent.error());
     const std::optional<std::size_t> cap = entry->parts.size() == 1 ? metadata_cap(entry->enclosed) : std::nullopt;
     if (auto unpacked = unpack_file(reading->reader.get(), reading->entry, parent->get(), entry->parts.back(),
-                                    folder->path() / entry->enclosed, cap, buffer);
+                                    folder.path() / entry->enclosed, cap, buffer);
         !unpacked) {
       return std::unexpected(unpacked.error());
     }
+  }
+  return {};
+}
+
+// Unpacks the bundle into a new import folder inside `archives`, in three passes over its central
+// directory. The first looks at every entry's name, type and recorded size and unpacks only
+// checksums.json; then every entry must be one that the checksums list (or the records and group
+// files beside them), and the volume must hold their recorded sizes together before anything else
+// is written; the last pass unpacks them, none past its recorded size.
+std::expected<std::unique_ptr<ImportFolder>, std::string> unpack_bundle(std::string_view source, int archives,
+                                                                        const fs::path& archives_path) {
+  // Outlives the reader, which keeps its character set from the first name it converts.
+  const Utf8NamesScope utf8_names;
+  util::UniqueFd in(::open(std::string(source).c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return std::unexpected("Couldn't open the bundle: " + platform::os_error_text(errno));
+  auto looked = open_bundle_reader(in.get());
+  if (!looked) return std::unexpected(looked.error());
+
+  // What imports of ended processes left: half a bundle each, which nothing lists.
+  remove_leftovers_at(archives, import_prefix, Unlockable::keep);
+  auto created = util::create_unique_folder_at(archives, std::string(import_prefix));
+  if (!created) return std::unexpected("Couldn't create import dir: " + platform::os_error_text(created.error()));
+  auto folder = std::make_unique<ImportFolder>(archives, archives_path, std::move(*created));
+
+  if (bundle_names_are_unsafe(in.get())) return std::unexpected(std::string(unsafe_bundle_path_text));
+  std::vector<char> buffer(bundle_chunk_bytes);
+  auto entries = look_at_entries(*looked, *folder, buffer);
+  looked->reader.reset();
+  if (!entries) return std::unexpected(entries.error());
+  auto listed = read_listed_names(*folder);
+  if (!listed) return std::unexpected(listed.error());
+  auto needed = bytes_to_unpack(*entries, *listed);
+  if (!needed) return std::unexpected(needed.error());
+  if (auto fits = check_import_space(archives, *needed); !fits) return std::unexpected(fits.error());
+  if (auto unpacked = unpack_entries(in.get(), *entries, *folder, buffer); !unpacked) {
+    return std::unexpected(unpacked.error());
   }
   return folder;
 }
@@ -483,79 +461,106 @@ std::optional<std::string> group_bytes_of(const ImportFolder& folder) {
   return bytes;
 }
 
-// Why a file could not be created at `destination`, as the error number creating it would give,
-// or 0: a name that is a folder (or ends in a separator), a parent folder that is missing or is
-// not a folder, or a name or path longer than the file system takes.
-int unusable_destination(const fs::path& destination) {
-  const std::string& text = destination.native();
-  if (text.empty()) return ENOENT;
-  if (text.back() == '/') return EISDIR;
-  if (text.size() >= PATH_MAX) return ENAMETOOLONG;
-  const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
-  struct stat info {};
-  if (::stat(parent.c_str(), &info) != 0) return errno;
-  if (!S_ISDIR(info.st_mode)) return ENOTDIR;
-  const long name_max = ::pathconf(parent.c_str(), _PC_NAME_MAX);
-  if (name_max > 0 && destination.filename().native().size() > static_cast<std::size_t>(name_max)) {
-    return ENAMETOOLONG;
+// R/archives, made where it is missing and opened without following a link.
+std::expected<util::UniqueFd, std::string> open_archives_folder(const fs::path& root, const fs::path& archives_path) {
+  if (const std::error_code error = util::create_private_folders(root)) {
+    return std::unexpected(platform::os_error_text(error));
   }
-  // A link in its place is replaced, as any file is; only a folder itself refuses the rename.
-  if (::lstat(destination.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return EISDIR;
-  return 0;
+  util::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) return std::unexpected(platform::os_error_text(errno));
+  return util::ensure_storage_folder_at(root_fd.get(), "archives", archives_path);
+}
+
+// The unpacked archive.json and the archive id it names, which must agree with its device and time.
+struct BundleRecord {
+  ArchiveInfo info;
+  BackupId id;  // its timestamp is present
+};
+
+std::expected<BundleRecord, std::string> read_bundle_record(const ImportFolder& folder) {
+  auto text = util::read_file(folder.held_path() / "archive.json",
+                              {.final_link = util::FinalLink::refuse, .max_size = archive_record_max_bytes});
+  if (!text || !util::is_valid_utf8(*text)) {
+    return std::unexpected(std::string("Bundle is missing archive.json. Not a Velmarinth archive."));
+  }
+  auto info = parse_archive_info(*text);
+  if (!info) return std::unexpected("Bundle's archive.json is invalid: " + info.error());
+  auto parsed = parse_backup_id(info->id);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->timestamp) return std::unexpected(std::string("Bundle's archive id isn't an archive id."));
+  if (parsed->udid != info->udid || *parsed->timestamp != info->timestamp) {
+    return std::unexpected(std::string("Bundle metadata is inconsistent. Refusing to import."));
+  }
+  return BundleRecord{std::move(*info), std::move(*parsed)};
+}
+
+// Opens the unpacked folder as a backup and puts its message counts in the record; a locked one
+// keeps the counts it came with, when its record says it is encrypted.
+std::expected<void, std::string> count_bundle_messages(const ImportFolder& folder, ArchiveInfo& info) {
+  auto opened = backup::open_backup_dir_detailed(folder.held_path(), std::nullopt);
+  if (!opened) {
+    if (opened.error().kind != backup::OpenBackupError::Kind::locked) {
+      return std::unexpected(folder.shown(std::move(opened.error().text)));
+    }
+    if (!info.encrypted) {
+      return std::unexpected(
+          std::string("Bundle looks encrypted but its metadata says otherwise. Refusing to import."));
+    }
+    return {};
+  }
+  auto counts = messages::count_archive_messages(*opened);
+  if (!counts) {
+    return std::unexpected(counts.error().opening ? folder.shown(counts.error().text)
+                                                  : "Bundle's sms.db couldn't be read: " + counts.error().text);
+  }
+  set_message_counts(info, *counts);
+  return {};
+}
+
+// Makes the import folder the archive <archives>/<udid>/<timestamp>: flushed to the disk first,
+// never over an archive already there.
+std::expected<void, std::string> move_into_place(ImportFolder& folder, int archives, const fs::path& archives_path,
+                                                 const std::string& udid, const std::string& timestamp) {
+  auto device_archives = util::ensure_storage_folder_at(archives, udid, archives_path / udid);
+  if (!device_archives) return std::unexpected(device_archives.error());
+  const auto exists_text = std::string(
+      "You already have this archive (same device and timestamp). Delete the existing one first if you want to "
+      "replace it.");
+  struct stat existing {};
+  if (::fstatat(device_archives->get(), timestamp.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    return std::unexpected(exists_text);
+  }
+  // Every unpacked file on the disk before the rename makes it an archive.
+  if (const int code = util::sync_folder_tree(folder.fd()); code != 0) {
+    return std::unexpected("Couldn't move the imported archive into place: " + platform::os_error_text(code));
+  }
+  if (const int code = util::sync_folder(archives); code != 0) {
+    return std::unexpected("Couldn't move the imported archive into place: " + platform::os_error_text(code));
+  }
+  // Both ends by descriptor; an archive that appears at the name meanwhile is never replaced, and
+  // only the folder held open is moved: another user who can write archives/ could move it away
+  // and put a link at its name.
+  auto moved = util::rename_held_folder(folder.fd(), archives, folder.name(), device_archives->get(), timestamp);
+  if (!moved) {
+    if (moved.error().kind == util::HeldRenameFailure::exists) return std::unexpected(exists_text);
+    if (moved.error().kind == util::HeldRenameFailure::swapped) {
+      // Whatever is at the import folder's name now is not ours; the files wherever it went are.
+      util::empty_held_folder(folder.fd());
+      folder.disarm();
+      return std::unexpected("Couldn't move the imported archive into place: Refusing " + folder.path().string() +
+                             ": it was moved or replaced by someone else during the import");
+    }
+    return std::unexpected("Couldn't move the imported archive into place: " +
+                           platform::os_error_text(moved.error().code));
+  }
+  folder.disarm();
+  // The rename itself on the disk; the archive is in place whatever this answers.
+  (void)util::sync_folder(device_archives->get());
+  (void)util::sync_folder(archives);
+  return {};
 }
 
 }  // namespace
-
-std::expected<void, std::string> write_archive_bundle(const fs::path& folder, std::string_view destination,
-                                                      const BundleExtraEntries& extra_entries) {
-  // The bundle is renamed over the destination only once packed: what would make that rename
-  // fail is found before the archive is read.
-  if (const int refused = unusable_destination(fs::path(destination)); refused != 0) {
-    return std::unexpected("Couldn't create the export file: " + errno_text(refused));
-  }
-  auto zip = util::ZipWriter::create(fs::path(destination));
-  if (!zip) return std::unexpected("Couldn't create the export file: " + zip.error());
-  return write_bundle_into(*zip, folder, extra_entries);
-}
-
-std::expected<void, std::string> export_archive_task(const fs::path& folder, std::string_view destination,
-                                                     std::optional<std::string> group_bytes) {
-  {
-    auto opened = backup::open_backup_dir(folder, std::nullopt);
-    if (!opened && opened.error() != backup::locked_backup_text) return std::unexpected(opened.error());
-  }
-  BundleExtraEntries extras;
-  if (group_bytes) extras.emplace_back(std::string(bundle_groups_name), std::move(*group_bytes));
-  return write_archive_bundle(folder, destination, extras);
-}
-
-std::expected<void, std::string> export_archive(
-    const host::AppHandle& app, std::string_view id, std::string_view destination,
-    const std::function<std::optional<std::string>()>& group_bytes_of_user) {
-  auto parsed = parse_backup_id(id);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!parsed->timestamp) return std::unexpected(std::string("Not an archive id (need <udid>@<timestamp>)."));
-  std::optional<fs::path> folder;
-  for (const auto& root : connected_locations(location_roots(app))) {
-    std::error_code ignored;
-    const fs::path candidate = root / "archives" / parsed->udid / *parsed->timestamp;
-    // An archive folder replaced by a link is not packed: its files are not the archive's.
-    if (fs::is_directory(fs::symlink_status(candidate, ignored))) {
-      folder = candidate;
-      break;
-    }
-  }
-  if (!folder) return std::unexpected(std::string("That archive no longer exists."));
-  auto group_bytes = group_bytes_of_user ? group_bytes_of_user() : std::nullopt;
-  try {
-    return app.runtime().run_blocking(
-        [folder = *folder, destination = std::string(destination), group_bytes = std::move(group_bytes)]() mutable {
-          return export_archive_task(folder, destination, std::move(group_bytes));
-        });
-  } catch (const std::exception& failure) {
-    return std::unexpected(std::string(failure.what()));
-  }
-}
 
 std::optional<std::string> enclosed_bundle_name(std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
@@ -585,13 +590,8 @@ std::optional<std::string> enclosed_bundle_name(std::string_view name) {
 }
 
 std::expected<ImportedBundle, std::string> import_archive_bundle(const fs::path& root, std::string_view source) {
-  if (const std::error_code error = util::create_private_folders(root)) {
-    return std::unexpected(platform::os_error_text(error));
-  }
-  util::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root_fd.get() < 0) return std::unexpected(errno_text(errno));
   const fs::path archives_path = root / "archives";
-  auto archives = util::ensure_storage_folder_at(root_fd.get(), "archives", archives_path);
+  auto archives = open_archives_folder(root, archives_path);
   if (!archives) return std::unexpected(archives.error());
 
   auto unpacked = unpack_bundle(source, archives->get(), archives_path);
@@ -599,80 +599,17 @@ std::expected<ImportedBundle, std::string> import_archive_bundle(const fs::path&
   ImportFolder& folder = **unpacked;
   ImportedBundle result;
   result.group_bytes = group_bytes_of(folder);
-
-  auto text = util::read_file(folder.held_path() / "archive.json",
-                              {.final_link = util::FinalLink::refuse, .max_size = archive_record_max_bytes});
-  if (!text || !util::is_valid_utf8(*text)) {
-    return std::unexpected(std::string("Bundle is missing archive.json. Not a Velmarinth archive."));
-  }
-  auto info = parse_archive_info(*text);
-  if (!info) return std::unexpected("Bundle's archive.json is invalid: " + info.error());
-  auto parsed = parse_backup_id(info->id);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!parsed->timestamp) return std::unexpected(std::string("Bundle's archive id isn't an archive id."));
-  if (parsed->udid != info->udid || *parsed->timestamp != info->timestamp) {
-    return std::unexpected(std::string("Bundle metadata is inconsistent. Refusing to import."));
-  }
+  auto record = read_bundle_record(folder);
+  if (!record) return std::unexpected(record.error());
   // No build, deletion or backup run of this device may overlap the checks and the move.
-  auto claim = claim_device(parsed->udid, root);
+  auto claim = claim_device(record->id.udid, root);
   if (!claim) return std::unexpected(claim.error());
-
-  {
-    auto opened = backup::open_backup_dir(folder.held_path(), std::nullopt);
-    if (opened) {
-      auto counts = messages::count_archive_messages(*opened);
-      if (!counts) {
-        return std::unexpected(counts.error().opening ? folder.shown(counts.error().text)
-                                                      : "Bundle's sms.db couldn't be read: " + counts.error().text);
-      }
-      set_message_counts(*info, *counts);
-    } else if (opened.error() == backup::locked_backup_text) {
-      if (!info->encrypted) {
-        return std::unexpected(
-            std::string("Bundle looks encrypted but its metadata says otherwise. Refusing to import."));
-      }
-    } else {
-      return std::unexpected(folder.shown(opened.error()));
-    }
+  if (auto counted = count_bundle_messages(folder, record->info); !counted) return std::unexpected(counted.error());
+  if (auto moved = move_into_place(folder, archives->get(), archives_path, record->id.udid, *record->id.timestamp);
+      !moved) {
+    return std::unexpected(moved.error());
   }
-
-  auto device_archives = util::ensure_storage_folder_at(archives->get(), parsed->udid, archives_path / parsed->udid);
-  if (!device_archives) return std::unexpected(device_archives.error());
-  const std::string& timestamp = *parsed->timestamp;
-  const auto exists_text = std::string(
-      "You already have this archive (same device and timestamp). Delete the existing one first if you want to "
-      "replace it.");
-  struct stat existing {};
-  if (::fstatat(device_archives->get(), timestamp.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-    return std::unexpected(exists_text);
-  }
-  // Every unpacked file on the disk before the rename makes it an archive.
-  if (const int code = util::sync_folder_tree(folder.fd()); code != 0) {
-    return std::unexpected("Couldn't move the imported archive into place: " + errno_text(code));
-  }
-  if (const int code = util::sync_folder(archives->get()); code != 0) {
-    return std::unexpected("Couldn't move the imported archive into place: " + errno_text(code));
-  }
-  // Both ends by descriptor; an archive that appears at the name meanwhile is never replaced, and
-  // only the folder held open is moved: another user who can write archives/ could move it away
-  // and put a link at its name.
-  auto moved = util::rename_held_folder(folder.fd(), archives->get(), folder.name(), device_archives->get(), timestamp);
-  if (!moved) {
-    if (moved.error().kind == util::HeldRenameFailure::exists) return std::unexpected(exists_text);
-    if (moved.error().kind == util::HeldRenameFailure::swapped) {
-      // Whatever is at the import folder's name now is not ours; the files wherever it went are.
-      util::empty_held_folder(folder.fd());
-      folder.disarm();
-      return std::unexpected("Couldn't move the imported archive into place: Refusing " + folder.path().string() +
-                             ": it was moved or replaced by someone else during the import");
-    }
-    return std::unexpected("Couldn't move the imported archive into place: " + errno_text(moved.error().code));
-  }
-  folder.disarm();
-  // The rename itself on the disk; the archive is in place whatever this answers.
-  (void)util::sync_folder(device_archives->get());
-  (void)util::sync_folder(archives->get());
-  result.info = std::move(*info);
+  result.info = std::move(record->info);
   return result;
 }
 
