@@ -400,19 +400,20 @@ std::unexpected<ProcessFailure> timed_out() {
   return std::unexpected(ProcessFailure{ProcessFailure::Kind::timed_out, "timed out"});
 }
 
-}  // namespace
-
-std::expected<ProcessExit, ProcessFailure> run_process(const std::vector<std::string>& argv,
-                                                       const ProcessOptions& options) {
-  if (argv.empty()) {
-    return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, "no program given"});
+ChildExit exit_of(int status) {
+  ChildExit exit;
+  if (WIFEXITED(status)) {
+    exit.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit.signal = WTERMSIG(status);
   }
-  Pipe out;
-  Pipe err;
-  if (!out.ok() || !err.ok()) {
-    return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(errno)});
-  }
+  return exit;
+}
 
+// Starts the child of run_process: the null device as its input, its outputs on the pipes when they
+// are captured, else on the null device too.
+std::expected<pid_t, ProcessFailure> start_child(const std::vector<std::string>& argv, const ProcessOptions& options,
+                                                 Pipe& out, Pipe& err) {
   const NullDevice null_device(O_RDWR);
   if (!null_device.ok()) {
     const int error = errno;
@@ -428,84 +429,97 @@ std::expected<ProcessExit, ProcessFailure> run_process(const std::vector<std::st
   }
   out.close_write();
   err.close_write();
-  track_child(pid);
-  struct Untrack {
-    pid_t pid;
-    bool armed = true;
-    ~Untrack() {
-      if (armed) untrack_child(pid);
-    }
-  } untrack{pid};
+  return pid;
+}
+
+void close_open(std::array<int, 2>& fds) {
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// Kills the child's group and waits for the child: its pid still names the group until then.
+void kill_group_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Untracks a child once it is waited for here, unless a reaper thread took it over.
+struct Untrack {
+  pid_t pid;
+  bool armed = true;
+  ~Untrack() {
+    if (armed) untrack_child(pid);
+  }
+};
+
+// The child's end after its time ran out, as the options ask: killed, stopped (SIGTERM, then SIGKILL
+// after the grace time) or left to a reaper thread.
+std::unexpected<ProcessFailure> end_timed_out(pid_t pid, std::array<int, 2>& fds, const ProcessOptions& options,
+                                              Untrack& untrack) {
+  if (options.on_timeout == OnTimeout::abandon) {
+    untrack.armed = false;  // the reaper untracks it once it has been waited for
+    reap_in_background(pid, fds);
+    return timed_out();
+  }
+  close_open(fds);
+  // The child has not been reaped, so its pid still names its group.
+  if (options.on_timeout == OnTimeout::stop) {
+    ::kill(-pid, SIGTERM);
+    int status = 0;
+    int lost_error = 0;
+    if (wait_child(pid, status, lost_error, Clock::now() + options.stop_grace)) return timed_out();
+  }
+  kill_group_and_reap(pid);
+  return timed_out();
+}
+
+}  // namespace
+
+std::expected<ProcessExit, ProcessFailure> run_process(const std::vector<std::string>& argv,
+                                                       const ProcessOptions& options) {
+  if (argv.empty()) {
+    return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, "no program given"});
+  }
+  Pipe out;
+  Pipe err;
+  if (!out.ok() || !err.ok()) {
+    return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(errno)});
+  }
+  const auto pid = start_child(argv, options, out, err);
+  if (!pid) return std::unexpected(pid.error());
+  track_child(*pid);
+  Untrack untrack{*pid};
 
   std::optional<Clock::time_point> deadline;
   if (options.timeout) deadline = Clock::now() + *options.timeout;
-
   ProcessExit result;
   std::array<int, 2> fds{out.release_read(), err.release_read()};
-  Child child{pid};
+  Child child{*pid};
   const Drained drained =
       drain(fds, {&result.standard_output, &result.standard_error}, deadline, &child, &options.end_when);
   if (drained == Drained::ended) {
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
+    close_open(fds);
     // Reaped or not, its pid still names its group until it is waited for here.
-    if (!child.exited) {
-      ::kill(-pid, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+    if (!child.exited) kill_group_and_reap(*pid);
     result.ended_early = true;
     return result;
   }
   int status = child.status;
   int lost_error = child.lost_error;
-  const bool exited = child.exited || (drained == Drained::all && wait_child(pid, status, lost_error, deadline));
-  if (!exited) {
-    if (options.on_timeout == OnTimeout::kill || options.on_timeout == OnTimeout::stop) {
-      for (int fd : fds) {
-        if (fd >= 0) ::close(fd);
-      }
-      // The child has not been reaped, so its pid still names its group.
-      if (options.on_timeout == OnTimeout::stop) {
-        ::kill(-pid, SIGTERM);
-        if (wait_child(pid, status, lost_error, Clock::now() + options.stop_grace)) return timed_out();
-      }
-      ::kill(-pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    } else {
-      untrack.armed = false;  // the reaper untracks it once it has been waited for
-      reap_in_background(pid, fds);
-    }
-    return timed_out();
-  }
+  const bool exited = child.exited || (drained == Drained::all && wait_child(*pid, status, lost_error, deadline));
+  if (!exited) return end_timed_out(*pid, fds, options, untrack);
   if (lost_error != 0) {
     // Reading a failed wait's status as an exit code would report a success nobody saw.
     return std::unexpected(ProcessFailure{ProcessFailure::Kind::lost, os_error_text(lost_error), lost_error});
   }
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
+  const ChildExit exit = exit_of(status);
+  result.exit_code = exit.exit_code;
+  result.signal = exit.signal;
   return result;
 }
-
-namespace {
-
-ChildExit exit_of(int status) {
-  ChildExit exit;
-  if (WIFEXITED(status)) {
-    exit.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    exit.signal = WTERMSIG(status);
-  }
-  return exit;
-}
-
-}  // namespace
 
 std::expected<ChildProcess, ProcessFailure> ChildProcess::spawn(
     const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& environment,
