@@ -1,16 +1,13 @@
 #include "messages/message_list.hpp"
 
 #include <algorithm>
-#include <array>
 #include <deque>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "backup/plist.hpp"
 #include "messages/backup_databases.hpp"
 #include "messages/conversations.hpp"
-#include "messages/payload.hpp"
 #include "messages/sql_columns.hpp"
 #include "messages/typedstream.hpp"
 #include "util/json_writer.hpp"

@@ -410,20 +410,23 @@ ChildExit exit_of(int status) {
   return exit;
 }
 
-// Starts the child of run_process: the null device as its input, its outputs on the pipes when they
-// are captured, else on the null device too.
-std::expected<pid_t, ProcessFailure> start_child(const std::vector<std::string>& argv, const ProcessOptions& options,
-                                                 Pipe& out, Pipe& err) {
+// Which of the child's outputs go to our pipes; the others go to the null device.
+enum class Piped { none, error_only, both };
+
+// Starts the child in a group of its own with the null device as its input; the write ends of the
+// pipes are closed here once the child holds them.
+std::expected<pid_t, ProcessFailure> start_in_group(const std::vector<std::string>& argv,
+                                                    const std::vector<std::pair<std::string, std::string>>& environment,
+                                                    Pipe& out, Pipe& err, Piped piped) {
   const NullDevice null_device(O_RDWR);
   if (!null_device.ok()) {
     const int error = errno;
     return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(error), error});
   }
-  const bool capture = options.output == Output::capture;
-  const StreamPlan streams{null_device.fd(), capture ? out.write_end() : null_device.fd(),
-                           capture ? err.write_end() : null_device.fd()};
+  const StreamPlan streams{null_device.fd(), piped == Piped::both ? out.write_end() : null_device.fd(),
+                           piped == Piped::none ? null_device.fd() : err.write_end()};
   pid_t pid = 0;
-  const int spawn_error = spawn_in_group(argv, options.environment, streams, pid);
+  const int spawn_error = spawn_in_group(argv, environment, streams, pid);
   if (spawn_error != 0) {
     return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(spawn_error), spawn_error});
   }
@@ -488,7 +491,8 @@ std::expected<ProcessExit, ProcessFailure> run_process(const std::vector<std::st
   if (!out.ok() || !err.ok()) {
     return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(errno)});
   }
-  const auto pid = start_child(argv, options, out, err);
+  const auto pid = start_in_group(argv, options.environment, out, err,
+                                  options.output == Output::capture ? Piped::both : Piped::none);
   if (!pid) return std::unexpected(pid.error());
   track_child(*pid);
   Untrack untrack{*pid};
@@ -531,21 +535,10 @@ std::expected<ChildProcess, ProcessFailure> ChildProcess::spawn(
     const int error = errno;
     return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(error), error});
   }
-  const NullDevice null_device(O_RDWR);
-  if (!null_device.ok()) {
-    const int error = errno;
-    return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(error), error});
-  }
-  const StreamPlan streams{null_device.fd(), pipe_stdout ? out.write_end() : null_device.fd(), err.write_end()};
-  pid_t pid = 0;
-  const int spawn_error = spawn_in_group(argv, environment, streams, pid);
-  if (spawn_error != 0) {
-    return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(spawn_error), spawn_error});
-  }
-  err.close_write();
-  out.close_write();
-  track_child(pid);
-  return ChildProcess(pid, err.release_read(), pipe_stdout ? out.release_read() : -1);
+  const auto pid = start_in_group(argv, environment, out, err, pipe_stdout ? Piped::both : Piped::error_only);
+  if (!pid) return std::unexpected(pid.error());
+  track_child(*pid);
+  return ChildProcess(*pid, err.release_read(), pipe_stdout ? out.release_read() : -1);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
