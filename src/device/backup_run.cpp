@@ -109,8 +109,9 @@ std::optional<RunOutcome> watch_one_pass(platform::ChildProcess& child, StderrTa
                                          Clock::time_point pass_end, std::chrono::milliseconds trust_wait) {
   while (true) {
     const auto state = child.try_wait();
-    if (!state)
+    if (!state) {
       return RunOutcome{RunOutcome::Kind::wait_failed, false, false, "Backup process error: " + state.error()};
+    }
     if (*state) return RunOutcome{RunOutcome::Kind::finished, (*state)->success(), true, {}};
     const auto now = Clock::now();
     if (const auto asked = tail.trust_asked(); asked && now - *asked >= trust_wait) {

@@ -122,7 +122,7 @@ std::string participant_key(const std::vector<std::string>& participants) {
   return key;
 }
 
-// The chats statement of the list and the count: its result columns are `ChatColumn`'s.
+// The chats statement of the list and the count; its result columns are those of `chat_column`.
 std::string chat_rows_sql(const SmsSchema& schema) {
   return "SELECT c.ROWID, c.guid, c.display_name, c.style, " + chat_last_date_expression(schema) + " FROM chat c";
 }
@@ -392,6 +392,7 @@ std::expected<std::vector<ConversationSummary>, std::string> load_conversations(
   if (!schema) return std::unexpected(schema.error());
   const DateUnit unit = sms_date_unit(backup);
 
+  // Newest first by the fifth column, `chat_column::last_date`.
   auto chats = connection->prepare(chat_rows_sql(*schema) + " ORDER BY 5 DESC");
   if (!chats) return std::unexpected(chats.error());
   auto participants = connection->prepare(participants_sql);

@@ -453,78 +453,71 @@ struct MessageRowValues {
   MessageKindColumns kind;
 };
 
-// Keeps a column's value, or passes its read's error on.
-template <typename T>
-std::expected<void, std::string> keep_column(T& into, std::expected<T, std::string> read) {
-  if (!read) return std::unexpected(std::move(read.error()));
-  into = std::move(*read);
-  return {};
-}
+// Reads a row's columns in turn into their values; the first that cannot be read with its type
+// stops the rest and is the row's error.
+class ColumnReader {
+ public:
+  explicit ColumnReader(const util::SqliteStatement& row) : row_(row) {}
 
-// The guid, text, rich body, direction, date and sender of the row.
-std::expected<void, std::string> read_content_columns(const util::SqliteStatement& row, MessageRowValues& values) {
-  if (auto kept = keep_column(values.guid, read_text(row, message_column::guid)); !kept) return kept;
-  if (auto kept = keep_column(values.text, read_optional_lossy_text(row, message_column::text)); !kept) return kept;
-  // The rich body is copied only when the text column holds no text, the one case that reads it;
-  // its type is checked on every row all the same.
-  if (needs_body(values.text) || row.column_type(message_column::attributed_body) != util::SqliteType::blob) {
-    if (auto kept = keep_column(values.body, read_optional_blob(row, message_column::attributed_body)); !kept)
-      return kept;
+  template <typename T, typename Read>
+  void read(T& into, Read read_column, message_column::Index column) {
+    if (error_) return;
+    auto value = read_column(row_, column);
+    if (value) {
+      into = std::move(*value);
+    } else {
+      error_ = std::move(value.error());
+    }
   }
-  if (auto kept = keep_column(values.from_me, read_integer(row, message_column::is_from_me)); !kept) return kept;
-  if (auto kept = keep_column(values.date, read_integer(row, message_column::date)); !kept) return kept;
-  return keep_column(values.handle, read_optional_text(row, message_column::handle));
-}
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  const util::SqliteStatement& row_;
+  std::optional<std::string> error_;
+};
 
 // The summary is parsed only when it could tell of an edit or an unsent part.
-std::expected<SummaryParts, std::string> read_summary(const util::SqliteStatement& row) {
-  if (row.column_is_null(message_column::summary_info)) return SummaryParts{};
-  auto summary = read_optional_blob(row, message_column::summary_info);
+std::expected<SummaryParts, std::string> read_summary(const util::SqliteStatement& row, int column) {
+  if (row.column_is_null(column)) return SummaryParts{};
+  auto summary = read_optional_blob(row, column);
   if (!summary) return std::unexpected(summary.error());
   return summary_parts(**summary);
 }
 
-// The reaction, summary, deletion and edit columns of the row.
-std::expected<void, std::string> read_change_columns(const util::SqliteStatement& row, MessageRowValues& values) {
+// Every column of the row with its type, in the statement's order.
+std::expected<MessageRowValues, std::string> read_message_columns(const util::SqliteStatement& row) {
+  using namespace message_column;
+  MessageRowValues values;
   MessageKindColumns& kind = values.kind;
-  if (auto kept = keep_column(kind.associated_type, read_optional_integer(row, message_column::associated_type)); !kept)
-    return kept;
-  if (auto kept = keep_column(kind.associated_guid, read_optional_text(row, message_column::associated_guid)); !kept)
-    return kept;
-  if (auto kept = keep_column(kind.summary, read_summary(row)); !kept) return kept;
-  if (auto kept = keep_column(values.recoverable, read_integer(row, message_column::recoverable)); !kept) return kept;
-  if (auto kept = keep_column(kind.date_edited, read_optional_integer(row, message_column::date_edited)); !kept)
-    return kept;
-  return keep_column(kind.associated_emoji, read_optional_text(row, message_column::associated_emoji));
-}
-
-// The group event, app message, retraction and scheduling columns of the row.
-std::expected<void, std::string> read_event_and_app_columns(const util::SqliteStatement& row,
-                                                            MessageRowValues& values) {
-  MessageKindColumns& kind = values.kind;
-  if (auto kept = keep_column(kind.item_type, read_optional_integer(row, message_column::item_type)); !kept)
-    return kept;
-  if (auto kept = keep_column(kind.group_action_type, read_optional_integer(row, message_column::group_action_type));
-      !kept) {
-    return kept;
+  ColumnReader reader(row);
+  reader.read(values.guid, read_text, guid);
+  reader.read(values.text, read_optional_lossy_text, text);
+  // The rich body is copied only when the text column holds no text, the one case that reads it;
+  // its type is checked on every row all the same.
+  if (needs_body(values.text) || row.column_type(attributed_body) != util::SqliteType::blob) {
+    reader.read(values.body, read_optional_blob, attributed_body);
   }
-  if (auto kept = keep_column(kind.other_handle, read_optional_text(row, message_column::other_handle)); !kept)
-    return kept;
-  if (auto kept = keep_column(kind.group_title, read_optional_lossy_text(row, message_column::group_title)); !kept)
-    return kept;
-  if (auto kept = keep_column(kind.balloon_bundle_id, read_optional_text(row, message_column::balloon_bundle_id));
-      !kept) {
-    return kept;
-  }
-  if (kind.balloon_bundle_id) {
-    if (auto kept = keep_column(kind.payload_data, read_optional_blob(row, message_column::payload_data)); !kept)
-      return kept;
-  }
-  if (auto kept = keep_column(kind.share_status, read_optional_integer(row, message_column::share_status)); !kept)
-    return kept;
-  if (auto kept = keep_column(kind.date_retracted, read_optional_integer(row, message_column::date_retracted)); !kept)
-    return kept;
-  return keep_column(values.scheduled, read_integer(row, message_column::is_scheduled));
+  reader.read(values.from_me, read_integer, is_from_me);
+  reader.read(values.date, read_integer, date);
+  reader.read(values.handle, read_optional_text, handle);
+  reader.read(kind.associated_type, read_optional_integer, associated_type);
+  reader.read(kind.associated_guid, read_optional_text, associated_guid);
+  reader.read(kind.summary, read_summary, summary_info);
+  reader.read(values.recoverable, read_integer, recoverable);
+  reader.read(kind.date_edited, read_optional_integer, date_edited);
+  reader.read(kind.associated_emoji, read_optional_text, associated_emoji);
+  reader.read(kind.item_type, read_optional_integer, item_type);
+  reader.read(kind.group_action_type, read_optional_integer, group_action_type);
+  reader.read(kind.other_handle, read_optional_text, other_handle);
+  reader.read(kind.group_title, read_optional_lossy_text, group_title);
+  reader.read(kind.balloon_bundle_id, read_optional_text, balloon_bundle_id);
+  if (kind.balloon_bundle_id) reader.read(kind.payload_data, read_optional_blob, payload_data);
+  reader.read(kind.share_status, read_optional_integer, share_status);
+  reader.read(kind.date_retracted, read_optional_integer, date_retracted);
+  reader.read(values.scheduled, read_integer, is_scheduled);
+  if (reader.error()) return std::unexpected(*reader.error());
+  return values;
 }
 
 // The message of a row's values, with what kind of row it is.
@@ -553,12 +546,10 @@ ChatMessage message_of_values(MessageRowValues& values, DateUnit unit, std::int6
 // read so.
 std::expected<ChatMessage, std::string> message_of_row(const util::SqliteStatement& row, DateUnit unit, std::int64_t id,
                                                        std::int64_t& stored_date) {
-  MessageRowValues values;
-  if (auto read = read_content_columns(row, values); !read) return std::unexpected(read.error());
-  if (auto read = read_change_columns(row, values); !read) return std::unexpected(read.error());
-  if (auto read = read_event_and_app_columns(row, values); !read) return std::unexpected(read.error());
-  stored_date = values.date;
-  return message_of_values(values, unit, id);
+  auto values = read_message_columns(row);
+  if (!values) return std::unexpected(values.error());
+  stored_date = values->date;
+  return message_of_values(*values, unit, id);
 }
 
 // Reads every message row of the conversation into one message at a time and hands it to
