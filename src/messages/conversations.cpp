@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "messages/backup_databases.hpp"
-#include "messages/message_list.hpp"
+#include "messages/message_kinds.hpp"
 #include "messages/sql_columns.hpp"
 #include "messages/typedstream.hpp"
 #include "util/json_writer.hpp"
