@@ -151,8 +151,8 @@ void end_tool(const RunOutcome& outcome, BackupOutputReader& reader, platform::C
 }
 
 // The confirmed backup archived at once; an archive that fails is the result's archive_error.
-std::expected<BackupResult, BackupError> archive_backup(const host::AppHandle& app, const std::string& udid,
-                                                        const fs::path& root, const fs::path& device_folder) {
+std::expected<BackupResult, BackupError> archive_confirmed_backup(const host::AppHandle& app, const std::string& udid,
+                                                                  const fs::path& root, const fs::path& device_folder) {
   backup::forget_live_backup_keys(app, udid);
   app.host().emit("backup-phase", "\"archiving\"");
   const fs::path destination = root / "archives" / udid;
@@ -263,7 +263,7 @@ std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, 
   const BackupReport report = tail->report();
   const bool confirmed = outcome.kind == RunOutcome::Kind::finished && outcome.success && !report.last_error &&
                          !report.cancelled_on_device && written_since(device_folder / "Manifest.db", start_ns);
-  if (confirmed) return archive_backup(app, udid, *root, device_folder);
+  if (confirmed) return archive_confirmed_backup(app, udid, *root, device_folder);
   if (!had_complete_backup) {
     std::error_code ignored;
     fs::remove_all(device_folder, ignored);
