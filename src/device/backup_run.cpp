@@ -65,6 +65,141 @@ struct RunOutcome {
   std::string text;     // wait failed
 };
 
+// The backup pairs by itself first: on a phone known not to be paired it would only start a
+// second wait for the Trust answer beside the one already waiting.
+std::optional<BackupError> known_refusal(const std::string& udid) {
+  if (const auto state = known_pairing(udid); state == "prompt" || state == "denied") {
+    return new_backup_error("NotTrusted", std::string(not_trusted_text), true);
+  } else if (state == "locked") {
+    return new_backup_error("DeviceLocked", std::string(device_locked_text), true);
+  }
+  return std::nullopt;
+}
+
+// The run's place in BackupControl, given up when the tool has ended.
+struct Registration {
+  BackupControl& control;
+  std::shared_ptr<CancelNotifier> notifier;
+  ~Registration() { unregister_backup_run(control, notifier); }
+};
+
+std::expected<platform::ChildProcess, BackupError> start_backup_tool(const fs::path& root, const std::string& udid) {
+  // "--": the tool reads no word after it as an option, whatever the location's name.
+  auto child = platform::ChildProcess::spawn({locate_backup_engine(), "backup2", "backup", "--", root.string()},
+                                             {{"PYMOBILEDEVICE3_UDID", udid}});
+  if (child) return std::move(*child);
+  const int error = child.error().error;
+  if (error == ENOENT || error == ENOTDIR) return std::unexpected(not_installed_error());
+  return std::unexpected(unknown("Couldn't start pymobiledevice3: " + child.error().message));
+}
+
+std::chrono::milliseconds trust_wait_of(const BackupRunOptions& options) {
+  std::chrono::milliseconds trust_wait = options.trust_wait;
+#if VLM_DEVICE_TEST_OVERRIDES
+  // Test builds may shorten the Trust wait, so whole-command tests need not wait two minutes.
+  if (const char* value = std::getenv("VELMARINTH_TEST_TRUST_WAIT_MS")) {
+    trust_wait = std::chrono::milliseconds(std::strtoll(value, nullptr, 10));
+  }
+#endif
+  return trust_wait;
+}
+
+// One pass of the wait: how the run ended, or nothing when the pass ended first.
+std::optional<RunOutcome> watch_one_pass(platform::ChildProcess& child, StderrTail& tail, CancelNotifier& notifier,
+                                         Clock::time_point pass_end, std::chrono::milliseconds trust_wait) {
+  while (true) {
+    const auto state = child.try_wait();
+    if (!state) {
+      return RunOutcome{RunOutcome::Kind::wait_failed, false, false, "Backup process error: " + state.error()};
+    }
+    if (*state) return RunOutcome{RunOutcome::Kind::finished, (*state)->success(), true, {}};
+    const auto now = Clock::now();
+    if (const auto asked = tail.trust_asked(); asked && now - *asked >= trust_wait) {
+      // The tool would wait for the Trust answer without end.
+      return RunOutcome{RunOutcome::Kind::not_trusted, false, false, {}};
+    }
+    if (now >= pass_end) return std::nullopt;
+    const auto slice = std::min<Clock::duration>(std::chrono::milliseconds(20), pass_end - now);
+    if (notifier.wait_for(slice)) return RunOutcome{RunOutcome::Kind::cancelled, false, false, {}};
+  }
+}
+
+// Waits, pass after pass, for the tool's end, a cancel or a Trust wait given up.
+RunOutcome wait_for_tool(platform::ChildProcess& child, StderrTail& tail, CancelNotifier& notifier,
+                         const BackupRunOptions& options) {
+  const std::chrono::milliseconds trust_wait = trust_wait_of(options);
+  while (true) {
+    if (auto outcome = watch_one_pass(child, tail, notifier, Clock::now() + options.pass_interval, trust_wait)) {
+      return std::move(*outcome);
+    }
+  }
+}
+
+void end_tool(const RunOutcome& outcome, BackupOutputReader& reader, platform::ChildProcess& child,
+              const BackupRunOptions& options) {
+  if (outcome.exited) {
+    // The tool's last lines, usually the reason it failed, may still be in the pipe.
+    reader.finish(options.drain_limit);
+  } else {
+    reader.stop();
+  }
+  if (outcome.kind != RunOutcome::Kind::wait_failed && !outcome.exited) {
+    // A tool still writing would leave a half-written folder behind a delete, or change the
+    // folder under the archive copy.
+    (void)child.stop(options.stop_grace);
+  }
+}
+
+// The confirmed backup archived at once; an archive that fails is the result's archive_error.
+std::expected<BackupResult, BackupError> archive_confirmed_backup(const host::AppHandle& app, const std::string& udid,
+                                                                  const fs::path& root, const fs::path& device_folder) {
+  backup::forget_live_backup_keys(app, udid);
+  app.host().emit("backup-phase", "\"archiving\"");
+  const fs::path destination = root / "archives" / udid;
+  auto keys = backup::backup_keys_for(app, device_folder, udid);
+  std::expected<archive::ArchiveInfo, std::string> archived;
+  try {
+    archived = app.runtime()
+                   .spawn_blocking([device_folder, destination, udid, keys = std::move(keys)]() mutable {
+                     return archive::create_archive(device_folder, destination, udid, std::move(keys));
+                   })
+                   .get();
+  } catch (const std::exception& error) {
+    return std::unexpected(unknown(error.what()));
+  } catch (...) {
+    return std::unexpected(unknown("The archive task failed."));
+  }
+  BackupResult result{util::utf8_lossy(device_folder.string()), udid, std::nullopt, std::nullopt};
+  if (archived) {
+    result.archive = std::move(*archived);
+  } else {
+    result.archive_error = std::move(archived.error());
+  }
+  return result;
+}
+
+// Why an unconfirmed run failed: its own end, else the tool's report (with the free space when the
+// disk is full).
+BackupError failure_of(const RunOutcome& outcome, const BackupReport& report, const fs::path& root,
+                       const BackupRunOptions& options) {
+  switch (outcome.kind) {
+    case RunOutcome::Kind::cancelled:
+      return cancelled_error();
+    case RunOutcome::Kind::not_trusted:
+      return new_backup_error("NotTrusted", std::string(not_trusted_text), true);
+    case RunOutcome::Kind::wait_failed:
+      return unknown(outcome.text);
+    case RunOutcome::Kind::finished:
+      break;
+  }
+  BackupError error = classify_backup_failure(report);
+  if (error.kind == "DiskFull") {
+    const auto free = options.free_bytes ? options.free_bytes(root) : platform::volume_free_bytes(root);
+    if (free) error.message += free_space_suffix(*free);
+  }
+  return error;
+}
+
 }  // namespace
 
 Json to_json(const BackupResult& result) {
@@ -93,13 +228,7 @@ std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, 
                                                     const BackupRunOptions& options) {
   const std::string udid(udid_view);
   if (!valid_udid(udid)) return std::unexpected(unknown("Invalid device id: " + udid));
-  // The backup pairs by itself first: on a phone known not to be paired it would only start a
-  // second wait for the Trust answer beside the one already waiting.
-  if (const auto state = known_pairing(udid); state == "prompt" || state == "denied") {
-    return std::unexpected(new_backup_error("NotTrusted", std::string(not_trusted_text), true));
-  } else if (state == "locked") {
-    return std::unexpected(new_backup_error("DeviceLocked", std::string(device_locked_text), true));
-  }
+  if (auto refusal = known_refusal(udid)) return std::unexpected(std::move(*refusal));
   const auto root = archive::device_storage_root(app, udid);
   if (!root) return std::unexpected(unknown(root.error()));
   const fs::path device_folder = *root / udid;
@@ -108,12 +237,7 @@ std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, 
   BackupControl& control = app.state<BackupControl>();
   const auto notifier = register_backup_run(control);
   if (!notifier) return std::unexpected(unknown(std::string(backup_running_text)));
-  struct Unregister {
-    BackupControl& control;
-    std::shared_ptr<CancelNotifier> notifier;
-    ~Unregister() { unregister_backup_run(control, notifier); }
-  };
-  auto registration = std::make_unique<Unregister>(control, notifier);
+  auto registration = std::make_unique<Registration>(control, notifier);
 
   // Held to the end, the archive step included: nothing else may touch the device's folders.
   auto claim = archive::claim_device(udid, *root);
@@ -121,74 +245,17 @@ std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, 
   const bool had_complete_backup = has_complete_backup(device_folder);
   if (options.registered) options.registered();
 
-  // "--": the tool reads no word after it as an option, whatever the location's name.
-  auto child = platform::ChildProcess::spawn({locate_backup_engine(), "backup2", "backup", "--", root->string()},
-                                             {{"PYMOBILEDEVICE3_UDID", udid}});
-  if (!child) {
-    const int error = child.error().error;
-    if (error == ENOENT || error == ENOTDIR) return std::unexpected(not_installed_error());
-    return std::unexpected(unknown("Couldn't start pymobiledevice3: " + child.error().message));
-  }
+  auto child = start_backup_tool(*root, udid);
+  if (!child) return std::unexpected(std::move(child.error()));
   auto tail = std::make_shared<StderrTail>();
   const host::AppHandle events = app;
   BackupOutputReader reader(child->take_stderr(), tail, [events](const std::string& event, const std::string& payload) {
     events.host().emit(event, payload);
   });
   const std::int64_t start_ns = file_clock_now_ns();
-
-  std::chrono::milliseconds trust_wait = options.trust_wait;
-#if VLM_DEVICE_TEST_OVERRIDES
-  // Test builds may shorten the Trust wait, so whole-command tests need not wait two minutes.
-  if (const char* value = std::getenv("VELMARINTH_TEST_TRUST_WAIT_MS")) {
-    trust_wait = std::chrono::milliseconds(std::strtoll(value, nullptr, 10));
-  }
-#endif
-
-  RunOutcome outcome;
-  bool waiting = true;
-  while (waiting) {
-    const auto pass_end = Clock::now() + options.pass_interval;
-    while (true) {
-      const auto state = child->try_wait();
-      if (!state) {
-        outcome = {RunOutcome::Kind::wait_failed, false, false, "Backup process error: " + state.error()};
-        waiting = false;
-        break;
-      }
-      if (*state) {
-        outcome = {RunOutcome::Kind::finished, (*state)->success(), true, {}};
-        waiting = false;
-        break;
-      }
-      const auto now = Clock::now();
-      if (const auto asked = tail->trust_asked(); asked && now - *asked >= trust_wait) {
-        // The tool would wait for the Trust answer without end.
-        outcome = {RunOutcome::Kind::not_trusted, false, false, {}};
-        waiting = false;
-        break;
-      }
-      if (now >= pass_end) break;
-      const auto slice = std::min<Clock::duration>(std::chrono::milliseconds(20), pass_end - now);
-      if (notifier->wait_for(slice)) {
-        outcome = {RunOutcome::Kind::cancelled, false, false, {}};
-        waiting = false;
-        break;
-      }
-    }
-  }
+  const RunOutcome outcome = wait_for_tool(*child, *tail, *notifier, options);
   registration.reset();
-
-  if (outcome.exited) {
-    // The tool's last lines, usually the reason it failed, may still be in the pipe.
-    reader.finish(options.drain_limit);
-  } else {
-    reader.stop();
-  }
-  if (outcome.kind != RunOutcome::Kind::wait_failed && !outcome.exited) {
-    // A tool still writing would leave a half-written folder behind a delete, or change the
-    // folder under the archive copy.
-    (void)child->stop(options.stop_grace);
-  }
+  end_tool(outcome, reader, *child, options);
 
   // The tool's own end decides: it writes a finished Status.plist when it starts, so the files say
   // nothing of the end, and ending it early would leave the phone's sync lock held. An ERROR record
@@ -196,52 +263,12 @@ std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, 
   const BackupReport report = tail->report();
   const bool confirmed = outcome.kind == RunOutcome::Kind::finished && outcome.success && !report.last_error &&
                          !report.cancelled_on_device && written_since(device_folder / "Manifest.db", start_ns);
-  if (confirmed) {
-    backup::forget_live_backup_keys(app, udid);
-    app.host().emit("backup-phase", "\"archiving\"");
-    const fs::path destination = *root / "archives" / udid;
-    auto keys = backup::backup_keys_for(app, device_folder, udid);
-    std::expected<archive::ArchiveInfo, std::string> archived;
-    try {
-      archived = app.runtime()
-                     .spawn_blocking([device_folder, destination, udid, keys = std::move(keys)]() mutable {
-                       return archive::create_archive(device_folder, destination, udid, std::move(keys));
-                     })
-                     .get();
-    } catch (const std::exception& error) {
-      return std::unexpected(unknown(error.what()));
-    } catch (...) {
-      return std::unexpected(unknown("The archive task failed."));
-    }
-    BackupResult result{util::utf8_lossy(device_folder.string()), udid, std::nullopt, std::nullopt};
-    if (archived) {
-      result.archive = std::move(*archived);
-    } else {
-      result.archive_error = std::move(archived.error());
-    }
-    return result;
-  }
-
+  if (confirmed) return archive_confirmed_backup(app, udid, *root, device_folder);
   if (!had_complete_backup) {
     std::error_code ignored;
     fs::remove_all(device_folder, ignored);
   }
-  switch (outcome.kind) {
-    case RunOutcome::Kind::cancelled:
-      return std::unexpected(cancelled_error());
-    case RunOutcome::Kind::not_trusted:
-      return std::unexpected(new_backup_error("NotTrusted", std::string(not_trusted_text), true));
-    case RunOutcome::Kind::wait_failed:
-      return std::unexpected(unknown(outcome.text));
-    case RunOutcome::Kind::finished:
-      break;
-  }
-  BackupError error = classify_backup_failure(report);
-  if (error.kind == "DiskFull") {
-    const auto free = options.free_bytes ? options.free_bytes(*root) : platform::volume_free_bytes(*root);
-    if (free) error.message += free_space_suffix(*free);
-  }
-  return std::unexpected(std::move(error));
+  return std::unexpected(failure_of(outcome, report, *root, options));
 }
 
 }  // namespace vlm::device

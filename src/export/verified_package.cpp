@@ -160,6 +160,224 @@ std::expected<std::pair<std::string, ExportedAttachment>, std::string> take_atta
   return std::pair{std::move(line), std::move(entry)};
 }
 
+// The backup a package is built from: its folder, its id read, its device and encryption.
+struct PackageSource {
+  fs::path dir;
+  archive::BackupId parsed;
+  bool is_archive = false;
+  archive::BackupDeviceInfo device;
+  bool encrypted = false;
+};
+
+std::expected<PackageSource, std::string> read_package_source(const host::AppHandle& app, std::string_view id) {
+  auto dir = archive::resolve_backup_dir(app, id);
+  if (!dir) return std::unexpected(dir.error());
+  auto parsed = archive::parse_backup_id(id);
+  if (!parsed) return std::unexpected(parsed.error());
+  const bool is_archive = parsed->timestamp.has_value();
+  archive::BackupDeviceInfo device = archive::read_backup_device_info(*dir);
+  const bool encrypted = backup::backup_is_encrypted(*dir);
+  return PackageSource{std::move(*dir), std::move(*parsed), is_archive, std::move(device), encrypted};
+}
+
+// The staging folder holds decrypted messages: it lives in the private temporary folder.
+// A folder that cannot be created fails with the system's own text; a refused one with its sentence.
+std::expected<fs::path, std::string> create_private_staging_dir(std::int64_t now_ms) {
+  auto private_dir = platform::find_private_temp_dir();
+  if (!private_dir) {
+    auto& failure = private_dir.error();
+    return std::unexpected(failure.system_text.empty() ? std::move(failure.message) : std::move(failure.system_text));
+  }
+  return create_staging_dir(*private_dir, now_ms);
+}
+
+// The time the build spends in each phase, taken mark to mark.
+class PhaseClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The time since the last mark, added to `phase`.
+  void spend(Clock::duration& phase) {
+    const auto now = Clock::now();
+    phase += now - mark_;
+    mark_ = now;
+  }
+
+  Clock::duration reading{};
+  Clock::duration copying{};
+
+ private:
+  Clock::time_point mark_ = Clock::now();
+};
+
+// The conversations the package holds: the one asked for, or every one.
+std::expected<std::vector<messages::ConversationSummary>, std::string> chosen_conversations(
+    const backup::OpenBackup& opened, std::optional<std::int64_t> chat_id) {
+  auto listed = messages::load_conversations(opened);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<messages::ConversationSummary> chosen;
+  for (auto& conversation : *listed) {
+    if (!chat_id || conversation.id == *chat_id) chosen.push_back(std::move(conversation));
+  }
+  if (chosen.empty()) return std::unexpected(std::string(no_matching_conversation));
+  return chosen;
+}
+
+// The conversations as conversation.json and the transcript hold them.
+struct CollectedConversations {
+  std::vector<ExportedConversation> exported;
+  std::vector<TranscriptConversation> transcript;
+};
+
+ExportedMessage exported_message(const messages::ChatMessage& message) {
+  return ExportedMessage{
+      message.id,
+      message.guid,
+      message.date_ms,
+      message.date_ms ? util::format_utc(*message.date_ms, util::utc_timestamp_pattern) : std::nullopt,
+      message.is_from_me,
+      message.sender,
+      message.text,
+      message.was_edited,
+      message.was_removed,
+      message.is_deleted,
+      {}};
+}
+
+TranscriptMessage transcript_message(const messages::ChatMessage& message) {
+  return TranscriptMessage{transcript_time(message.date_ms),
+                           transcript_sender(message.is_from_me, message.sender),
+                           messages::exported_text(message),
+                           transcript_flags(message.is_deleted, message.was_removed, message.was_edited,
+                                            message.partly_unsent, message.is_scheduled),
+                           {}};
+}
+
+// One message into the document and the transcript, its attachments copied; counted in the scope.
+std::expected<void, std::string> add_message(Build& build, const messages::ChatMessage& message,
+                                             ExportedConversation& document, TranscriptConversation& printed) {
+  ++build.message_count;
+  if (message.date_ms) {
+    build.first_ms = std::min(build.first_ms.value_or(*message.date_ms), *message.date_ms);
+    build.last_ms = std::max(build.last_ms.value_or(*message.date_ms), *message.date_ms);
+  }
+  build.includes_deleted = build.includes_deleted || message.is_deleted;
+  TranscriptMessage line = transcript_message(message);
+  ExportedMessage entry = exported_message(message);
+  for (const auto& attachment : message.attachments) {
+    auto taken = take_attachment(build, attachment);
+    if (!taken) return std::unexpected(taken.error());
+    line.attachments.push_back(std::move(taken->first));
+    entry.attachments.push_back(std::move(taken->second));
+  }
+  printed.messages.push_back(std::move(line));
+  document.messages.push_back(std::move(entry));
+  return {};
+}
+
+// Every chosen conversation's messages read and taken in; a conversation without any is left out.
+std::expected<CollectedConversations, std::string> collect_conversations(
+    Build& build, const backup::OpenBackup& opened, const std::vector<messages::ConversationSummary>& chosen,
+    std::optional<std::int64_t> chat_id, PhaseClock& clock) {
+  CollectedConversations collected;
+  for (const auto& conversation : chosen) {
+    clock.spend(clock.copying);
+    auto loaded = messages::load_messages(opened, conversation.id);
+    if (!loaded) return std::unexpected(loaded.error());
+    clock.spend(clock.reading);
+    if (loaded->empty()) continue;
+    ExportedConversation document{conversation.id,       conversation.guid,         conversation.display_name,
+                                  conversation.is_group, conversation.participants, {}};
+    TranscriptConversation printed;
+    if (!chat_id) printed.heading = chat_title(conversation);
+    for (const auto& message : *loaded) {
+      if (auto added = add_message(build, message, document, printed); !added) return std::unexpected(added.error());
+    }
+    collected.exported.push_back(std::move(document));
+    collected.transcript.push_back(std::move(printed));
+  }
+  clock.spend(clock.copying);
+  return collected;
+}
+
+// Writes one document into the staging folder and lists it among the artifacts.
+std::expected<void, std::string> write_artifact(Build& build, std::string_view name, std::string_view bytes) {
+  if (auto written = write_document(build.staging / name, bytes); !written) return written;
+  build.artifacts.push_back(Artifact{std::string(name), bytes.size(), util::sha256_hex(bytes)});
+  return {};
+}
+
+// conversation.json. The document is given up once written: its conversations are the largest part
+// of the build's memory.
+std::expected<void, std::string> write_conversation_document(Build& build, ConversationExport document) {
+  auto json = serialize_conversation_export(document);
+  if (!json) return std::unexpected(json.error());
+  return write_artifact(build, "conversation.json", *json);
+}
+
+std::expected<void, std::string> write_transcript(Build& build, const TranscriptHeader& header,
+                                                  const std::vector<TranscriptConversation>& transcript) {
+  auto pdf = write_transcript_pdf(header, transcript);
+  if (!pdf) return std::unexpected(pdf.error());
+  return write_artifact(build, "transcript.pdf",
+                        std::string_view(reinterpret_cast<const char*>(pdf->data()), pdf->size()));
+}
+
+// manifest.json over every artifact, with an archive's checksums baseline; its text.
+std::expected<std::string, std::string> write_manifest(Build& build, const PackageSource& origin,
+                                                       const std::string& exported_at, const ExportSource& source,
+                                                       const ExportScope& scope, SourceIntegrity& integrity) {
+  if (origin.is_archive) {
+    auto digest = checksums_baseline_digest(origin.dir);
+    if (!digest) return std::unexpected(digest.error());
+    integrity.archive_checksums_sha256 = std::move(*digest);
+  }
+  ExportManifest manifest{app_info(), exported_at, source, scope, std::move(build.artifacts), integrity, {}};
+  manifest.content_root_sha256 = content_root_digest(manifest.artifacts);
+  auto manifest_json = serialize_export_manifest(manifest);
+  if (!manifest_json) return std::unexpected(manifest_json.error());
+  if (auto written = write_document(build.staging / "manifest.json", *manifest_json); !written) {
+    return std::unexpected(written.error());
+  }
+  return std::move(*manifest_json);
+}
+
+ExportSource export_source(const PackageSource& origin, std::string_view id) {
+  return ExportSource{origin.parsed.udid,
+                      origin.device.device_name,
+                      origin.device.product_type,
+                      origin.device.product_version,
+                      origin.is_archive ? "archive" : "live",
+                      origin.is_archive ? std::optional<std::string>(std::string(id)) : std::nullopt,
+                      origin.encrypted};
+}
+
+ExportScope export_scope(const Build& build, bool one_conversation, const std::string& description,
+                         std::uint64_t conversation_count) {
+  return ExportScope{one_conversation ? "conversation" : "archive",
+                     description,
+                     conversation_count,
+                     build.message_count,
+                     build.includes_deleted,
+                     build.first_ms,
+                     build.last_ms};
+}
+
+// The certificate's six rows.
+std::vector<std::pair<std::string, std::string>> certificate_rows(const TranscriptHeader& header,
+                                                                  const PackageSource& origin,
+                                                                  const SourceIntegrity& integrity) {
+  const std::string model = origin.device.product_type ? " (" + *origin.device.product_type + ")" : std::string();
+  std::string source_row = header.source;
+  if (integrity.archive_checksums_sha256) source_row += " (integrity baseline recorded)";
+  return {{"Device", header.device + model},
+          {"Conversation", header.conversation},
+          {"Source", source_row},
+          {"Messages", fmt::format("{}", header.message_count)},
+          {"Date range", header.date_range},
+          {"Exported", header.generated}};
+}
+
 }  // namespace
 
 std::int64_t system_now_ms() {
@@ -193,157 +411,48 @@ std::expected<VerifiedPackage, std::string> build_verified_package(const host::A
                                                                    const std::optional<std::string>& label,
                                                                    const PackageOptions& options) {
   const auto now = [&options] { return options.now_ms ? options.now_ms() : system_now_ms(); };
-  auto dir = archive::resolve_backup_dir(app, id);
-  if (!dir) return std::unexpected(dir.error());
-  auto parsed = archive::parse_backup_id(id);
-  if (!parsed) return std::unexpected(parsed.error());
-  const bool is_archive = parsed->timestamp.has_value();
-  const archive::BackupDeviceInfo device = archive::read_backup_device_info(*dir);
-  const bool encrypted = backup::backup_is_encrypted(*dir);
-
-  // The staging folder holds decrypted messages: it lives in the private temporary folder.
-  // A folder that cannot be created fails with the system's own text; a refused one with its sentence.
-  auto private_dir = platform::find_private_temp_dir();
-  if (!private_dir) {
-    auto& failure = private_dir.error();
-    return std::unexpected(failure.system_text.empty() ? std::move(failure.message) : std::move(failure.system_text));
-  }
-  auto staging = create_staging_dir(*private_dir, now());
+  auto origin = read_package_source(app, id);
+  if (!origin) return std::unexpected(origin.error());
+  auto staging = create_private_staging_dir(now());
   if (!staging) return std::unexpected(staging.error());
   StagingGuard guard(*staging);
-
-  using Clock = std::chrono::steady_clock;
-  Clock::duration reading{};
-  Clock::duration copying{};
-  auto mark = Clock::now();
-  const auto spend = [&mark](Clock::duration& phase) {
-    const auto now = Clock::now();
-    phase += now - mark;
-    mark = now;
-  };
+  PhaseClock clock;
 
   auto opened = backup::open_backup(app, id);
   if (!opened) return std::unexpected(opened.error());
-  auto listed = messages::load_conversations(*opened);
-  if (!listed) return std::unexpected(listed.error());
-  std::vector<messages::ConversationSummary> chosen;
-  for (auto& conversation : *listed) {
-    if (!chat_id || conversation.id == *chat_id) chosen.push_back(std::move(conversation));
-  }
-  if (chosen.empty()) return std::unexpected(std::string(no_matching_conversation));
-  spend(reading);
-
+  auto chosen = chosen_conversations(*opened, chat_id);
+  if (!chosen) return std::unexpected(chosen.error());
+  clock.spend(clock.reading);
   Build build;
   build.staging = *staging;
   build.source_roots.push_back(opened->dir);
   if (opened->decryption) build.source_roots.push_back(opened->decryption->work_dir);
-  std::vector<ExportedConversation> exported;
-  std::vector<TranscriptConversation> transcript;
-  for (const auto& conversation : chosen) {
-    spend(copying);
-    auto loaded = messages::load_messages(*opened, conversation.id);
-    if (!loaded) return std::unexpected(loaded.error());
-    spend(reading);
-    if (loaded->empty()) continue;
-    ExportedConversation document{conversation.id,       conversation.guid,         conversation.display_name,
-                                  conversation.is_group, conversation.participants, {}};
-    TranscriptConversation printed;
-    if (!chat_id) printed.heading = chat_title(conversation);
-    for (const auto& message : *loaded) {
-      ++build.message_count;
-      if (message.date_ms) {
-        build.first_ms = std::min(build.first_ms.value_or(*message.date_ms), *message.date_ms);
-        build.last_ms = std::max(build.last_ms.value_or(*message.date_ms), *message.date_ms);
-      }
-      build.includes_deleted = build.includes_deleted || message.is_deleted;
-      TranscriptMessage line{transcript_time(message.date_ms),
-                             transcript_sender(message.is_from_me, message.sender),
-                             messages::exported_text(message),
-                             transcript_flags(message.is_deleted, message.was_removed, message.was_edited,
-                                              message.partly_unsent, message.is_scheduled),
-                             {}};
-      ExportedMessage entry{
-          message.id,
-          message.guid,
-          message.date_ms,
-          message.date_ms ? util::format_utc(*message.date_ms, util::utc_timestamp_pattern) : std::nullopt,
-          message.is_from_me,
-          message.sender,
-          message.text,
-          message.was_edited,
-          message.was_removed,
-          message.is_deleted,
-          {}};
-      for (const auto& attachment : message.attachments) {
-        auto taken = take_attachment(build, attachment);
-        if (!taken) return std::unexpected(taken.error());
-        line.attachments.push_back(std::move(taken->first));
-        entry.attachments.push_back(std::move(taken->second));
-      }
-      printed.messages.push_back(std::move(line));
-      document.messages.push_back(std::move(entry));
-    }
-    exported.push_back(std::move(document));
-    transcript.push_back(std::move(printed));
-  }
-  spend(copying);
+  auto collected = collect_conversations(build, *opened, *chosen, chat_id, clock);
+  if (!collected) return std::unexpected(collected.error());
 
   // Taken after every copy, as the moment the package content was complete.
   const std::string exported_at = util::format_utc(now(), util::utc_timestamp_pattern).value_or("");
-  const auto conversation_count = static_cast<std::uint64_t>(exported.size());
+  const auto conversation_count = static_cast<std::uint64_t>(collected->exported.size());
   const std::string description =
-      scope_description(!chat_id, conversation_count, chat_title(chosen.front()), label, parsed->udid);
-  ExportSource source{parsed->udid,
-                      device.device_name,
-                      device.product_type,
-                      device.product_version,
-                      is_archive ? "archive" : "live",
-                      is_archive ? std::optional<std::string>(std::string(id)) : std::nullopt,
-                      encrypted};
-  ExportScope scope{chat_id ? "conversation" : "archive",
-                    description,
-                    conversation_count,
-                    build.message_count,
-                    build.includes_deleted,
-                    build.first_ms,
-                    build.last_ms};
-
-  ConversationExport conversation_document{exported_at, source, scope, std::move(exported)};
-  auto conversation_json = serialize_conversation_export(conversation_document);
-  if (!conversation_json) return std::unexpected(conversation_json.error());
-  if (auto written = write_document(*staging / "conversation.json", *conversation_json); !written) {
+      scope_description(!chat_id, conversation_count, chat_title(chosen->front()), label, origin->parsed.udid);
+  const ExportSource source = export_source(*origin, id);
+  const ExportScope scope = export_scope(build, chat_id.has_value(), description, conversation_count);
+  ConversationExport document{exported_at, source, scope, std::move(collected->exported)};
+  if (auto written = write_conversation_document(build, std::move(document)); !written) {
     return std::unexpected(written.error());
   }
-  build.artifacts.push_back(
-      Artifact{"conversation.json", conversation_json->size(), util::sha256_hex(*conversation_json)});
-  conversation_document.conversations.clear();  // the largest part of the build's memory
-
-  const std::string source_text = is_archive ? "archive " + std::string(id) : std::string("live backup");
-  const std::string date_range = format_date_range(build.first_ms, build.last_ms);
-  const std::string device_text = device.device_name.value_or(parsed->udid);
-  TranscriptHeader header{device_text, description, source_text, date_range, exported_at, build.message_count};
-  auto pdf = write_transcript_pdf(header, transcript);
-  if (!pdf) return std::unexpected(pdf.error());
-  const std::string_view pdf_bytes(reinterpret_cast<const char*>(pdf->data()), pdf->size());
-  if (auto written = write_document(*staging / "transcript.pdf", pdf_bytes); !written) {
+  const TranscriptHeader header{origin->device.device_name.value_or(origin->parsed.udid),
+                                description,
+                                origin->is_archive ? "archive " + std::string(id) : std::string("live backup"),
+                                format_date_range(build.first_ms, build.last_ms),
+                                exported_at,
+                                build.message_count};
+  if (auto written = write_transcript(build, header, collected->transcript); !written) {
     return std::unexpected(written.error());
   }
-  build.artifacts.push_back(Artifact{"transcript.pdf", pdf->size(), util::sha256_hex(pdf_bytes)});
-
-  std::optional<std::string> baseline;
-  if (is_archive) {
-    auto digest = checksums_baseline_digest(*dir);
-    if (!digest) return std::unexpected(digest.error());
-    baseline = std::move(*digest);
-  }
-  SourceIntegrity integrity{std::move(baseline)};
-  ExportManifest manifest{app_info(), exported_at, source, scope, std::move(build.artifacts), integrity, {}};
-  manifest.content_root_sha256 = content_root_digest(manifest.artifacts);
-  auto manifest_json = serialize_export_manifest(manifest);
+  SourceIntegrity integrity;
+  auto manifest_json = write_manifest(build, *origin, exported_at, source, scope, integrity);
   if (!manifest_json) return std::unexpected(manifest_json.error());
-  if (auto written = write_document(*staging / "manifest.json", *manifest_json); !written) {
-    return std::unexpected(written.error());
-  }
 
   VerifiedPackage package;
   package.staging_dir = *staging;
@@ -351,17 +460,12 @@ std::expected<VerifiedPackage, std::string> build_verified_package(const host::A
   package.manifest_digest = digest_bytes(package.manifest_sha256);
   package.message_count = build.message_count;
   package.conversation_count = conversation_count;
-  const std::string model = device.product_type ? " (" + *device.product_type + ")" : std::string();
-  std::string source_row = source_text;
-  if (integrity.archive_checksums_sha256) source_row += " (integrity baseline recorded)";
-  package.certificate_rows = {{"Device", device_text + model}, {"Conversation", description},
-                              {"Source", source_row},          {"Messages", fmt::format("{}", build.message_count)},
-                              {"Date range", date_range},      {"Exported", exported_at}};
+  package.certificate_rows = certificate_rows(header, *origin, integrity);
   if (options.on_phase) {
-    Clock::duration documents{};
-    spend(documents);
-    options.on_phase("messages", reading);
-    options.on_phase("copies", copying);
+    PhaseClock::Clock::duration documents{};
+    clock.spend(documents);
+    options.on_phase("messages", clock.reading);
+    options.on_phase("copies", clock.copying);
     options.on_phase("documents", documents);
   }
   guard.release();

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "messages/backup_databases.hpp"
-#include "messages/message_list.hpp"
+#include "messages/message_kinds.hpp"
 #include "messages/sql_columns.hpp"
 #include "messages/typedstream.hpp"
 #include "util/json_writer.hpp"
@@ -20,6 +20,11 @@ constexpr const char* participants_sql =
     "SELECT h.id FROM handle h JOIN chat_handle_join chj ON chj.handle_id = h.ROWID WHERE chj.chat_id = ?1";
 
 using CountMap = std::unordered_map<std::int64_t, std::int64_t>;
+
+// The result columns of the chats statement (`chat_rows_sql`), in its SELECT order.
+namespace chat_column {
+enum Index : int { rowid, guid, display_name, style, last_date };
+}  // namespace chat_column
 
 struct ChatRow {
   std::int64_t id = 0;
@@ -115,6 +120,143 @@ std::string participant_key(const std::vector<std::string>& participants) {
     key += participants[i];
   }
   return key;
+}
+
+// The chats statement of the list and the count; its result columns are those of `chat_column`.
+std::string chat_rows_sql(const SmsSchema& schema) {
+  return "SELECT c.ROWID, c.guid, c.display_name, c.style, " + chat_last_date_expression(schema) + " FROM chat c";
+}
+
+// The newest live message of a chat for its preview. Without chat_message_join.message_date the
+// newest live message is the one with the newest own date. A sticker: the sticker tapback (2007),
+// or a message whose attachment is a sticker.
+std::expected<util::SqliteStatement, std::string> prepare_previews(const util::SqliteConnection& connection,
+                                                                   const SmsSchema& schema) {
+  bool has_sticker_flag = false;
+  if (auto flag = connection.prepare("SELECT 1 FROM pragma_table_info('attachment') WHERE name = 'is_sticker'")) {
+    const auto found = flag->step();
+    has_sticker_flag = found && *found;
+  }
+  const std::string sticker =
+      std::string(schema.has_associated_message_type ? "m.associated_message_type = 2007" : "0") +
+      (has_sticker_flag ? " OR EXISTS (SELECT 1 FROM message_attachment_join maj JOIN attachment a ON a.ROWID = "
+                          "maj.attachment_id WHERE maj.message_id = m.ROWID AND a.is_sticker = 1)"
+                        : "");
+  return connection.prepare(
+      std::string("SELECT m.text, ") + (schema.has_attributed_body ? "m.attributedBody" : "NULL") + ", " + sticker +
+      (schema.has_app_messages ? ", m.balloon_bundle_id, m.payload_data" : ", NULL, NULL") +
+      " FROM message m JOIN chat_message_join cmj ON cmj.message_id = m.ROWID WHERE cmj.chat_id = ?1 AND NOT " +
+      group_event_test(schema, "m.") + " AND NOT " + scheduled_test(schema, "m.") + " ORDER BY " +
+      (schema.has_join_message_date ? "cmj.message_date" : "m.date") + " DESC LIMIT 1");
+}
+
+// The recoverable and live message counts by chat; the live ones are read only when some chat has
+// recoverable messages, and both stay empty without the recoverable join.
+struct DeletionCounts {
+  CountMap recoverable;
+  CountMap live;
+};
+
+std::expected<DeletionCounts, std::string> deletion_counts(const util::SqliteConnection& connection,
+                                                           const SmsSchema& schema) {
+  DeletionCounts found;
+  if (!schema.has_recoverable_join) return found;
+  auto counted = counts(connection, "SELECT chat_id, COUNT(*) FROM chat_recoverable_message_join GROUP BY chat_id");
+  if (!counted) return std::unexpected(counted.error());
+  found.recoverable = std::move(*counted);
+  if (found.recoverable.empty()) return found;
+  auto live_counted = counts(connection, "SELECT chat_id, COUNT(*) FROM chat_message_join GROUP BY chat_id");
+  if (!live_counted) return std::unexpected(live_counted.error());
+  found.live = std::move(*live_counted);
+  return found;
+}
+
+// The current row of the chats statement, without its members.
+std::expected<ChatRow, std::string> read_chat_row(const util::SqliteStatement& chats) {
+  auto id = read_integer(chats, chat_column::rowid);
+  if (!id) return std::unexpected(id.error());
+  auto guid = read_text(chats, chat_column::guid);
+  if (!guid) return std::unexpected(guid.error());
+  auto display_name = read_optional_lossy_text(chats, chat_column::display_name);
+  if (!display_name) return std::unexpected(display_name.error());
+  auto style = read_integer(chats, chat_column::style);
+  if (!style) return std::unexpected(style.error());
+  auto last_date = read_optional_integer(chats, chat_column::last_date);
+  if (!last_date) return std::unexpected(last_date.error());
+  return ChatRow{*id, std::move(*guid), std::move(*display_name), *style == group_chat_style, *last_date, {}, {}};
+}
+
+// Every chat is read first: the chats of one conversation are found among these rows by their
+// sorted handles, which spares a lookup of the conversation's chats for every listed chat. A chat
+// without any message is kept only when some chat has recoverable messages, for the counts it may add.
+std::expected<std::vector<ChatRow>, std::string> read_chat_rows(util::SqliteStatement& chats,
+                                                                util::SqliteStatement& participants,
+                                                                bool keep_undated) {
+  std::vector<ChatRow> rows;
+  while (true) {
+    auto row = chats.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto chat = read_chat_row(chats);
+    if (!chat) return std::unexpected(chat.error());
+    if (!chat->last_date && !keep_undated) continue;
+    auto members = read_participants(participants, chat->id);
+    if (!members) return std::unexpected(members.error());
+    chat->members = std::move(*members);
+    chat->sorted_members = chat->members;
+    std::sort(chat->sorted_members.begin(), chat->sorted_members.end());
+    rows.push_back(std::move(*chat));
+  }
+  return rows;
+}
+
+// A one-to-one chat with handles shares its conversation with every such chat of the same handles.
+bool merges(const ChatRow& chat) { return !chat.is_group && !chat.members.empty(); }
+
+// The deleted count and live messages of each merged conversation, by its sorted handles.
+std::map<std::vector<std::string>, Tally> merged_tallies(const std::vector<ChatRow>& rows,
+                                                         const DeletionCounts& counts) {
+  std::map<std::vector<std::string>, Tally> tallies;
+  if (counts.recoverable.empty()) return tallies;
+  for (const auto& chat : rows) {
+    if (merges(chat)) tallies[chat.sorted_members].add(counts.recoverable, counts.live, chat.id);
+  }
+  return tallies;
+}
+
+// The listed conversations, newest first: each dated chat, a merged conversation once under its
+// newest chat.
+std::vector<ConversationSummary> summaries_of(std::vector<ChatRow>& rows, const DeletionCounts& counts,
+                                              util::SqliteStatement* previews, DateUnit unit) {
+  auto tallies = merged_tallies(rows, counts);
+  std::unordered_set<std::string> seen_keys;
+  std::vector<ConversationSummary> list;
+  for (auto& chat : rows) {
+    if (!chat.last_date) continue;
+    if (merges(chat) && !seen_keys.insert(participant_key(chat.sorted_members)).second) {
+      continue;  // merged into a newer chat listed before
+    }
+    ConversationSummary summary;
+    if (!counts.recoverable.empty()) {
+      Tally tally;
+      if (merges(chat)) {
+        tally = tallies[chat.sorted_members];
+      } else {
+        tally.add(counts.recoverable, counts.live, chat.id);
+      }
+      summary.deleted_count = tally.deleted;
+      summary.has_live_messages = tally.live;
+    }
+    summary.id = chat.id;
+    summary.guid = std::move(chat.guid);
+    summary.display_name = std::move(chat.display_name);
+    summary.is_group = chat.is_group;
+    summary.participants = std::move(chat.members);
+    summary.last_message_date_ms = sms_date_to_ms(chat.last_date, unit);
+    if (previews != nullptr) summary.last_message_preview = preview(*previews, chat.id);
+    list.push_back(std::move(summary));
+  }
+  return list;
 }
 
 }  // namespace
@@ -250,118 +392,23 @@ std::expected<std::vector<ConversationSummary>, std::string> load_conversations(
   if (!schema) return std::unexpected(schema.error());
   const DateUnit unit = sms_date_unit(backup);
 
-  auto chats = connection->prepare("SELECT c.ROWID, c.guid, c.display_name, c.style, " +
-                                   chat_last_date_expression(*schema) + " FROM chat c ORDER BY 5 DESC");
+  // Newest first by the fifth column, `chat_column::last_date`.
+  auto chats = connection->prepare(chat_rows_sql(*schema) + " ORDER BY 5 DESC");
   if (!chats) return std::unexpected(chats.error());
   auto participants = connection->prepare(participants_sql);
   if (!participants) return std::unexpected(participants.error());
-  // Without chat_message_join.message_date the newest live message is the one with the newest own date.
   // A preview statement that cannot be prepared only leaves every entry without its preview.
-  // A sticker: the sticker tapback (2007), or a message whose attachment is a sticker.
-  bool has_sticker_flag = false;
-  if (auto flag = connection->prepare("SELECT 1 FROM pragma_table_info('attachment') WHERE name = 'is_sticker'")) {
-    const auto found = flag->step();
-    has_sticker_flag = found && *found;
-  }
-  const std::string sticker =
-      std::string(schema->has_associated_message_type ? "m.associated_message_type = 2007" : "0") +
-      (has_sticker_flag ? " OR EXISTS (SELECT 1 FROM message_attachment_join maj JOIN attachment a ON a.ROWID = "
-                          "maj.attachment_id WHERE maj.message_id = m.ROWID AND a.is_sticker = 1)"
-                        : "");
-  auto previews = connection->prepare(
-      std::string("SELECT m.text, ") + (schema->has_attributed_body ? "m.attributedBody" : "NULL") + ", " + sticker +
-      (schema->has_app_messages ? ", m.balloon_bundle_id, m.payload_data" : ", NULL, NULL") +
-      " FROM message m JOIN chat_message_join cmj ON cmj.message_id = m.ROWID WHERE cmj.chat_id = ?1 AND NOT " +
-      group_event_test(*schema, "m.") + " AND NOT " + scheduled_test(*schema, "m.") + " ORDER BY " +
-      (schema->has_join_message_date ? "cmj.message_date" : "m.date") + " DESC LIMIT 1");
-
-  CountMap recoverable;
-  CountMap live;
-  if (schema->has_recoverable_join) {
-    auto counted = counts(*connection, "SELECT chat_id, COUNT(*) FROM chat_recoverable_message_join GROUP BY chat_id");
-    if (!counted) return std::unexpected(counted.error());
-    recoverable = std::move(*counted);
-    if (!recoverable.empty()) {
-      auto live_counted = counts(*connection, "SELECT chat_id, COUNT(*) FROM chat_message_join GROUP BY chat_id");
-      if (!live_counted) return std::unexpected(live_counted.error());
-      live = std::move(*live_counted);
-    }
-  }
-
-  // Every chat is read first: the chats of one conversation are found among these rows by their
-  // sorted handles, which spares a lookup of the conversation's chats for every listed chat.
-  std::vector<ChatRow> rows;
-  while (true) {
-    auto row = chats->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto id = read_integer(*chats, 0);
-    if (!id) return std::unexpected(id.error());
-    auto guid = read_text(*chats, 1);
-    if (!guid) return std::unexpected(guid.error());
-    auto display_name = read_optional_lossy_text(*chats, 2);
-    if (!display_name) return std::unexpected(display_name.error());
-    auto style = read_integer(*chats, 3);
-    if (!style) return std::unexpected(style.error());
-    auto last_date = read_optional_integer(*chats, 4);
-    if (!last_date) return std::unexpected(last_date.error());
-    // A chat without any message is not listed; its handles matter only to the counts it may add.
-    if (!*last_date && recoverable.empty()) continue;
-
-    auto members = read_participants(*participants, *id);
-    if (!members) return std::unexpected(members.error());
-    ChatRow chat{
-        *id, std::move(*guid), std::move(*display_name), *style == group_chat_style, *last_date, std::move(*members),
-        {}};
-    chat.sorted_members = chat.members;
-    std::sort(chat.sorted_members.begin(), chat.sorted_members.end());
-    rows.push_back(std::move(chat));
-  }
-
-  // A one-to-one chat with handles shares its conversation with every such chat of the same handles.
-  const auto merges = [](const ChatRow& chat) { return !chat.is_group && !chat.members.empty(); };
-  std::map<std::vector<std::string>, Tally> tallies;
-  if (!recoverable.empty()) {
-    for (const auto& chat : rows) {
-      if (merges(chat)) tallies[chat.sorted_members].add(recoverable, live, chat.id);
-    }
-  }
-
-  std::unordered_set<std::string> seen_keys;
-  std::vector<ConversationSummary> list;
-  for (auto& chat : rows) {
-    if (!chat.last_date) continue;
-    if (merges(chat) && !seen_keys.insert(participant_key(chat.sorted_members)).second) {
-      continue;  // merged into a newer chat listed before
-    }
-
-    ConversationSummary summary;
-    if (!recoverable.empty()) {
-      Tally tally;
-      if (merges(chat)) {
-        tally = tallies[chat.sorted_members];
-      } else {
-        tally.add(recoverable, live, chat.id);
-      }
-      summary.deleted_count = tally.deleted;
-      summary.has_live_messages = tally.live;
-    }
-    summary.id = chat.id;
-    summary.guid = std::move(chat.guid);
-    summary.display_name = std::move(chat.display_name);
-    summary.is_group = chat.is_group;
-    summary.participants = std::move(chat.members);
-    summary.last_message_date_ms = sms_date_to_ms(chat.last_date, unit);
-    if (previews) summary.last_message_preview = preview(*previews, chat.id);
-    list.push_back(std::move(summary));
-  }
-  return list;
+  auto previews = prepare_previews(*connection, *schema);
+  auto counts = deletion_counts(*connection, *schema);
+  if (!counts) return std::unexpected(counts.error());
+  auto rows = read_chat_rows(*chats, *participants, !counts->recoverable.empty());
+  if (!rows) return std::unexpected(rows.error());
+  return summaries_of(*rows, *counts, previews ? &*previews : nullptr, unit);
 }
 
 std::expected<std::uint64_t, std::string> count_conversations(const util::SqliteConnection& connection,
                                                               const SmsSchema& schema) {
-  auto chats = connection.prepare("SELECT c.ROWID, c.guid, c.display_name, c.style, " +
-                                  chat_last_date_expression(schema) + " FROM chat c");
+  auto chats = connection.prepare(chat_rows_sql(schema));
   if (!chats) return std::unexpected(chats.error());
   // Dated chats: whether each is a group. Only these are listed, so only their handles are read.
   std::unordered_map<std::int64_t, bool> dated;
@@ -369,15 +416,9 @@ std::expected<std::uint64_t, std::string> count_conversations(const util::Sqlite
     auto row = chats->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    auto id = read_integer(*chats, 0);
-    if (!id) return std::unexpected(id.error());
-    if (auto guid = read_text(*chats, 1); !guid) return std::unexpected(guid.error());
-    if (auto name = read_optional_lossy_text(*chats, 2); !name) return std::unexpected(name.error());
-    auto style = read_integer(*chats, 3);
-    if (!style) return std::unexpected(style.error());
-    auto last_date = read_optional_integer(*chats, 4);
-    if (!last_date) return std::unexpected(last_date.error());
-    if (*last_date) dated.emplace(*id, *style == group_chat_style);
+    auto chat = read_chat_row(*chats);
+    if (!chat) return std::unexpected(chat.error());
+    if (chat->last_date) dated.emplace(chat->id, chat->is_group);
   }
 
   auto handles =

@@ -1,16 +1,13 @@
 #include "messages/message_list.hpp"
 
 #include <algorithm>
-#include <array>
 #include <deque>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "backup/plist.hpp"
 #include "messages/backup_databases.hpp"
 #include "messages/conversations.hpp"
-#include "messages/payload.hpp"
 #include "messages/sql_columns.hpp"
 #include "messages/typedstream.hpp"
 #include "util/json_writer.hpp"
@@ -20,28 +17,104 @@ namespace vlm::messages {
 
 namespace {
 
-constexpr std::array<const char*, 8> reaction_kinds = {"loved",      "liked",      "disliked", "laughed",
-                                                       "emphasized", "questioned", "emoji",    "sticker"};
 constexpr std::string_view plugin_payload_suffix = ".pluginPayloadAttachment";
 
-std::string column(bool present, const char* name) { return present ? std::string(name) : std::string("NULL"); }
+std::string optional_column(bool present, const char* name) {
+  return present ? std::string(name) : std::string("NULL");
+}
 
-// The twenty-two result columns of both message statements; `recoverable` is column 10.
+// The result columns of both message statements, in their SELECT order: message_columns writes the
+// SELECT from this list and message_of_row reads each column by its name here.
+namespace message_column {
+enum Index : int {
+  rowid,
+  guid,
+  text,
+  attributed_body,
+  is_from_me,
+  date,
+  handle,
+  associated_type,
+  associated_guid,
+  summary_info,
+  recoverable,
+  date_edited,
+  associated_emoji,
+  item_type,
+  group_action_type,
+  other_handle,
+  group_title,
+  balloon_bundle_id,
+  payload_data,
+  share_status,
+  date_retracted,
+  is_scheduled,
+  count
+};
+}  // namespace message_column
+
+// One result column's expression; NULL where this database lacks its column. `recoverable` is the
+// statement's own test of the recoverable join.
+std::string column_expression(message_column::Index index, const SmsSchema& schema, const std::string& recoverable) {
+  switch (index) {
+    case message_column::rowid:
+      return "m.ROWID";
+    case message_column::guid:
+      return "m.guid";
+    case message_column::text:
+      return "m.text";
+    case message_column::attributed_body:
+      return optional_column(schema.has_attributed_body, "m.attributedBody");
+    case message_column::is_from_me:
+      return "m.is_from_me";
+    case message_column::date:
+      return "m.date";
+    case message_column::handle:
+      return "h.id";
+    case message_column::associated_type:
+      return optional_column(schema.has_associated_message_type, "m.associated_message_type");
+    case message_column::associated_guid:
+      return optional_column(schema.has_associated_message_guid, "m.associated_message_guid");
+    case message_column::summary_info:
+      return optional_column(schema.has_message_summary_info, "m.message_summary_info");
+    case message_column::recoverable:
+      return recoverable;
+    case message_column::date_edited:
+      return optional_column(schema.has_date_edited, "m.date_edited");
+    case message_column::associated_emoji:
+      return optional_column(schema.has_associated_message_emoji, "m.associated_message_emoji");
+    case message_column::item_type:
+      return optional_column(schema.has_group_events, "m.item_type");
+    case message_column::group_action_type:
+      return optional_column(schema.has_group_events, "m.group_action_type");
+    case message_column::other_handle:
+      return optional_column(schema.has_group_events, "oh.id");
+    case message_column::group_title:
+      return optional_column(schema.has_group_events, "m.group_title");
+    case message_column::balloon_bundle_id:
+      return optional_column(schema.has_app_messages, "m.balloon_bundle_id");
+    case message_column::payload_data:
+      return optional_column(schema.has_app_messages, "m.payload_data");
+    case message_column::share_status:
+      return optional_column(schema.has_share_status, "m.share_status");
+    case message_column::date_retracted:
+      return optional_column(schema.has_date_retracted, "m.date_retracted");
+    case message_column::is_scheduled:
+      return scheduled_test(schema, "m.");
+    case message_column::count:
+      break;
+  }
+  return "NULL";
+}
+
+// The SELECT list of both message statements, in the order of `message_column::Index`.
 std::string message_columns(const SmsSchema& schema, const std::string& recoverable) {
-  std::string sql = "SELECT m.ROWID, m.guid, m.text, " + column(schema.has_attributed_body, "m.attributedBody") +
-                    ", m.is_from_me, m.date,\n";
-  sql += "h.id, " + column(schema.has_associated_message_type, "m.associated_message_type") + ", " +
-         column(schema.has_associated_message_guid, "m.associated_message_guid") + ", " +
-         column(schema.has_message_summary_info, "m.message_summary_info") + ", " + recoverable + ", " +
-         column(schema.has_date_edited, "m.date_edited") + ", " +
-         column(schema.has_associated_message_emoji, "m.associated_message_emoji") + ",\n";
-  sql += column(schema.has_group_events, "m.item_type") + ", " +
-         column(schema.has_group_events, "m.group_action_type") + ", " + column(schema.has_group_events, "oh.id") +
-         ", " + column(schema.has_group_events, "m.group_title") + ", " +
-         column(schema.has_app_messages, "m.balloon_bundle_id") + ", " +
-         column(schema.has_app_messages, "m.payload_data") + ",\n";
-  sql += column(schema.has_share_status, "m.share_status") + ", " +
-         column(schema.has_date_retracted, "m.date_retracted") + ", " + scheduled_test(schema, "m.") + "\n";
+  std::string sql = "SELECT ";
+  for (int index = 0; index < message_column::count; ++index) {
+    if (index > 0) sql += ", ";
+    sql += column_expression(static_cast<message_column::Index>(index), schema, recoverable);
+  }
+  sql += "\n";
   return sql;
 }
 
@@ -102,6 +175,12 @@ std::expected<bool, std::string> joins_seekable_by_chat(const util::SqliteConnec
   return has_index_leading_with(connection, "chat_recoverable_message_join", "chat_id");
 }
 
+// The result columns of both attachment statements: filename and MIME type, then the message id
+// in the conversation's statement only.
+namespace attachment_column {
+enum Index : int { filename, mime_type, message_id };
+}  // namespace attachment_column
+
 // Every attachment row of the conversation's messages, in one statement: per message in the order
 // of its (message_id, attachment_id) index, which its own look-up by message_id returns.
 std::string attachments_statement(const SmsSchema& schema, const std::string& ids) {
@@ -132,9 +211,9 @@ MessageAttachment located(backup::BackupFileFinder& files, AttachmentRow row) {
 
 // One attachment row read with its types; none when its filename names a plugin payload.
 std::expected<std::optional<AttachmentRow>, std::string> attachment_row(const util::SqliteStatement& statement) {
-  auto filename = read_optional_lossy_text(statement, 0);
+  auto filename = read_optional_lossy_text(statement, attachment_column::filename);
   if (!filename) return std::unexpected(filename.error());
-  auto mime_type = read_optional_lossy_text(statement, 1);
+  auto mime_type = read_optional_lossy_text(statement, attachment_column::mime_type);
   if (!mime_type) return std::unexpected(mime_type.error());
   if (*filename && filename->value().ends_with(plugin_payload_suffix)) {  // case matters here
     return std::optional<AttachmentRow>();
@@ -170,7 +249,7 @@ std::expected<std::unordered_map<std::int64_t, std::vector<AttachmentRow>>, std:
     auto row = statement.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    auto message_id = read_integer(statement, 2);
+    auto message_id = read_integer(statement, attachment_column::message_id);
     if (!message_id) return std::unexpected(message_id.error());
     auto read = attachment_row(statement);
     if (!read) {
@@ -290,104 +369,6 @@ std::string messages_json(const std::vector<ChatMessage>& list) {
   return out;
 }
 
-std::optional<GroupEvent> group_event_of(std::optional<std::int64_t> item_type,
-                                         std::optional<std::int64_t> group_action_type,
-                                         const std::optional<std::string>& member,
-                                         const std::optional<std::string>& title,
-                                         std::optional<std::int64_t> share_status) {
-  if (!item_type) return std::nullopt;
-  const std::int64_t action = group_action_type.value_or(0);
-  GroupEvent event;
-  switch (*item_type) {
-    case 1:  // a member changes; other_handle names them
-      if (action != 0 && action != 1) return std::nullopt;
-      event.kind = action == 0 ? "added" : "removed";
-      event.member = member;
-      return event;
-    case 2:  // the name changes; group_title holds the new one
-      event.kind = "renamed";
-      event.title = title;
-      return event;
-    case 3:  // the sender leaves, or changes or removes the group's photo
-      if (action < 0 || action > 2) return std::nullopt;
-      event.kind = action == 0 ? "left" : action == 1 ? "photo_changed" : "photo_removed";
-      return event;
-    case 4:  // the sender starts (share_status 0) or stops sharing their location
-      event.kind = share_status.value_or(0) == 0 ? "location_started" : "location_stopped";
-      return event;
-    case 5:  // the sender kept an audio message, which would otherwise expire
-      event.kind = "audio_kept";
-      return event;
-    case 6:
-      event.kind = "shareplay";
-      return event;
-    default:
-      return std::nullopt;
-  }
-}
-
-std::string app_name_of(std::string_view bundle_id) {
-  std::string_view id = bundle_id;
-  if (const auto colon = id.rfind(':'); colon != std::string_view::npos) id = id.substr(colon + 1);
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0; start <= id.size();) {
-    const auto dot = std::min(id.find('.', start), id.size());
-    if (dot > start) parts.push_back(id.substr(start, dot - start));
-    start = dot + 1;
-  }
-  std::string_view name;
-  while (!parts.empty() && name.empty()) {
-    name = parts.back();
-    parts.pop_back();
-    for (const std::string_view suffix :
-         {"MessagesExtension", "MessageExtension", "Extension", "BalloonProvider", "Provider", "Plugin"}) {
-      if (name.ends_with(suffix)) {
-        name.remove_suffix(suffix.size());
-        break;
-      }
-    }
-  }
-  if (name.empty()) return std::string(bundle_id);
-  std::string words;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    const bool capital = c >= 'A' && c <= 'Z';
-    const bool after_lower = i > 0 && name[i - 1] >= 'a' && name[i - 1] <= 'z';
-    if (capital && after_lower) words += ' ';
-    words += c;
-  }
-  return words;
-}
-
-std::optional<AppMessage> app_message_of(const std::optional<std::string>& bundle_id,
-                                         const std::optional<std::string>& text,
-                                         const std::optional<std::vector<std::uint8_t>>& payload) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBC";  // U+FFFC
-  if (!bundle_id || bundle_id->empty()) return std::nullopt;
-  if (text && !text->empty() && util::trim(*text) != replacement) return std::nullopt;
-  AppMessage app{*bundle_id, app_name_of(*bundle_id), std::nullopt, std::nullopt};
-  if (!payload) return app;
-  auto read = read_app_payload(*payload);
-  if (read.name) app.name = std::move(*read.name);
-  if (read.text) {
-    // The payload's own text already says what its caption and subcaption say.
-    app.caption = std::move(read.text);
-  } else if (read.caption) {
-    app.caption = std::move(read.caption);
-    app.subcaption = std::move(read.subcaption);
-  } else {
-    app.caption = std::move(read.subcaption);
-  }
-  return app;
-}
-
-std::string app_message_line(const AppMessage& app) {
-  if (!app.caption) return app.name;
-  std::string line = app.caption->starts_with(app.name) ? *app.caption : app.name + ": " + *app.caption;
-  if (app.subcaption) line += " \u2013 " + *app.subcaption;
-  return line;
-}
-
 std::string event_line(const ChatMessage& message) {
   if (!message.event) return {};
   const auto& event = *message.event;
@@ -409,72 +390,10 @@ std::string event_line(const ChatMessage& message) {
   return {};
 }
 
-std::optional<std::string> searched_text(std::optional<std::string> text, const std::optional<std::string>& bundle_id,
-                                         const std::optional<std::vector<std::uint8_t>>& payload) {
-  if (const auto app = app_message_of(bundle_id, text, payload)) return app_message_line(*app);
-  return text;
-}
-
 std::string exported_text(const ChatMessage& message) {
   if (message.event) return event_line(message);
   if (message.app) return app_message_line(*message.app);
   return message.text.value_or("");
-}
-
-SummaryParts summary_parts(std::span<const std::uint8_t> summary) {
-  SummaryParts parts;
-  auto document = backup::PlistDocument::parse(summary);
-  if (!document) return parts;
-  const auto root = document->root();
-  parts.has_edit_history = root.get("ec").is_dict();
-  const auto unsent = root.get("rp");
-  std::unordered_set<std::uint64_t> retracted;
-  for (std::size_t i = 0; i < unsent.array_size(); ++i) {
-    if (const auto part = unsent.at(i).unsigned_integer()) retracted.insert(*part);
-  }
-  if (retracted.empty()) return parts;
-  // `otr` names the parts "0", "1", … in order; a summary without it has only the parts unsent.
-  const auto ranges = root.get("otr");
-  std::size_t remaining = 0;
-  for (std::uint64_t part = 0; ranges.is_dict() && !ranges.get(std::to_string(part)).is_null(); ++part) {
-    if (!retracted.contains(part)) ++remaining;
-  }
-  parts.some_unsent = remaining > 0;
-  parts.all_unsent = remaining == 0;
-  return parts;
-}
-
-std::string reaction_target_guid(std::string_view guid) {
-  if (guid.size() < 2) return std::string(guid);
-  if (guid.starts_with("p:")) {
-    const std::string_view rest = guid.substr(2);
-    const auto slash = rest.find('/');
-    return std::string(slash == std::string_view::npos ? rest : rest.substr(slash + 1));
-  }
-  if (guid.size() == 2) return std::string(guid);
-  if (guid.starts_with("bp:")) return std::string(guid.substr(3));
-  return std::string(guid);
-}
-
-std::optional<Reaction> reaction_of(std::optional<std::int64_t> associated_type,
-                                    const std::optional<std::string>& associated_guid,
-                                    const std::optional<std::string>& associated_emoji) {
-  if (!associated_type) return std::nullopt;
-  const std::int64_t type = *associated_type;
-  std::int64_t index = 0;
-  if (type >= 2000 && type <= 2007) {
-    index = type - 2000;
-  } else if (type >= 3000 && type <= 3007) {
-    index = type - 3000;
-  } else {
-    return std::nullopt;
-  }
-  Reaction reaction;
-  reaction.kind = reaction_kinds[static_cast<std::size_t>(index)];
-  reaction.is_removal = type >= 3000;
-  if (reaction.kind == "emoji" && associated_emoji && !associated_emoji->empty()) reaction.emoji = associated_emoji;
-  if (associated_guid) reaction.target_message_guid = reaction_target_guid(*associated_guid);
-  return reaction;
 }
 
 std::expected<std::vector<ChatMessage>, std::string> load_messages(const backup::OpenBackup& backup,
@@ -521,91 +440,116 @@ std::expected<ConversationRead, std::string> open_conversation(const backup::Ope
   return ConversationRead{std::move(*connection), unit, driven, std::move(*messages), std::move(*attachments)};
 }
 
-// One row of a message statement with its types, or the error of the first column that cannot be
-// read so.
-std::expected<ChatMessage, std::string> message_of_row(const util::SqliteStatement& r, DateUnit unit, std::int64_t id,
-                                                       std::int64_t& stored_date) {
-  auto guid = read_text(r, 1);
-  if (!guid) return std::unexpected(guid.error());
-  auto text = read_optional_lossy_text(r, 2);
-  if (!text) return std::unexpected(text.error());
+// The typed values of one message row, before they make a message.
+struct MessageRowValues {
+  std::string guid;
+  std::optional<std::string> text;
+  std::optional<std::vector<std::uint8_t>> body;  // copied only when the text column holds no text
+  std::int64_t from_me = 0;
+  std::int64_t date = 0;
+  std::optional<std::string> handle;
+  std::int64_t recoverable = 0;
+  std::int64_t scheduled = 0;
+  MessageKindColumns kind;
+};
+
+// Reads a row's columns in turn into their values; the first that cannot be read with its type
+// stops the rest and is the row's error.
+class ColumnReader {
+ public:
+  explicit ColumnReader(const util::SqliteStatement& row) : row_(row) {}
+
+  template <typename T, typename Read>
+  void read(T& into, Read read_column, message_column::Index column) {
+    if (error_) return;
+    auto value = read_column(row_, column);
+    if (value) {
+      into = std::move(*value);
+    } else {
+      error_ = std::move(value.error());
+    }
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  const util::SqliteStatement& row_;
+  std::optional<std::string> error_;
+};
+
+// The summary is parsed only when it could tell of an edit or an unsent part.
+std::expected<SummaryParts, std::string> read_summary(const util::SqliteStatement& row, int column) {
+  if (row.column_is_null(column)) return SummaryParts{};
+  auto summary = read_optional_blob(row, column);
+  if (!summary) return std::unexpected(summary.error());
+  return summary_parts(**summary);
+}
+
+// Every column of the row with its type, in the statement's order.
+std::expected<MessageRowValues, std::string> read_message_columns(const util::SqliteStatement& row) {
+  using namespace message_column;
+  MessageRowValues values;
+  MessageKindColumns& kind = values.kind;
+  ColumnReader reader(row);
+  reader.read(values.guid, read_text, guid);
+  reader.read(values.text, read_optional_lossy_text, text);
   // The rich body is copied only when the text column holds no text, the one case that reads it;
   // its type is checked on every row all the same.
-  std::optional<std::vector<std::uint8_t>> body;
-  if (needs_body(*text) || r.column_type(3) != util::SqliteType::blob) {
-    auto read_body = read_optional_blob(r, 3);
-    if (!read_body) return std::unexpected(read_body.error());
-    body = std::move(*read_body);
+  if (needs_body(values.text) || row.column_type(attributed_body) != util::SqliteType::blob) {
+    reader.read(values.body, read_optional_blob, attributed_body);
   }
-  auto from_me = read_integer(r, 4);
-  if (!from_me) return std::unexpected(from_me.error());
-  auto date = read_integer(r, 5);
-  if (!date) return std::unexpected(date.error());
-  auto handle = read_optional_text(r, 6);
-  if (!handle) return std::unexpected(handle.error());
-  auto type = read_optional_integer(r, 7);
-  if (!type) return std::unexpected(type.error());
-  auto target = read_optional_text(r, 8);
-  if (!target) return std::unexpected(target.error());
-  // The summary is parsed only when it could tell of an edit or an unsent part.
-  SummaryParts parts;
-  if (!r.column_is_null(9)) {
-    if (r.column_type(9) != util::SqliteType::blob) return std::unexpected(read_optional_blob(r, 9).error());
-    auto summary = read_optional_blob(r, 9);
-    if (!summary) return std::unexpected(summary.error());
-    parts = summary_parts(**summary);
-  }
-  auto recoverable = read_integer(r, 10);
-  if (!recoverable) return std::unexpected(recoverable.error());
-  auto edited = read_optional_integer(r, 11);
-  if (!edited) return std::unexpected(edited.error());
-  auto emoji = read_optional_text(r, 12);
-  if (!emoji) return std::unexpected(emoji.error());
-  auto item_type = read_optional_integer(r, 13);
-  if (!item_type) return std::unexpected(item_type.error());
-  auto action_type = read_optional_integer(r, 14);
-  if (!action_type) return std::unexpected(action_type.error());
-  auto member = read_optional_text(r, 15);
-  if (!member) return std::unexpected(member.error());
-  auto title = read_optional_lossy_text(r, 16);
-  if (!title) return std::unexpected(title.error());
-  auto bundle_id = read_optional_text(r, 17);
-  if (!bundle_id) return std::unexpected(bundle_id.error());
-  std::optional<std::vector<std::uint8_t>> payload;
-  if (*bundle_id) {
-    auto read_payload = read_optional_blob(r, 18);
-    if (!read_payload) return std::unexpected(read_payload.error());
-    payload = std::move(*read_payload);
-  }
-  auto share_status = read_optional_integer(r, 19);
-  if (!share_status) return std::unexpected(share_status.error());
-  auto retracted = read_optional_integer(r, 20);
-  if (!retracted) return std::unexpected(retracted.error());
-  auto scheduled = read_integer(r, 21);
-  if (!scheduled) return std::unexpected(scheduled.error());
+  reader.read(values.from_me, read_integer, is_from_me);
+  reader.read(values.date, read_integer, date);
+  reader.read(values.handle, read_optional_text, handle);
+  reader.read(kind.associated_type, read_optional_integer, associated_type);
+  reader.read(kind.associated_guid, read_optional_text, associated_guid);
+  reader.read(kind.summary, read_summary, summary_info);
+  reader.read(values.recoverable, read_integer, recoverable);
+  reader.read(kind.date_edited, read_optional_integer, date_edited);
+  reader.read(kind.associated_emoji, read_optional_text, associated_emoji);
+  reader.read(kind.item_type, read_optional_integer, item_type);
+  reader.read(kind.group_action_type, read_optional_integer, group_action_type);
+  reader.read(kind.other_handle, read_optional_text, other_handle);
+  reader.read(kind.group_title, read_optional_lossy_text, group_title);
+  reader.read(kind.balloon_bundle_id, read_optional_text, balloon_bundle_id);
+  if (kind.balloon_bundle_id) reader.read(kind.payload_data, read_optional_blob, payload_data);
+  reader.read(kind.share_status, read_optional_integer, share_status);
+  reader.read(kind.date_retracted, read_optional_integer, date_retracted);
+  reader.read(values.scheduled, read_integer, is_scheduled);
+  if (reader.error()) return std::unexpected(*reader.error());
+  return values;
+}
 
+// The message of a row's values, with what kind of row it is.
+ChatMessage message_of_values(MessageRowValues& values, DateUnit unit, std::int64_t id) {
   ChatMessage message;
   message.id = id;
-  message.guid = std::move(*guid);
-  message.text = message_text(*text, body);
-  message.is_from_me = *from_me != 0;
-  message.date_ms = sms_date_to_ms(*date, unit);
-  if (!message.is_from_me) message.sender = std::move(*handle);
-  message.reaction = reaction_of(*type, *target, *emoji);
-  message.event = group_event_of(*item_type, *action_type, *member, *title, *share_status);
-  // Phones put a summary on most rows, events included: only a retraction removes a message.
-  // date_retracted alone does not say which parts went: a part that remains keeps the message.
-  message.was_removed = !message.event && (parts.all_unsent || (*retracted && **retracted != 0 && !parts.some_unsent));
-  message.partly_unsent = !message.event && !message.was_removed && parts.some_unsent;
-  message.is_deleted = *recoverable != 0;
-  // An unsend is stamped with date_edited too; without an edit history it is no edit.
-  message.was_edited = *edited && **edited != 0 && !message.was_removed &&
-                       (parts.has_edit_history || !(parts.some_unsent || parts.all_unsent));
-  message.is_scheduled = *scheduled != 0;
-  if (!message.event) message.app = app_message_of(*bundle_id, message.text, payload);
-  if (message.event || message.app) message.text.reset();
-  stored_date = *date;
+  message.guid = std::move(values.guid);
+  message.text = message_text(values.text, values.body);
+  message.is_from_me = values.from_me != 0;
+  message.date_ms = sms_date_to_ms(values.date, unit);
+  if (!message.is_from_me) message.sender = std::move(values.handle);
+  MessageKind kind = classify_message(values.kind, message.text);
+  message.reaction = std::move(kind.reaction);
+  message.event = std::move(kind.event);
+  message.app = std::move(kind.app);
+  message.was_removed = kind.was_removed;
+  message.partly_unsent = kind.partly_unsent;
+  message.was_edited = kind.was_edited;
+  message.is_deleted = values.recoverable != 0;
+  message.is_scheduled = values.scheduled != 0;
+  if (!kind.keeps_text()) message.text.reset();
   return message;
+}
+
+// One row of a message statement with its types, or the error of the first column that cannot be
+// read so.
+std::expected<ChatMessage, std::string> message_of_row(const util::SqliteStatement& row, DateUnit unit, std::int64_t id,
+                                                       std::int64_t& stored_date) {
+  auto values = read_message_columns(row);
+  if (!values) return std::unexpected(values.error());
+  stored_date = values->date;
+  return message_of_values(*values, unit, id);
 }
 
 // Reads every message row of the conversation into one message at a time and hands it to
@@ -622,7 +566,7 @@ std::expected<void, std::string> read_message_rows(ConversationRead& read, backu
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     const util::SqliteStatement& r = read.messages;
-    auto id = read_integer(r, 0);
+    auto id = read_integer(r, message_column::rowid);
     if (!id) return std::unexpected(id.error());
     // The scan may reach a message through a second chat or join table; the driven statement
     // names each message once.

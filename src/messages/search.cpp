@@ -6,7 +6,7 @@
 
 #include "messages/backup_databases.hpp"
 #include "messages/conversations.hpp"
-#include "messages/message_list.hpp"
+#include "messages/message_kinds.hpp"
 #include "messages/search_index.hpp"
 #include "messages/search_text.hpp"
 #include "messages/sms_schema.hpp"

@@ -17,7 +17,7 @@
 
 #include <fmt/core.h>
 
-#include "messages/message_list.hpp"
+#include "messages/message_kinds.hpp"
 #include "messages/search_cache.hpp"
 #include "messages/search_text.hpp"
 #include "messages/sms_schema.hpp"

@@ -400,6 +400,85 @@ std::unexpected<ProcessFailure> timed_out() {
   return std::unexpected(ProcessFailure{ProcessFailure::Kind::timed_out, "timed out"});
 }
 
+ChildExit exit_of(int status) {
+  ChildExit exit;
+  if (WIFEXITED(status)) {
+    exit.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit.signal = WTERMSIG(status);
+  }
+  return exit;
+}
+
+// Which of the child's outputs go to our pipes; the others go to the null device.
+enum class Piped { none, error_only, both };
+
+// Starts the child in a group of its own with the null device as its input; the write ends of the
+// pipes are closed here once the child holds them.
+std::expected<pid_t, ProcessFailure> start_in_group(const std::vector<std::string>& argv,
+                                                    const std::vector<std::pair<std::string, std::string>>& environment,
+                                                    Pipe& out, Pipe& err, Piped piped) {
+  const NullDevice null_device(O_RDWR);
+  if (!null_device.ok()) {
+    const int error = errno;
+    return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(error), error});
+  }
+  const StreamPlan streams{null_device.fd(), piped == Piped::both ? out.write_end() : null_device.fd(),
+                           piped == Piped::none ? null_device.fd() : err.write_end()};
+  pid_t pid = 0;
+  const int spawn_error = spawn_in_group(argv, environment, streams, pid);
+  if (spawn_error != 0) {
+    return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(spawn_error), spawn_error});
+  }
+  out.close_write();
+  err.close_write();
+  return pid;
+}
+
+void close_open(std::array<int, 2>& fds) {
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// Kills the child's group and waits for the child: its pid still names the group until then.
+void kill_group_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Untracks a child once it is waited for here, unless a reaper thread took it over.
+struct Untrack {
+  pid_t pid;
+  bool armed = true;
+  ~Untrack() {
+    if (armed) untrack_child(pid);
+  }
+};
+
+// The child's end after its time ran out, as the options ask: killed, stopped (SIGTERM, then SIGKILL
+// after the grace time) or left to a reaper thread.
+std::unexpected<ProcessFailure> end_timed_out(pid_t pid, std::array<int, 2>& fds, const ProcessOptions& options,
+                                              Untrack& untrack) {
+  if (options.on_timeout == OnTimeout::abandon) {
+    untrack.armed = false;  // the reaper untracks it once it has been waited for
+    reap_in_background(pid, fds);
+    return timed_out();
+  }
+  close_open(fds);
+  // The child has not been reaped, so its pid still names its group.
+  if (options.on_timeout == OnTimeout::stop) {
+    ::kill(-pid, SIGTERM);
+    int status = 0;
+    int lost_error = 0;
+    if (wait_child(pid, status, lost_error, Clock::now() + options.stop_grace)) return timed_out();
+  }
+  kill_group_and_reap(pid);
+  return timed_out();
+}
+
 }  // namespace
 
 std::expected<ProcessExit, ProcessFailure> run_process(const std::vector<std::string>& argv,
@@ -412,100 +491,39 @@ std::expected<ProcessExit, ProcessFailure> run_process(const std::vector<std::st
   if (!out.ok() || !err.ok()) {
     return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(errno)});
   }
-
-  const NullDevice null_device(O_RDWR);
-  if (!null_device.ok()) {
-    const int error = errno;
-    return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(error), error});
-  }
-  const bool capture = options.output == Output::capture;
-  const StreamPlan streams{null_device.fd(), capture ? out.write_end() : null_device.fd(),
-                           capture ? err.write_end() : null_device.fd()};
-  pid_t pid = 0;
-  const int spawn_error = spawn_in_group(argv, options.environment, streams, pid);
-  if (spawn_error != 0) {
-    return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(spawn_error), spawn_error});
-  }
-  out.close_write();
-  err.close_write();
-  track_child(pid);
-  struct Untrack {
-    pid_t pid;
-    bool armed = true;
-    ~Untrack() {
-      if (armed) untrack_child(pid);
-    }
-  } untrack{pid};
+  const auto pid = start_in_group(argv, options.environment, out, err,
+                                  options.output == Output::capture ? Piped::both : Piped::none);
+  if (!pid) return std::unexpected(pid.error());
+  track_child(*pid);
+  Untrack untrack{*pid};
 
   std::optional<Clock::time_point> deadline;
   if (options.timeout) deadline = Clock::now() + *options.timeout;
-
   ProcessExit result;
   std::array<int, 2> fds{out.release_read(), err.release_read()};
-  Child child{pid};
+  Child child{*pid};
   const Drained drained =
       drain(fds, {&result.standard_output, &result.standard_error}, deadline, &child, &options.end_when);
   if (drained == Drained::ended) {
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
+    close_open(fds);
     // Reaped or not, its pid still names its group until it is waited for here.
-    if (!child.exited) {
-      ::kill(-pid, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+    if (!child.exited) kill_group_and_reap(*pid);
     result.ended_early = true;
     return result;
   }
   int status = child.status;
   int lost_error = child.lost_error;
-  const bool exited = child.exited || (drained == Drained::all && wait_child(pid, status, lost_error, deadline));
-  if (!exited) {
-    if (options.on_timeout == OnTimeout::kill || options.on_timeout == OnTimeout::stop) {
-      for (int fd : fds) {
-        if (fd >= 0) ::close(fd);
-      }
-      // The child has not been reaped, so its pid still names its group.
-      if (options.on_timeout == OnTimeout::stop) {
-        ::kill(-pid, SIGTERM);
-        if (wait_child(pid, status, lost_error, Clock::now() + options.stop_grace)) return timed_out();
-      }
-      ::kill(-pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    } else {
-      untrack.armed = false;  // the reaper untracks it once it has been waited for
-      reap_in_background(pid, fds);
-    }
-    return timed_out();
-  }
+  const bool exited = child.exited || (drained == Drained::all && wait_child(*pid, status, lost_error, deadline));
+  if (!exited) return end_timed_out(*pid, fds, options, untrack);
   if (lost_error != 0) {
     // Reading a failed wait's status as an exit code would report a success nobody saw.
     return std::unexpected(ProcessFailure{ProcessFailure::Kind::lost, os_error_text(lost_error), lost_error});
   }
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
+  const ChildExit exit = exit_of(status);
+  result.exit_code = exit.exit_code;
+  result.signal = exit.signal;
   return result;
 }
-
-namespace {
-
-ChildExit exit_of(int status) {
-  ChildExit exit;
-  if (WIFEXITED(status)) {
-    exit.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    exit.signal = WTERMSIG(status);
-  }
-  return exit;
-}
-
-}  // namespace
 
 std::expected<ChildProcess, ProcessFailure> ChildProcess::spawn(
     const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& environment,
@@ -517,21 +535,10 @@ std::expected<ChildProcess, ProcessFailure> ChildProcess::spawn(
     const int error = errno;
     return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(error), error});
   }
-  const NullDevice null_device(O_RDWR);
-  if (!null_device.ok()) {
-    const int error = errno;
-    return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(error), error});
-  }
-  const StreamPlan streams{null_device.fd(), pipe_stdout ? out.write_end() : null_device.fd(), err.write_end()};
-  pid_t pid = 0;
-  const int spawn_error = spawn_in_group(argv, environment, streams, pid);
-  if (spawn_error != 0) {
-    return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(spawn_error), spawn_error});
-  }
-  err.close_write();
-  out.close_write();
-  track_child(pid);
-  return ChildProcess(pid, err.release_read(), pipe_stdout ? out.release_read() : -1);
+  const auto pid = start_in_group(argv, environment, out, err, pipe_stdout ? Piped::both : Piped::error_only);
+  if (!pid) return std::unexpected(pid.error());
+  track_child(*pid);
+  return ChildProcess(*pid, err.release_read(), pipe_stdout ? out.release_read() : -1);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
