@@ -522,7 +522,7 @@ std::expected<ConversationRead, std::string> open_conversation(const backup::Ope
              : std::string("SELECT a.filename, a.mime_type FROM attachment a\nJOIN message_attachment_join maj ON "
                            "maj.attachment_id = a.ROWID\nWHERE maj.message_id = ?1"));
   if (!attachments) return std::unexpected(attachments.error());
-  return ConversationRead{std::move(*connection), *schema,   id_text, unit, driven, std::move(*messages),
+  return ConversationRead{std::move(*connection), *schema, id_text, unit, driven, std::move(*messages),
                           std::move(*attachments)};
 }
 
@@ -817,7 +817,8 @@ std::expected<std::string, std::string> conversation_json(const backup::OpenBack
     // The scan is the fallback of a database without chat indexes: its list, then its text.
     auto list = load_messages_with(backup, chat_id, MessagePlan::scan_messages);
     if (!list) return std::unexpected(list.error());
-    if (newest && list->size() > *newest) list->erase(list->begin(), list->end() - static_cast<std::ptrdiff_t>(*newest));
+    if (newest && list->size() > *newest)
+      list->erase(list->begin(), list->end() - static_cast<std::ptrdiff_t>(*newest));
     return messages_json(*list);
   }
   backup::BackupFileFinder files(backup);
