@@ -174,9 +174,9 @@ describe('ArchiveBrowser', () => {
     await settle();
     expect(q(`[data-message-id="${records.length}"]`)).not.toBeNull();
     expect(q('[data-testid=conversation-header] h2')?.textContent).toBe('Chat 1');
-    const exportButton = () => button('Export ▾') as HTMLButtonElement;
+    const exportButton = () => button('Export ▾');
     expect(exportButton().disabled).toBe(true);
-    expect((button('Print') as HTMLButtonElement).disabled).toBe(true);
+    expect(button('Print').disabled).toBe(true);
     // The application menu's export does not act on a part of the conversation either.
     host.on('plugin:dialog|save', () => '/home/me/chat.csv');
     host.on('save_text_file', () => null);

@@ -241,6 +241,6 @@ describe('carriedRange', () => {
       null,
     ],
   ])('%s', (_, before, after, range, earlierAsked, carried) => {
-    expect(carriedRange(before, after, range as DrawnRange, earlierAsked)).toEqual(carried);
+    expect(carriedRange(before, after, range, earlierAsked)).toEqual(carried);
   });
 });
