@@ -3,10 +3,10 @@
 // as first written (tests/messages/reference_readers.cpp) and beside the best plain SQL to the same
 // result, executed with SQLite directly, in the same run: the conversation driven from its join
 // rows in date order, and the figures by a plain scan. The whole commands, answer included, are
-// measured by bench/invoke_bench.py. list_messages is measured on the large
-// conversation, on one of about 200 messages, and on the large one of an encrypted copy of the
-// backup (its files already decrypted by an earlier listing). After the usual table it prints, per
-// pair, how the reader's time compares with its reference and with the bare SQL.
+// measured by bench/invoke_bench.py. list_messages is measured on the large conversation (and
+// on its newest 1,500 alone), on one of about 200 messages, and on the large one of an encrypted
+// copy of the backup (its files already decrypted by an earlier listing). After the usual table it
+// prints, per pair, how the reader's time compares with its reference and with the bare SQL.
 //
 // The backups are generated once into <temp>/vlm-messages-bench/<parameters>/ and reused by later
 // runs with the same parameters.
@@ -337,6 +337,21 @@ void list_messages_answer(benchmark::State& state) {
   set_rate(state, corpus->large_chat_messages);
 }
 
+// The window a page asks for first on opening the conversation: its newest 1,500 messages.
+void list_messages_newest(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = vlm::messages::conversation_json(corpus->backup, corpus->large_chat_id, 1500);
+    if (!text) {
+      state.SkipWithError(text.error().c_str());
+      return;
+    }
+    bytes = text->size();
+    benchmark::DoNotOptimize(text->data());
+  }
+  state.counters["answer MB"] = static_cast<double>(bytes) / 1e6;
+}
+
 void list_messages_bare(benchmark::State& state) {
   sqlite3* db = open_bare(corpus->sms_db);
   for (auto _ : state) benchmark::DoNotOptimize(bare_list_messages(db, corpus->large_chat_ids));
@@ -491,6 +506,7 @@ int main(int argc, char** argv) {
   } runs[] = {{"list_chats", list_chats_reader, list_chats_bare, nullptr},
               {"list_messages", list_messages_reader, list_messages_bare, list_messages_reference},
               {"list_messages_answer", list_messages_answer, list_messages_bare, nullptr},
+              {"list_messages_newest_1500", list_messages_newest, nullptr, nullptr},
               {"list_messages_200", list_small_reader, nullptr, list_small_reference},
               {"list_messages_encrypted", list_encrypted_reader, nullptr, nullptr},
               {"backup_stats", backup_stats_reader, backup_stats_bare, backup_stats_reference},

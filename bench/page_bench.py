@@ -10,8 +10,10 @@ Live backups whose chat 1 holds the large conversation of write_large_sms_db (vl
 a fresh page, the script measures:
 - click to the newest message drawn, for the --messages and the 20,000-message conversations,
   beside `vlm-invoke list_messages` of the same conversation in the same run (a process of its
-  own, its answer parsed as JSON);
-- each of ten presses of "Load earlier messages", until its 300 earlier messages are laid out;
+  own, its answer parsed as JSON); and, since the page draws the newest messages before the rest
+  is in, click to the whole conversation in (the details header's figures shown);
+- each of ten presses of "Load earlier messages", until its 300 earlier messages are laid out (a
+  press beyond the newest records the page has waits for the rest);
 - the bridge round trip of the 20,000-message conversation's `list_messages` answer, called from
   the page (until the reply text is in the page, and its JSON.parse apart), beside the command's
   own time in the application's process, which the host logs with
@@ -86,18 +88,27 @@ watch.on = false;
 return Math.max(watch.max, performance.now() - watch.last);
 """
 
-# From the click on the row to the newest message drawn in the visible list (the frame after).
+# From the click on the row to the newest message drawn in the visible list (the frame after). The
+# page draws a long conversation's newest messages before the rest is in; the watch goes on until
+# the details header has the whole conversation's figures, and leaves that time in __vlmWholeMs.
 REVEAL = """
 const done = arguments[arguments.length - 1];
 const [row, newest] = [arguments[0], arguments[1]];
 const target = document.querySelectorAll('[role=option]')[row];
+window.__vlmWholeMs = undefined;
 const started = performance.now();
 target.click();
+const whole = () => {
+  const header = document.querySelector('[data-testid=details-header]');
+  if (header && !/counting messages/i.test(header.textContent)) window.__vlmWholeMs = performance.now() - started;
+  else setTimeout(whole, 10);
+};
 const poll = () => {
   const list = document.querySelector('[data-testid=message-list]');
-  if (list && !list.classList.contains('invisible') && list.querySelector(`[data-message-id="${newest}"]`))
+  if (list && !list.classList.contains('invisible') && list.querySelector(`[data-message-id="${newest}"]`)) {
     done(performance.now() - started);
-  else requestAnimationFrame(poll);
+    whole();
+  } else requestAnimationFrame(poll);
 };
 requestAnimationFrame(poll);
 """
@@ -533,6 +544,7 @@ def open_case(args: argparse.Namespace, app: Path) -> None:
 
     opened: dict[str, list[float]] = {udid: [] for _, udid, _ in long[:2]}
     references: dict[str, list[float]] = {udid: [] for _, udid, _ in long[:2]}
+    wholes: dict[str, list[float]] = {udid: [] for _, udid, _ in long[:2]}
     gaps: dict[str, list[float]] = {}
     presses: list[float] = []
     hits: dict[str, list[dict]] = {udid: [] for _, udid, _ in long[1:]}
@@ -560,6 +572,9 @@ def open_case(args: argparse.Namespace, app: Path) -> None:
                     note(f"{device}: Load earlier presses {runs_text(times)} ms, longest frame gap {worst:.0f} ms")
                     presses.extend(times)
                     gap("ten Load earlier", worst)
+                session.wait_for(lambda: session.script("return window.__vlmWholeMs !== undefined"), timeout=600)
+                wholes[udid].append(session.script("return window.__vlmWholeMs"))
+                note(f"{device}: whole conversation in {wholes[udid][-1]:.0f} ms after the click")
             if "bridge" in args.only:
                 device, udid, _ = long[1]
                 session.reload()
@@ -607,7 +622,8 @@ def open_case(args: argparse.Namespace, app: Path) -> None:
         target = "target <= 1.5x" if udid == UDID else f"target <= 1.3x + 100 ms = {1.3 * reference + 100:.0f} ms"
         print(f"{size:,}-message conversation ({len(answers[udid]):,} records): click to newest drawn"
               f" {page:.0f} ms (median; runs {runs_text(opened[udid])}); vlm-invoke list_messages"
-              f" {reference:.0f} ms (runs {runs_text(references[udid])}); {page / reference:.2f}x ({target})")
+              f" {reference:.0f} ms (runs {runs_text(references[udid])}); {page / reference:.2f}x ({target});"
+              f" the whole conversation in {statistics.median(wholes[udid]):.0f} ms (runs {runs_text(wholes[udid])})")
     if trips:
         trip = statistics.median(t["trip"] for t in trips)
         own = statistics.median(t["command_ms"] for t in trips)

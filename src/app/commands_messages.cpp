@@ -18,7 +18,12 @@ Outcome list_chats(const Invocation& invocation) {
 Outcome list_messages(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
   VLM_ARG(chat_id, invocation.args.integer("chatId"));
-  auto text = messages::list_messages(invocation.app, udid, chat_id);
+  // A page opening a long conversation asks for its newest messages first.
+  VLM_ARG(newest, invocation.args.optional_integer("newest"));
+  if (newest && *newest < 1) return fail("The number of newest messages must be at least 1.");
+  auto text =
+      messages::list_messages(invocation.app, udid, chat_id,
+                              newest ? std::optional<std::size_t>(static_cast<std::size_t>(*newest)) : std::nullopt);
   if (!text) return fail(std::move(text.error()));
   return AnswerValue::written(std::move(*text));
 }

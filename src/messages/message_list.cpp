@@ -157,13 +157,14 @@ std::string conversation_ids(const SmsSchema& schema, const std::string& ids) {
 // The same rows, each message once, looked up by ROWID from the conversation's join rows. They come
 // in ROWID order and are put in date order in memory: SQLite's sorter would carry every text and
 // rich body through its temporary files.
-std::string driven_statement(const SmsSchema& schema, const std::string& ids) {
+// `messages` is the set of message ids to read: the conversation's, or a window of them.
+std::string driven_statement(const SmsSchema& schema, const std::string& ids, const std::string& messages) {
   std::string sql = message_columns(
       schema, schema.has_recoverable_join ? "CASE WHEN m.ROWID IN (" + recoverable_ids(ids) + ") THEN 1 ELSE 0 END"
                                           : std::string("0"));
   sql += "FROM message m\n";
   sql += handle_joins(schema);
-  sql += "WHERE m.ROWID IN (" + conversation_ids(schema, ids) + ")";
+  sql += "WHERE m.ROWID IN (" + messages + ")";
   return sql;
 }
 
@@ -183,11 +184,11 @@ enum Index : int { filename, mime_type, message_id };
 
 // Every attachment row of the conversation's messages, in one statement: per message in the order
 // of its (message_id, attachment_id) index, which its own look-up by message_id returns.
-std::string attachments_statement(const SmsSchema& schema, const std::string& ids) {
+std::string attachments_statement(const std::string& messages) {
   return "SELECT a.filename, a.mime_type, maj.message_id FROM message_attachment_join maj\n"
          "JOIN attachment a ON a.ROWID = maj.attachment_id\n"
          "WHERE maj.message_id IN (" +
-         conversation_ids(schema, ids) + ")\nORDER BY maj.message_id, maj.attachment_id, maj.ROWID";
+         messages + ")\nORDER BY maj.message_id, maj.attachment_id, maj.ROWID";
 }
 
 struct AttachmentRow {
@@ -406,6 +407,8 @@ namespace {
 // The statements of one conversation's read, prepared for the plan it can use.
 struct ConversationRead {
   util::SqliteConnection connection;
+  SmsSchema schema;
+  std::string chat_ids;  // the conversation's chats, as an SQL list
   DateUnit unit = DateUnit::seconds;
   bool driven = true;
   util::SqliteStatement messages;
@@ -429,15 +432,17 @@ std::expected<ConversationRead, std::string> open_conversation(const backup::Ope
   const bool driven = plan == MessagePlan::seek_by_chat;
   const std::string id_text = id_list(*ids);
 
-  auto messages =
-      connection->prepare(driven ? driven_statement(*schema, id_text) : scanning_statement(*schema, id_text));
+  const std::string conversation = conversation_ids(*schema, id_text);
+  auto messages = connection->prepare(driven ? driven_statement(*schema, id_text, conversation)
+                                             : scanning_statement(*schema, id_text));
   if (!messages) return std::unexpected(messages.error());
   auto attachments = connection->prepare(
-      driven ? attachments_statement(*schema, id_text)
+      driven ? attachments_statement(conversation)
              : std::string("SELECT a.filename, a.mime_type FROM attachment a\nJOIN message_attachment_join maj ON "
                            "maj.attachment_id = a.ROWID\nWHERE maj.message_id = ?1"));
   if (!attachments) return std::unexpected(attachments.error());
-  return ConversationRead{std::move(*connection), unit, driven, std::move(*messages), std::move(*attachments)};
+  return ConversationRead{std::move(*connection), *schema, id_text, unit, driven, std::move(*messages),
+                          std::move(*attachments)};
 }
 
 // The typed values of one message row, before they make a message.
@@ -645,53 +650,132 @@ std::expected<std::vector<ChatMessage>, std::string> load_messages_with(const ba
   return list;
 }
 
-std::expected<std::string, std::string> conversation_json(const backup::OpenBackup& backup, std::int64_t chat_id) {
+namespace {
+
+// The message ids of the conversation in date order (equal dates by ROWID): only the ids and the
+// dates are read, so that a window of a long conversation reads no other row whole. A row whose
+// date is no integer is left out, as the read of the rows leaves it out.
+std::expected<std::vector<std::int64_t>, std::string> ids_in_date_order(ConversationRead& read) {
+  auto statement = read.connection.prepare("SELECT m.ROWID, m.date FROM message m WHERE m.ROWID IN (" +
+                                           conversation_ids(read.schema, read.chat_ids) + ")");
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<std::pair<std::int64_t, std::int64_t>> dated;  // (stored date, ROWID)
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto id = read_integer(*statement, 0);
+    if (!id) return std::unexpected(id.error());
+    auto date = read_integer(*statement, 1);
+    if (date) dated.emplace_back(*date, *id);
+  }
+  std::sort(dated.begin(), dated.end());
+  std::vector<std::int64_t> ids;
+  ids.reserve(dated.size());
+  for (const auto& [date, id] : dated) ids.push_back(id);
+  return ids;
+}
+
+// The conversation's text as a driven read writes it: each message as its row is read, then put
+// in date order.
+class WrittenConversation {
+ public:
+  WrittenConversation() : json_(out_) { out_.push_back('['); }
+
+  // Writes every row of the read's message statement, with the attachments of its statement.
+  std::expected<void, std::string> write_rows(ConversationRead& read, backup::BackupFileFinder& files) {
+    auto rows = conversation_attachments(read.attachments);
+    if (!rows) return std::unexpected(rows.error());
+    return read_message_rows(read, files, [&](ChatMessage& message, std::int64_t stored_date) {
+      attach(files, *rows, message);
+      if (!written_.empty()) json_.raw(',');
+      const std::size_t begin = out_.size();
+      write_message(json_, message);
+      written_.push_back({stored_date, message.id, begin, out_.size()});
+    });
+  }
+
+  std::size_t count() const { return written_.size(); }
+
+  // Oldest first by the stored date, equal dates by ROWID.
+  std::string text() && {
+    const auto earlier = [](const WrittenMessage& left, const WrittenMessage& right) {
+      if (left.stored_date != right.stored_date) return left.stored_date < right.stored_date;
+      return left.id < right.id;
+    };
+    if (std::is_sorted(written_.begin(), written_.end(), earlier)) {
+      out_.push_back(']');
+      return std::move(out_);
+    }
+    std::sort(written_.begin(), written_.end(), earlier);
+    std::string ordered;
+    ordered.reserve(out_.size() + 1);
+    ordered.push_back('[');
+    for (std::size_t i = 0; i < written_.size(); ++i) {
+      if (i > 0) ordered.push_back(',');
+      ordered.append(out_, written_[i].begin, written_[i].end - written_[i].begin);
+    }
+    ordered.push_back(']');
+    return ordered;
+  }
+
+ private:
+  std::string out_;
+  util::JsonWriter json_;
+  std::vector<WrittenMessage> written_;
+};
+
+// The newest `count` readable messages of a conversation of more: the newest ids are read, and
+// where some of their rows cannot be read, the ones before them, until `count` are written or none
+// is left. The window is so always the end of the whole list.
+std::expected<std::string, std::string> newest_window(ConversationRead& read, backup::BackupFileFinder& files,
+                                                      const std::vector<std::int64_t>& ids, std::size_t count) {
+  WrittenConversation written;
+  std::size_t end = ids.size();
+  while (written.count() < count && end > 0) {
+    const std::size_t begin = end - std::min(end, count - written.count());
+    std::string list;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i > begin) list.push_back(',');
+      list += std::to_string(ids[i]);
+    }
+    auto messages = read.connection.prepare(driven_statement(read.schema, read.chat_ids, list));
+    if (!messages) return std::unexpected(messages.error());
+    auto attachments = read.connection.prepare(attachments_statement(list));
+    if (!attachments) return std::unexpected(attachments.error());
+    read.messages = std::move(*messages);
+    read.attachments = std::move(*attachments);
+    if (auto rows = written.write_rows(read, files); !rows) return std::unexpected(rows.error());
+    end = begin;
+  }
+  return std::move(written).text();
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> conversation_json(const backup::OpenBackup& backup, std::int64_t chat_id,
+                                                          std::optional<std::size_t> newest) {
   auto read = open_conversation(backup, chat_id, MessagePlan::seek_by_chat);
   if (!read) return std::unexpected(read.error());
   if (!read->driven) {
     // The scan is the fallback of a database without chat indexes: its list, then its text.
     auto list = load_messages_with(backup, chat_id, MessagePlan::scan_messages);
     if (!list) return std::unexpected(list.error());
+    if (newest && list->size() > *newest)
+      list->erase(list->begin(), list->end() - static_cast<std::ptrdiff_t>(*newest));
     return messages_json(*list);
   }
   backup::BackupFileFinder files(backup);
-  // The attachments first, so that each message is written whole as its row is read.
-  auto rows = conversation_attachments(read->attachments);
-  if (!rows) return std::unexpected(rows.error());
-
-  // Each message is written as it is read (ROWID order, as the statement yields them), each object
-  // after a comma but the first; rows already in date order are then the answer as they stand.
-  std::string out = "[";
-  util::JsonWriter json(out);
-  std::vector<WrittenMessage> written;
-  auto rows_read = read_message_rows(*read, files, [&](ChatMessage& message, std::int64_t stored_date) {
-    attach(files, *rows, message);
-    if (!written.empty()) json.raw(',');
-    const std::size_t begin = out.size();
-    write_message(json, message);
-    written.push_back({stored_date, message.id, begin, out.size()});
-  });
-  if (!rows_read) return std::unexpected(rows_read.error());
-
-  // Oldest first by the stored date, equal dates by ROWID.
-  const auto earlier = [](const WrittenMessage& left, const WrittenMessage& right) {
-    if (left.stored_date != right.stored_date) return left.stored_date < right.stored_date;
-    return left.id < right.id;
-  };
-  if (std::is_sorted(written.begin(), written.end(), earlier)) {
-    out.push_back(']');
-    return out;
+  if (newest) {
+    auto ids = ids_in_date_order(*read);
+    if (!ids) return std::unexpected(ids.error());
+    if (ids->size() > *newest) return newest_window(*read, files, *ids, *newest);
   }
-  std::sort(written.begin(), written.end(), earlier);
-  std::string ordered;
-  ordered.reserve(out.size() + 1);
-  ordered.push_back('[');
-  for (std::size_t i = 0; i < written.size(); ++i) {
-    if (i > 0) ordered.push_back(',');
-    ordered.append(out, written[i].begin, written[i].end - written[i].begin);
-  }
-  ordered.push_back(']');
-  return ordered;
+  // The attachments first, so that each message is written whole as its row is read (ROWID order,
+  // as the statement yields them); rows already in date order are then the answer as they stand.
+  WrittenConversation written;
+  if (auto rows = written.write_rows(*read, files); !rows) return std::unexpected(rows.error());
+  return std::move(written).text();
 }
 
 }  // namespace vlm::messages

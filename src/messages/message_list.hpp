@@ -75,7 +75,9 @@ std::expected<std::vector<ChatMessage>, std::string> load_messages_with(const ba
                                                                         std::int64_t chat_id, MessagePlan plan);
 
 // The answer of list_messages: messages_json of load_messages, written as the rows are read, with
-// no list of messages held on the way.
-std::expected<std::string, std::string> conversation_json(const backup::OpenBackup& backup, std::int64_t chat_id);
+// no list of messages held on the way. With `newest`, only the last `newest` messages of that list
+// (all of them when it holds no more): fewer than asked means the whole conversation.
+std::expected<std::string, std::string> conversation_json(const backup::OpenBackup& backup, std::int64_t chat_id,
+                                                          std::optional<std::size_t> newest = std::nullopt);
 
 }  // namespace vlm::messages

@@ -108,6 +108,18 @@ TEST_F(MessageCommands, ConversationsMessagesAndAttachments) {
                                     std::to_string(unix_ms_of_message(1)) +
                                     ",\"latest_ms\":" + std::to_string(unix_ms_of_message(13)) + "}");
 
+  // The newest messages alone: the end of the list, and the whole list when it holds no more.
+  for (const std::size_t newest : {1u, 4u, 6u, 7u}) {
+    const Answer window = invoke("list_messages", udid_args({{"chatId", ann_imessage_chat}, {"newest", newest}}));
+    ASSERT_TRUE(window.ok) << window.value.dump();
+    const auto kept = static_cast<std::ptrdiff_t>(std::min<std::size_t>(newest, messages.value.size()));
+    EXPECT_EQ(window.value, Json(std::vector<Json>(messages.value.end() - kept, messages.value.end())))
+        << "newest " << newest;
+  }
+  const Answer missing_window = invoke("list_messages", udid_args({{"chatId", 99}, {"newest", 10}}));
+  ASSERT_FALSE(missing_window.ok);
+  EXPECT_EQ(missing_window.error(), "Query returned no rows");
+
   const Answer missing_chat = invoke("list_messages", udid_args({{"chatId", 99}}));
   ASSERT_FALSE(missing_chat.ok);
   EXPECT_EQ(missing_chat.error(), "Query returned no rows");
@@ -327,6 +339,9 @@ TEST_F(MessageCommands, ArgumentErrors) {
       {"list_chats", Json::object()},
       {"list_messages", udid_args()},
       {"list_messages", udid_args({{"chatId", "2"}})},
+      {"list_messages", udid_args({{"chatId", 2}, {"newest", "300"}})},
+      {"list_messages", udid_args({{"chatId", 2}, {"newest", 0}})},
+      {"list_messages", udid_args({{"chatId", 2}, {"newest", -5}})},
       {"backup_stats", Json{{"udid", 7}}},
       {"read_attachment", udid_args({{"path", nullptr}})},
       {"list_contacts", Json::object()},
@@ -337,6 +352,9 @@ TEST_F(MessageCommands, ArgumentErrors) {
       "invalid args `udid` for command `list_chats`: command list_chats missing required key udid",
       "invalid args `chatId` for command `list_messages`: command list_messages missing required key chatId",
       "invalid args `chatId` for command `list_messages`: invalid type: string \"2\", expected i64",
+      "invalid args `newest` for command `list_messages`: invalid type: string \"300\", expected i64",
+      "The number of newest messages must be at least 1.",
+      "The number of newest messages must be at least 1.",
       "invalid args `udid` for command `backup_stats`: invalid type: integer `7`, expected a string",
       "invalid args `path` for command `read_attachment`: invalid type: null, expected a string",
       "invalid args `udid` for command `list_contacts`: command list_contacts missing required key udid",

@@ -202,6 +202,20 @@ TEST(MessageListRows, DuplicateJoinsPluginCaseAndBrokenRows) {
       EXPECT_EQ(diagnostics, "[messages] skipped message 6: " + std::string(error) + "\n");
       EXPECT_EQ(group->size(), whole->size() - 1);
     }
+    // A window of the newest messages over the broken row holds as many all the same: the rows
+    // before it take its place.
+    ::testing::internal::CaptureStderr();
+    const auto backup = open_phone_backup(dir);
+    auto listed = load_messages(backup, group_chat);
+    ASSERT_TRUE(listed) << listed.error();
+    for (std::size_t newest = 1; newest <= listed->size() + 1; ++newest) {
+      auto window = conversation_json(backup, group_chat, newest);
+      ASSERT_TRUE(window) << window.error();
+      const auto kept = static_cast<std::ptrdiff_t>(std::min(newest, listed->size()));
+      EXPECT_EQ(*window, util::to_compact_json(Json(std::vector<ChatMessage>(listed->end() - kept, listed->end()))))
+          << "newest " << newest;
+    }
+    ::testing::internal::GetCapturedStderr();
     fs::remove_all(dir);
   }
   {

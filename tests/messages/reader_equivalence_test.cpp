@@ -83,6 +83,20 @@ std::vector<Variant> variants() {
   return list;
 }
 
+// Every window of the newest messages is the end of the whole list, equal dates in ROWID order
+// across its edge included; one as long as the list or longer is the list.
+void expect_newest_windows(const backup::OpenBackup& backup, std::int64_t chat,
+                           const std::vector<ChatMessage>& reference) {
+  for (std::size_t newest = 1; newest <= reference.size() + 1; ++newest) {
+    SCOPED_TRACE("newest " + std::to_string(newest));
+    auto window = conversation_json(backup, chat, newest);
+    ASSERT_TRUE(window) << window.error();
+    const std::size_t kept = std::min(newest, reference.size());
+    const std::vector<ChatMessage> end(reference.end() - static_cast<std::ptrdiff_t>(kept), reference.end());
+    EXPECT_EQ(*window, util::to_compact_json(Json(end)));
+  }
+}
+
 class ReaderEquivalence : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(ReaderEquivalence, EveryConversationAndTheFiguresAsTheReferenceGivesThem) {
@@ -104,6 +118,7 @@ TEST_P(ReaderEquivalence, EveryConversationAndTheFiguresAsTheReferenceGivesThem)
     auto written = conversation_json(backup, chat);
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(*written, util::to_compact_json(Json(*reference)));
+    expect_newest_windows(backup, chat, *reference);
   }
   // The fixture does reach what the plans could disagree on.
   auto ann_list = load_messages(backup, ann_sms_chat);
@@ -165,6 +180,7 @@ TEST(ReaderEquivalence, JoinTablesWithoutAChatIndexFallBackToTheScan) {
     auto written = conversation_json(backup, chat);
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(*written, util::to_compact_json(Json(*reference)));
+    expect_newest_windows(backup, chat, *reference);
   }
 }
 

@@ -7,6 +7,7 @@ import { ConversationPane } from '../conversation';
 import type { ConversationSummary } from '../records';
 import { msg } from '../conversation/testMessages';
 import { ArchiveBrowser } from './ArchiveBrowser';
+import { NEWEST_FIRST } from './browserStore';
 import { resetSummaryStateForTests } from '../summaries';
 
 const UDID = 'dev1@2024-05-01_120000';
@@ -156,6 +157,39 @@ describe('ArchiveBrowser', () => {
     expect(text()).not.toContain('from A');
     expect(rows()[1]!.getAttribute('aria-selected')).toBe('true');
     expect(q('[data-testid=conversation-header] h2')?.textContent).toBe('Chat 2');
+  });
+
+  it('a long conversation draws its newest messages, and exports only once the rest is in', async () => {
+    host = browserHost();
+    const records = Array.from({ length: NEWEST_FIRST + 500 }, (_, i) =>
+      msg({ id: i + 1, text: `record ${i + 1}` }),
+    );
+    const rest = deferred();
+    host.on('list_messages', ({ newest }) =>
+      typeof newest === 'number' ? records.slice(-newest) : rest.promise.then(() => records),
+    );
+    view = render(<ArchiveBrowser backupId={UDID} />);
+    await settle();
+    await settle(() => rows()[0]!.click());
+    await settle();
+    expect(q(`[data-message-id="${records.length}"]`)).not.toBeNull();
+    expect(q('[data-testid=conversation-header] h2')?.textContent).toBe('Chat 1');
+    const exportButton = () => button('Export ▾');
+    expect(exportButton().disabled).toBe(true);
+    expect(button('Print').disabled).toBe(true);
+    // The application menu's export does not act on a part of the conversation either.
+    host.on('plugin:dialog|save', () => '/home/me/chat.csv');
+    host.on('save_text_file', () => null);
+    host.on('plugin:dialog|message', () => 'Ok');
+    await settle(() => host!.emit('menu', 'export-csv'));
+    expect(host.callsOf('plugin:dialog|save')).toEqual([]);
+    await settle(() => rest.resolve(undefined));
+    expect(exportButton().disabled).toBe(false);
+    expect(text()).toContain(`${records.length} messages`);
+    await settle(() => host!.emit('menu', 'export-csv'));
+    const [saved] = host.callsOf('save_text_file');
+    expect(String(saved?.contents)).toContain('"record 1"');
+    expect(String(saved?.contents)).toContain(`"record ${records.length}"`);
   });
 
   it('listens to the menu only while mounted', async () => {

@@ -90,6 +90,7 @@ export function ArchiveBrowser({
     groups,
     selectedChatId,
     messages,
+    messagesComplete,
     loadedChatId,
     messagesError,
     groupFilterId,
@@ -299,6 +300,7 @@ export function ArchiveBrowser({
       pending={messagesPending}
       error={messagesError}
       messages={shown}
+      messagesComplete={messagesComplete}
       omittedDeleted={omittedDeleted}
       contacts={contacts}
       groups={groups}
@@ -413,6 +415,8 @@ interface RightPaneProps {
   pending: boolean;
   error: string | null;
   messages: ChatMessage[];
+  /** False while only the newest messages are in: what acts on all of them waits. */
+  messagesComplete: boolean;
   omittedDeleted: number;
   contacts: Contacts;
   groups: Group[];
@@ -463,6 +467,7 @@ function RightPane(props: RightPaneProps) {
               backupId: props.backupId,
               conversation: titled,
               messages: props.messages,
+              messagesComplete: props.messagesComplete,
               omittedDeleted: props.omittedDeleted,
               contacts: props.contacts,
               groups: props.groups,
@@ -483,6 +488,7 @@ function RightPane(props: RightPaneProps) {
           backupId={props.backupId}
           conversation={props.conversation}
           messages={props.messages}
+          complete={props.messagesComplete}
           contacts={props.contacts}
           isGroup={props.conversation?.is_group ?? false}
           scrollTarget={props.scrollTarget}
@@ -496,6 +502,7 @@ function RightPane(props: RightPaneProps) {
 
 /** The title of the open conversation, with its group, export and print actions at the right. */
 interface ConversationHeaderActions extends ExportActionsProps {
+  messagesComplete: boolean;
   groups: Group[];
   /** After the group button changed the groups: the browser reloads them. */
   onGroupsChanged: () => void;
@@ -522,6 +529,7 @@ function ConversationHeaderBar({
 }
 
 function HeaderActions({
+  messagesComplete,
   groups,
   onGroupsChanged,
   groupButton: GroupButton,
@@ -540,7 +548,27 @@ function HeaderActions({
           onChanged={onGroupsChanged}
         />
       )}
-      <ExportActions {...exportProps} />
+      {messagesComplete ? <ExportActions {...exportProps} /> : <ExportActionsWaiting />}
     </>
+  );
+}
+
+/** Export and Print as they stand until the whole conversation is in, which they would act on. */
+function ExportActionsWaiting() {
+  const look = 'rounded border border-gray-300 px-2 py-0.5 text-xs opacity-60 dark:border-gray-600';
+  const title = 'Available once the whole conversation has loaded';
+  return (
+    <div className="relative flex items-center gap-2">
+      <button type="button" disabled title={title} className={look}>
+        {/* As wide as the real one, which makes room for "Preparing…". */}
+        <span className="inline-grid">
+          <span className="invisible col-start-1 row-start-1">Preparing…</span>
+          <span className="col-start-1 row-start-1">Export ▾</span>
+        </span>
+      </button>
+      <button type="button" disabled title={title} className={look}>
+        Print
+      </button>
+    </div>
   );
 }

@@ -1,8 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ENCRYPTED_LOCKED } from '../foundations';
-import { FakeHost } from '../foundations/bridge/fakeHost';
+import { CommandFailure, FakeHost } from '../foundations/bridge/fakeHost';
 import { deferred } from '../testing';
-import { BrowserStore } from './browserStore';
+import { BrowserStore, NEWEST_FIRST } from './browserStore';
 
 const flush = () => new Promise<void>((resolve) => setImmediate(resolve));
 const START = { soloChatId: null, initialOpening: true, initialScrollTarget: null };
@@ -58,6 +58,80 @@ describe('the browser store', () => {
     store.detach();
     await flush();
     expect(store.getState().loadedChatId).toBe(2);
+  });
+
+  describe('a conversation opens with its newest messages', () => {
+    // The back end's answer: the last `newest` records, or all of them.
+    const records = (count: number) => Array.from({ length: count }, (_, i) => ({ id: i + 1 }));
+    const answering = (count: number) =>
+      host.on('list_messages', ({ newest }) =>
+        typeof newest === 'number' ? records(count).slice(-newest) : records(count),
+      );
+    afterEach(() => vi.useRealTimers());
+
+    it('and, when that was all of it, asks nothing more', async () => {
+      answering(NEWEST_FIRST - 1);
+      const store = new BrowserStore('b', START);
+      store.loadMessages(3);
+      await flush();
+      expect(store.getState()).toMatchObject({ loadedChatId: 3, messagesComplete: true });
+      expect(store.getState().messages).toHaveLength(NEWEST_FIRST - 1);
+      await new Promise((resolve) => setTimeout(resolve, 150));
+      expect(host.callsOf('list_messages')).toEqual([
+        { udid: 'b', chatId: 3, newest: NEWEST_FIRST },
+      ]);
+    });
+
+    it('and asks for the whole once they are drawn', async () => {
+      vi.useFakeTimers();
+      answering(NEWEST_FIRST + 1);
+      const store = new BrowserStore('b', START);
+      store.loadMessages(3);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(store.getState()).toMatchObject({ loadedChatId: 3, messagesComplete: false });
+      expect(store.getState().messages[0]).toEqual({ id: 2 });
+      expect(host.callsOf('list_messages')).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(200);
+      expect(host.callsOf('list_messages')).toEqual([
+        { udid: 'b', chatId: 3, newest: NEWEST_FIRST },
+        { udid: 'b', chatId: 3 },
+      ]);
+      expect(store.getState().messagesComplete).toBe(true);
+      expect(store.getState().messages).toHaveLength(NEWEST_FIRST + 1);
+    });
+
+    it('but not when the selection moved on meanwhile', async () => {
+      vi.useFakeTimers();
+      answering(NEWEST_FIRST + 1);
+      const store = new BrowserStore('b', START);
+      store.loadMessages(3);
+      await vi.advanceTimersByTimeAsync(0);
+      store.loadMessages(null);
+      await vi.advanceTimersByTimeAsync(200);
+      expect(host.callsOf('list_messages')).toHaveLength(1);
+    });
+
+    it('the rest failing shows its error', async () => {
+      vi.useFakeTimers();
+      host.on('list_messages', ({ newest }) => {
+        if (newest === undefined) throw new CommandFailure('disk gone');
+        return records(NEWEST_FIRST);
+      });
+      const store = new BrowserStore('b', START);
+      store.loadMessages(3);
+      await vi.advanceTimersByTimeAsync(200);
+      expect(store.getState().messagesError).toBe('disk gone');
+    });
+
+    it('except that a search hit asks for the whole at once', async () => {
+      answering(NEWEST_FIRST + 1);
+      const store = new BrowserStore('b', START);
+      store.openMessage(3, { messageId: 1, query: 'x' });
+      store.loadMessages(3);
+      await flush();
+      expect(host.callsOf('list_messages')).toEqual([{ udid: 'b', chatId: 3 }]);
+      expect(store.getState()).toMatchObject({ loadedChatId: 3, messagesComplete: true });
+    });
   });
 
   it('unlocks with the typed password, then loads the list, contacts and stats again', async () => {

@@ -20,6 +20,8 @@ export interface BrowserState {
   groups: Group[];
   selectedChatId: number | null;
   messages: ChatMessage[];
+  /** False while `messages` is only the newest part of the conversation and the rest is coming. */
+  messagesComplete: boolean;
   loadedChatId: number | null;
   messagesError: string | null;
   groupFilterId: string | null;
@@ -38,6 +40,25 @@ export interface BrowserStart {
   initialScrollTarget: ScrollTarget | null;
 }
 
+/**
+ * How many records a conversation's opening asks for first: its newest screen and a few "Load
+ * earlier messages" beyond it, drawn while the rest, asked for once they are on screen, is read,
+ * handed over and parsed. An answer of fewer is the whole conversation.
+ */
+export const NEWEST_FIRST = 1500;
+
+/** After the next frame is drawn; a timer as well, since a hidden window draws no frames. */
+function afterPaint(run: () => void): void {
+  let ran = false;
+  const once = () => {
+    if (ran) return;
+    ran = true;
+    run();
+  };
+  requestAnimationFrame(() => window.setTimeout(once, 0));
+  window.setTimeout(once, 100);
+}
+
 type Patch = Partial<BrowserState> | ((state: BrowserState) => Partial<BrowserState>);
 
 export function initialBrowserState(start: BrowserStart): BrowserState {
@@ -52,6 +73,7 @@ export function initialBrowserState(start: BrowserStart): BrowserState {
     groups: [],
     selectedChatId: start.soloChatId,
     messages: [],
+    messagesComplete: true,
     loadedChatId: null,
     messagesError: null,
     groupFilterId: null,
@@ -153,16 +175,37 @@ export class BrowserStore {
     invokeCommand('prewarm_search_index', { udid: this.backupId }).catch(() => undefined);
   };
 
-  /** Messages of the selection; an answer for a selection since changed is dropped. */
+  /**
+   * Messages of the selection: the newest first, then, once they are drawn, the whole
+   * conversation; an answer for a selection since changed is dropped.
+   */
   loadMessages = (chatId: number | null): void => {
     const request = ++this.messagesRequest;
     if (chatId === null) return;
-    this.update({ messagesError: null, messages: [] });
+    this.update({ messagesError: null, messages: [], messagesComplete: true });
     const current = () => this.open && request === this.messagesRequest;
-    invokeCommand<ChatMessage[]>('list_messages', { udid: this.backupId, chatId }).then(
-      (answer) => current() && this.update({ messages: answer ?? [], loadedChatId: chatId }),
-      (failure: unknown) => current() && this.update({ messagesError: errorLineText(failure) }),
-    );
+    const failed = (failure: unknown) =>
+      current() && this.update({ messagesError: errorLineText(failure) });
+    const whole = () =>
+      invokeCommand<ChatMessage[]>('list_messages', { udid: this.backupId, chatId }).then(
+        (answer) =>
+          current() &&
+          this.update({ messages: answer ?? [], messagesComplete: true, loadedChatId: chatId }),
+        failed,
+      );
+    // A search hit opens the conversation around its message, which the newest may not hold.
+    if (this.state.scrollTarget !== null) {
+      void whole();
+      return;
+    }
+    const args = { udid: this.backupId, chatId, newest: NEWEST_FIRST };
+    invokeCommand<ChatMessage[]>('list_messages', args).then((answer) => {
+      if (!current()) return;
+      const newest = answer ?? [];
+      const complete = newest.length < NEWEST_FIRST;
+      this.update({ messages: newest, messagesComplete: complete, loadedChatId: chatId });
+      if (!complete) afterPaint(() => current() && void whole());
+    }, failed);
   };
 
   unlock = (): void => {

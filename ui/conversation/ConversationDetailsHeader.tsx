@@ -17,6 +17,8 @@ export interface ConversationDetailsHeaderProps {
   backupId: string;
   conversation: ConversationSummary;
   messages: readonly ChatMessage[];
+  /** Only the newest messages are in: the figures wait for the rest. */
+  counting?: boolean;
   contacts: Contacts;
   onOpenContact: (contactId: number) => void;
   onFilterAttachments: (key: AttachmentFilter) => void;
@@ -97,6 +99,7 @@ function dateRangeText(first: number | null, last: number | null): string | null
 export function ConversationDetailsHeader(props: ConversationDetailsHeaderProps) {
   const [collapsed, setCollapsed] = useState(false);
   const counts = useMemo(() => headerCounts(props.messages), [props.messages]);
+  const counting = props.counting ?? false;
   const { onSummarize } = props;
   const summarize = onSummarize && (
     <SummarizeButton onClick={onSummarize} title={props.summarizeTitle} />
@@ -113,8 +116,10 @@ export function ConversationDetailsHeader(props: ConversationDetailsHeaderProps)
           title="Show the conversation details"
           className="min-w-0 flex-1 truncate text-left text-gray-600 dark:text-gray-300"
         >
-          {`Conversation details: ${groupedNumber(counts.messages)} messages`}
-          {counts.attachments > 0 && `, ${counts.attachments} attachments`}
+          {counting
+            ? 'Conversation details: counting messages…'
+            : `Conversation details: ${groupedNumber(counts.messages)} messages`}
+          {!counting && counts.attachments > 0 && `, ${counts.attachments} attachments`}
         </button>
         {summarize}
         <FoldButton collapsed onClick={() => setCollapsed(false)} />
@@ -168,28 +173,32 @@ export function ConversationDetailsHeader(props: ConversationDetailsHeaderProps)
           })}
         </div>
       </div>
-      <div className="mt-2 flex flex-col gap-0.5 text-gray-600 dark:text-gray-300">
-        <div>{`${counts.messages} messages, ${counts.sent} sent, ${counts.received} received`}</div>
-        {range !== null && <div>{range}</div>}
-        {counts.attachments > 0 && (
-          <div>
-            {filters.map((item, i) => (
-              <Fragment key={item.key}>
-                {i > 0 && ', '}
-                <button
-                  type="button"
-                  onClick={() => props.onFilterAttachments(item.key)}
-                  title={`Show ${item.what} in this conversation`}
-                  className="text-(--vlm-accent) underline decoration-dotted underline-offset-2 hover:decoration-solid"
-                >
-                  {item.text(item.count(counts))}
-                </button>
-              </Fragment>
-            ))}
-          </div>
-        )}
-        {counts.edited > 0 && <div>{`${counts.edited} edited`}</div>}
-      </div>
+      {counting ? (
+        <div className="mt-2 text-gray-600 dark:text-gray-300">Counting messages…</div>
+      ) : (
+        <div className="mt-2 flex flex-col gap-0.5 text-gray-600 dark:text-gray-300">
+          <div>{`${counts.messages} messages, ${counts.sent} sent, ${counts.received} received`}</div>
+          {range !== null && <div>{range}</div>}
+          {counts.attachments > 0 && (
+            <div>
+              {filters.map((item, i) => (
+                <Fragment key={item.key}>
+                  {i > 0 && ', '}
+                  <button
+                    type="button"
+                    onClick={() => props.onFilterAttachments(item.key)}
+                    title={`Show ${item.what} in this conversation`}
+                    className="text-(--vlm-accent) underline decoration-dotted underline-offset-2 hover:decoration-solid"
+                  >
+                    {item.text(item.count(counts))}
+                  </button>
+                </Fragment>
+              ))}
+            </div>
+          )}
+          {counts.edited > 0 && <div>{`${counts.edited} edited`}</div>}
+        </div>
+      )}
     </div>
   );
 }

@@ -234,6 +234,98 @@ describe('the drawn window', () => {
   });
 });
 
+describe('the newest messages first, then the rest', () => {
+  const chat = {
+    id: 4,
+    guid: 'c4',
+    display_name: 'Long',
+    is_group: false,
+    participants: ['+15550001111'],
+    last_message_date_ms: null,
+    last_message_preview: null,
+    deleted_count: 0,
+    has_live_messages: true,
+  };
+  const partPane = (
+    messages: ChatMessage[],
+    complete: boolean,
+    scrollTarget: { messageId: number; query: string } | null = null,
+  ) => (
+    <ConversationPane
+      backupId="u1"
+      conversation={chat}
+      messages={messages}
+      complete={complete}
+      contacts={{}}
+      isGroup={false}
+      scrollTarget={scrollTarget}
+      deletedOnly={false}
+    />
+  );
+  const whole = numbered(3_000);
+  const newest = whole.slice(-700);
+  const header = () => view!.container.querySelector('[data-testid=details-header]')!.textContent;
+
+  it('keeps what the reader loaded when the rest comes, and answers a press it had nothing for', async () => {
+    host = new FakeHost().install();
+    view = render(partPane(newest, false));
+    await settle();
+    expect(list().dataset.revealed).toBe('true');
+    expect(drawnIds()[0]).toBe(2_701);
+    // The figures would be those of the newest alone.
+    expect(header()).toContain('Counting messages…');
+    expect(header()).not.toContain('700 messages');
+    press('Load earlier messages');
+    press('Load earlier messages');
+    expect(drawnIds()[0]).toBe(2_301);
+    // Nothing earlier is in yet: the button stays, and its press waits for the rest.
+    press('Load earlier messages');
+    expect(drawnIds()[0]).toBe(2_301);
+    const bubble = view.container.querySelector('[data-message-id="2500"]');
+    view.rerender(partPane(whole, true));
+    await settle();
+    expect(drawnIds()[0]).toBe(2_001);
+    expect(drawnIds().at(-1)).toBe(3_000);
+    // The bubbles already drawn stay the same elements.
+    expect(view.container.querySelector('[data-message-id="2500"]')).toBe(bubble);
+    expect(header()).toContain('3000 messages');
+    press('Load earlier messages');
+    expect(drawnIds()[0]).toBe(1_701);
+  });
+
+  it('draws the newest 300 of the whole list when the reader loaded nothing', async () => {
+    host = new FakeHost().install();
+    view = render(partPane(newest, false));
+    await settle();
+    view.rerender(partPane(whole, true));
+    await settle();
+    expect(drawnIds()).toEqual(Array.from({ length: 300 }, (_, i) => 2_701 + i));
+  });
+
+  it('shows a hit beyond the newest messages once the rest has come', async () => {
+    host = new FakeHost().install();
+    const target = { messageId: 1_000, query: 'm1000' };
+    view = render(partPane(newest, false, target));
+    await settle();
+    expect(list().dataset.revealed).toBe('false');
+    view.rerender(partPane(whole, true, target));
+    await settle();
+    expect(list().dataset.revealed).toBe('true');
+    expect(drawnIds()[300]).toBe(1_000);
+  });
+
+  it('starts from the newest again when the list that comes is not the rest of the one drawn', async () => {
+    host = new FakeHost().install();
+    view = render(partPane(newest, false));
+    await settle();
+    press('Load earlier messages');
+    // Another list (its newest message not the same): its own first window.
+    view.rerender(partPane(whole.slice(0, 2_000), true));
+    await settle();
+    expect(drawnIds()).toEqual(Array.from({ length: 300 }, (_, i) => 1_701 + i));
+  });
+});
+
 describe('group rows', () => {
   it('put the sender’s picture beside the first bubble of each received batch only', async () => {
     host = new FakeHost()

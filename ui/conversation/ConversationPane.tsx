@@ -22,6 +22,7 @@ import {
   type ConversationSummary,
 } from '../records';
 import {
+  carriedRange,
   deletedRuns,
   firstRange,
   keptIndex,
@@ -51,6 +52,8 @@ export interface ConversationPaneProps {
   backupId: string;
   conversation: ConversationSummary | null;
   messages: ChatMessage[];
+  /** False while `messages` is only the newest part of the conversation and the rest is coming. */
+  complete?: boolean;
   loading?: boolean;
   contacts: Contacts;
   isGroup: boolean;
@@ -107,7 +110,7 @@ function LoadMoreButton(props: {
 }
 
 export function ConversationPane(props: ConversationPaneProps) {
-  const { messages, scrollTarget, loading = false } = props;
+  const { messages, scrollTarget, loading = false, complete = true } = props;
   const [revealed, setRevealed] = useState(false);
   const listRef = useRef<HTMLDivElement>(null);
   const columnRef = useRef<HTMLDivElement>(null);
@@ -150,19 +153,28 @@ export function ConversationPane(props: ConversationPaneProps) {
   );
   // The range the reader loaded belongs to the list and the target it was loaded on: another
   // filter, message list or hit (the same one opened again included) starts from its first window.
+  // Only the rest of the conversation arriving after its newest messages keeps it, moved with them.
   const [loaded, setLoaded] = useState<{
     visible: ChatMessage[];
     target: PaneScrollTarget | null;
     range: DrawnRange;
+    /** Loaded on the newest messages alone; `earlierAsked`: a press waits for the rest. */
+    partial: boolean;
+    earlierAsked: boolean;
   } | null>(null);
-  const range =
-    loaded !== null && loaded.visible === visible && loaded.target === scrollTarget
-      ? loaded.range
-      : firstRange(visible.length, targetIndex);
+  const kept =
+    loaded === null || loaded.target !== scrollTarget
+      ? null
+      : loaded.visible === visible
+        ? loaded.range
+        : loaded.partial
+          ? carriedRange(loaded.visible, visible, loaded.range, loaded.earlierAsked)
+          : null;
+  const range = kept ?? firstRange(visible.length, targetIndex);
   const { start, end } = range;
   const drawn = useMemo(() => visible.slice(start, end), [visible, start, end]);
   const rows = useMemo(() => layoutRows(drawn, props.isGroup), [drawn, props.isGroup]);
-  const hasEarlier = start > 0;
+  const hasEarlier = start > 0 || !complete;
   const hasLater = end < visible.length;
   const [lightbox, setLightbox] = useState<string | null>(null);
   const closeLightbox = useCallback(() => setLightbox(null), []);
@@ -182,7 +194,9 @@ export function ConversationPane(props: ConversationPaneProps) {
 
   // The list shows as soon as its bubbles are laid out; pictures, posters, voice messages and link
   // cards fill in afterwards while the view stays where it was put.
-  useLayoutEffect(() => setRevealed(!loading), [loading]);
+  // A hit beyond the newest messages shows once the rest has come.
+  const waiting = !complete && targetId !== null && targetIndex < 0;
+  useLayoutEffect(() => setRevealed(!loading && !waiting), [loading, waiting]);
 
   // The next few attachments go in a frame's time later, once what is drawn so far has shown. A
   // timer rather than an animation frame: a hidden window gets no frames, and its media would
@@ -206,6 +220,12 @@ export function ConversationPane(props: ConversationPaneProps) {
   });
 
   const load = (side: 'earlier' | 'later') => {
+    if (side === 'earlier' && start === 0 && !complete) {
+      // Nothing earlier is in yet: the press is answered when the rest comes, the view kept.
+      scroll.beforeLoad(() => null);
+      setLoaded({ visible, target: scrollTarget, range, partial: true, earlierAsked: true });
+      return;
+    }
     const next = rangeAfterLoad(range, visible.length, side);
     // The message at the top of the view stays put; should it be dropped beyond the bound, the
     // nearest one that stays takes its place at the top.
@@ -215,13 +235,25 @@ export function ConversationPane(props: ConversationPaneProps) {
       const keptMessage = visible[kept];
       return kept !== index && keptMessage ? keptMessage.id : null;
     });
-    setLoaded({ visible, target: scrollTarget, range: next });
+    setLoaded({
+      visible,
+      target: scrollTarget,
+      range: next,
+      partial: !complete,
+      earlierAsked: false,
+    });
   };
 
   // Straight to the newest window, held at the bottom as when the conversation opened.
   const jumpToNewest = () => {
     scroll.holdBottom();
-    setLoaded({ visible, target: scrollTarget, range: newestRange(visible.length) });
+    setLoaded({
+      visible,
+      target: scrollTarget,
+      range: newestRange(visible.length),
+      partial: !complete,
+      earlierAsked: false,
+    });
     // The button goes with the later messages: the reader's place is the list it scrolled.
     listRef.current?.focus({ preventScroll: true });
   };
@@ -234,6 +266,7 @@ export function ConversationPane(props: ConversationPaneProps) {
           backupId={props.backupId}
           conversation={props.conversation}
           messages={messages}
+          counting={!complete}
           contacts={props.contacts}
           onOpenContact={props.onOpenContact ?? (() => undefined)}
           onFilterAttachments={setFilter}

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  carriedRange,
   deletedRuns,
   firstRange,
   keptIndex,
@@ -195,5 +196,51 @@ describe('layoutRows', () => {
     ]);
     // The first message inside a box sits at the box's top.
     expect(rows[1]?.gap).toBe(0);
+  });
+});
+
+describe('carriedRange', () => {
+  const ids = (from: number, to: number) =>
+    Array.from({ length: to - from + 1 }, (_, i) => msg({ id: from + i }));
+  const newest = ids(701, 1000);
+  const whole = ids(1, 1000);
+
+  it.each([
+    [
+      'moves with the messages added before',
+      newest,
+      whole,
+      { start: 0, end: 300 },
+      false,
+      { start: 700, end: 1000 },
+    ],
+    [
+      'then answers a waiting press',
+      newest,
+      whole,
+      { start: 0, end: 300 },
+      true,
+      { start: 400, end: 1000 },
+    ],
+    [
+      'keeps a range within the same list',
+      newest,
+      newest,
+      { start: 100, end: 300 },
+      false,
+      { start: 100, end: 300 },
+    ],
+    ['not for a list ending elsewhere', newest, ids(1, 999), { start: 0, end: 300 }, false, null],
+    ['not for a list that lost messages', whole, newest, { start: 700, end: 1000 }, false, null],
+    [
+      'not where a drawn message differs',
+      newest,
+      [...ids(1, 800), msg({ id: 5000 }), ...ids(802, 1000)],
+      { start: 0, end: 300 },
+      false,
+      null,
+    ],
+  ])('%s', (_, before, after, range, earlierAsked, carried) => {
+    expect(carriedRange(before, after, range, earlierAsked)).toEqual(carried);
   });
 });

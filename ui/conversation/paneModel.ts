@@ -169,3 +169,32 @@ export function deletedRuns(rows: readonly DrawnRow[]): DeletedRun[] {
   }
   return runs;
 }
+
+/**
+ * The drawn range carried over to a longer list of the conversation that ends with the shorter one
+ * (its rest, arriving after its newest messages): the same messages stay drawn, and a press of
+ * "Load earlier messages" the shorter list had nothing for is answered now. Null when the longer
+ * list does not end so.
+ */
+export function carriedRange(
+  before: readonly ChatMessage[],
+  after: readonly ChatMessage[],
+  range: DrawnRange,
+  earlierAsked: boolean,
+): DrawnRange | null {
+  const added = after.length - before.length;
+  if (added < 0) return null;
+  const last = before.length - 1;
+  if (
+    last >= 0 &&
+    (after[added]?.id !== before[0]?.id || after[added + last]?.id !== before[last]?.id)
+  )
+    return null;
+  const start = Math.min(range.start, before.length);
+  const end = Math.min(range.end, before.length);
+  for (let i = start; i < end; i += 1) {
+    if (after[i + added]?.id !== before[i]?.id) return null;
+  }
+  const moved = { start: start + added, end: end + added };
+  return earlierAsked ? rangeAfterLoad(moved, after.length, 'earlier') : moved;
+}
