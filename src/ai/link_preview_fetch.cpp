@@ -123,6 +123,23 @@ std::optional<std::string> fetch_preview_picture(const std::string& url, const L
   return messages::preview_picture_url(*type, bytes);
 }
 
+// The page's card, its picture fetched in what is left of the time limit.
+std::expected<LinkPreview, std::string> preview_of_page(std::string body, const std::string& url,
+                                                        const LinkFetchSettings& settings,
+                                                        std::chrono::steady_clock::time_point started) {
+  const auto final_link = parse_link_url(url);
+  const std::string final_url = final_link ? final_link->text : url;
+  if (body.size() > settings.max_page_bytes) body.resize(settings.max_page_bytes);
+  LinkPreview preview = extract_link_preview(util::utf8_lossy(body), final_url);
+  if (preview.image_url) {
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    preview.image_url = fetch_preview_picture(*preview.image_url, settings, settings.time_limit - spent);
+  }
+  if (!preview.title && !preview.image_url) return std::unexpected(std::string("No usable preview metadata found"));
+  return preview;
+}
+
 }  // namespace
 
 LinkFetchSettings link_fetch_settings() {
@@ -212,17 +229,7 @@ std::expected<LinkPreview, std::string> fetch_link_preview(std::string_view url,
         for_url(head_arrived ? "request or response body error" : "error sending request", current_url));
   }
 
-  const auto final_link = parse_link_url(head->url);
-  const std::string final_url = final_link ? final_link->text : head->url;
-  if (body.size() > settings.max_page_bytes) body.resize(settings.max_page_bytes);
-  LinkPreview preview = extract_link_preview(util::utf8_lossy(body), final_url);
-  if (preview.image_url) {
-    const auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    preview.image_url = fetch_preview_picture(*preview.image_url, settings, settings.time_limit - spent);
-  }
-  if (!preview.title && !preview.image_url) return std::unexpected(std::string("No usable preview metadata found"));
-  return preview;
+  return preview_of_page(std::move(body), head->url, settings, started);
 }
 
 }  // namespace vlm::ai
