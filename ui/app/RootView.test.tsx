@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
 import {
   queryButton,
@@ -12,7 +12,7 @@ import {
   rootHost,
   STORAGE,
 } from '../testing';
-import { setPlatformForTests } from '../foundations';
+import { ENCRYPTED_LOCKED, setPlatformForTests } from '../foundations';
 import { RootStore } from '../state';
 import { RootView } from './RootView';
 import type { Group } from '../records';
@@ -166,5 +166,47 @@ describe('sidebar', () => {
     const blocks = [...(sidebar(root)?.querySelectorAll('section') ?? [])];
     expect(blocks.map((block) => block.getAttribute('aria-label'))).toEqual(['Unknown device']);
     expect(sidebar(root)?.textContent).not.toContain('No Velmarinth Archives');
+  });
+});
+
+describe('one pane at a time', () => {
+  beforeEach(() => {
+    // A window too narrow for the columns side by side; what the page hides is not drawn.
+    vi.stubGlobal('matchMedia', (media: string) => ({
+      matches: true,
+      media,
+      addEventListener: () => undefined,
+      removeEventListener: () => undefined,
+    }));
+    vi.spyOn(Element.prototype, 'getClientRects').mockImplementation(function (this: Element) {
+      return (this.closest('.hidden') ? [] : [new DOMRect(0, 0, 10, 10)]) as unknown as DOMRectList;
+    });
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+
+  it.each([
+    ['a plain backup', false, '‹ Backups'],
+    ['a locked backup, whose password field', true, 'Backup password'],
+  ])('opening %s from the sidebar takes the focus', async (_case, encrypted, focused) => {
+    host.on('list_known_backups', () => [known('u1', 'Ann’s iPhone', encrypted)]);
+    host
+      .on('list_chats', () => {
+        if (encrypted) throw new Error(ENCRYPTED_LOCKED);
+        return [];
+      })
+      .on('backup_stats', () => null)
+      .on('prewarm_search_index', () => null)
+      .on('list_contacts', () => ({}));
+    const root = await show();
+    const row = queryButton(sidebar(root)!, "View this backup's messages", 'title')!;
+    row.focus();
+    await settle(() => row.click());
+    await settle();
+    expect(sidebar(root)?.closest('.hidden')).not.toBeNull();
+    const active = document.activeElement as HTMLElement;
+    expect(active.getAttribute('placeholder') ?? active.textContent).toBe(focused);
   });
 });

@@ -103,11 +103,13 @@ function useSidebarInOnePane(backupId: string | null, groupId: string | null) {
     setFocusBack(backupId !== null || groupId !== null);
   }
   // The focus was on the sidebar, now hidden: it goes to the way back, unless the pane took it.
+  // A pane's field is drawn even where it has no offset parent (a fixed layer), so what counts is
+  // whether the focused element is drawn at all.
   useEffect(() => {
     if (!focusBack) return;
     setFocusBack(false);
     const focused = document.activeElement;
-    const hidden = !focused || focused === document.body || !(focused as HTMLElement).offsetParent;
+    const hidden = !focused || focused === document.body || focused.getClientRects().length === 0;
     if (hidden) backButton.current?.focus();
   }, [focusBack]);
   const backRef = useCallback((button: HTMLButtonElement | null) => {

@@ -283,6 +283,29 @@ describe('the locked panel', () => {
     );
   });
 
+  it('stands in the list column where one pane shows at a time, and takes the focus there', async () => {
+    vi.stubGlobal('matchMedia', (media: string) => ({
+      matches: true,
+      media,
+      addEventListener: () => undefined,
+      removeEventListener: () => undefined,
+    }));
+    try {
+      answering({ conversations: [], locked: [{ backup_id: B, name: 'Bo’s iPhone' }] });
+      await show();
+      const field = inputBy(root(), 'input[type=password]');
+      expect(field.closest('[data-testid=group-column]')).toBe(column());
+      expect(document.activeElement).toBe(field);
+      // The header's actions stay beside it.
+      expect(column().querySelector('button[aria-haspopup=menu]')).not.toBeNull();
+      expect(column().querySelector('h2:not([class*=truncate])')?.textContent).toBe(
+        'Encrypted Backup',
+      );
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it('with two: a heading and a button per device, "these devices", and the wrong-password text', async () => {
     answering({
       conversations: [],

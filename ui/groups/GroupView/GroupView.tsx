@@ -8,6 +8,7 @@ import {
   invokeCommand,
   ListAndPane,
   showMessage,
+  useOnePane,
 } from '../../foundations';
 import { ArchiveBrowser, type ScrollTarget } from '../../browser';
 import type { Group } from '../../records';
@@ -58,6 +59,10 @@ export function GroupView({ group, onEditColorName, onDeleted, onGroupsChanged }
   const shownSelection =
     selected && conversations.some((entry) => sameEntry(entry, selected)) ? selected : null;
   const somethingLocked = locked.length > 0;
+  // One pane at a time shows the list column: the password forms stand there, below the header,
+  // where they can take the focus.
+  const onePane = useOnePane();
+  const lockedInColumn = onePane && !loading && somethingLocked;
 
   const mounted = useRef(true);
   useEffect(() => {
@@ -197,25 +202,29 @@ export function GroupView({ group, onEditColorName, onDeleted, onGroupsChanged }
             </div>
           )}
           <div className="min-h-0 flex-1 overflow-y-auto">
-            <GroupList
-              loading={loading}
-              locked={somethingLocked}
-              conversations={conversations}
-              matching={matching}
-              query={query}
-              hits={hits}
-              searching={searching}
-              contacts={contacts}
-              selected={shownSelection}
-              onSelect={selectEntry}
-              onHit={openHit}
-              hasMembers={group.handles.length > 0 || group.group_guids.length > 0}
-              onArchived={() => void load(true)}
-            />
+            {lockedInColumn ? (
+              right
+            ) : (
+              <GroupList
+                loading={loading}
+                locked={somethingLocked}
+                conversations={conversations}
+                matching={matching}
+                query={query}
+                hits={hits}
+                searching={searching}
+                contacts={contacts}
+                selected={shownSelection}
+                onSelect={selectEntry}
+                onHit={openHit}
+                hasMembers={group.handles.length > 0 || group.group_guids.length > 0}
+                onArchived={() => void load(true)}
+              />
+            )}
           </div>
         </>
       }
-      pane={right}
+      pane={lockedInColumn ? null : right}
     >
       {unlocking !== null && (
         <SpinnerOverlay message="Unlocking & decrypting…" onCancel={() => setUnlocking(null)} />
