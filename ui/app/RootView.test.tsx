@@ -138,6 +138,37 @@ describe('main pane', () => {
   });
 });
 
+describe('headings', () => {
+  it.each([
+    ['no selection', () => undefined],
+    ['a group open', () => store.selectGroup('g1')],
+  ])('step down one level at a time with %s', async (_case, select) => {
+    host.on('list_known_backups', () => [known('u1', 'Ann’s iPhone'), known('u2', 'Old phone')]);
+    host.on('list_groups', () => [
+      {
+        id: 'g1',
+        name: 'Family',
+        color: '#123456',
+        icon: null,
+        note: null,
+        handles: [],
+        group_guids: [],
+        device_udids: [],
+      },
+    ]);
+    host.on('group_conversations', () => ({ conversations: [], locked: [] }));
+    const root = await show();
+    await settle(select);
+    const levels = [...root.querySelectorAll('h1, h2, h3, h4, h5, h6')].map((heading) =>
+      Number(heading.tagName.slice(1)),
+    );
+    expect(levels[0]).toBe(1);
+    expect(levels.length).toBeGreaterThan(3);
+    const skips = levels.filter((level, index) => index > 0 && level > levels[index - 1]! + 1);
+    expect(skips, levels.join(' ')).toEqual([]);
+  });
+});
+
 describe('outside texts', () => {
   it('shows a device name and a storage path made of markup as text', async () => {
     const name = '<img src=x onerror="window.__pwned=1">';
@@ -201,7 +232,7 @@ describe('one pane at a time', () => {
       .on('prewarm_search_index', () => null)
       .on('list_contacts', () => ({}));
     const root = await show();
-    const row = queryButton(sidebar(root)!, "View this backup's messages", 'title')!;
+    const row = queryButton(sidebar(root), "View this backup's messages", 'title')!;
     row.focus();
     await settle(() => row.click());
     await settle();
