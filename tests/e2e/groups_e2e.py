@@ -388,6 +388,38 @@ class GroupViewInThePage(GroupButtonSteps, PageSuite):
         self.session.wait_for(lambda: self.session.script(f"return document.querySelector('{GROUPS_SECTION} button')"))
         self.session.script(f"document.querySelector('{GROUPS_SECTION} button').click()")
 
+    def one_pane_gives_the_password_field_the_focus(self) -> None:
+        """Zoomed to one pane at a time, the group opened from the sidebar by keyboard shows its
+        password form in its list column, with the focus in the field rather than on the way back."""
+        focused = "return document.activeElement?.getAttribute('placeholder') ?? document.activeElement?.textContent"
+        driver = self.session.driver
+        before = driver.get_window_rect()
+        driver.set_window_rect(x=0, y=0, width=1280, height=800)
+        try:
+            self.session.wait_for(lambda: self.session.current_window("main").width == 1280, timeout=10)
+            for _ in range(5):  # 110, 125, 150, 175 and 200 %: 640 CSS pixels wide
+                self.session.press_keys("main", "ctrl+plus")
+            self.session.wait_for(lambda: self.session.script("return window.innerWidth") <= 660, timeout=10)
+            self.session.script("document.querySelector('main button[title=\"Back to the backups and groups\"]').click()")
+            # The way back puts the focus in the sidebar; the open group, chosen again, comes back.
+            self.session.wait_for(lambda: self.session.script(
+                "return !!document.activeElement?.closest('aside[aria-label=Backups]')"), timeout=10)
+            self.session.wait_for(lambda: self.session.script(
+                f"const b = document.querySelector('{GROUPS_SECTION} button'); b?.focus();"
+                "return !!b && document.activeElement === b"), timeout=10)
+            self.session.press_keys("main", "Return")
+            try:
+                self.session.wait_for(lambda: self.session.script(focused) == "Backup password", timeout=15)
+            except AssertionError:
+                raise AssertionError(f"the focus is on {self.session.script(focused)!r}") from None
+            self.assertTrue(self.session.script(
+                "return !!document.activeElement.closest('[data-testid=group-column]')"))
+        finally:
+            self.session.press_keys("main", "ctrl+0")
+            driver.set_window_rect(**before)
+        # Side by side again, the form moves to the pane and takes the focus there.
+        self.session.wait_for(lambda: self.session.script(focused) == "Backup password", timeout=15)
+
     def main_text(self) -> str:
         return self.session.text_of(self.session.main_pane())
 
@@ -456,6 +488,7 @@ class GroupViewInThePage(GroupButtonSteps, PageSuite):
         # The form takes the focus once it is drawn, which on a loaded machine follows the text.
         self.session.wait_for(lambda: self.session.script(
             "return document.activeElement?.getAttribute('placeholder') ?? null") == "Backup password", timeout=10)
+        self.one_pane_gives_the_password_field_the_focus()
         field = self.session.driver.switch_to.active_element
         self.assertEqual(field.get_attribute("placeholder"), "Backup password")
 

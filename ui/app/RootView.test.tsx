@@ -240,4 +240,59 @@ describe('one pane at a time', () => {
     const active = document.activeElement as HTMLElement;
     expect(active.getAttribute('placeholder') ?? active.textContent).toBe(focused);
   });
+
+  it('gives a locked group chosen again after the way back its password field', async () => {
+    host.on('list_groups', () => [
+      {
+        id: 'g1',
+        name: 'Family',
+        color: '#123456',
+        icon: null,
+        note: null,
+        handles: [],
+        group_guids: [],
+        device_udids: [],
+      },
+    ]);
+    host
+      .on('group_conversations', () => ({
+        conversations: [],
+        locked: [{ backup_id: 'u1', name: 'Ann’s iPhone' }],
+      }))
+      .on('list_contacts', () => ({}));
+    const root = await show();
+    const groupButton = () =>
+      sidebar(root)!.querySelector<HTMLButtonElement>('[aria-label="Groups"] button')!;
+    await settle(() => groupButton().click());
+    await settle(() => queryButton(root, 'Back to the backups and groups', 'title')!.click());
+    await settle(() => new Promise((done) => requestAnimationFrame(done)));
+    groupButton().focus();
+    await settle(() => groupButton().click());
+    expect(document.activeElement?.getAttribute('placeholder')).toBe('Backup password');
+  });
+
+  it('brings the open backup back into view when it is chosen again after the way back', async () => {
+    host.on('list_known_backups', () => [known('u1', 'Ann’s iPhone')]);
+    host
+      .on('list_chats', () => [])
+      .on('backup_stats', () => null)
+      .on('prewarm_search_index', () => null)
+      .on('list_contacts', () => ({}));
+    const root = await show();
+    const row = () => queryButton(sidebar(root), "View this backup's messages", 'title')!;
+    await settle(() => row().click());
+    const back = queryButton(root, 'Back to the backups and groups', 'title')!;
+    await settle(() => back.click());
+    // The way back hands the focus to the sidebar in the next frame.
+    await settle(() => new Promise((done) => requestAnimationFrame(done)));
+    expect(document.activeElement?.closest('aside')).toBe(sidebar(root));
+    expect(sidebar(root)?.closest('.hidden')).toBeNull();
+    expect(mainPane(root)?.closest('.hidden')).not.toBeNull();
+    row().focus();
+    await settle(() => row().click());
+    expect(mainPane(root)?.closest('.hidden')).toBeNull();
+    expect(document.activeElement).toBe(
+      queryButton(root, 'Back to the backups and groups', 'title'),
+    );
+  });
 });
