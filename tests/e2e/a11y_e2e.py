@@ -6,8 +6,11 @@ Xvfb, keys pressed on the display with xdotool.
 
 One application run per suite, on a home with a plain live backup (a photo, a 700-message
 conversation with an early match for a search) and an encrypted one, and a group. KeyboardFocus
-walks the group menu, its create form, the group editor and the photo viewer by keyboard and checks
-where the focus lands after "Jump to newest messages", a saved export and an unlock. ContrastAudit
+walks the group menu, its create form (the colour swatches one Tab stop with arrow keys), the group
+editor and the photo viewer by keyboard and checks where the focus lands after "Jump to newest
+messages", a saved export, an unlock and opening the encrypted backup zoomed to one pane; what the
+search's status says in order; the focus ring of a date field in every palette; Forget's name and
+the 24 px targets of the small controls. ContrastAudit
 runs axe-core (its axe.min.js injected into the page) on the main screen and each dialog in the
 light and the dark appearance, and writes the counts per screen to axe-counts.json in the artifacts.
 """
@@ -22,7 +25,7 @@ import time
 from pathlib import Path
 
 
-from page_session import PageSession, PageSuite, run_page_suites
+from page_session import SMALL_TARGETS, PageSession, PageSuite, run_page_suites
 
 ARGS = argparse.Namespace()
 
@@ -73,16 +76,6 @@ HEARD_STATUS = """
 window.__vlmHear(window.__vlmHearing.takeRecords());
 const now = [...document.querySelectorAll('[data-testid=message-hits] [role=status]')].map((s) => s.textContent);
 return [...window.__vlmHeard, ...now].filter((text) => text !== '');
-"""
-# Controls under the selector smaller than 24 × 24 CSS pixels; a checkbox counts with its label.
-SMALL_TARGETS = """
-return [...document.querySelectorAll(arguments[0])].map((el) => el.matches('input[type=checkbox]')
-    ? el.closest('label') ?? el : el)
-  .filter((el) => el.getClientRects().length > 0)
-  .map((el) => [el.getAttribute('aria-label') || el.title || el.textContent.trim().slice(0, 30),
-                el.getBoundingClientRect()])
-  .filter(([, box]) => box.width < 24 - 0.01 || box.height < 24 - 0.01)
-  .map(([name, box]) => `${name}: ${box.width.toFixed(1)}×${box.height.toFixed(1)}`);
 """
 # The focused element's ring against the ground it is drawn on, in the palette and mode given: the
 # colours painted by a canvas, so that any colour syntax reads the same.
@@ -408,8 +401,7 @@ class KeyboardFocus(A11yApp):
         # the focus moves, so the keys wait for it to get there.
         bottom = ("const l = document.querySelector('[data-testid=message-list]');"
                   "return l.scrollTop > 0 && l.scrollTop + l.clientHeight >= l.scrollHeight - 2 ? l.scrollTop : null")
-        self.session.wait_for(lambda: self.session.script(bottom) is not None, timeout=30)
-        at_bottom = self.session.script(bottom)
+        at_bottom = self.session.wait_for(lambda: self.session.script(bottom), timeout=30)
         self.key("Home")
         self.session.wait_for(lambda: self.session.script(
             "return document.querySelector('[data-testid=message-list]').scrollTop") < at_bottom, timeout=30)
@@ -566,9 +558,10 @@ class KeyboardFocus(A11yApp):
         self.session.wait_for(lambda: self.session.script(BROWSER), timeout=60)
         self.wait_focused(lambda f: f["role"] == "option", "a conversation row", timeout=30)
 
-    def test_one_pane_the_password_field_keeps_the_focus(self):
+    def test_focus_after_opening_the_encrypted_backup_in_one_pane(self):
         """Zoomed to one pane at a time, a locked backup opened from the sidebar gives the focus to
-        its password field, not to the way back to the sidebar."""
+        its password field, not to the way back to the sidebar. Named to run before the unlock,
+        whose password the run keeps."""
         driver = self.session.driver
         before = driver.get_window_rect()
         driver.set_window_rect(x=0, y=0, width=1280, height=800)

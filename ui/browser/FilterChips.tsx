@@ -18,7 +18,7 @@ export function FilterChips(props: FilterChipsProps) {
   if (groups.length === 0 && !hasDeleted) return null;
   const allOn = groupFilterId === null && !deletedOnly;
   return (
-    <div className="flex gap-1.5 overflow-x-auto px-3 py-2" data-testid="filter-chips">
+    <div className="flex shrink-0 gap-1.5 overflow-x-auto px-3 py-2" data-testid="filter-chips">
       <button
         type="button"
         title="Show every conversation"
