@@ -210,6 +210,34 @@ describe('the list and the search', () => {
     expect(listText()).toBe('No matches for "zz" in this group.');
   });
 
+  it('shows a chosen conversation as the one pane, with a way back to its row', async () => {
+    vi.stubGlobal('matchMedia', (media: string) => ({
+      matches: true,
+      media,
+      addEventListener: () => undefined,
+      removeEventListener: () => undefined,
+    }));
+    try {
+      await show();
+      expect(root().querySelector('button[title="Back to the group\'s conversations"]')).toBeNull();
+      rows()[1]!.focus();
+      await click(rows()[1]);
+      const back = root().querySelector<HTMLButtonElement>(
+        'button[title="Back to the group\'s conversations"]',
+      )!;
+      expect(back.textContent).toBe('‹ Family');
+      expect(document.activeElement).toBe(back);
+      expect(host.callsOf('list_messages')).toEqual([{ udid: B, chatId: 1 }]);
+      expect(back.closest('[data-testid=group-column]')).toBeNull();
+      await click(back);
+      await settle(() => new Promise((done) => requestAnimationFrame(done)));
+      expect(document.activeElement).toBe(rows()[1]);
+      expect(rows()[1]!.getAttribute('aria-current')).toBe('true');
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it('searches each backup once, merges newest first and opens a hit in the solo browser', async () => {
     vi.useFakeTimers();
     host.on('search_messages', ({ udid }) =>
