@@ -580,6 +580,7 @@ class KeyboardFocus(A11yApp):
         finally:
             self.key("ctrl+0")
             driver.set_window_rect(**before)
+            self.session.wait_for(lambda: self.session.script("return window.innerWidth") >= 780, timeout=10)
 
 
 # --- axe-core in the page ---
