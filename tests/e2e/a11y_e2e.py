@@ -6,8 +6,11 @@ Xvfb, keys pressed on the display with xdotool.
 
 One application run per suite, on a home with a plain live backup (a photo, a 700-message
 conversation with an early match for a search) and an encrypted one, and a group. KeyboardFocus
-walks the group menu, its create form, the group editor and the photo viewer by keyboard and checks
-where the focus lands after "Jump to newest messages", a saved export and an unlock. ContrastAudit
+walks the group menu, its create form (the colour swatches one Tab stop with arrow keys), the group
+editor and the photo viewer by keyboard and checks where the focus lands after "Jump to newest
+messages", a saved export, an unlock and opening the encrypted backup zoomed to one pane; what the
+search's status says in order; the focus ring of a date field in every palette; Forget's name and
+the 24 px targets of the small controls. ContrastAudit
 runs axe-core (its axe.min.js injected into the page) on the main screen and each dialog in the
 light and the dark appearance, and writes the counts per screen to axe-counts.json in the artifacts.
 """
@@ -16,12 +19,13 @@ import argparse
 import base64
 import calendar
 import json
+import re
 import subprocess
 import time
 from pathlib import Path
 
 
-from page_session import PageSession, PageSuite, run_page_suites
+from page_session import SMALL_TARGETS, PageSession, PageSuite, run_page_suites
 
 ARGS = argparse.Namespace()
 
@@ -38,6 +42,7 @@ BROWSER = "return !!document.querySelector('[role=listbox][aria-label=\"Conversa
 REVEALED = ("const list = document.querySelector('[data-testid=message-list]');"
             "return !!list && !list.classList.contains('invisible')")
 GROUP_BUTTON = "main button[aria-haspopup=menu]"
+MENU_ITEMS = ("menuitem", "menuitemradio", "menuitemcheckbox")
 GROUP_MENU = 'main [data-testid="group-menu"]'
 # The focused element, told as a test reads it.
 FOCUSED = """
@@ -48,6 +53,59 @@ return {tag: e.tagName.toLowerCase(), role: e.getAttribute('role'), title: e.get
         placeholder: e.getAttribute('placeholder'), testid: e.dataset.testid || null,
         inDialog: e.closest('[role=dialog]')?.getAttribute('aria-label') ?? null,
         inMenu: !!e.closest('[role=menu]')};
+"""
+
+
+# Every text the search's status regions held, those replaced within one update too: each change
+# record tells the text before it.
+HEAR_STATUS = """
+window.__vlmHeard = [];
+const inStatus = (node) => (node.nodeType === 1 ? node : node.parentElement)
+  ?.closest('[data-testid=message-hits] [role=status]');
+window.__vlmHear = (records) => {
+  for (const record of records) {
+    if (!inStatus(record.target)) continue;
+    window.__vlmHeard.push(record.type === 'characterData' ? record.oldValue
+      : [...record.removedNodes].map((node) => node.textContent).join(''));
+  }
+};
+window.__vlmHearing = new MutationObserver(window.__vlmHear);
+window.__vlmHearing.observe(document.body, {subtree: true, childList: true, characterDataOldValue: true});
+"""
+HEARD_STATUS = """
+window.__vlmHear(window.__vlmHearing.takeRecords());
+const now = [...document.querySelectorAll('[data-testid=message-hits] [role=status]')].map((s) => s.textContent);
+return [...window.__vlmHeard, ...now].filter((text) => text !== '');
+"""
+# The focused element's ring against the ground it is drawn on, in the palette and mode given: the
+# colours painted by a canvas, so that any colour syntax reads the same.
+RING_CONTRAST = """
+const [palette, dark] = arguments;
+const root = document.documentElement;
+root.setAttribute('data-vlm-theme', palette);
+root.classList.toggle('dark', dark);
+const field = document.activeElement;
+const style = getComputedStyle(field);
+const paint = (color) => {
+  const canvas = document.createElement('canvas');
+  canvas.width = canvas.height = 1;
+  const context = canvas.getContext('2d');
+  context.fillStyle = '#fff';
+  context.fillRect(0, 0, 1, 1);
+  context.fillStyle = color;
+  context.fillRect(0, 0, 1, 1);
+  return [...context.getImageData(0, 0, 1, 1).data.slice(0, 3)];
+};
+let ground = field.parentElement;
+while (ground && ['transparent', 'rgba(0, 0, 0, 0)'].includes(getComputedStyle(ground).backgroundColor))
+  ground = ground.parentElement;
+const luminance = (rgb) => {
+  const [r, g, b] = rgb.map((c) => { const s = c / 255; return s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4; });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+};
+const [a, b] = [luminance(paint(style.outlineColor)),
+                luminance(paint(getComputedStyle(ground ?? document.body).backgroundColor))].sort((x, y) => y - x);
+return {style: style.outlineStyle, width: style.outlineWidth, ratio: (a + 0.05) / (b + 0.05)};
 """
 
 
@@ -168,7 +226,8 @@ class KeyboardFocus(A11yApp):
         self.focus(GROUP_BUTTON)
         self.key("Return")
         self.session.wait_for(lambda: self.exists(f'{GROUP_MENU}[role="menu"]'))
-        first = self.wait_focused(lambda f: f["role"] == "menuitem", "the menu's first item")
+        # The groups are one choice, each a checked or unchecked radio item of the menu.
+        first = self.wait_focused(lambda f: f["role"] == "menuitemradio", "the menu's first item")
         self.assertEqual(first["title"], "Put this conversation in Family")
         # Down to "＋ New group…", down again wraps to the first, up wraps to the last, Home, End.
         self.key("Down")
@@ -185,19 +244,20 @@ class KeyboardFocus(A11yApp):
         self.wait_focused(lambda f: f["title"] == "Assign this conversation to a group", "the group button")
         # Tab leaves the menu and closes it.
         self.key("Return")
-        self.wait_focused(lambda f: f["role"] == "menuitem", "the menu")
+        self.wait_focused(lambda f: f["role"] in MENU_ITEMS, "the menu")
         self.key("Tab")
         self.session.wait_for(lambda: not self.exists(GROUP_MENU))
 
         # The create form is a dialog: the focus starts in the name field and stays inside.
         self.focus(GROUP_BUTTON)
         self.key("Return")
-        self.wait_focused(lambda f: f["role"] == "menuitem", "the menu")
+        self.wait_focused(lambda f: f["role"] in MENU_ITEMS, "the menu")
         self.key("End")
         self.wait_focused(lambda f: f["text"] == "＋ New group…", "＋ New group…")
         self.key("Return")
         self.session.wait_for(lambda: self.exists(f'{GROUP_MENU}[role="dialog"][aria-modal="true"]'))
         self.wait_focused(lambda f: f["placeholder"] == "Name (optional, defaults to Group)", "the name field")
+        self.walk_the_colour_swatches()
         for step in range(14):
             self.key("Tab")
             where = self.focused()
@@ -226,13 +286,46 @@ class KeyboardFocus(A11yApp):
 
         # Taking it out again from the menu, by keyboard (the first item is the current group).
         self.key("Return")
-        self.wait_focused(lambda f: f["role"] == "menuitem", "the menu")
+        self.wait_focused(lambda f: f["role"] in MENU_ITEMS, "the menu")
+        # Only Trips is checked, and its check mark is no part of its name.
+        items = self.session.driver.find_elements("css selector", f"{GROUP_MENU} [role=menuitemradio]")
+        checked = {i.accessible_name: i.get_attribute("aria-checked") for i in items}
+        self.assertEqual(checked.pop("Trips", None), "true", checked)
+        self.assertIn("Family", checked)
+        self.assertEqual(set(checked.values()), {"false"}, checked)
+        self.assertEqual({i.aria_role for i in items}, {"menuitemradio"})
         self.key("End")
         self.key("Up")
         self.wait_focused(lambda f: (f["text"] or "").startswith("Remove from Trips"), "Remove from Trips")
         self.key("Return")
         self.session.wait_for(lambda: not self.exists(GROUP_MENU), timeout=15)
         self.wait_focused(lambda f: f["title"] == "Assign this conversation to a group", "the group button")
+
+    def walk_the_colour_swatches(self) -> None:
+        """From the create form's name field: the twelve swatches are one Tab stop, the checked one,
+        and the arrow keys move the focus and the choice along them; then the name field again."""
+        swatch = ("const e = document.activeElement; return e.getAttribute('role') === 'radio'"
+                  " ? [e.getAttribute('aria-label'), e.getAttribute('aria-checked')] : null")
+        self.key("Tab", 3)  # Color dot, Emoji, then the palette
+        self.session.wait_for(lambda: self.session.script(swatch) == ["Red", "true"], timeout=5)
+        # One Tab leaves the palette for the colour fields after it.
+        self.key("Tab")
+        self.wait_focused(lambda f: f["label"] in ("Custom color", "Hex color"), "a colour field after one Tab")
+        self.key("shift+Tab")
+        self.session.wait_for(lambda: self.session.script(swatch) == ["Red", "true"], timeout=5)
+        for keys, name in (("Right", "Orange"), ("Down", "Yellow"), ("Left", "Orange"), ("Up", "Red"),
+                           ("Left", "Gray")):
+            self.key(keys)
+            try:
+                self.session.wait_for(lambda: self.session.script(swatch) == [name, "true"], timeout=5)
+            except AssertionError:
+                raise AssertionError(f"{keys}: {self.session.script(swatch)}, not {name}") from None
+        self.assertEqual(self.session.script(
+            f"return document.querySelector('{GROUP_MENU} input[aria-label=\"Hex color\"]').value"), "#8E8E93")
+        role = self.session.driver.switch_to.active_element.aria_role
+        self.assertEqual(role, "radio")
+        self.key("shift+Tab", 3)
+        self.wait_focused(lambda f: f["placeholder"] == "Name (optional, defaults to Group)", "the name field")
 
     def test_group_editor_is_a_dialog(self):
         groups = 'aside [aria-label="Groups"] button'
@@ -287,10 +380,14 @@ class KeyboardFocus(A11yApp):
         self.open_backup("Keyboard Phone")
         self.session.wait_for(lambda: self.session.script(BROWSER), timeout=30)
         self.focus('input[aria-label="Search conversations and messages"]')
+        self.session.script(HEAR_STATUS)
         subprocess.run(["xdotool", "type", "--delay", "30", NEEDLE], check=True)
-        # The number of hits is announced.
+        # The number of hits is announced, and while the search runs no count is said before it.
         status = "return [...document.querySelectorAll('[data-testid=message-hits] [role=status]')].map((s) => s.textContent).join('|')"
         self.session.wait_for(lambda: "1 message found" in self.session.script(status), timeout=30)
+        heard = self.session.script(HEARD_STATUS)
+        self.assertNotIn("No messages found", heard)
+        self.assertEqual([text for text in heard if text.endswith("found")][-1:], ["1 message found"], heard)
         hit = "[data-testid=message-hits] button"
         self.session.wait_for(lambda: self.exists(hit), timeout=30)
         self.session.driver.find_element("css selector", hit).click()
@@ -364,6 +461,47 @@ class KeyboardFocus(A11yApp):
                                    "return [s.outlineStyle, s.outlineWidth]")
         self.assertEqual(ring, ["solid", "2px"])
 
+    def test_a_date_field_in_export_all_draws_a_focus_ring_in_every_palette(self):
+        self.open_backup("Keyboard Phone")
+        self.session.button("Export all conversations…", timeout=30).click()
+        dialog = '[role=dialog][aria-label="Export all conversations"]'
+        self.session.wait_for(lambda: self.exists(dialog), timeout=20)
+        # By keyboard from the dialog's first control to its first date field.
+        for _ in range(12):
+            if self.session.script("return document.activeElement?.type") == "date":
+                break
+            self.key("Tab")
+        self.assertEqual(self.session.script("return document.activeElement?.getAttribute('aria-label')"),
+                         "From")
+        failing = []
+        for palette in PALETTES:
+            for dark in (False, True):
+                ring = self.session.script(RING_CONTRAST, palette, dark)
+                if ring["style"] != "solid" or ring["width"] != "2px" or ring["ratio"] < 3:
+                    failing.append(f"{palette}/{'dark' if dark else 'light'}: {ring}")
+        self.assertEqual(failing, [])
+
+    def test_forget_names_its_location_and_small_controls_are_24_px(self):
+        self.session.button("Locations…", timeout=20).click()
+        dialog = '[role=dialog][aria-label="Storage locations"]'
+        self.session.wait_for(lambda: self.exists(dialog), timeout=20)
+        row = self.session.driver.find_element("css selector", f"{dialog} li")
+        root = row.get_attribute("aria-label")
+        forget = [b for b in row.find_elements("css selector", "button") if b.text == "Forget"]
+        self.assertEqual(len(forget), 1)
+        shown = re.sub(r"^/(?:Users|home)/[^/]+(?=/)", "~", root)
+        self.assertEqual(forget[0].accessible_name, f"Forget {shown}")
+        self.assertEqual(self.session.script(SMALL_TARGETS, f"{dialog} button, {dialog} select"), [])
+        self.key("Escape")
+        self.open_backup("Keyboard Phone")
+        self.session.wait_for(lambda: self.session.script(BROWSER), timeout=30)
+        self.session.script("document.querySelector('button[aria-label=\"Search filters\"]').click()")
+        self.session.wait_for(lambda: self.exists("[data-testid=search-filters]"), timeout=10)
+        column = "[data-testid=chat-column]"
+        self.assertEqual(self.session.script(
+            SMALL_TARGETS, f"{column} button[aria-label='Search filters'], [data-testid=search-filters] button,"
+                           " [data-testid=search-filters] input, [data-testid=filter-chips] button"), [])
+
     def test_focus_and_notice_after_a_saved_export(self):
         self.open_conversation("Bob Stone")
         target = self.session.root / "bob.csv"
@@ -422,6 +560,30 @@ class KeyboardFocus(A11yApp):
         self.session.wait_for(lambda: self.session.script(BROWSER), timeout=60)
         self.wait_focused(lambda f: f["role"] == "option", "a conversation row", timeout=30)
 
+    def test_focus_after_opening_the_encrypted_backup_in_one_pane(self):
+        """Zoomed to one pane at a time, a locked backup opened from the sidebar gives the focus to
+        its password field, not to the way back to the sidebar. Named to run before the unlock,
+        whose password the run keeps."""
+        driver = self.session.driver
+        before = driver.get_window_rect()
+        driver.set_window_rect(x=0, y=0, width=1280, height=800)
+        try:
+            self.session.wait_for(lambda: self.session.current_window("main").width == 1280, timeout=10)
+            for _ in range(5):  # 110, 125, 150, 175 and 200 %: 640 CSS pixels wide
+                self.key("ctrl+plus")
+            self.session.wait_for(lambda: self.session.script("return window.innerWidth") <= 660, timeout=10)
+            row = 'aside section[aria-label="Locked Phone"] li button'
+            self.focus(row)
+            self.key("Return")
+            self.wait_focused(lambda f: f["placeholder"] == "Backup password", "the password field", timeout=30)
+            time.sleep(1)
+            self.assertEqual(self.focused()["placeholder"], "Backup password")
+            self.assertTrue(self.exists('main button[title="Back to the backups and groups"]'))
+        finally:
+            self.key("ctrl+0")
+            driver.set_window_rect(**before)
+            self.session.wait_for(lambda: self.session.script("return window.innerWidth") >= 780, timeout=10)
+
 
 # --- axe-core in the page ---
 
@@ -441,7 +603,7 @@ axe.run(document.querySelector(within), {resultTypes: ['violations'], runOnly: r
 """
 PALETTES = ("classic", "harbor", "vault", "ledger", "bubblegum")
 # What this suite holds the page to on every screen.
-REQUIRED_CLEAN = ("color-contrast", "page-has-heading-one", "region", "aria-required-children",
+REQUIRED_CLEAN = ("color-contrast", "page-has-heading-one", "heading-order", "region", "aria-required-children",
                   "aria-valid-attr-value", "button-name", "image-alt", "label", "aria-dialog-name")
 
 

@@ -8,6 +8,7 @@ from the session's configuration folder.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import shutil
@@ -388,6 +389,69 @@ class GroupViewInThePage(GroupButtonSteps, PageSuite):
         self.session.wait_for(lambda: self.session.script(f"return document.querySelector('{GROUPS_SECTION} button')"))
         self.session.script(f"document.querySelector('{GROUPS_SECTION} button').click()")
 
+    @contextlib.contextmanager
+    def one_pane(self):
+        """The window at 1280 × 800 zoomed to 200 %: 640 CSS pixels, one pane at a time."""
+        driver = self.session.driver
+        before = driver.get_window_rect()
+        driver.set_window_rect(x=0, y=0, width=1280, height=800)
+        try:
+            self.session.wait_for(lambda: self.session.current_window("main").width == 1280, timeout=10)
+            for _ in range(5):  # 110, 125, 150, 175 and 200 %
+                self.session.press_keys("main", "ctrl+plus")
+            self.session.wait_for(lambda: self.session.script("return window.innerWidth") <= 660, timeout=10)
+            yield
+        finally:
+            self.session.press_keys("main", "ctrl+0")
+            driver.set_window_rect(**before)
+            # Side by side again before the scenario goes on: the panes move back once.
+            self.session.wait_for(lambda: self.session.script("return window.innerWidth") >= 780, timeout=10)
+            settle_briefly()
+
+    def wait_focused_on(self, text: str) -> None:
+        focused = "return document.activeElement?.getAttribute('placeholder') ?? document.activeElement?.textContent"
+        try:
+            self.session.wait_for(lambda: self.session.script(focused) == text, timeout=15)
+        except AssertionError:
+            raise AssertionError(f"the focus is on {self.session.script(focused)!r}, not {text!r}") from None
+
+    def one_pane_gives_the_password_field_the_focus(self) -> None:
+        """Zoomed to one pane at a time, the group opened from the sidebar by keyboard shows its
+        password form in its list column, with the focus in the field rather than on the way back."""
+        with self.one_pane():
+            self.session.script("document.querySelector('main button[title=\"Back to the backups and groups\"]').click()")
+            # The way back puts the focus in the sidebar; the open group, chosen again, comes back.
+            self.session.wait_for(lambda: self.session.script(
+                "return !!document.activeElement?.closest('aside[aria-label=Backups]')"), timeout=10)
+            self.session.wait_for(lambda: self.session.script(
+                f"const b = document.querySelector('{GROUPS_SECTION} button'); b?.focus();"
+                "return !!b && document.activeElement === b"), timeout=10)
+            self.session.press_keys("main", "Return")
+            self.wait_focused_on("Backup password")
+            self.assertTrue(self.session.script(
+                "return !!document.activeElement.closest('[data-testid=group-column]')"))
+        # Side by side again, the form moves to the pane and takes the focus there.
+        self.wait_focused_on("Backup password")
+
+    def one_pane_opens_a_conversation_and_comes_back(self) -> None:
+        """Zoomed to one pane at a time, a row opened by keyboard is the one pane, with the focus on
+        its way back; that way back returns to the row."""
+        row = 'main button[title="Read this conversation here"]'
+        with self.one_pane():
+            self.session.wait_for(lambda: self.session.script(
+                f"const b = document.querySelector('{row}'); b?.focus(); return document.activeElement === b"),
+                timeout=10)
+            self.session.press_keys("main", "Return")
+            self.wait_focused_on("‹ Family")
+            self.session.wait_for(lambda: self.session.script(
+                "const m = document.querySelector('main [data-message-id]'); return !!m && m.getClientRects().length > 0"),
+                timeout=30)
+            self.assertFalse(self.session.script(
+                f"return document.querySelector('{row}').getClientRects().length > 0"))
+            self.session.press_keys("main", "Return")
+            self.session.wait_for(lambda: self.session.script(
+                f"return document.activeElement === document.querySelector('{row}')"), timeout=10)
+
     def main_text(self) -> str:
         return self.session.text_of(self.session.main_pane())
 
@@ -456,6 +520,7 @@ class GroupViewInThePage(GroupButtonSteps, PageSuite):
         # The form takes the focus once it is drawn, which on a loaded machine follows the text.
         self.session.wait_for(lambda: self.session.script(
             "return document.activeElement?.getAttribute('placeholder') ?? null") == "Backup password", timeout=10)
+        self.one_pane_gives_the_password_field_the_focus()
         field = self.session.driver.switch_to.active_element
         self.assertEqual(field.get_attribute("placeholder"), "Backup password")
 
@@ -490,6 +555,7 @@ class GroupViewInThePage(GroupButtonSteps, PageSuite):
         self.session.wait_for(lambda: len(self.list_rows()) == 1, timeout=60)
         self.assertIn("1 conversation", self.main_text())
         self.session.screenshot("groups-view-list")
+        self.one_pane_opens_a_conversation_and_comes_back()
 
         search = self.session.driver.find_element("css selector", 'main input[placeholder="Search this group"]')
         search.send_keys("blanket")

@@ -59,6 +59,17 @@ MENU_WATCH = 900100
 # code: the box drawn for a missing glyph shows the code, so its width follows that number.
 MISSING_GLYPHS = {4: "\uE000", 5: "\U000F0000", 6: "\U0010FFFD"}
 
+# Controls under the selector smaller than 24 × 24 CSS pixels; a checkbox counts with its label.
+SMALL_TARGETS = """
+return [...document.querySelectorAll(arguments[0])].map((el) => el.matches('input[type=checkbox]')
+    ? el.closest('label') ?? el : el)
+  .filter((el) => el.getClientRects().length > 0)
+  .map((el) => [el.getAttribute('aria-label') || el.title || el.textContent.trim().slice(0, 30),
+                el.getBoundingClientRect()])
+  .filter(([, box]) => box.width < 24 - 0.01 || box.height < 24 - 0.01)
+  .map(([name, box]) => `${name}: ${box.width.toFixed(1)}×${box.height.toFixed(1)}`);
+"""
+
 
 def missing_glyphs_like(text: str) -> str:
     """As many missing glyphs as `text` has characters, each with a code as long as its own."""

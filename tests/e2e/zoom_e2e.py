@@ -5,7 +5,9 @@
 Real key presses on the display (xdotool) for Ctrl+plus, Ctrl+minus and Ctrl+0; the level the page
 is drawn at is read from the page's CSS width against the window's. At 200 % in a 1600×1000 window
 an open conversation's layout is checked whole: nothing scrolls sideways, no control lies outside
-the viewport or its clipping box, the header's controls do not overlap, and Print is in view. A
+the viewport or its clipping box, the header's controls do not overlap, and Print is in view. At
+200 % and 300 % in a 1280×800 window the panes show one at a time, the dialogs fit, and the search
+filters and the Locations dialog keep targets of 24 px. A
 second run on the first run's .window-state.json starts at the level the first one ended on.
 """
 
@@ -14,7 +16,7 @@ import json
 import unittest
 from pathlib import Path
 
-from page_session import OPEN_LIVE_BACKUP, PageSession, page_session, run_page_suites
+from page_session import OPEN_LIVE_BACKUP, SMALL_TARGETS, PageSession, page_session, run_page_suites
 
 ARGS = argparse.Namespace()
 
@@ -127,6 +129,8 @@ e?.click();
 return !!e;
 """
 REFLOW_WIDTH, REFLOW_HEIGHT = 1280, 800
+FILTER_TARGETS = ("button[aria-label='Search filters'], [data-testid=search-filters] button,"
+                  " [data-testid=search-filters] input, [data-testid=filter-chips] button")
 
 
 def new_session() -> PageSession:
@@ -241,6 +245,14 @@ class Zoom(unittest.TestCase):
         session.wait_for(lambda: session.script(
             "return document.activeElement?.getAttribute('aria-selected') === 'true'"), timeout=10)
         self.assertEqual(session.script(LAYOUT_FAULTS), [])
+        # The search filters open: their targets at least 24 px, the column still whole.
+        session.wait_for(lambda: session.script(CLICK, 'button[aria-label="Search filters"]'), timeout=10)
+        session.wait_for(lambda: session.script("return !!document.querySelector('[data-testid=search-filters]')"),
+                         timeout=10)
+        self.assertEqual(session.script(LAYOUT_FAULTS), [])
+        self.assertEqual(session.script(SMALL_TARGETS, FILTER_TARGETS), [])
+        self.keep_shot(session, f"reflow-{percent}-search-filters", shots)
+        session.wait_for(lambda: session.script(CLICK, 'button[aria-label="Search filters"]'), timeout=10)
         dialog('[data-testid=chat-column] button[title="Export every conversation to a folder of files"]',
                '[role=dialog][aria-label="Export all conversations"]', "export-all")
         session.wait_for(lambda: session.script(CLICK, 'main button[title="Back to the backups and groups"]'),
@@ -248,6 +260,16 @@ class Zoom(unittest.TestCase):
         session.wait_for(lambda: session.script(
             "return !!document.activeElement?.closest('aside[aria-label=Backups]')"), timeout=10)
         self.assertEqual(session.script(LAYOUT_FAULTS), [])
+        locations = '[role=dialog][aria-label="Storage locations"]'
+        opener = 'aside button[title="Manage where your archives are stored"]'
+        self.assertEqual(session.script(SMALL_TARGETS, opener), [])
+        session.wait_for(lambda: session.script(CLICK, opener), timeout=10)
+        session.wait_for(lambda: session.script("return !!document.querySelector(arguments[0])", locations),
+                         timeout=10)
+        self.assertEqual(session.script(SMALL_TARGETS, f"{locations} button"), [])
+        session.press_keys("main", "Escape")
+        session.wait_for(lambda: not session.script("return !!document.querySelector(arguments[0])", locations),
+                         timeout=10)
         session.wait_for(lambda: session.script(CLICK, 'aside [aria-label="Groups"] button'), timeout=10)
         dialog('main button[title="Rename the group or change its color, emoji, or note"]',
                '[role=dialog][aria-label="Edit Walks"]', "group-editor")

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../foundations/bridge/fakeHost';
 import {
   queryButton,
@@ -12,7 +12,7 @@ import {
   rootHost,
   STORAGE,
 } from '../testing';
-import { setPlatformForTests } from '../foundations';
+import { ENCRYPTED_LOCKED, setPlatformForTests } from '../foundations';
 import { RootStore } from '../state';
 import { RootView } from './RootView';
 import type { Group } from '../records';
@@ -138,6 +138,37 @@ describe('main pane', () => {
   });
 });
 
+describe('headings', () => {
+  it.each([
+    ['no selection', () => undefined],
+    ['a group open', () => store.selectGroup('g1')],
+  ])('step down one level at a time with %s', async (_case, select) => {
+    host.on('list_known_backups', () => [known('u1', 'Ann’s iPhone'), known('u2', 'Old phone')]);
+    host.on('list_groups', () => [
+      {
+        id: 'g1',
+        name: 'Family',
+        color: '#123456',
+        icon: null,
+        note: null,
+        handles: [],
+        group_guids: [],
+        device_udids: [],
+      },
+    ]);
+    host.on('group_conversations', () => ({ conversations: [], locked: [] }));
+    const root = await show();
+    await settle(select);
+    const levels = [...root.querySelectorAll('h1, h2, h3, h4, h5, h6')].map((heading) =>
+      Number(heading.tagName.slice(1)),
+    );
+    expect(levels[0]).toBe(1);
+    expect(levels.length).toBeGreaterThan(3);
+    const skips = levels.filter((level, index) => index > 0 && level > levels[index - 1]! + 1);
+    expect(skips, levels.join(' ')).toEqual([]);
+  });
+});
+
 describe('outside texts', () => {
   it('shows a device name and a storage path made of markup as text', async () => {
     const name = '<img src=x onerror="window.__pwned=1">';
@@ -166,5 +197,102 @@ describe('sidebar', () => {
     const blocks = [...(sidebar(root)?.querySelectorAll('section') ?? [])];
     expect(blocks.map((block) => block.getAttribute('aria-label'))).toEqual(['Unknown device']);
     expect(sidebar(root)?.textContent).not.toContain('No Velmarinth Archives');
+  });
+});
+
+describe('one pane at a time', () => {
+  beforeEach(() => {
+    // A window too narrow for the columns side by side; what the page hides is not drawn.
+    vi.stubGlobal('matchMedia', (media: string) => ({
+      matches: true,
+      media,
+      addEventListener: () => undefined,
+      removeEventListener: () => undefined,
+    }));
+    vi.spyOn(Element.prototype, 'getClientRects').mockImplementation(function (this: Element) {
+      return (this.closest('.hidden') ? [] : [new DOMRect(0, 0, 10, 10)]) as unknown as DOMRectList;
+    });
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+
+  it.each([
+    ['a plain backup', false, '‹ Backups'],
+    ['a locked backup, whose password field', true, 'Backup password'],
+  ])('opening %s from the sidebar takes the focus', async (_case, encrypted, focused) => {
+    host.on('list_known_backups', () => [known('u1', 'Ann’s iPhone', encrypted)]);
+    host
+      .on('list_chats', () => {
+        if (encrypted) throw new Error(ENCRYPTED_LOCKED);
+        return [];
+      })
+      .on('backup_stats', () => null)
+      .on('prewarm_search_index', () => null)
+      .on('list_contacts', () => ({}));
+    const root = await show();
+    const row = queryButton(sidebar(root), "View this backup's messages", 'title')!;
+    row.focus();
+    await settle(() => row.click());
+    await settle();
+    expect(sidebar(root)?.closest('.hidden')).not.toBeNull();
+    const active = document.activeElement as HTMLElement;
+    expect(active.getAttribute('placeholder') ?? active.textContent).toBe(focused);
+  });
+
+  it('gives a locked group chosen again after the way back its password field', async () => {
+    host.on('list_groups', () => [
+      {
+        id: 'g1',
+        name: 'Family',
+        color: '#123456',
+        icon: null,
+        note: null,
+        handles: [],
+        group_guids: [],
+        device_udids: [],
+      },
+    ]);
+    host
+      .on('group_conversations', () => ({
+        conversations: [],
+        locked: [{ backup_id: 'u1', name: 'Ann’s iPhone' }],
+      }))
+      .on('list_contacts', () => ({}));
+    const root = await show();
+    const groupButton = () =>
+      sidebar(root)!.querySelector<HTMLButtonElement>('[aria-label="Groups"] button')!;
+    await settle(() => groupButton().click());
+    await settle(() => queryButton(root, 'Back to the backups and groups', 'title')!.click());
+    await settle(() => new Promise((done) => requestAnimationFrame(done)));
+    groupButton().focus();
+    await settle(() => groupButton().click());
+    expect(document.activeElement?.getAttribute('placeholder')).toBe('Backup password');
+  });
+
+  it('brings the open backup back into view when it is chosen again after the way back', async () => {
+    host.on('list_known_backups', () => [known('u1', 'Ann’s iPhone')]);
+    host
+      .on('list_chats', () => [])
+      .on('backup_stats', () => null)
+      .on('prewarm_search_index', () => null)
+      .on('list_contacts', () => ({}));
+    const root = await show();
+    const row = () => queryButton(sidebar(root), "View this backup's messages", 'title')!;
+    await settle(() => row().click());
+    const back = queryButton(root, 'Back to the backups and groups', 'title')!;
+    await settle(() => back.click());
+    // The way back hands the focus to the sidebar in the next frame.
+    await settle(() => new Promise((done) => requestAnimationFrame(done)));
+    expect(document.activeElement?.closest('aside')).toBe(sidebar(root));
+    expect(sidebar(root)?.closest('.hidden')).toBeNull();
+    expect(mainPane(root)?.closest('.hidden')).not.toBeNull();
+    row().focus();
+    await settle(() => row().click());
+    expect(mainPane(root)?.closest('.hidden')).toBeNull();
+    expect(document.activeElement).toBe(
+      queryButton(root, 'Back to the backups and groups', 'title'),
+    );
   });
 });

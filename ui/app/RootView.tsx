@@ -1,7 +1,13 @@
 // The page of the main window: header, sidebar with its grip, main section, and the dialogs.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { startDevicePolls } from '../devices';
-import { useOnePane, usePaletteKey, usePersistedNumber, useThemeMode } from '../foundations';
+import {
+  firstFocusable,
+  useOnePane,
+  usePaletteKey,
+  usePersistedNumber,
+  useThemeMode,
+} from '../foundations';
 import { deviceEntries, RootContext, useRootState, RootStore } from '../state';
 import { MainPane } from './MainPane';
 import { mainPaneContent } from './mainPane';
@@ -46,7 +52,11 @@ function RootFrame() {
   );
   const appearance = { theme, onSetTheme: setTheme, palette, onSetPalette: setPalette };
   const onePane = useOnePane();
-  const sidebarShown = useSidebarInOnePane(state.selectedBackupId, state.selectedGroupId);
+  const sidebarShown = useSidebarInOnePane(
+    state.selectedBackupId,
+    state.selectedGroupId,
+    state.selectionCount,
+  );
   const restingKinds = ['noSelection', 'noBackup', 'blank'];
   const sidebarAlone =
     onePane && (sidebarShown.inView || restingKinds.includes(mainPaneContent(state).kind));
@@ -91,9 +101,9 @@ function RootFrame() {
  * Where the window shows the sidebar or the main pane, not both: a new selection brings the main
  * pane into view with the focus on its way back, and the way back returns to the sidebar.
  */
-function useSidebarInOnePane(backupId: string | null, groupId: string | null) {
+function useSidebarInOnePane(backupId: string | null, groupId: string | null, chosen: number) {
   const [inView, setInView] = useState(false);
-  const selection = `${backupId ?? ''}/${groupId ?? ''}`;
+  const selection = `${backupId ?? ''}/${groupId ?? ''}/${chosen}`;
   const [seen, setSeen] = useState(selection);
   const [focusBack, setFocusBack] = useState(false);
   const backButton = useRef<HTMLButtonElement | null>(null);
@@ -102,13 +112,16 @@ function useSidebarInOnePane(backupId: string | null, groupId: string | null) {
     setInView(false);
     setFocusBack(backupId !== null || groupId !== null);
   }
-  // The focus was on the sidebar, now hidden: it goes to the way back, unless the pane took it.
+  // The focus was on the sidebar, now hidden: it goes to the pane's own field where the pane has
+  // one (a password form shown again takes no focus of itself), else to the way back; a focus the
+  // pane took already stays. A field is drawn even where it has no offset parent (a fixed layer),
+  // so what counts is whether the focused element is drawn at all.
   useEffect(() => {
     if (!focusBack) return;
     setFocusBack(false);
     const focused = document.activeElement;
-    const hidden = !focused || focused === document.body || !(focused as HTMLElement).offsetParent;
-    if (hidden) backButton.current?.focus();
+    const hidden = !focused || focused === document.body || focused.getClientRects().length === 0;
+    if (hidden) firstFocusable(['main [data-autofocus]', backButton.current])?.focus();
   }, [focusBack]);
   const backRef = useCallback((button: HTMLButtonElement | null) => {
     backButton.current = button;

@@ -10,7 +10,7 @@ interface FilterChipsProps {
   onGroup: (id: string) => void;
 }
 
-const chip = 'shrink-0 rounded-full border px-2.5 py-0.5 text-xs whitespace-nowrap';
+const chip = 'min-h-6 shrink-0 rounded-full border px-2.5 py-0.5 text-xs whitespace-nowrap';
 const idle = `${chip} border-gray-300 text-gray-700 hover:bg-gray-100 dark:border-gray-600 dark:text-gray-200 dark:hover:bg-gray-800`;
 
 export function FilterChips(props: FilterChipsProps) {
@@ -18,7 +18,7 @@ export function FilterChips(props: FilterChipsProps) {
   if (groups.length === 0 && !hasDeleted) return null;
   const allOn = groupFilterId === null && !deletedOnly;
   return (
-    <div className="flex gap-1.5 overflow-x-auto px-3 py-2" data-testid="filter-chips">
+    <div className="flex shrink-0 gap-1.5 overflow-x-auto px-3 py-2" data-testid="filter-chips">
       <button
         type="button"
         title="Show every conversation"

@@ -37,6 +37,7 @@ export function PasswordForm({
         <input
           type="password"
           autoFocus
+          data-autofocus
           placeholder="Backup password"
           aria-label="Backup password"
           aria-invalid={error !== null}

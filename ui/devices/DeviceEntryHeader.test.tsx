@@ -183,7 +183,7 @@ describe('DeviceEntryHeader', () => {
     { archives: 2, title: 'Ann <b>phone</b>: 2 archives, 6 MB total' },
   ])('name tooltip with $archives archives, the name as text', ({ archives, title }) => {
     const root = show(entry(USB, archives));
-    const name = root.querySelector('h3')!;
+    const name = root.querySelector('h2')!;
     expect(name.title).toBe(title);
     expect(name.textContent).toBe('Ann <b>phone</b>');
     expect(name.querySelector('b')).toBeNull();
@@ -214,7 +214,7 @@ describe('DeviceEntryHeader', () => {
 
   it('an entry without a connected device shows nothing on the right', () => {
     const root = show(entry(null, 1));
-    expect(root.querySelector('h3')?.textContent).toBe('Old phone');
+    expect(root.querySelector('h2')?.textContent).toBe('Old phone');
     expect(root.querySelector('[role="img"], button, span.uppercase')).toBeNull();
   });
 });

@@ -61,9 +61,9 @@ export function DeviceEntryHeader({ entry }: { entry: DeviceEntry }) {
   return (
     <div className="px-1">
       <div className="flex min-w-0 items-center gap-1.5">
-        <h3 className="truncate text-sm font-bold" title={nameTooltip(entry)}>
+        <h2 className="truncate text-sm font-bold" title={nameTooltip(entry)}>
           {entry.name}
-        </h3>
+        </h2>
         {device && <ConnectionBadge connection={device.connection} />}
       </div>
       {device && (

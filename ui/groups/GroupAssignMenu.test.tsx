@@ -82,7 +82,23 @@ describe('the group button', () => {
     await click(trigger());
     const current = rowTitled('Remove this conversation from Family')!;
     expect(current.textContent).toBe('🏠Family✓');
-    expect(rowTitled('Put this conversation in Work')?.textContent).toBe('Work');
+    // The groups are one choice, the current one checked; its check mark is not read in its name.
+    const other = rowTitled('Put this conversation in Work')!;
+    expect(other.textContent).toBe('Work');
+    expect(
+      [current, other].map((item) => [
+        item.getAttribute('role'),
+        item.getAttribute('aria-checked'),
+      ]),
+    ).toEqual([
+      ['menuitemradio', 'true'],
+      ['menuitemradio', 'false'],
+    ]);
+    const spoken = current.cloneNode(true) as HTMLElement;
+    spoken.querySelectorAll('[aria-hidden=true]').forEach((hidden) => hidden.remove());
+    expect(spoken.textContent).toBe('Family');
+    expect(current.closest('[role=group]')?.getAttribute('aria-label')).toBe('Groups');
+    expect(document.activeElement).toBe(other);
     expect(
       rowTitled('Take this conversation out of its group. Nothing is deleted')?.textContent,
     ).toBe('Remove from Family');

@@ -134,7 +134,12 @@ export function GroupAssignMenu({ chat, udid, groups, onChanged }: GroupAssignMe
             data-testid="group-menu"
             className="absolute top-full right-0 z-50 mt-1 w-64 rounded-md border border-gray-200 bg-(--vlm-app-bg) p-1.5 text-(--vlm-app-fg) shadow-lg dark:border-gray-700"
           >
-            <div className="max-h-[240px] overflow-y-auto">
+            {/* The groups are one choice: a conversation is in one group at most. */}
+            <div
+              role={creating || groups.length === 0 ? undefined : 'group'}
+              aria-label={creating || groups.length === 0 ? undefined : 'Groups'}
+              className="max-h-[240px] overflow-y-auto"
+            >
               {groups.length === 0 && !creating ? (
                 <p className="px-2 py-1 text-[12px] text-gray-500">No groups yet.</p>
               ) : (
@@ -144,7 +149,8 @@ export function GroupAssignMenu({ chat, udid, groups, onChanged }: GroupAssignMe
                     <button
                       key={group.id}
                       type="button"
-                      role={creating ? undefined : 'menuitem'}
+                      role={creating ? undefined : 'menuitemradio'}
+                      aria-checked={creating ? undefined : isCurrent}
                       disabled={busy}
                       title={
                         isCurrent
@@ -157,7 +163,11 @@ export function GroupAssignMenu({ chat, udid, groups, onChanged }: GroupAssignMe
                       <span className="min-w-0 flex-1">
                         <GroupChip group={group} />
                       </span>
-                      {isCurrent && <span className="text-(--vlm-link)">✓</span>}
+                      {isCurrent && (
+                        <span aria-hidden="true" className="text-(--vlm-link)">
+                          ✓
+                        </span>
+                      )}
                     </button>
                   );
                 })

@@ -1,6 +1,6 @@
 // Choosing a group's colour: the palette swatches, a custom swatch over the native colour input,
 // and a hex field.
-import { useState } from 'react';
+import { useRef, useState, type KeyboardEvent } from 'react';
 import {
   GROUP_COLORS,
   NEUTRAL_PICKER_COLOR,
@@ -22,29 +22,53 @@ interface GroupColorPickerProps {
 export function GroupColorPicker({ value, onChange, size = 24 }: GroupColorPickerProps) {
   const custom = isCustomColor(value);
   const dot = Math.round(size * 0.55);
+  const swatches = useRef<HTMLDivElement>(null);
+  const checkedIndex = GROUP_COLORS.findIndex((entry) => sameColor(entry.hex, value));
+  // One Tab stop for the palette: the checked swatch, else the first.
+  const tabStop = checkedIndex < 0 ? 0 : checkedIndex;
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    const step = ARROW_STEPS[event.key];
+    if (step === undefined) return;
+    const radios = [...(swatches.current?.querySelectorAll<HTMLElement>('[role=radio]') ?? [])];
+    const at = radios.indexOf(document.activeElement as HTMLElement);
+    if (at < 0) return;
+    event.preventDefault();
+    const next = (at + step + radios.length) % radios.length;
+    radios[next]?.focus();
+    onChange(GROUP_COLORS[next]!.hex);
+  };
   return (
-    <div role="radiogroup" aria-label="Group color" className="flex flex-wrap items-center gap-2">
-      {GROUP_COLORS.map((entry) => {
-        const checked = sameColor(entry.hex, value);
-        return (
-          <button
-            key={entry.hex}
-            type="button"
-            role="radio"
-            aria-checked={checked}
-            aria-label={entry.name}
-            title={entry.name}
-            onClick={() => onChange(entry.hex)}
-            className="shrink-0 rounded-full transition-transform hover:scale-110"
-            style={{
-              width: size,
-              height: size,
-              backgroundColor: entry.hex,
-              boxShadow: checked ? swatchRing(entry.hex) : undefined,
-            }}
-          />
-        );
-      })}
+    <div className="flex flex-wrap items-center gap-2">
+      <div
+        ref={swatches}
+        role="radiogroup"
+        aria-label="Group color"
+        onKeyDown={onKeyDown}
+        className="flex flex-wrap items-center gap-2"
+      >
+        {GROUP_COLORS.map((entry, index) => {
+          const checked = index === checkedIndex;
+          return (
+            <button
+              key={entry.hex}
+              type="button"
+              role="radio"
+              aria-checked={checked}
+              aria-label={entry.name}
+              title={entry.name}
+              tabIndex={index === tabStop ? 0 : -1}
+              onClick={() => onChange(entry.hex)}
+              className="shrink-0 rounded-full transition-transform hover:scale-110"
+              style={{
+                width: size,
+                height: size,
+                backgroundColor: entry.hex,
+                boxShadow: checked ? swatchRing(entry.hex) : undefined,
+              }}
+            />
+          );
+        })}
+      </div>
       <span
         data-testid="custom-swatch"
         className="relative flex shrink-0 items-center justify-center rounded-full transition-transform hover:scale-110"
@@ -76,6 +100,14 @@ export function GroupColorPicker({ value, onChange, size = 24 }: GroupColorPicke
     </div>
   );
 }
+
+/** The arrows move through the swatches as in a radio group, and round from the last to the first. */
+const ARROW_STEPS: Record<string, number> = {
+  ArrowRight: 1,
+  ArrowDown: 1,
+  ArrowLeft: -1,
+  ArrowUp: -1,
+};
 
 /** Keeps what the user types; a new `value` from outside replaces it. */
 function HexField({ value, onChange }: { value: string; onChange: (color: string) => void }) {

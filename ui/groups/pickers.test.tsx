@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { useState } from 'react';
 import { FakeHost } from '../foundations/bridge/fakeHost';
 import { setPlatformForTests } from '../foundations';
-import { render, type Rendered } from '../testing';
+import { render, settle, type Rendered } from '../testing';
 import { GroupColorPicker } from './GroupColorPicker';
 import { GroupBadge, GroupIcon } from './GroupIcon';
 import { GroupMarkerPicker } from './GroupMarkerPicker';
@@ -88,6 +88,59 @@ describe('the colour picker', () => {
     expect(dot.style.backgroundColor).toBe('rgb(18, 52, 86)');
     expect(dot.style.width).toBe(`${Math.round(24 * 0.55)}px`);
     expect(inputBy(view.container, 'input[type=color]').value).toBe('#123456');
+  });
+
+  it('is one Tab stop whose arrows move the focus and the choice, round the ends', async () => {
+    const reported = vi.fn();
+    view = render(<HeldPicker start="#FF3B30" reported={reported} />);
+    const stops = () =>
+      [...view!.container.querySelectorAll<HTMLElement>('[role=radio]')]
+        .filter((radio) => radio.tabIndex === 0)
+        .map((radio) => radio.getAttribute('aria-label'));
+    expect(view.container.querySelectorAll('[role=radio]')).toHaveLength(12);
+    expect(stops()).toEqual(['Red']);
+    // The custom input and the hex field are outside the group, each its own stop.
+    const group = view.container.querySelector('[role=radiogroup]')!;
+    expect(group.getAttribute('aria-label')).toBe('Group color');
+    expect(group.querySelector('input')).toBeNull();
+    swatch('Red').focus();
+    const press = (key: string) =>
+      settle(() =>
+        document.activeElement!.dispatchEvent(
+          new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }),
+        ),
+      );
+    for (const [key, name, hex] of [
+      ['ArrowRight', 'Orange', '#FF9500'],
+      ['ArrowDown', 'Yellow', '#FFCC00'],
+      ['ArrowUp', 'Orange', '#FF9500'],
+      ['ArrowLeft', 'Red', '#FF3B30'],
+      ['ArrowLeft', 'Gray', '#8E8E93'],
+      ['ArrowRight', 'Red', '#FF3B30'],
+    ] as const) {
+      await press(key);
+      expect(document.activeElement?.getAttribute('aria-label'), key).toBe(name);
+      expect(reported).toHaveBeenLastCalledWith(hex);
+      expect(checkedSwatches()).toEqual([name]);
+      expect(stops()).toEqual([name]);
+    }
+    // Other keys are left to the page.
+    reported.mockClear();
+    await press('a');
+    expect(reported).not.toHaveBeenCalled();
+  });
+
+  it('makes the first swatch the Tab stop while no swatch is checked', () => {
+    view = render(<GroupColorPicker value="#123456" onChange={() => undefined} />);
+    const stops = [...view.container.querySelectorAll<HTMLElement>('[role=radio]')].filter(
+      (radio) => radio.tabIndex === 0,
+    );
+    expect(stops.map((radio) => radio.getAttribute('aria-label'))).toEqual(['Red']);
+    expect(
+      [...view.container.querySelectorAll('[role=radio]')].map((radio) =>
+        radio.getAttribute('aria-checked'),
+      ),
+    ).toEqual(Array(12).fill('false'));
   });
 
   it('starts the native input at grey and paints nothing for a colour that is not one', () => {

@@ -34,6 +34,11 @@ export interface RootState {
 
   selectedBackupId: string | null;
   selectedGroupId: string | null;
+  /**
+   * How many times a backup or a group was chosen in the sidebar: choosing the open one again
+   * brings it back into view where the window shows one pane at a time.
+   */
+  selectionCount: number;
   editingGroup: Group | null;
 
   backingUpUdid: string | null;
@@ -96,6 +101,7 @@ export function initialRootState(): RootState {
     groups: [],
     selectedBackupId: null,
     selectedGroupId: null,
+    selectionCount: 0,
     editingGroup: null,
     backingUpUdid: null,
     archivingUdid: null,

@@ -148,10 +148,18 @@ export class RootStore {
   };
 
   selectBackup = (id: string | null): void =>
-    this.update({ selectedGroupId: null, selectedBackupId: id });
+    this.update((state) => ({
+      selectedGroupId: null,
+      selectedBackupId: id,
+      selectionCount: state.selectionCount + 1,
+    }));
 
   selectGroup = (id: string | null): void =>
-    this.update({ selectedBackupId: null, selectedGroupId: id });
+    this.update((state) => ({
+      selectedBackupId: null,
+      selectedGroupId: id,
+      selectionCount: state.selectionCount + 1,
+    }));
 
   /** Adds or removes one device from the devices being archived; `archivingUdid` follows the set. */
   markArchiving = (udid: string, archiving: boolean): void =>

@@ -1,5 +1,5 @@
 // The "Storage locations" dialog: every location with its state, and where each phone backs up.
-import { PathLabel, dialogAttributes, useDialogFocusTrap } from '../foundations';
+import { PathLabel, dialogAttributes, shortenHomePath, useDialogFocusTrap } from '../foundations';
 import type { LocationStatus } from '../records';
 import { NotConnectedBadge } from './StorageFooter';
 import { deviceOptionLabel, locationFreeLine } from './storageText';
@@ -15,7 +15,8 @@ export interface LocationsDialogProps {
   onSetDeviceLocation: (udid: string, root: string | null) => void;
 }
 
-const smallButton = 'shrink-0 rounded border border-(--vlm-side-border) px-2 py-0.5 text-xs';
+const smallButton =
+  'min-h-6 shrink-0 rounded border border-(--vlm-side-border) px-2 py-0.5 text-xs';
 
 export function LocationsDialog(props: LocationsDialogProps) {
   const { locations, devices, deviceLocations, onClose } = props;
@@ -30,7 +31,13 @@ export function LocationsDialog(props: LocationsDialogProps) {
       >
         <div className="flex items-center justify-between">
           <h2 className="text-lg font-bold">Storage locations</h2>
-          <button type="button" title="Close" aria-label="Close" onClick={onClose}>
+          <button
+            type="button"
+            title="Close"
+            aria-label="Close"
+            onClick={onClose}
+            className="inline-flex size-6 shrink-0 items-center justify-center rounded hover:bg-(--vlm-select-bg)/30"
+          >
             ✕
           </button>
         </div>
@@ -133,6 +140,7 @@ function LocationRow({
         type="button"
         className={smallButton}
         title="Stop tracking this location. Files on the drive are left untouched"
+        aria-label={`Forget ${shortenHomePath(location.root)}`}
         onClick={() => onForget(location.root)}
       >
         Forget

@@ -51,7 +51,7 @@ export function StorageFooter() {
         </div>
         <button
           type="button"
-          className="shrink-0 rounded border border-(--vlm-side-border) px-2 py-0.5 text-[11px]"
+          className="min-h-6 shrink-0 rounded border border-(--vlm-side-border) px-2 py-0.5 text-[11px]"
           title={
             storageInfo
               ? 'Manage where your archives are stored'

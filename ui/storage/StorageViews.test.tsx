@@ -174,6 +174,25 @@ describe('LocationsDialog rows', () => {
     expect(props.onForget).toHaveBeenCalledWith('/home/ann/B');
   });
 
+  it('names the location in each Forget, beside its visible word', () => {
+    const { root } = dialog({
+      locations: [
+        loc('/home/ann/B', true, false, null),
+        loc('/media/ann/Drive/V', false, true, null),
+      ],
+    });
+    const forgets = [...root.querySelectorAll<HTMLButtonElement>('li button')].filter(
+      (button) => button.textContent === 'Forget',
+    );
+    expect(forgets.map((button) => button.getAttribute('aria-label'))).toEqual([
+      'Forget ~/B',
+      'Forget /media/ann/Drive/V',
+    ]);
+    expect(forgets[0]?.title).toBe(
+      'Stop tracking this location. Files on the drive are left untouched',
+    );
+  });
+
   it('never reads a root as markup', () => {
     const { root } = dialog({ locations: [loc('/home/ann/<b>x</b>', true, true, null)] });
     expect(root.querySelector('b')).toBeNull();

@@ -91,6 +91,29 @@ async function wait(ms: number) {
   await settle();
 }
 
+/**
+ * Every text an element of one text node held, in order, those replaced within one update too:
+ * each change record tells the text before it.
+ */
+function statusTexts(element: HTMLElement): () => string[] {
+  const texts: string[] = [];
+  const note = (records: MutationRecord[]) => {
+    for (const record of records)
+      texts.push(
+        record.type === 'characterData'
+          ? (record.oldValue ?? '')
+          : [...record.removedNodes].map((node) => node.textContent).join(''),
+      );
+  };
+  const observer = new MutationObserver(note);
+  observer.observe(element, { subtree: true, childList: true, characterDataOldValue: true });
+  return () => {
+    note(observer.takeRecords());
+    const all = [...texts, element.textContent ?? ''];
+    return all.filter((text, index) => index === 0 || text !== all[index - 1]);
+  };
+}
+
 async function open() {
   view = render(<ArchiveBrowser backupId={UDID} />);
   await settle();
@@ -240,6 +263,30 @@ describe('the message search', () => {
       query: 'boats',
       filters: { chat_id: null, from_ms: null, to_ms: null, content: '', include_deleted: false },
     });
+  });
+
+  it('announces the count only once the answer to the query as typed has come', async () => {
+    host = searchHost();
+    const answers = [deferred<SearchHit[]>(), deferred<SearchHit[]>()];
+    let asked = 0;
+    host.on('search_messages', () => answers[asked++]!.promise);
+    await open();
+    const status = q('[data-testid=message-hits] > [role=status]')!;
+    const heard = statusTexts(status);
+    for (const letter of ['l', 'li', 'lig']) {
+      await setValue(box(), letter);
+      await wait(100);
+    }
+    await wait(250);
+    expect(status.textContent).toBe('');
+    await settle(() => answers[0]!.resolve([hit(1), hit(2), hit(3), hit(4)]));
+    expect(status.textContent).toBe('4 messages found');
+    // A new letter: the count goes quiet, and no stale or empty count is said before the answer.
+    await setValue(box(), 'ligx');
+    expect(status.textContent).toBe('');
+    await wait(250);
+    await settle(() => answers[1]!.resolve([]));
+    expect(heard()).toEqual(['', '4 messages found', '', 'No messages found']);
   });
 
   it('applies only the answer to the latest request sent', async () => {

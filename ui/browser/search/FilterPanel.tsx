@@ -25,7 +25,7 @@ interface FilterPanelProps {
 }
 
 const dateField =
-  'min-w-0 flex-1 rounded border border-gray-300 bg-white px-1.5 py-0.5 text-xs dark:border-gray-600 dark:bg-gray-900';
+  'min-h-6 min-w-0 flex-1 rounded border border-gray-300 bg-white px-1.5 py-0.5 text-xs dark:border-gray-600 dark:bg-gray-900';
 
 export function FilterPanel(props: FilterPanelProps) {
   return (
@@ -43,7 +43,7 @@ export function FilterPanel(props: FilterPanelProps) {
               title={option.title}
               aria-pressed={chosen}
               onClick={() => props.onContentFilter(option.value)}
-              className={`rounded-full px-2.5 py-0.5 text-xs ${
+              className={`min-h-6 rounded-full px-2.5 py-0.5 text-xs ${
                 chosen
                   ? 'bg-(--vlm-accent) text-white'
                   : 'bg-gray-100 text-gray-700 hover:bg-gray-200 dark:bg-gray-700 dark:text-gray-200'
@@ -55,7 +55,7 @@ export function FilterPanel(props: FilterPanelProps) {
         })}
       </div>
       {props.hasSelection && (
-        <label className="flex items-center gap-1.5">
+        <label className="flex min-h-6 items-center gap-1.5">
           <input
             type="checkbox"
             checked={props.thisConversationOnly}
@@ -86,7 +86,7 @@ export function FilterPanel(props: FilterPanelProps) {
           type="button"
           title="Remove every search filter"
           onClick={props.onClear}
-          className="self-start text-(--vlm-link) hover:underline"
+          className="min-h-6 self-start text-(--vlm-link) hover:underline"
         >
           Clear filters
         </button>

@@ -40,7 +40,7 @@ export function SearchBox(props: SearchBoxProps) {
         aria-pressed={props.filtersOpen}
         data-active={props.filtersActive}
         onClick={props.onToggleFilters}
-        className={`absolute top-1/2 right-4.5 mt-1 -translate-y-1/2 rounded p-0.5 hover:bg-gray-200 dark:hover:bg-gray-700 ${
+        className={`absolute top-1/2 right-4 mt-1 flex size-6 -translate-y-1/2 items-center justify-center rounded hover:bg-gray-200 dark:hover:bg-gray-700 ${
           props.filtersActive ? 'text-(--vlm-link)' : 'text-gray-400'
         }`}
       >

@@ -50,7 +50,9 @@ export function useArchiveSearch(
 ): ArchiveSearch {
   const [query, setQuery] = useState('');
   const [searchHits, setSearchHits] = useState<SearchHit[]>([]);
-  const [searching, setSearching] = useState(false);
+  // The inputs the hits answer, as a key: until the answer to the inputs as they are now has come,
+  // the search is running, from the very render that changed them.
+  const [answeredFor, setAnsweredFor] = useState('');
   const [waitedLong, setWaitingForIndex] = useState(false);
   const [indexBuilding, setIndexBuilding] = useState(false);
   const [filtersOpen, setFiltersOpen] = useState(false);
@@ -65,11 +67,15 @@ export function useArchiveSearch(
   const filtersActive = filtersActiveOf(inputs);
   // The selection matters to the search only while it is restricted to it.
   const scopeChatId = thisConversationOnly ? selectedChatId : null;
+  const asked = trimmedQuery !== '' || filtersActive;
+  const inputsKey = asked
+    ? JSON.stringify([backupId, trimmedQuery, inputs, scopeChatId, deletedOnly])
+    : '';
+  const searching = inputsKey !== answeredFor;
 
   // Answers are numbered: only the one to the latest request sent is applied, so a slow answer to
   // an older query never replaces a newer one.
   const lastSent = useRef(0);
-  const waiting = useRef<number | null>(null);
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -103,14 +109,12 @@ export function useArchiveSearch(
       if (text === '' && !filtersActiveOf(current)) {
         lastSent.current += 1; // an answer still on its way belongs to an abandoned search
         setSearchHits([]);
-        setSearching(false);
+        setAnsweredFor('');
         setWaitingForIndex(false);
         return;
       }
-      setSearching(true);
       const filters = searchFiltersOf(current, scopeChatId, deletedOnly);
       const timer = window.setTimeout(() => {
-        waiting.current = null;
         const request = ++lastSent.current;
         const slow = window.setTimeout(() => {
           if (mounted.current && request === lastSent.current) setWaitingForIndex(true);
@@ -120,8 +124,7 @@ export function useArchiveSearch(
           if (!mounted.current || request !== lastSent.current) return;
           setWaitingForIndex(false);
           setSearchHits(hits);
-          // A change since this request went out has its own timer running.
-          if (waiting.current === null) setSearching(false);
+          setAnsweredFor(inputsKey);
         };
         invokeCommand<SearchHit[]>('search_messages', {
           udid: backupId,
@@ -132,11 +135,7 @@ export function useArchiveSearch(
           () => ended([]),
         );
       }, SEARCH_DELAY_MS);
-      waiting.current = timer;
-      return () => {
-        window.clearTimeout(timer);
-        if (waiting.current === timer) waiting.current = null;
-      };
+      return () => window.clearTimeout(timer);
     },
     [
       backupId,
@@ -147,6 +146,7 @@ export function useArchiveSearch(
       toDate,
       scopeChatId,
       deletedOnly,
+      inputsKey,
     ],
   );
 

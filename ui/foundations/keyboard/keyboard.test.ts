@@ -209,7 +209,9 @@ describe('menuKeyNavigation', () => {
   function menu() {
     html(`<button id="trigger">Menu</button>
           <div id="menu" role="menu"><button id="m1" role="menuitem">One</button>
-          <button id="m2" role="menuitem">Two</button><button id="m3" role="menuitem">Three</button></div>`);
+          <div role="group"><button id="m2" role="menuitemradio" aria-checked="true">Two</button></div>
+          <button role="menuitem" disabled>Off</button>
+          <button id="m3" role="menuitemcheckbox" aria-checked="false">Three</button></div>`);
     const element = byId('menu');
     const close = vi.fn();
     element.addEventListener('keydown', (event) =>

@@ -1,6 +1,11 @@
-// Keyboard behaviour of the drop-down menus (role "menu" with entries of role "menuitem").
+// Keyboard behaviour of the drop-down menus (role "menu" with entries of role "menuitem", or its
+// checked kinds).
 
-const MENU_ITEM = '[role="menuitem"]:not([disabled])';
+const MENU_ITEM = [
+  '[role="menuitem"]:not([disabled])',
+  '[role="menuitemradio"]:not([disabled])',
+  '[role="menuitemcheckbox"]:not([disabled])',
+].join(',');
 
 function menuItems(menu: Element): HTMLElement[] {
   return [...menu.querySelectorAll<HTMLElement>(MENU_ITEM)];

@@ -210,6 +210,34 @@ describe('the list and the search', () => {
     expect(listText()).toBe('No matches for "zz" in this group.');
   });
 
+  it('shows a chosen conversation as the one pane, with a way back to its row', async () => {
+    vi.stubGlobal('matchMedia', (media: string) => ({
+      matches: true,
+      media,
+      addEventListener: () => undefined,
+      removeEventListener: () => undefined,
+    }));
+    try {
+      await show();
+      expect(root().querySelector('button[title="Back to the group\'s conversations"]')).toBeNull();
+      rows()[1]!.focus();
+      await click(rows()[1]);
+      const back = root().querySelector<HTMLButtonElement>(
+        'button[title="Back to the group\'s conversations"]',
+      )!;
+      expect(back.textContent).toBe('‹ Family');
+      expect(document.activeElement).toBe(back);
+      expect(host.callsOf('list_messages')).toEqual([{ udid: B, chatId: 1 }]);
+      expect(back.closest('[data-testid=group-column]')).toBeNull();
+      await click(back);
+      await settle(() => new Promise((done) => requestAnimationFrame(done)));
+      expect(document.activeElement).toBe(rows()[1]);
+      expect(rows()[1]!.getAttribute('aria-current')).toBe('true');
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it('searches each backup once, merges newest first and opens a hit in the solo browser', async () => {
     vi.useFakeTimers();
     host.on('search_messages', ({ udid }) =>
@@ -281,6 +309,29 @@ describe('the locked panel', () => {
     expect(exportButton.title).toBe(
       'Unlock every device first: exports never include a partial group',
     );
+  });
+
+  it('stands in the list column where one pane shows at a time, and takes the focus there', async () => {
+    vi.stubGlobal('matchMedia', (media: string) => ({
+      matches: true,
+      media,
+      addEventListener: () => undefined,
+      removeEventListener: () => undefined,
+    }));
+    try {
+      answering({ conversations: [], locked: [{ backup_id: B, name: 'Bo’s iPhone' }] });
+      await show();
+      const field = inputBy(root(), 'input[type=password]');
+      expect(field.closest('[data-testid=group-column]')).toBe(column());
+      expect(document.activeElement).toBe(field);
+      // The header's actions stay beside it.
+      expect(column().querySelector('button[aria-haspopup=menu]')).not.toBeNull();
+      expect(column().querySelector('h2:not([class*=truncate])')?.textContent).toBe(
+        'Encrypted Backup',
+      );
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it('with two: a heading and a button per device, "these devices", and the wrong-password text', async () => {

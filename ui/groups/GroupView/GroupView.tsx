@@ -1,6 +1,6 @@
 // A group's conversations across the newest archive of every device: the list column (header,
 // search box, list), a divider, and the chosen conversation in a solo archive browser.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import {
   SpinnerOverlay,
   askConfirm,
@@ -8,6 +8,7 @@ import {
   invokeCommand,
   ListAndPane,
   showMessage,
+  useOnePane,
 } from '../../foundations';
 import { ArchiveBrowser, type ScrollTarget } from '../../browser';
 import type { Group } from '../../records';
@@ -58,6 +59,28 @@ export function GroupView({ group, onEditColorName, onDeleted, onGroupsChanged }
   const shownSelection =
     selected && conversations.some((entry) => sameEntry(entry, selected)) ? selected : null;
   const somethingLocked = locked.length > 0;
+  // One pane at a time shows the list column: the password forms stand there, below the header,
+  // where they can take the focus.
+  const onePane = useOnePane();
+  const lockedInColumn = onePane && !loading && somethingLocked;
+  // A chosen conversation is that one pane, with a way back to the list; the focus follows to
+  // what is shown: the way back after a row (now hidden), the message after a search hit.
+  const [listInView, setListInView] = useState(false);
+  const focusBack = useRef(false);
+  const backRef = useCallback((button: HTMLButtonElement | null) => {
+    if (button && focusBack.current) {
+      focusBack.current = false;
+      button.focus();
+    }
+  }, []);
+  const backToList = () => {
+    setListInView(true);
+    requestAnimationFrame(() =>
+      document
+        .querySelector<HTMLElement>('[data-testid=group-column] button[aria-current=true]')
+        ?.focus(),
+    );
+  };
 
   const mounted = useRef(true);
   useEffect(() => {
@@ -70,6 +93,8 @@ export function GroupView({ group, onEditColorName, onDeleted, onGroupsChanged }
   const selectEntry = (entry: GroupEntry) => {
     setSelected(entry);
     setScrollTarget(null);
+    setListInView(false);
+    focusBack.current = onePane;
   };
   const openHit = (hit: GroupHit) => {
     const entry = conversations.find(
@@ -78,6 +103,7 @@ export function GroupView({ group, onEditColorName, onDeleted, onGroupsChanged }
     if (!entry) return;
     setSelected(entry);
     setScrollTarget({ messageId: hit.message_id, query: query.trim() });
+    setListInView(false);
   };
 
   const unlockGroupBackup = async (backupId: string) => {
@@ -149,14 +175,27 @@ export function GroupView({ group, onEditColorName, onDeleted, onGroupsChanged }
     );
   } else if (shownSelection) {
     right = (
-      <ArchiveBrowser
-        key={`${shownSelection.backup_id}/${shownSelection.chat.id}/${scrollTarget?.messageId ?? ''}`}
-        backupId={shownSelection.backup_id}
-        soloChatId={shownSelection.chat.id}
-        initialScrollTarget={scrollTarget}
-        onGroupsChanged={browserChangedGroups}
-        groupButton={GroupAssignMenu}
-      />
+      <>
+        {onePane && (
+          <button
+            type="button"
+            ref={backRef}
+            onClick={backToList}
+            title="Back to the group's conversations"
+            className="min-h-6 shrink-0 self-start rounded px-3 py-1 text-sm font-medium text-(--vlm-accent) hover:bg-gray-100 dark:hover:bg-gray-800"
+          >
+            ‹ {group.name}
+          </button>
+        )}
+        <ArchiveBrowser
+          key={`${shownSelection.backup_id}/${shownSelection.chat.id}/${scrollTarget?.messageId ?? ''}`}
+          backupId={shownSelection.backup_id}
+          soloChatId={shownSelection.chat.id}
+          initialScrollTarget={scrollTarget}
+          onGroupsChanged={browserChangedGroups}
+          groupButton={GroupAssignMenu}
+        />
+      </>
     );
   } else if (!loading && conversations.length > 0) {
     right = (
@@ -172,6 +211,7 @@ export function GroupView({ group, onEditColorName, onDeleted, onGroupsChanged }
       width={GROUP_PANE_WIDTH}
       clamp={clampGroupPaneWidth}
       columnTestId="group-column"
+      onePaneShows={shownSelection && !lockedInColumn && !listInView ? 'pane' : 'column'}
       separatorLabel="Resize the group's conversation list"
       column={
         <>
@@ -197,25 +237,29 @@ export function GroupView({ group, onEditColorName, onDeleted, onGroupsChanged }
             </div>
           )}
           <div className="min-h-0 flex-1 overflow-y-auto">
-            <GroupList
-              loading={loading}
-              locked={somethingLocked}
-              conversations={conversations}
-              matching={matching}
-              query={query}
-              hits={hits}
-              searching={searching}
-              contacts={contacts}
-              selected={shownSelection}
-              onSelect={selectEntry}
-              onHit={openHit}
-              hasMembers={group.handles.length > 0 || group.group_guids.length > 0}
-              onArchived={() => void load(true)}
-            />
+            {lockedInColumn ? (
+              right
+            ) : (
+              <GroupList
+                loading={loading}
+                locked={somethingLocked}
+                conversations={conversations}
+                matching={matching}
+                query={query}
+                hits={hits}
+                searching={searching}
+                contacts={contacts}
+                selected={shownSelection}
+                onSelect={selectEntry}
+                onHit={openHit}
+                hasMembers={group.handles.length > 0 || group.group_guids.length > 0}
+                onArchived={() => void load(true)}
+              />
+            )}
           </div>
         </>
       }
-      pane={right}
+      pane={lockedInColumn ? null : right}
     >
       {unlocking !== null && (
         <SpinnerOverlay message="Unlocking & decrypting…" onCancel={() => setUnlocking(null)} />

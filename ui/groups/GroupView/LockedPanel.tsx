@@ -41,6 +41,7 @@ export function LockedPanel(props: LockedPanelProps) {
               {several && <h3 className="mb-1 text-sm font-semibold">{entry.name}</h3>}
               <input
                 ref={index === 0 ? first : undefined}
+                data-autofocus={index === 0 ? true : undefined}
                 type="password"
                 placeholder="Backup password"
                 aria-label={several ? `Backup password for ${entry.name}` : 'Backup password'}
