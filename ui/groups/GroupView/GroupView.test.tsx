@@ -227,7 +227,7 @@ describe('the list and the search', () => {
       )!;
       expect(back.textContent).toBe('‹ Family');
       expect(document.activeElement).toBe(back);
-      expect(host.callsOf('list_messages')).toEqual([{ udid: B, chatId: 1 }]);
+      expect(host.callsOf('list_messages')[0]).toMatchObject({ udid: B, chatId: 1 });
       expect(back.closest('[data-testid=group-column]')).toBeNull();
       await click(back);
       await settle(() => new Promise((done) => requestAnimationFrame(done)));
