@@ -128,17 +128,21 @@ class ArchiveList(PageSuite):
 
     # --- finding things ---
 
-    def entry(self, udid: str):
-        """The device block that holds a row of this device."""
-        return self.session.script(
-            f"return document.querySelector('{SIDEBAR} [data-latest-sync=\"{udid}\"], {SIDEBAR} [data-archive-id^=\"{udid}@\"]')?.closest('section') ?? null")
+    def entry_lookup(self, udid: str) -> str:
+        """A script expression for the device block that holds a row of this device. Looked up and
+        read in one script: a block handed back to Python can be drawn anew before its next use."""
+        return (f"document.querySelector('{SIDEBAR} [data-latest-sync=\"{udid}\"], "
+                f"{SIDEBAR} [data-archive-id^=\"{udid}@\"]')?.closest('section')")
+
+    def entry(self, udid: str) -> bool | None:
+        """True while the sidebar holds a block for this device, else None."""
+        return self.session.script(f"return {self.entry_lookup(udid)} ? true : null")
 
     def rows(self, udid: str) -> list[str]:
         """The rows of the device's block, top to bottom: "latest" or the archive id."""
         return self.session.script(
-            "const section = arguments[0];"
-            "return section ? [...section.querySelectorAll('li')].map((li) => li.dataset.archiveId ?? 'latest') : [];",
-            self.entry(udid))
+            f"const section = {self.entry_lookup(udid)};"
+            "return section ? [...section.querySelectorAll('li')].map((li) => li.dataset.archiveId ?? 'latest') : [];")
 
     def row(self, row_id: str):
         return self.session.wait_for(lambda: self.session.script(
