@@ -218,8 +218,13 @@ class Zoom(unittest.TestCase):
         shots = Path("/work/shots") if Path("/work/shots").is_dir() else None
         session.wait_for(lambda: session.script(
             "return document.documentElement.clientWidth") <= REFLOW_WIDTH * 100 / percent + 1, timeout=5)
-        # The open conversation, alone: the sidebar and the list gave way.
-        session.wait_for(lambda: session.script(CONVERSATION_PANE)["listWidth"] > 0, timeout=10)
+        # The open conversation, alone: the sidebar and the list gave way. The page lays itself out
+        # anew on the resize that follows the zoom, a moment after the width has changed.
+        try:
+            session.wait_for(lambda: (lambda p: p["listWidth"] > 0 and p["sidebar"] == 0)(
+                session.script(CONVERSATION_PANE)), timeout=10)
+        except AssertionError:
+            pass  # the assertions below say what the layout is
         pane = session.script(CONVERSATION_PANE)
         self.assertEqual(pane["sidebar"], 0, pane)
         self.assertGreaterEqual(pane["listWidth"], pane["viewWidth"] / 2, pane)
