@@ -400,6 +400,10 @@ class GroupViewInThePage(GroupButtonSteps, PageSuite):
             for _ in range(5):  # 110, 125, 150, 175 and 200 %
                 self.session.press_keys("main", "ctrl+plus")
             self.session.wait_for(lambda: self.session.script("return window.innerWidth") <= 660, timeout=10)
+            # The page lays itself out anew on the resize that follows the zoom: one pane once the
+            # way back to the sidebar is there.
+            self.session.wait_for(lambda: self.session.script(
+                "return !!document.querySelector('main button[title=\"Back to the backups and groups\"]')"), timeout=10)
             yield
         finally:
             self.session.press_keys("main", "ctrl+0")
