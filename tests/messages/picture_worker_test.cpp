@@ -21,6 +21,20 @@ namespace crafted = ::vlm::testing;
 using namespace std::chrono_literals;
 using ::vlm::testing::PictureBytes;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
+
+// The limits the real photos are shown with. The sanitizer build's worker runs instrumented, beside
+// other instrumented suites, and takes several times the CPU a shipped one does; the release
+// build's run of these tables holds the shipped limits.
+PictureWorkerLimits real_photo_limits() {
+  if (!sanitized_build) return {};
+  return {.cpu_seconds = 90, .wall_time = std::chrono::milliseconds{90000}};
+}
+
 class PictureWorker : public ::testing::Test {
  protected:
   // A camera-like JPEG of that size, made by ffmpeg.
@@ -71,13 +85,13 @@ TEST_F(PictureWorker, RealPicturesShowReducedInTheBubbleAndWholeInTheViewer) {
     const auto header = read_picture_header(real.bytes);
     ASSERT_FALSE(picture_refusal(header)) << *picture_refusal(header);
 
-    auto bubble = reduced_picture(real.bytes, header, thumbnail_side, {});
+    auto bubble = reduced_picture(real.bytes, header, thumbnail_side, real_photo_limits());
     ASSERT_TRUE(bubble) << bubble.error();
     const auto [bubble_width, bubble_height] = size_of(*bubble);
     EXPECT_LE(std::max(bubble_width, bubble_height), 2u * thumbnail_side);
     EXPECT_GE(std::max(bubble_width, bubble_height), static_cast<std::uint32_t>(thumbnail_side) / 2);
 
-    auto viewer = viewable_picture(real.bytes, header, {});
+    auto viewer = viewable_picture(real.bytes, header, real_photo_limits());
     ASSERT_TRUE(viewer) << viewer.error();
     // Whole: the stored size, turned or not as the photo's rotation asks.
     const auto [viewer_width, viewer_height] = size_of(*viewer);
@@ -131,12 +145,6 @@ TEST_F(PictureWorker, CraftedFilesWithinTheHeaderBoundsComeOutSmallOrNotAtAll) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized_build = true;
-#else
-constexpr bool sanitized_build = false;
-#endif
-
 TEST_F(PictureWorker, AWorkerPastItsLimitsIsKilledAndThePictureNotShown) {
   // A 48-megapixel HEIC: seconds of CPU and some 300 MB when decoded whole.
   const auto photo = crafted::heif_grid(tile(), {.columns = 16, .rows = 12, .width = 8064, .height = 6048});
@@ -163,7 +171,8 @@ TEST_F(PictureWorker, AWorkerPastItsLimitsIsKilledAndThePictureNotShown) {
     EXPECT_EQ(viewer.error(), picture_not_shown);
   }
   // And with the limits it has, the same photo shows.
-  EXPECT_EQ(run_picture_worker(PictureJob::display, 0, photo).kind, PictureWorkerAnswer::Kind::picture);
+  EXPECT_EQ(run_picture_worker(PictureJob::display, 0, photo, real_photo_limits()).kind,
+            PictureWorkerAnswer::Kind::picture);
 }
 
 }  // namespace
