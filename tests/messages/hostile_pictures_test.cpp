@@ -39,6 +39,13 @@ constexpr std::string_view photo_name = "~/Library/SMS/Attachments/h1/01/AT7/IMG
 constexpr std::string_view card_name = "~/Library/SMS/Attachments/h2/02/AT8/card.vcf";
 // The bound of the task: vlm-invoke and its workers together, on any of these calls.
 constexpr long peak_bound_bytes = 700L << 20;
+// A sanitizer build's worker has no address-space limit (its shadow memory needs terabytes of
+// address space), so its peak says nothing of the shipped bound; the release run holds it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool memory_bounded = false;
+#else
+constexpr bool memory_bounded = true;
+#endif
 
 struct Measured {
   Json envelope;
@@ -217,7 +224,9 @@ TEST_F(HostilePictures, CostAtMostTheWorkersLimitsAndHandThePageOnlyCheapPicture
         EXPECT_EQ(error, picture_not_shown);
       }
     }
-    EXPECT_LT(measured.peak_bytes, peak_bound_bytes);
+    if (memory_bounded) {
+      EXPECT_LT(measured.peak_bytes, peak_bound_bytes);
+    }
     std::printf("[ table    ] %-46s %-21s %-28s %7.2f %8.0f %s\n", hostile.what, hostile.command.c_str(),
                 answer.c_str(), measured.seconds, static_cast<double>(measured.peak_bytes) / (1 << 20), handed.c_str());
   }
