@@ -18,12 +18,22 @@ Outcome list_chats(const Invocation& invocation) {
 Outcome list_messages(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
   VLM_ARG(chat_id, invocation.args.integer("chatId"));
-  // A page opening a long conversation asks for its newest messages first.
+  // A page opening a long conversation asks for its newest messages first, and for a search hit
+  // the messages around it.
   VLM_ARG(newest, invocation.args.optional_integer("newest"));
-  if (newest && *newest < 1) return fail("The number of newest messages must be at least 1.");
-  auto text =
-      messages::list_messages(invocation.app, udid, chat_id,
-                              newest ? std::optional<std::size_t>(static_cast<std::size_t>(*newest)) : std::nullopt);
+  VLM_ARG(around, invocation.args.optional_integer("around"));
+  std::optional<messages::MessageWindow> window;
+  if (newest && around) return fail("Ask for the newest messages or the messages around one, not both.");
+  if (newest) {
+    if (*newest < 1) return fail("The number of newest messages must be at least 1.");
+    window = messages::MessageWindow{static_cast<std::size_t>(*newest), std::nullopt};
+  }
+  if (around) {
+    VLM_ARG(count, invocation.args.integer("count"));
+    if (count < 1) return fail("The number of messages must be at least 1.");
+    window = messages::MessageWindow{static_cast<std::size_t>(count), around};
+  }
+  auto text = messages::list_messages(invocation.app, udid, chat_id, window);
   if (!text) return fail(std::move(text.error()));
   return AnswerValue::written(std::move(*text));
 }

@@ -14,11 +14,11 @@ std::expected<std::vector<ConversationSummary>, std::string> list_chats(const ho
 }
 
 std::expected<std::string, std::string> list_messages(const host::AppHandle& app, std::string_view udid,
-                                                      std::int64_t chat_id, std::optional<std::size_t> newest) {
+                                                      std::int64_t chat_id, std::optional<MessageWindow> window) {
   if (auto allowed = backup::allow_backup_asset_access(app); !allowed) return std::unexpected(allowed.error());
   auto backup = backup::open_backup(app, udid);
   if (!backup) return std::unexpected(backup.error());
-  return conversation_json(*backup, chat_id, newest);
+  return conversation_json(*backup, chat_id, window);
 }
 
 std::expected<BackupStats, std::string> backup_stats(const host::AppHandle& app, std::string_view udid) {

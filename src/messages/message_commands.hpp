@@ -21,10 +21,10 @@ namespace vlm::messages {
 
 std::expected<std::vector<ConversationSummary>, std::string> list_chats(const host::AppHandle& app,
                                                                         std::string_view udid);
-// The conversation as its compact JSON text (conversation_json), or only its `newest` last messages.
+// The conversation as its compact JSON text (conversation_json), or only a window of it.
 std::expected<std::string, std::string> list_messages(const host::AppHandle& app, std::string_view udid,
                                                       std::int64_t chat_id,
-                                                      std::optional<std::size_t> newest = std::nullopt);
+                                                      std::optional<MessageWindow> window = std::nullopt);
 // For an archive (an identifier with "@"), also fills in its record's missing counts.
 std::expected<BackupStats, std::string> backup_stats(const host::AppHandle& app, std::string_view udid);
 std::expected<std::string, std::string> read_attachment(const host::AppHandle& app, std::string_view udid,

@@ -725,18 +725,37 @@ class WrittenConversation {
   std::vector<WrittenMessage> written_;
 };
 
-// The newest `count` readable messages of a conversation of more: the newest ids are read, and
-// where some of their rows cannot be read, the ones before them, until `count` are written or none
-// is left. The window is so always the end of the whole list.
-std::expected<std::string, std::string> newest_window(ConversationRead& read, backup::BackupFileFinder& files,
-                                                      const std::vector<std::int64_t>& ids, std::size_t count) {
+// Where the window of `count` of `size` messages lies: `centre` near its middle (half of the
+// window before it where there are as many), shifted inward at either end of the list.
+std::pair<std::size_t, std::size_t> window_bounds(std::size_t size, std::size_t centre, std::size_t count) {
+  if (count >= size) return {0, size};
+  const std::size_t begin = std::min(centre - std::min(centre, count / 2), size - count);
+  return {begin, begin + count};
+}
+
+// The place of the window's middle in the list: the message `around` (the newest when none is
+// asked for, or when the list does not hold it).
+template <typename Id>
+std::size_t window_centre(std::size_t size, const std::optional<std::int64_t>& around, Id id_at) {
+  if (around) {
+    for (std::size_t i = 0; i < size; ++i) {
+      if (id_at(i) == *around) return i;
+    }
+  }
+  return size == 0 ? 0 : size - 1;
+}
+
+// A window of `count` readable messages of a conversation of more (window_bounds over the ids).
+// Where some of its rows cannot be read, the ones before it, then the ones after it, take their
+// place, until `count` are written or none is left: the window is so always a run of the whole list.
+std::expected<std::string, std::string> window_of(ConversationRead& read, backup::BackupFileFinder& files,
+                                                  const std::vector<std::int64_t>& ids, std::size_t centre,
+                                                  std::size_t count) {
   WrittenConversation written;
-  std::size_t end = ids.size();
-  while (written.count() < count && end > 0) {
-    const std::size_t begin = end - std::min(end, count - written.count());
+  auto write = [&](std::size_t from, std::size_t to) -> std::expected<void, std::string> {
     std::string list;
-    for (std::size_t i = begin; i < end; ++i) {
-      if (i > begin) list.push_back(',');
+    for (std::size_t i = from; i < to; ++i) {
+      if (i > from) list.push_back(',');
       list += std::to_string(ids[i]);
     }
     auto messages = read.connection.prepare(driven_statement(read.schema, read.chat_ids, list));
@@ -745,8 +764,21 @@ std::expected<std::string, std::string> newest_window(ConversationRead& read, ba
     if (!attachments) return std::unexpected(attachments.error());
     read.messages = std::move(*messages);
     read.attachments = std::move(*attachments);
-    if (auto rows = written.write_rows(read, files); !rows) return std::unexpected(rows.error());
-    end = begin;
+    return written.write_rows(read, files);
+  };
+  auto [begin, end] = window_bounds(ids.size(), centre, count);
+  if (auto rows = write(begin, end); !rows) return std::unexpected(rows.error());
+  while (written.count() < count && (begin > 0 || end < ids.size())) {
+    const std::size_t missing = count - written.count();
+    if (begin > 0) {
+      const std::size_t from = begin - std::min(begin, missing);
+      if (auto rows = write(from, begin); !rows) return std::unexpected(rows.error());
+      begin = from;
+    } else {
+      const std::size_t to = std::min(ids.size(), end + missing);
+      if (auto rows = write(end, to); !rows) return std::unexpected(rows.error());
+      end = to;
+    }
   }
   return std::move(written).text();
 }
@@ -754,22 +786,30 @@ std::expected<std::string, std::string> newest_window(ConversationRead& read, ba
 }  // namespace
 
 std::expected<std::string, std::string> conversation_json(const backup::OpenBackup& backup, std::int64_t chat_id,
-                                                          std::optional<std::size_t> newest) {
+                                                          std::optional<MessageWindow> window) {
   auto read = open_conversation(backup, chat_id, MessagePlan::seek_by_chat);
   if (!read) return std::unexpected(read.error());
   if (!read->driven) {
     // The scan is the fallback of a database without chat indexes: its list, then its text.
     auto list = load_messages_with(backup, chat_id, MessagePlan::scan_messages);
     if (!list) return std::unexpected(list.error());
-    if (newest && list->size() > *newest)
-      list->erase(list->begin(), list->end() - static_cast<std::ptrdiff_t>(*newest));
+    if (window && list->size() > window->count) {
+      const auto centre =
+          window_centre(list->size(), window->around, [&](std::size_t i) { return (*list)[i].id; });
+      const auto [begin, end] = window_bounds(list->size(), centre, window->count);
+      list->erase(list->begin() + static_cast<std::ptrdiff_t>(end), list->end());
+      list->erase(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(begin));
+    }
     return messages_json(*list);
   }
   backup::BackupFileFinder files(backup);
-  if (newest) {
+  if (window) {
     auto ids = ids_in_date_order(*read);
     if (!ids) return std::unexpected(ids.error());
-    if (ids->size() > *newest) return newest_window(*read, files, *ids, *newest);
+    if (ids->size() > window->count) {
+      const auto centre = window_centre(ids->size(), window->around, [&](std::size_t i) { return (*ids)[i]; });
+      return window_of(*read, files, *ids, centre, window->count);
+    }
   }
   // The attachments first, so that each message is written whole as its row is read (ROWID order,
   // as the statement yields them); rows already in date order are then the answer as they stand.

@@ -74,10 +74,18 @@ enum class MessagePlan { seek_by_chat, scan_messages };
 std::expected<std::vector<ChatMessage>, std::string> load_messages_with(const backup::OpenBackup& backup,
                                                                         std::int64_t chat_id, MessagePlan plan);
 
+// A part of a conversation's list: its last `count` messages, or, with `around`, `count` messages
+// with that one near their middle (half of them before it where there are as many). A list that
+// does not hold `around` gives its last `count`.
+struct MessageWindow {
+  std::size_t count = 0;
+  std::optional<std::int64_t> around;
+};
+
 // The answer of list_messages: messages_json of load_messages, written as the rows are read, with
-// no list of messages held on the way. With `newest`, only the last `newest` messages of that list
-// (all of them when it holds no more): fewer than asked means the whole conversation.
+// no list of messages held on the way. With `window`, only that run of the list (all of it when
+// it holds no more than `count`): fewer than asked means the whole conversation.
 std::expected<std::string, std::string> conversation_json(const backup::OpenBackup& backup, std::int64_t chat_id,
-                                                          std::optional<std::size_t> newest = std::nullopt);
+                                                          std::optional<MessageWindow> window = std::nullopt);
 
 }  // namespace vlm::messages

@@ -116,6 +116,29 @@ TEST_F(MessageCommands, ConversationsMessagesAndAttachments) {
     EXPECT_EQ(window.value, Json(std::vector<Json>(messages.value.end() - kept, messages.value.end())))
         << "newest " << newest;
   }
+  // Around a message: that message near the middle of as many, shifted inward at the ends; around
+  // one the conversation does not hold, its newest.
+  const auto& listed = messages.value;
+  const std::size_t oldest_id = listed.front()["id"].get<std::size_t>();
+  const std::size_t newest_id = listed.back()["id"].get<std::size_t>();
+  const std::size_t middle_id = listed[3]["id"].get<std::size_t>();
+  const struct {
+    std::size_t around;
+    std::size_t count;
+    std::ptrdiff_t begin;
+    std::ptrdiff_t end;
+  } windows[] = {
+      {middle_id, 3, 2, 5}, {middle_id, 2, 2, 4}, {middle_id, 1, 3, 4},    {oldest_id, 3, 0, 3},
+      {newest_id, 3, 3, 6}, {9999, 2, 4, 6},      {middle_id, 6, 0, 6},    {middle_id, 50, 0, 6},
+  };
+  ASSERT_EQ(listed.size(), 6u);
+  for (const auto& w : windows) {
+    const Answer window =
+        invoke("list_messages", udid_args({{"chatId", ann_imessage_chat}, {"around", w.around}, {"count", w.count}}));
+    ASSERT_TRUE(window.ok) << window.value.dump();
+    EXPECT_EQ(window.value, Json(std::vector<Json>(listed.begin() + w.begin, listed.begin() + w.end)))
+        << "around " << w.around << ", count " << w.count;
+  }
   const Answer missing_window = invoke("list_messages", udid_args({{"chatId", 99}, {"newest", 10}}));
   ASSERT_FALSE(missing_window.ok);
   EXPECT_EQ(missing_window.error(), "Query returned no rows");
@@ -342,6 +365,9 @@ TEST_F(MessageCommands, ArgumentErrors) {
       {"list_messages", udid_args({{"chatId", 2}, {"newest", "300"}})},
       {"list_messages", udid_args({{"chatId", 2}, {"newest", 0}})},
       {"list_messages", udid_args({{"chatId", 2}, {"newest", -5}})},
+      {"list_messages", udid_args({{"chatId", 2}, {"around", 4}})},
+      {"list_messages", udid_args({{"chatId", 2}, {"around", 4}, {"count", 0}})},
+      {"list_messages", udid_args({{"chatId", 2}, {"around", 4}, {"newest", 10}, {"count", 10}})},
       {"backup_stats", Json{{"udid", 7}}},
       {"read_attachment", udid_args({{"path", nullptr}})},
       {"list_contacts", Json::object()},
@@ -355,6 +381,9 @@ TEST_F(MessageCommands, ArgumentErrors) {
       "invalid args `newest` for command `list_messages`: invalid type: string \"300\", expected i64",
       "The number of newest messages must be at least 1.",
       "The number of newest messages must be at least 1.",
+      "invalid args `count` for command `list_messages`: command list_messages missing required key count",
+      "The number of messages must be at least 1.",
+      "Ask for the newest messages or the messages around one, not both.",
       "invalid args `udid` for command `backup_stats`: invalid type: integer `7`, expected a string",
       "invalid args `path` for command `read_attachment`: invalid type: null, expected a string",
       "invalid args `udid` for command `list_contacts`: command list_contacts missing required key udid",

@@ -209,11 +209,30 @@ TEST(MessageListRows, DuplicateJoinsPluginCaseAndBrokenRows) {
     auto listed = load_messages(backup, group_chat);
     ASSERT_TRUE(listed) << listed.error();
     for (std::size_t newest = 1; newest <= listed->size() + 1; ++newest) {
-      auto window = conversation_json(backup, group_chat, newest);
+      auto window = conversation_json(backup, group_chat, MessageWindow{newest, std::nullopt});
       ASSERT_TRUE(window) << window.error();
       const auto kept = static_cast<std::ptrdiff_t>(std::min(newest, listed->size()));
       EXPECT_EQ(*window, util::to_compact_json(Json(std::vector<ChatMessage>(listed->end() - kept, listed->end()))))
           << "newest " << newest;
+    }
+    // So does a window around any message: the rows before it, then those after it, stand in.
+    for (std::size_t count = 1; count <= listed->size(); ++count) {
+      for (const auto& message : *listed) {
+        auto window = conversation_json(backup, group_chat, MessageWindow{count, message.id});
+        ASSERT_TRUE(window) << window.error();
+        auto parsed = Json::parse(*window);
+        ASSERT_EQ(parsed.size(), count) << "count " << count << " around " << message.id;
+        std::vector<std::int64_t> ids;
+        for (const auto& item : parsed) ids.push_back(item["id"].get<std::int64_t>());
+        const auto first = std::find_if(listed->begin(), listed->end(), [&](const auto& m) { return m.id == ids[0]; });
+        ASSERT_NE(first, listed->end());
+        ASSERT_LE(static_cast<std::size_t>(listed->end() - first), listed->size());
+        ASSERT_GE(static_cast<std::size_t>(listed->end() - first), count);
+        EXPECT_EQ(*window, util::to_compact_json(Json(std::vector<ChatMessage>(
+                               first, first + static_cast<std::ptrdiff_t>(count)))))
+            << "count " << count << " around " << message.id;
+        EXPECT_NE(std::find(ids.begin(), ids.end(), message.id), ids.end()) << "count " << count;
+      }
     }
     ::testing::internal::GetCapturedStderr();
     fs::remove_all(dir);

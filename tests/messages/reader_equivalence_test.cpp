@@ -89,11 +89,35 @@ void expect_newest_windows(const backup::OpenBackup& backup, std::int64_t chat,
                            const std::vector<ChatMessage>& reference) {
   for (std::size_t newest = 1; newest <= reference.size() + 1; ++newest) {
     SCOPED_TRACE("newest " + std::to_string(newest));
-    auto window = conversation_json(backup, chat, newest);
+    auto window = conversation_json(backup, chat, MessageWindow{newest, std::nullopt});
     ASSERT_TRUE(window) << window.error();
     const std::size_t kept = std::min(newest, reference.size());
     const std::vector<ChatMessage> end(reference.end() - static_cast<std::ptrdiff_t>(kept), reference.end());
     EXPECT_EQ(*window, util::to_compact_json(Json(end)));
+  }
+}
+
+// Every window around a message is the run of the whole list with that message near its middle
+// (half the window before it where there are as many, shifted inward at the ends); one around a
+// message the list does not hold is its end; one as long as the list or longer is the list.
+void expect_windows_around(const backup::OpenBackup& backup, std::int64_t chat,
+                           const std::vector<ChatMessage>& reference) {
+  const std::size_t size = reference.size();
+  std::vector<std::int64_t> arounds{-1};
+  for (const auto& message : reference) arounds.push_back(message.id);
+  for (std::size_t count = 1; count <= size + 1; ++count) {
+    for (std::size_t place = 0; place < arounds.size(); ++place) {
+      SCOPED_TRACE("count " + std::to_string(count) + " around " + std::to_string(arounds[place]));
+      auto window = conversation_json(backup, chat, MessageWindow{count, arounds[place]});
+      ASSERT_TRUE(window) << window.error();
+      const std::size_t kept = std::min(count, size);
+      const std::size_t centre = place == 0 ? size - 1 : place - 1;
+      const std::size_t half = count / 2;
+      const std::size_t begin = size == 0 ? 0 : std::min(centre > half ? centre - half : 0, size - kept);
+      const auto first = reference.begin() + static_cast<std::ptrdiff_t>(begin);
+      const std::vector<ChatMessage> run(first, first + static_cast<std::ptrdiff_t>(kept));
+      EXPECT_EQ(*window, util::to_compact_json(Json(run)));
+    }
   }
 }
 
@@ -119,6 +143,7 @@ TEST_P(ReaderEquivalence, EveryConversationAndTheFiguresAsTheReferenceGivesThem)
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(*written, util::to_compact_json(Json(*reference)));
     expect_newest_windows(backup, chat, *reference);
+    expect_windows_around(backup, chat, *reference);
   }
   // The fixture does reach what the plans could disagree on.
   auto ann_list = load_messages(backup, ann_sms_chat);
@@ -181,6 +206,7 @@ TEST(ReaderEquivalence, JoinTablesWithoutAChatIndexFallBackToTheScan) {
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(*written, util::to_compact_json(Json(*reference)));
     expect_newest_windows(backup, chat, *reference);
+    expect_windows_around(backup, chat, *reference);
   }
 }
 
