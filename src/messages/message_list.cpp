@@ -794,8 +794,7 @@ std::expected<std::string, std::string> conversation_json(const backup::OpenBack
     auto list = load_messages_with(backup, chat_id, MessagePlan::scan_messages);
     if (!list) return std::unexpected(list.error());
     if (window && list->size() > window->count) {
-      const auto centre =
-          window_centre(list->size(), window->around, [&](std::size_t i) { return (*list)[i].id; });
+      const auto centre = window_centre(list->size(), window->around, [&](std::size_t i) { return (*list)[i].id; });
       const auto [begin, end] = window_bounds(list->size(), centre, window->count);
       list->erase(list->begin() + static_cast<std::ptrdiff_t>(end), list->end());
       list->erase(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(begin));

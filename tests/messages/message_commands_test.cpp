@@ -128,8 +128,8 @@ TEST_F(MessageCommands, ConversationsMessagesAndAttachments) {
     std::ptrdiff_t begin;
     std::ptrdiff_t end;
   } windows[] = {
-      {middle_id, 3, 2, 5}, {middle_id, 2, 2, 4}, {middle_id, 1, 3, 4},    {oldest_id, 3, 0, 3},
-      {newest_id, 3, 3, 6}, {9999, 2, 4, 6},      {middle_id, 6, 0, 6},    {middle_id, 50, 0, 6},
+      {middle_id, 3, 2, 5}, {middle_id, 2, 2, 4}, {middle_id, 1, 3, 4}, {oldest_id, 3, 0, 3},
+      {newest_id, 3, 3, 6}, {9999, 2, 4, 6},      {middle_id, 6, 0, 6}, {middle_id, 50, 0, 6},
   };
   ASSERT_EQ(listed.size(), 6u);
   for (const auto& w : windows) {

@@ -228,8 +228,8 @@ TEST(MessageListRows, DuplicateJoinsPluginCaseAndBrokenRows) {
         ASSERT_NE(first, listed->end());
         ASSERT_LE(static_cast<std::size_t>(listed->end() - first), listed->size());
         ASSERT_GE(static_cast<std::size_t>(listed->end() - first), count);
-        EXPECT_EQ(*window, util::to_compact_json(Json(std::vector<ChatMessage>(
-                               first, first + static_cast<std::ptrdiff_t>(count)))))
+        EXPECT_EQ(*window, util::to_compact_json(
+                               Json(std::vector<ChatMessage>(first, first + static_cast<std::ptrdiff_t>(count)))))
             << "count " << count << " around " << message.id;
         EXPECT_NE(std::find(ids.begin(), ids.end(), message.id), ids.end()) << "count " << count;
       }
