@@ -341,7 +341,8 @@ void list_messages_answer(benchmark::State& state) {
 void list_messages_newest(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto text = vlm::messages::conversation_json(corpus->backup, corpus->large_chat_id, vlm::messages::MessageWindow{1500, std::nullopt});
+    auto text = vlm::messages::conversation_json(corpus->backup, corpus->large_chat_id,
+                                                 vlm::messages::MessageWindow{1500, std::nullopt});
     if (!text) {
       state.SkipWithError(text.error().c_str());
       return;

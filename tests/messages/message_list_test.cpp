@@ -226,7 +226,6 @@ TEST(MessageListRows, DuplicateJoinsPluginCaseAndBrokenRows) {
         for (const auto& item : parsed) ids.push_back(item["id"].get<std::int64_t>());
         const auto first = std::find_if(listed->begin(), listed->end(), [&](const auto& m) { return m.id == ids[0]; });
         ASSERT_NE(first, listed->end());
-        ASSERT_LE(static_cast<std::size_t>(listed->end() - first), listed->size());
         ASSERT_GE(static_cast<std::size_t>(listed->end() - first), count);
         EXPECT_EQ(*window, util::to_compact_json(
                                Json(std::vector<ChatMessage>(first, first + static_cast<std::ptrdiff_t>(count)))))
