@@ -91,6 +91,7 @@ export function ArchiveBrowser({
     selectedChatId,
     messages,
     messagesComplete,
+    messagesReachNewest,
     loadedChatId,
     messagesError,
     groupFilterId,
@@ -301,6 +302,7 @@ export function ArchiveBrowser({
       error={messagesError}
       messages={shown}
       messagesComplete={messagesComplete}
+      messagesReachNewest={messagesReachNewest}
       omittedDeleted={omittedDeleted}
       contacts={contacts}
       groups={groups}
@@ -415,8 +417,10 @@ interface RightPaneProps {
   pending: boolean;
   error: string | null;
   messages: ChatMessage[];
-  /** False while only the newest messages are in: what acts on all of them waits. */
+  /** False while only a part of the messages is in: what acts on all of them waits. */
   messagesComplete: boolean;
+  /** False while that part is the window around a hit, which may end before the newest. */
+  messagesReachNewest: boolean;
   omittedDeleted: number;
   contacts: Contacts;
   groups: Group[];
@@ -489,6 +493,7 @@ function RightPane(props: RightPaneProps) {
           conversation={props.conversation}
           messages={props.messages}
           complete={props.messagesComplete}
+          reachesNewest={props.messagesReachNewest}
           contacts={props.contacts}
           isGroup={props.conversation?.is_group ?? false}
           scrollTarget={props.scrollTarget}

@@ -61,12 +61,19 @@ describe('the browser store', () => {
   });
 
   describe('a conversation opens with its newest messages', () => {
-    // The back end's answer: the last `newest` records, or all of them.
+    // The back end's answer: the last `newest` records, the `count` around the record `around`
+    // (half of them before it, shifted inward at the ends), or all of them.
     const records = (count: number) => Array.from({ length: count }, (_, i) => ({ id: i + 1 }));
     const answering = (count: number) =>
-      host.on('list_messages', ({ newest }) =>
-        typeof newest === 'number' ? records(count).slice(-newest) : records(count),
-      );
+      host.on('list_messages', ({ newest, around, count: asked }) => {
+        const all = records(count);
+        if (typeof newest === 'number') return all.slice(-newest);
+        if (typeof around !== 'number' || typeof asked !== 'number') return all;
+        if (asked >= all.length) return all;
+        const centre = all.findIndex((record) => record.id === around);
+        const begin = Math.min(Math.max(0, centre - Math.floor(asked / 2)), all.length - asked);
+        return all.slice(begin, begin + asked);
+      });
     afterEach(() => vi.useRealTimers());
 
     it('and, when that was all of it, asks nothing more', async () => {
@@ -123,14 +130,45 @@ describe('the browser store', () => {
       expect(store.getState().messagesError).toBe('disk gone');
     });
 
-    it('except that a search hit asks for the whole at once', async () => {
-      answering(NEWEST_FIRST + 1);
+    it('and a search hit with the messages around its own, then the whole', async () => {
+      vi.useFakeTimers();
+      answering(3 * NEWEST_FIRST);
+      const store = new BrowserStore('b', START);
+      store.openMessage(3, { messageId: 10, query: 'x' });
+      store.loadMessages(3);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(host.callsOf('list_messages')).toEqual([
+        { udid: 'b', chatId: 3, around: 10, count: NEWEST_FIRST },
+      ]);
+      // The oldest messages: nothing earlier is missing, but the later ones may be.
+      expect(store.getState()).toMatchObject({
+        loadedChatId: 3,
+        messagesComplete: false,
+        messagesReachNewest: false,
+      });
+      expect(store.getState().messages[0]).toEqual({ id: 1 });
+      await vi.advanceTimersByTimeAsync(200);
+      expect(host.callsOf('list_messages')).toHaveLength(2);
+      expect(store.getState()).toMatchObject({
+        messagesComplete: true,
+        messagesReachNewest: true,
+      });
+      expect(store.getState().messages).toHaveLength(3 * NEWEST_FIRST);
+    });
+
+    it('a hit in a short conversation has it all at once', async () => {
+      answering(NEWEST_FIRST - 1);
       const store = new BrowserStore('b', START);
       store.openMessage(3, { messageId: 1, query: 'x' });
       store.loadMessages(3);
       await flush();
-      expect(host.callsOf('list_messages')).toEqual([{ udid: 'b', chatId: 3 }]);
-      expect(store.getState()).toMatchObject({ loadedChatId: 3, messagesComplete: true });
+      await new Promise((resolve) => setTimeout(resolve, 150));
+      expect(host.callsOf('list_messages')).toHaveLength(1);
+      expect(store.getState()).toMatchObject({
+        loadedChatId: 3,
+        messagesComplete: true,
+        messagesReachNewest: true,
+      });
     });
   });
 

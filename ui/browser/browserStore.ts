@@ -20,8 +20,10 @@ export interface BrowserState {
   groups: Group[];
   selectedChatId: number | null;
   messages: ChatMessage[];
-  /** False while `messages` is only the newest part of the conversation and the rest is coming. */
+  /** False while `messages` is only a part of the conversation and the rest is coming. */
   messagesComplete: boolean;
+  /** False while that part is a window around a search hit, which may end before the newest. */
+  messagesReachNewest: boolean;
   loadedChatId: number | null;
   messagesError: string | null;
   groupFilterId: string | null;
@@ -42,8 +44,9 @@ export interface BrowserStart {
 
 /**
  * How many records a conversation's opening asks for first: its newest screen and a few "Load
- * earlier messages" beyond it, drawn while the rest, asked for once they are on screen, is read,
- * handed over and parsed. An answer of fewer is the whole conversation.
+ * earlier messages" beyond it (or, for a search hit, the window around its message), drawn while
+ * the rest, asked for once they are on screen, is read, handed over and parsed. An answer of fewer
+ * is the whole conversation.
  */
 export const NEWEST_FIRST = 1500;
 
@@ -74,6 +77,7 @@ export function initialBrowserState(start: BrowserStart): BrowserState {
     selectedChatId: start.soloChatId,
     messages: [],
     messagesComplete: true,
+    messagesReachNewest: true,
     loadedChatId: null,
     messagesError: null,
     groupFilterId: null,
@@ -176,13 +180,19 @@ export class BrowserStore {
   };
 
   /**
-   * Messages of the selection: the newest first, then, once they are drawn, the whole
-   * conversation; an answer for a selection since changed is dropped.
+   * Messages of the selection: the newest first (for a search hit, the window around its message),
+   * then, once they are drawn, the whole conversation; an answer for a selection since changed is
+   * dropped.
    */
   loadMessages = (chatId: number | null): void => {
     const request = ++this.messagesRequest;
     if (chatId === null) return;
-    this.update({ messagesError: null, messages: [], messagesComplete: true });
+    this.update({
+      messagesError: null,
+      messages: [],
+      messagesComplete: true,
+      messagesReachNewest: true,
+    });
     const current = () => this.open && request === this.messagesRequest;
     const failed = (failure: unknown) =>
       current() && this.update({ messagesError: errorLineText(failure) });
@@ -190,20 +200,30 @@ export class BrowserStore {
       invokeCommand<ChatMessage[]>('list_messages', { udid: this.backupId, chatId }).then(
         (answer) =>
           current() &&
-          this.update({ messages: answer ?? [], messagesComplete: true, loadedChatId: chatId }),
+          this.update({
+            messages: answer ?? [],
+            messagesComplete: true,
+            messagesReachNewest: true,
+            loadedChatId: chatId,
+          }),
         failed,
       );
-    // A search hit opens the conversation around its message, which the newest may not hold.
-    if (this.state.scrollTarget !== null) {
-      void whole();
-      return;
-    }
-    const args = { udid: this.backupId, chatId, newest: NEWEST_FIRST };
+    const target = this.state.scrollTarget;
+    const window =
+      target === null
+        ? { newest: NEWEST_FIRST }
+        : { around: target.messageId, count: NEWEST_FIRST };
+    const args = { udid: this.backupId, chatId, ...window };
     invokeCommand<ChatMessage[]>('list_messages', args).then((answer) => {
       if (!current()) return;
-      const newest = answer ?? [];
-      const complete = newest.length < NEWEST_FIRST;
-      this.update({ messages: newest, messagesComplete: complete, loadedChatId: chatId });
+      const part = answer ?? [];
+      const complete = part.length < NEWEST_FIRST;
+      this.update({
+        messages: part,
+        messagesComplete: complete,
+        messagesReachNewest: complete || target === null,
+        loadedChatId: chatId,
+      });
       if (!complete) afterPaint(() => current() && void whole());
     }, failed);
   };

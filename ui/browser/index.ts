@@ -2,3 +2,4 @@
 export { ArchiveBrowser, type ScrollTarget } from './ArchiveBrowser';
 export { SearchHitRow } from './search/SearchHitRow';
 export type { SearchHit } from './search/model';
+export { NEWEST_FIRST } from './browserStore';

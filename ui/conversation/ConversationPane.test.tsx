@@ -250,12 +250,14 @@ describe('the newest messages first, then the rest', () => {
     messages: ChatMessage[],
     complete: boolean,
     scrollTarget: { messageId: number; query: string } | null = null,
+    reachesNewest = true,
   ) => (
     <ConversationPane
       backupId="u1"
       conversation={chat}
       messages={messages}
       complete={complete}
+      reachesNewest={reachesNewest}
       contacts={{}}
       isGroup={false}
       scrollTarget={scrollTarget}
@@ -312,6 +314,60 @@ describe('the newest messages first, then the rest', () => {
     await settle();
     expect(list().dataset.revealed).toBe('true');
     expect(drawnIds()[300]).toBe(1_000);
+  });
+
+  it('draws a hit from the window around it, and keeps it drawn when the rest comes', async () => {
+    host = new FakeHost().install();
+    const target = { messageId: 1_000, query: 'm1000' };
+    // The back end's window: 750 before the hit, the rest after it.
+    const around = whole.slice(249, 1_749);
+    view = render(partPane(around, false, target, false));
+    await settle();
+    expect(list().dataset.revealed).toBe('true');
+    expect(drawnIds()).toHaveLength(601);
+    expect(drawnIds()[300]).toBe(1_000);
+    expect(hasButton('Load later messages')).toBe(true);
+    expect(header()).toContain('Counting messages…');
+    const bubble = view.container.querySelector('[data-message-id="1000"]');
+    view.rerender(partPane(whole, true, target));
+    await settle();
+    expect(drawnIds()).toHaveLength(601);
+    expect(drawnIds()[300]).toBe(1_000);
+    expect(view.container.querySelector('[data-message-id="1000"]')).toBe(bubble);
+  });
+
+  it('answers a press beyond the window around a hit when the rest comes', async () => {
+    host = new FakeHost().install();
+    const target = { messageId: 1_000, query: 'm1000' };
+    const around = whole.slice(899, 1_399);
+    view = render(partPane(around, false, target, false));
+    await settle();
+    expect(drawnIds()[0]).toBe(900);
+    expect(drawnIds().at(-1)).toBe(1_300);
+    // Later: the window ends at 1,399, so the press draws 99 and the rest of it waits.
+    press('Load later messages');
+    expect(drawnIds().at(-1)).toBe(1_399);
+    // Earlier: nothing before 900 is in yet.
+    press('Load earlier messages');
+    expect(drawnIds()[0]).toBe(900);
+    view.rerender(partPane(whole, true, target));
+    await settle();
+    expect(drawnIds()[0]).toBe(600);
+    expect(drawnIds().at(-1)).toBe(1_399);
+    press('Load later messages');
+    expect(drawnIds().at(-1)).toBe(1_699);
+  });
+
+  it('jumps from a window around a hit to the newest of the whole once it comes', async () => {
+    host = new FakeHost().install();
+    const target = { messageId: 1_000, query: 'm1000' };
+    view = render(partPane(whole.slice(249, 1_749), false, target, false));
+    await settle();
+    press('Jump to newest messages');
+    view.rerender(partPane(whole, true, target));
+    await settle();
+    expect(drawnIds()).toEqual(Array.from({ length: 300 }, (_, i) => 2_701 + i));
+    expect(hasButton('Jump to newest messages')).toBe(false);
   });
 
   it('starts from the newest again when the list that comes is not the rest of the one drawn', async () => {

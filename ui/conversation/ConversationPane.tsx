@@ -31,7 +31,9 @@ import {
   rangeAfterLoad,
   reactionsByTarget,
   visibleMessages,
+  WINDOW_STEP,
   type DrawnRange,
+  type WaitingAsk,
 } from './paneModel';
 import { type PaneScrollTarget, useScrollAnchor } from './useScrollAnchor';
 import { usePaneSummary } from '../summaries';
@@ -52,8 +54,10 @@ export interface ConversationPaneProps {
   backupId: string;
   conversation: ConversationSummary | null;
   messages: ChatMessage[];
-  /** False while `messages` is only the newest part of the conversation and the rest is coming. */
+  /** False while `messages` is only a part of the conversation and the rest is coming. */
   complete?: boolean;
+  /** False while that part is a window around the hit, which may end before the newest message. */
+  reachesNewest?: boolean;
   loading?: boolean;
   contacts: Contacts;
   isGroup: boolean;
@@ -111,6 +115,7 @@ function LoadMoreButton(props: {
 
 export function ConversationPane(props: ConversationPaneProps) {
   const { messages, scrollTarget, loading = false, complete = true } = props;
+  const laterComing = !complete && props.reachesNewest === false;
   const [revealed, setRevealed] = useState(false);
   const listRef = useRef<HTMLDivElement>(null);
   const columnRef = useRef<HTMLDivElement>(null);
@@ -153,14 +158,14 @@ export function ConversationPane(props: ConversationPaneProps) {
   );
   // The range the reader loaded belongs to the list and the target it was loaded on: another
   // filter, message list or hit (the same one opened again included) starts from its first window.
-  // Only the rest of the conversation arriving after its newest messages keeps it, moved with them.
+  // Only the rest of the conversation arriving around the part drawn first keeps it, moved with it.
   const [loaded, setLoaded] = useState<{
     visible: ChatMessage[];
     target: PaneScrollTarget | null;
     range: DrawnRange;
-    /** Loaded on the newest messages alone; `earlierAsked`: a press waits for the rest. */
+    /** Loaded on a part of the conversation alone; `asked`: what waits for the rest. */
     partial: boolean;
-    earlierAsked: boolean;
+    asked: WaitingAsk | null;
   } | null>(null);
   const kept =
     loaded === null || loaded.target !== scrollTarget
@@ -168,14 +173,14 @@ export function ConversationPane(props: ConversationPaneProps) {
       : loaded.visible === visible
         ? loaded.range
         : loaded.partial
-          ? carriedRange(loaded.visible, visible, loaded.range, loaded.earlierAsked)
+          ? carriedRange(loaded.visible, visible, loaded.range, loaded.asked)
           : null;
   const range = kept ?? firstRange(visible.length, targetIndex);
   const { start, end } = range;
   const drawn = useMemo(() => visible.slice(start, end), [visible, start, end]);
   const rows = useMemo(() => layoutRows(drawn, props.isGroup), [drawn, props.isGroup]);
   const hasEarlier = start > 0 || !complete;
-  const hasLater = end < visible.length;
+  const hasLater = end < visible.length || laterComing;
   const [lightbox, setLightbox] = useState<string | null>(null);
   const closeLightbox = useCallback(() => setLightbox(null), []);
 
@@ -220,13 +225,18 @@ export function ConversationPane(props: ConversationPaneProps) {
   });
 
   const load = (side: 'earlier' | 'later') => {
-    if (side === 'earlier' && start === 0 && !complete) {
-      // Nothing earlier is in yet: the press is answered when the rest comes, the view kept.
+    const next = rangeAfterLoad(range, visible.length, side);
+    const added = side === 'earlier' ? start - next.start : next.end - end;
+    // The part that is in may hold fewer than a press draws at that end: the rest of the press is
+    // answered when the rest of the conversation comes.
+    const missing = side === 'earlier' ? !complete : laterComing;
+    const asked = missing && added < WINDOW_STEP ? { side, count: WINDOW_STEP - added } : null;
+    if (added === 0) {
+      // Nothing that way is in yet: the press waits, the view kept.
       scroll.beforeLoad(() => null);
-      setLoaded({ visible, target: scrollTarget, range, partial: true, earlierAsked: true });
+      setLoaded({ visible, target: scrollTarget, range, partial: true, asked });
       return;
     }
-    const next = rangeAfterLoad(range, visible.length, side);
     // The message at the top of the view stays put; should it be dropped beyond the bound, the
     // nearest one that stays takes its place at the top.
     scroll.beforeLoad((id) => {
@@ -235,16 +245,11 @@ export function ConversationPane(props: ConversationPaneProps) {
       const keptMessage = visible[kept];
       return kept !== index && keptMessage ? keptMessage.id : null;
     });
-    setLoaded({
-      visible,
-      target: scrollTarget,
-      range: next,
-      partial: !complete,
-      earlierAsked: false,
-    });
+    setLoaded({ visible, target: scrollTarget, range: next, partial: !complete, asked });
   };
 
-  // Straight to the newest window, held at the bottom as when the conversation opened.
+  // Straight to the newest window, held at the bottom as when the conversation opened; from a
+  // window around a hit, the newest of the whole once it comes.
   const jumpToNewest = () => {
     scroll.holdBottom();
     setLoaded({
@@ -252,7 +257,7 @@ export function ConversationPane(props: ConversationPaneProps) {
       target: scrollTarget,
       range: newestRange(visible.length),
       partial: !complete,
-      earlierAsked: false,
+      asked: laterComing ? { side: 'newest' } : null,
     });
     // The button goes with the later messages: the reader's place is the list it scrolled.
     listRef.current?.focus({ preventScroll: true });

@@ -203,7 +203,9 @@ describe('carriedRange', () => {
   const ids = (from: number, to: number) =>
     Array.from({ length: to - from + 1 }, (_, i) => msg({ id: from + i }));
   const newest = ids(701, 1000);
+  const around = ids(401, 700);
   const whole = ids(1, 1000);
+  const earlier = { side: 'earlier', count: 300 } as const;
 
   it.each([
     [
@@ -211,7 +213,7 @@ describe('carriedRange', () => {
       newest,
       whole,
       { start: 0, end: 300 },
-      false,
+      null,
       { start: 700, end: 1000 },
     ],
     [
@@ -219,28 +221,69 @@ describe('carriedRange', () => {
       newest,
       whole,
       { start: 0, end: 300 },
-      true,
+      earlier,
       { start: 400, end: 1000 },
+    ],
+    [
+      'and the rest of a press the part held too few for',
+      newest,
+      whole,
+      { start: 0, end: 300 },
+      { side: 'earlier', count: 120 },
+      { start: 580, end: 1000 },
+    ],
+    [
+      'moves with the messages added on both sides of a window around a hit',
+      around,
+      whole,
+      { start: 50, end: 250 },
+      null,
+      { start: 450, end: 650 },
+    ],
+    [
+      'answers a press for later messages there',
+      around,
+      whole,
+      { start: 0, end: 300 },
+      { side: 'later', count: 300 },
+      { start: 400, end: 1000 },
+    ],
+    [
+      'and the jump to the newest',
+      around,
+      whole,
+      { start: 0, end: 300 },
+      { side: 'newest' },
+      { start: 700, end: 1000 },
     ],
     [
       'keeps a range within the same list',
       newest,
       newest,
       { start: 100, end: 300 },
-      false,
+      null,
       { start: 100, end: 300 },
     ],
-    ['not for a list ending elsewhere', newest, ids(1, 999), { start: 0, end: 300 }, false, null],
-    ['not for a list that lost messages', whole, newest, { start: 700, end: 1000 }, false, null],
+    ['not for a list ending elsewhere', newest, ids(1, 999), { start: 0, end: 300 }, null, null],
+    ['not for a list that lost messages', whole, newest, { start: 700, end: 1000 }, null, null],
+    [
+      'not for a list without the window',
+      around,
+      ids(501, 1000),
+      { start: 0, end: 300 },
+      null,
+      null,
+    ],
     [
       'not where a drawn message differs',
       newest,
       [...ids(1, 800), msg({ id: 5000 }), ...ids(802, 1000)],
       { start: 0, end: 300 },
-      false,
+      null,
       null,
     ],
-  ])('%s', (_, before, after, range, earlierAsked, carried) => {
-    expect(carriedRange(before, after, range, earlierAsked)).toEqual(carried);
+    ['not from an empty list', [], whole, { start: 0, end: 0 }, null, null],
+  ] as const)('%s', (_, before, after, range, asked, carried) => {
+    expect(carriedRange(before, after, range, asked)).toEqual(carried);
   });
 });

@@ -82,21 +82,22 @@ export function newestRange(visibleCount: number): DrawnRange {
 }
 
 /**
- * "Load earlier messages" (side "earlier") or "Load later messages" (side "later"): 300 more at
- * that end; past `WINDOW_LIMIT` the messages furthest from it are dropped at the other end.
+ * "Load earlier messages" (side "earlier") or "Load later messages" (side "later"): `step` (300)
+ * more at that end; past `WINDOW_LIMIT` the messages furthest from it are dropped at the other end.
  */
 export function rangeAfterLoad(
   range: DrawnRange,
   visibleCount: number,
   side: 'earlier' | 'later',
+  step: number = WINDOW_STEP,
 ): DrawnRange {
   const start = Math.min(range.start, visibleCount);
   const end = Math.min(range.end, visibleCount);
   if (side === 'earlier') {
-    const earlier = Math.max(0, start - WINDOW_STEP);
+    const earlier = Math.max(0, start - step);
     return { start: earlier, end: Math.min(end, earlier + WINDOW_LIMIT) };
   }
-  const later = Math.min(visibleCount, end + WINDOW_STEP);
+  const later = Math.min(visibleCount, end + step);
   return { start: Math.max(start, later - WINDOW_LIMIT), end: later };
 }
 
@@ -171,30 +172,38 @@ export function deletedRuns(rows: readonly DrawnRow[]): DeletedRun[] {
 }
 
 /**
- * The drawn range carried over to a longer list of the conversation that ends with the shorter one
- * (its rest, arriving after its newest messages): the same messages stay drawn, and a press of
- * "Load earlier messages" the shorter list had nothing for is answered now. Null when the longer
- * list does not end so.
+ * What a reader asked of a part of the conversation that it did not hold yet, answered when the
+ * rest comes: `count` more messages at one end, or the newest window.
+ */
+export type WaitingAsk = { side: 'earlier' | 'later'; count: number } | { side: 'newest' };
+
+/**
+ * The drawn range carried over to a longer list of the conversation that holds the shorter one as
+ * one run (its rest, arriving after its newest messages or the window around a hit): the same
+ * messages stay drawn, and what the reader asked that the shorter list had nothing for is
+ * answered now. Null when the longer list does not hold it so.
  */
 export function carriedRange(
   before: readonly ChatMessage[],
   after: readonly ChatMessage[],
   range: DrawnRange,
-  earlierAsked: boolean,
+  asked: WaitingAsk | null,
 ): DrawnRange | null {
-  const added = after.length - before.length;
-  if (added < 0) return null;
+  const first = before[0];
   const last = before.length - 1;
-  if (
-    last >= 0 &&
-    (after[added]?.id !== before[0]?.id || after[added + last]?.id !== before[last]?.id)
-  )
-    return null;
+  if (first === undefined) return null;
+  const offset =
+    after[after.length - before.length]?.id === first.id
+      ? after.length - before.length
+      : after.findIndex((message) => message.id === first.id);
+  if (offset < 0 || after[offset + last]?.id !== before[last]?.id) return null;
   const start = Math.min(range.start, before.length);
   const end = Math.min(range.end, before.length);
   for (let i = start; i < end; i += 1) {
-    if (after[i + added]?.id !== before[i]?.id) return null;
+    if (after[i + offset]?.id !== before[i]?.id) return null;
   }
-  const moved = { start: start + added, end: end + added };
-  return earlierAsked ? rangeAfterLoad(moved, after.length, 'earlier') : moved;
+  const moved = { start: start + offset, end: end + offset };
+  if (asked === null) return moved;
+  if (asked.side === 'newest') return newestRange(after.length);
+  return rangeAfterLoad(moved, after.length, asked.side, asked.count);
 }

@@ -4,6 +4,7 @@ import { getButton, render, settle, type Rendered, deferred } from '../../testin
 import { msg } from '../../conversation/testMessages';
 import type { ChatMessage, ConversationSummary } from '../../records';
 import { ArchiveBrowser } from '../ArchiveBrowser';
+import { NEWEST_FIRST } from '../browserStore';
 import type { SearchHit } from './model';
 
 const UDID = 'dev1@2024-05-01_120000';
@@ -382,7 +383,10 @@ describe('the message search', () => {
     await wait(250);
     await settle(() => hitRows()[0]!.click());
     await wait(3000);
-    expect(host.callsOf('list_messages')).toEqual([{ udid: UDID, chatId: 2 }]);
+    // The messages around the hit, which here are all of them.
+    expect(host.callsOf('list_messages')).toEqual([
+      { udid: UDID, chatId: 2, around: 500, count: NEWEST_FIRST },
+    ]);
     expect(box().value).toBe('friday');
     expect(hitRows()).toHaveLength(1);
     const bubble = q('[data-testid=message-list] [data-message-id="500"]')!;

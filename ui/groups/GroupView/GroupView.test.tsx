@@ -7,6 +7,7 @@ import type { ConversationSummary } from '../../records';
 import { conversation, group } from '../testGroups';
 import { buttonIn, click, inputBy, typeInto } from '../testDom';
 import { msg } from '../../conversation/testMessages';
+import { NEWEST_FIRST } from '../../browser';
 import { GroupView } from './GroupView';
 import type { GroupConversations, GroupEntry, SearchHit } from './model';
 
@@ -269,7 +270,9 @@ describe('the list and the search', () => {
     ]);
     expect(hits()[1]?.textContent).toContain('Ann');
     await click(hits()[0]);
-    expect(host.callsOf('list_messages')).toEqual([{ udid: B, chatId: 1 }]);
+    expect(host.callsOf('list_messages')).toEqual([
+      { udid: B, chatId: 1, around: 21, count: NEWEST_FIRST },
+    ]);
   });
 
   it("drops a superseded search and a failing backup's hits", async () => {
