@@ -7,8 +7,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-
-#include <regex>
+#include <re2/re2.h>
 
 #include "export/verified_export.hpp"
 #include "export_test_support.hpp"
@@ -79,8 +78,10 @@ const std::vector<Row>& rows() {
 // white space, which it places by its own measure of the gaps between words, and without the
 // joiners and the emoji presentation selector, which shape glyphs but are no glyphs of their own.
 std::string comparable(std::string_view text) {
-  static const std::regex marks("\u202A|\u202B|\u202C|\u202D|\u202E|\u200C|\uFE0F|\\s");
-  return std::regex_replace(std::string(text), marks, "");
+  static const re2::RE2 marks("\u202A|\u202B|\u202C|\u202D|\u202E|\u200C|\uFE0F|\\s");
+  std::string kept(text);
+  re2::RE2::GlobalReplace(&kept, marks, "");
+  return kept;
 }
 
 class VerifiedScripts : public ::testing::Test {
@@ -206,11 +207,13 @@ struct WordBox {
 
 std::vector<WordBox> word_boxes(const fs::path& pdf) {
   const std::string xhtml = testing::run_poppler({"pdftotext", "-bbox", pdf.string(), "-"});
-  const std::regex word(
+  static const re2::RE2 word(
       "<word xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"([0-9.]+)\">([^<]*)</word>");
   std::vector<WordBox> boxes;
-  for (std::sregex_iterator it(xhtml.begin(), xhtml.end(), word), end; it != end; ++it) {
-    boxes.push_back({(*it)[5], std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4])});
+  re2::StringPiece rest(xhtml);
+  std::string left, top, right, bottom, text;
+  while (re2::RE2::FindAndConsume(&rest, word, &left, &top, &right, &bottom, &text)) {
+    boxes.push_back({text, std::stod(left), std::stod(top), std::stod(right), std::stod(bottom)});
   }
   return boxes;
 }

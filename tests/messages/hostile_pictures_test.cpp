@@ -39,13 +39,9 @@ constexpr std::string_view photo_name = "~/Library/SMS/Attachments/h1/01/AT7/IMG
 constexpr std::string_view card_name = "~/Library/SMS/Attachments/h2/02/AT8/card.vcf";
 // The bound of the task: vlm-invoke and its workers together, on any of these calls.
 constexpr long peak_bound_bytes = 700L << 20;
-// A sanitizer build's worker has no address-space limit (its shadow memory needs terabytes of
-// address space), so its peak says nothing of the shipped bound; the release run holds it.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool memory_bounded = false;
-#else
-constexpr bool memory_bounded = true;
-#endif
+// A sanitizer build's worker has no address-space limit, so its peak says nothing of the shipped
+// bound; the release run holds it.
+constexpr bool memory_bounded = !sanitized_build;
 
 struct Measured {
   Json envelope;

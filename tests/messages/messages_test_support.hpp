@@ -46,6 +46,14 @@ std::vector<std::string> files_below(const fs::path& folder);
 
 // --- the phone ---
 
+// Whether these tests run under AddressSanitizer: its instrumented workers run slower, and have no
+// address-space limit (the shadow memory needs terabytes of address space).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool sanitized_build = true;
+#else
+inline constexpr bool sanitized_build = false;
+#endif
+
 inline constexpr std::string_view udid = "00008030-001A2B3C4D5E6F70";
 inline constexpr std::string_view password = "correct horse";
 

@@ -19,13 +19,8 @@ namespace {
 namespace crafted = ::vlm::testing;
 
 using namespace std::chrono_literals;
+using testing::sanitized_build;
 using ::vlm::testing::PictureBytes;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized_build = true;
-#else
-constexpr bool sanitized_build = false;
-#endif
 
 // The limits the real photos are shown with. The sanitizer build's worker runs instrumented, beside
 // other instrumented suites, and takes several times the CPU a shipped one does; the release

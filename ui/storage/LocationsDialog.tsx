@@ -131,6 +131,7 @@ function LocationRow({
           type="button"
           className={smallButton}
           title="New backups + archives will go here"
+          aria-label={`Make default ${shortenHomePath(location.root)}`}
           onClick={() => onSetDefault(location.root)}
         >
           Make default

@@ -174,7 +174,7 @@ describe('LocationsDialog rows', () => {
     expect(props.onForget).toHaveBeenCalledWith('/home/ann/B');
   });
 
-  it('names the location in each Forget, beside its visible word', () => {
+  it('names the location in each Forget and Make default, beside its visible words', () => {
     const { root } = dialog({
       locations: [
         loc('/home/ann/B', true, false, null),
@@ -187,6 +187,13 @@ describe('LocationsDialog rows', () => {
     expect(forgets.map((button) => button.getAttribute('aria-label'))).toEqual([
       'Forget ~/B',
       'Forget /media/ann/Drive/V',
+    ]);
+    // So does "Make default", shown for the connected location that is not the default.
+    const defaults = [...root.querySelectorAll<HTMLButtonElement>('li button')].filter(
+      (button) => button.textContent === 'Make default',
+    );
+    expect(defaults.map((button) => button.getAttribute('aria-label'))).toEqual([
+      'Make default ~/B',
     ]);
     expect(forgets[0]?.title).toBe(
       'Stop tracking this location. Files on the drive are left untouched',
