@@ -134,6 +134,8 @@ std::string ascii_lowercase(std::string_view text) {
 std::string space_text(std::uint64_t bytes) {
   constexpr double mib = 1024.0 * 1024.0;
   const double value = static_cast<double>(bytes);
+  // Below a tenth of a megabyte, "0.0 MB" would say nothing is needed or free.
+  if (bytes < 100 * 1024) return fmt::format("{} KB", (bytes + 1023) / 1024);
   if (bytes < (std::uint64_t{1} << 20)) return fmt::format("{:.1f} MB", value / mib);
   if (bytes < (std::uint64_t{1} << 30)) return fmt::format("{:.0f} MB", value / mib);
   return fmt::format("{:.1f} GB", value / (mib * 1024.0));

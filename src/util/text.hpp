@@ -17,8 +17,9 @@ std::string_view trim(std::string_view text);
 
 std::string ascii_lowercase(std::string_view text);
 
-// An amount of disk space for a sentence: "0.4 MB" below 1 MiB, whole MB below 1 GiB, else GB to
-// one decimal ("850 MB", "2.5 GB"), so that a small figure never reads "0.0 GB".
+// An amount of disk space for a sentence: whole KB, rounded up, below 100 KiB ("0 KB", "30 KB"),
+// "0.4 MB" below 1 MiB, whole MB below 1 GiB, else GB to one decimal ("850 MB", "2.5 GB"), so that
+// a small figure never reads "0.0 MB" or "0.0 GB".
 std::string space_text(std::uint64_t bytes);
 
 }  // namespace vlm::util

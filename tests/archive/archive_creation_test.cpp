@@ -85,10 +85,10 @@ TEST_F(ArchiveCreation, FreeSpaceBoundaryIsTheNeedPlusHeadroom) {
 }
 
 // Small figures in MB, so that none reads "0.0 GB".
-TEST(ArchiveSpaceText, FiguresUnderAGigabyteAreInMegabytes) {
+TEST(ArchiveSpaceText, FiguresUnderAGigabyteAreInMegabytesAndTinyOnesInKilobytes) {
   const std::uint64_t gib = 1073741824;
   EXPECT_EQ(not_enough_space_text(gib + gib / 2, 0),
-            "Not enough free space to archive: this snapshot needs about 1.5 GB (plus headroom) but only 0.0 MB is "
+            "Not enough free space to archive: this snapshot needs about 1.5 GB (plus headroom) but only 0 KB is "
             "free. Plug in an external USB drive and choose it under Locations, free up space, or delete old "
             "archives, then try again.");
   EXPECT_NE(

@@ -215,7 +215,7 @@ TEST(BackupFailure, UnknownNamesTheLastLine) {
   EXPECT_EQ(classify_backup_failure("").message, "Backup failed.");
   EXPECT_EQ(classify_backup_failure(" \n \n").message, "Backup failed.");
   EXPECT_EQ(free_space_suffix(2'684'354'560), " (2.5 GB was free when it failed.)");
-  EXPECT_EQ(free_space_suffix(0), " (0.0 MB was free when it failed.)");
+  EXPECT_EQ(free_space_suffix(0), " (0 KB was free when it failed.)");
   EXPECT_EQ(free_space_suffix(850 * 1024 * 1024), " (850 MB was free when it failed.)");
 }
 

@@ -250,7 +250,8 @@ TEST_F(FileExportCommands, AnAttachmentIntoAFullFolderKeepsTheFileItWouldReplace
   EXPECT_TRUE(text.starts_with("Couldn't save the attachment: " + full.path().string() +
                                " is full: the file needs 0.6 MB and only "))
       << text;
-  EXPECT_TRUE(text.ends_with(" MB is free.")) << text;
+  EXPECT_TRUE(text.ends_with(" MB is free.") || text.ends_with(" KB is free.")) << text;
+  EXPECT_EQ(text.find("0.0 MB"), std::string::npos) << text;
   EXPECT_EQ(testing::read_text(full.path() / "big.bin"), "the earlier file");
   EXPECT_EQ(messages::testing::files_below(full.path()), (std::vector<std::string>{"big.bin", "filler"}));
 }

@@ -46,8 +46,16 @@ TEST(Base64, PaddedStandardAlphabet) {
 TEST(SpaceText, SmallFiguresInMegabytes) {
   constexpr std::uint64_t mib = 1024 * 1024;
   const std::pair<std::uint64_t, std::string_view> cases[] = {
-      {0, "0.0 MB"},         {400 * 1024, "0.4 MB"}, {mib, "1 MB"},
-      {850 * mib, "850 MB"}, {1024 * mib, "1.0 GB"}, {2'684'354'560, "2.5 GB"},
+      {0, "0 KB"},
+      {1, "1 KB"},
+      {30 * 1024, "30 KB"},
+      {100 * 1024 - 1, "100 KB"},
+      {100 * 1024, "0.1 MB"},
+      {400 * 1024, "0.4 MB"},
+      {mib, "1 MB"},
+      {850 * mib, "850 MB"},
+      {1024 * mib, "1.0 GB"},
+      {2'684'354'560, "2.5 GB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(space_text(bytes), text) << bytes;
 }
