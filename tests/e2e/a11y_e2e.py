@@ -403,10 +403,20 @@ class KeyboardFocus(A11yApp):
             "const l = document.querySelector('[data-testid=message-list]');"
             "if (l.scrollTop <= 0) return null;"
             "window.__vlmLowest = l.scrollTop;"
-            "l.addEventListener('scroll', () => { window.__vlmLowest = Math.min(window.__vlmLowest, l.scrollTop); });"
+            # Watched from the document, so that a list drawn anew is watched too.
+            "document.addEventListener('scroll', (e) => { if (e.target?.dataset?.testid === 'message-list')"
+            " window.__vlmLowest = Math.min(window.__vlmLowest, e.target.scrollTop); }, true);"
             "return l.scrollTop;"), timeout=30)
-        self.key("Home")
-        self.session.wait_for(lambda: self.session.script("return window.__vlmLowest") < start, timeout=30)
+        # A key press made while the display's focus is still moving can be lost; it is made again.
+        for _ in range(3):
+            self.key("Home")
+            try:
+                self.session.wait_for(lambda: self.session.script("return window.__vlmLowest") < start, timeout=10)
+                break
+            except AssertionError:
+                self.wait_focused(lambda f: f["testid"] == "message-list", "the message list")
+        else:
+            self.fail("Home never scrolled the message list up")
 
     def test_messages_are_named_for_a_screen_reader(self):
         self.open_conversation("Ann Lee")
