@@ -321,11 +321,11 @@ void list_messages_reader(benchmark::State& state) {
   set_rate(state, corpus->large_chat_messages);
 }
 
-// The command's own read: each message written as JSON text as its row is read.
-void list_messages_answer(benchmark::State& state) {
+// The command's answer text, whole or only a window of it; the messages per second only for the whole.
+void answer_text(benchmark::State& state, std::optional<vlm::messages::MessageWindow> window) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto text = vlm::messages::conversation_json(corpus->backup, corpus->large_chat_id);
+    auto text = vlm::messages::conversation_json(corpus->backup, corpus->large_chat_id, window);
     if (!text) {
       state.SkipWithError(text.error().c_str());
       return;
@@ -334,23 +334,15 @@ void list_messages_answer(benchmark::State& state) {
     benchmark::DoNotOptimize(text->data());
   }
   state.counters["answer MB"] = static_cast<double>(bytes) / 1e6;
-  set_rate(state, corpus->large_chat_messages);
+  if (!window) set_rate(state, corpus->large_chat_messages);
 }
+
+// The command's own read: each message written as JSON text as its row is read.
+void list_messages_answer(benchmark::State& state) { answer_text(state, std::nullopt); }
 
 // The window a page asks for first on opening the conversation: its newest 1,500 messages.
 void list_messages_newest(benchmark::State& state) {
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto text = vlm::messages::conversation_json(corpus->backup, corpus->large_chat_id,
-                                                 vlm::messages::MessageWindow{1500, std::nullopt});
-    if (!text) {
-      state.SkipWithError(text.error().c_str());
-      return;
-    }
-    bytes = text->size();
-    benchmark::DoNotOptimize(text->data());
-  }
-  state.counters["answer MB"] = static_cast<double>(bytes) / 1e6;
+  answer_text(state, vlm::messages::MessageWindow{1500, std::nullopt});
 }
 
 void list_messages_bare(benchmark::State& state) {

@@ -167,14 +167,18 @@ export function ConversationPane(props: ConversationPaneProps) {
     partial: boolean;
     asked: WaitingAsk | null;
   } | null>(null);
-  const kept =
-    loaded === null || loaded.target !== scrollTarget
-      ? null
-      : loaded.visible === visible
-        ? loaded.range
-        : loaded.partial
-          ? carriedRange(loaded.visible, visible, loaded.range, loaded.asked)
-          : null;
+  // Carrying a range over looks the part up in the whole list: once per list, not per render.
+  const kept = useMemo(
+    () =>
+      loaded === null || loaded.target !== scrollTarget
+        ? null
+        : loaded.visible === visible
+          ? loaded.range
+          : loaded.partial
+            ? carriedRange(loaded.visible, visible, loaded.range, loaded.asked)
+            : null,
+    [loaded, scrollTarget, visible],
+  );
   const range = kept ?? firstRange(visible.length, targetIndex);
   const { start, end } = range;
   const drawn = useMemo(() => visible.slice(start, end), [visible, start, end]);

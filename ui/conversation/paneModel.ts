@@ -192,10 +192,7 @@ export function carriedRange(
   const first = before[0];
   const last = before.length - 1;
   if (first === undefined) return null;
-  const offset =
-    after[after.length - before.length]?.id === first.id
-      ? after.length - before.length
-      : after.findIndex((message) => message.id === first.id);
+  const offset = after.findIndex((message) => message.id === first.id);
   if (offset < 0 || after[offset + last]?.id !== before[last]?.id) return null;
   const start = Math.min(range.start, before.length);
   const end = Math.min(range.end, before.length);
