@@ -19,10 +19,10 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include "archive/bundle_export.hpp"
-#include "archive/bundle_import.hpp"
-#include "archive/create_archive.hpp"
 #include "archive_corpus.hpp"
+#include "archive_ops/bundle_export.hpp"
+#include "archive_ops/bundle_import.hpp"
+#include "archive_ops/create_archive.hpp"
 #include "platform/process.hpp"
 
 namespace {

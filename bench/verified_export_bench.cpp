@@ -16,14 +16,14 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "export/verified_export.hpp"
-#include "export/verified_finish.hpp"
 #include "fixtures/backup_builder.hpp"
 #include "fixtures/sms_db.hpp"
 #include "platform/process.hpp"
 #include "support/files.hpp"
 #include "support/headless_host.hpp"
 #include "support/storage_sandbox.hpp"
+#include "verified_export/verified_export.hpp"
+#include "verified_export/verified_finish.hpp"
 
 namespace {
 

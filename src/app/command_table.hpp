@@ -109,8 +109,11 @@ inline Outcome to_outcome(std::expected<void, std::string> result) {
 
 }  // namespace vlm::app
 
-// Takes one decoded argument or answers the call with its argument error.
+// Takes one decoded argument or answers the call with its argument error. `name` declares a
+// variable, which parentheses would not let it do.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VLM_ARG(name, expression)                                                  \
   auto name##_decoded = (expression);                                              \
   if (!name##_decoded) return ::vlm::app::fail(std::move(name##_decoded.error())); \
   auto& name = *name##_decoded
+// NOLINTEND(bugprone-macro-parentheses)

@@ -4,8 +4,8 @@
 
 #include "app/command_table.hpp"
 #include "export/file_exports.hpp"
-#include "export/verified_export.hpp"
 #include "util/http.hpp"
+#include "verified_export/verified_export.hpp"
 
 #ifndef VLM_TSA_URL
 #define VLM_TSA_URL "https://freetsa.org/tsr"

@@ -1,13 +1,13 @@
 // Commands of archive and storage management.
 
 #include "app/command_table.hpp"
-#include "archive/archive_listing.hpp"
-#include "archive/bundle_export.hpp"
-#include "archive/bundle_import.hpp"
-#include "archive/create_archive.hpp"
-#include "archive/delete_archive.hpp"
 #include "archive/locations.hpp"
-#include "archive/verify_archive.hpp"
+#include "archive_ops/archive_listing.hpp"
+#include "archive_ops/bundle_export.hpp"
+#include "archive_ops/bundle_import.hpp"
+#include "archive_ops/create_archive.hpp"
+#include "archive_ops/delete_archive.hpp"
+#include "archive_ops/verify_archive.hpp"
 #include "groups/bundle_groups.hpp"
 
 namespace vlm::app {

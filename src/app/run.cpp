@@ -13,19 +13,19 @@
 #include "app/menu.hpp"
 #include "app/splash.hpp"
 #include "app/state.hpp"
-#include "archive/create_archive.hpp"
 #include "archive/leftovers.hpp"
 #include "archive/partial_writes.hpp"
+#include "archive_ops/create_archive.hpp"
 #include "backup/backup_keys.hpp"
 #include "backup/work_dir.hpp"
 #include "device/backup_control.hpp"
 #include "device/engine.hpp"
-#include "export/verified_package.hpp"
 #include "messages/search_cache.hpp"
 #include "platform/folders.hpp"
 #include "platform/single_instance.hpp"
 #include "util/atomic_file.hpp"
 #include "util/runtime.hpp"
+#include "verified_export/verified_package.hpp"
 
 namespace vlm::app {
 

@@ -147,8 +147,7 @@ FoundFile BackupFileFinder::find(std::string_view domain, std::string_view relat
     if (!statement.bind_text(1, domain) || !statement.bind_text(2, relative_path)) return std::optional<fs::path>();
     auto row = statement.step();
     // A lookup stopped by its budget is a crafted file, not a missing one.
-    if (!row && util::is_work_refusal(row.error()))
-      return std::unexpected("Unable to read Manifest.db: " + row.error());
+    if (!row && statement.stopped_by_work_limit()) return std::unexpected("Unable to read Manifest.db: " + row.error());
     if (!row || !*row) return std::optional<fs::path>();
     auto text = statement.text_if_text(0);
     if (!text) return std::optional<fs::path>();

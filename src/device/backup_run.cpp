@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "archive/backup_dirs.hpp"
-#include "archive/create_archive.hpp"
 #include "archive/device_busy.hpp"
+#include "archive_ops/create_archive.hpp"
 #include "backup/backup_keys.hpp"
 #include "backup/open_backup.hpp"
 #include "device/backup_control.hpp"
@@ -248,7 +248,7 @@ std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, 
   auto child = start_backup_tool(*root, udid);
   if (!child) return std::unexpected(std::move(child.error()));
   auto tail = std::make_shared<StderrTail>();
-  const host::AppHandle events = app;
+  const host::AppHandle events = app;  // NOLINT(performance-unnecessary-copy-initialization): kept by the reader thread
   BackupOutputReader reader(child->take_stderr(), tail, [events](const std::string& event, const std::string& payload) {
     events.host().emit(event, payload);
   });

@@ -4,9 +4,9 @@
 #include <map>
 #include <unordered_set>
 
-#include "archive/archive_listing.hpp"
 #include "archive/backup_dirs.hpp"
-#include "archive/known_backups.hpp"
+#include "archive_ops/archive_listing.hpp"
+#include "archive_ops/known_backups.hpp"
 #include "backup/open_backup.hpp"
 
 namespace vlm::groups {

@@ -62,7 +62,7 @@ std::string normalize_query(std::string_view query) {
   while (begin < length) {
     std::int32_t next = begin;
     UChar32 c = 0;
-    U8_NEXT(bytes, next, length, c);
+    U8_NEXT(bytes, next, length, c);  // NOLINT(bugprone-inc-dec-in-conditions): ICU's own macro
     if (c < 0 || !u_isUWhiteSpace(c)) break;
     begin = next;
   }

@@ -112,9 +112,14 @@ int count_work(void* context) {
   return 1;  // interrupts the statement
 }
 
+// The budget's own flag and SQLite's result code tell that the budget stopped the statement.
+bool stopped_by_budget(int code, const SqliteWorkBudget* budget) {
+  return budget != nullptr && budget->stopped && (code & 0xFF) == SQLITE_INTERRUPT;
+}
+
 // SQLite's text, or ours when the budget stopped the statement.
 std::string work_error(sqlite3* db, int code, const SqliteWorkBudget* budget) {
-  if (budget != nullptr && budget->stopped && (code & 0xFF) == SQLITE_INTERRUPT) {
+  if (stopped_by_budget(code, budget)) {
     return sqlite_work_refusal_text(budget->ticks_per_step * instructions_per_tick);
   }
   return db_error(db, code);
@@ -122,16 +127,10 @@ std::string work_error(sqlite3* db, int code, const SqliteWorkBudget* budget) {
 
 }  // namespace
 
-namespace {
-constexpr std::string_view work_refusal_start = "the query was stopped after ";
-}
-
 std::string sqlite_work_refusal_text(std::uint64_t instructions_per_step) {
-  return std::string(work_refusal_start) + std::to_string(instructions_per_step) +
+  return "the query was stopped after " + std::to_string(instructions_per_step) +
          " steps, far more than any phone's database needs";
 }
-
-bool is_work_refusal(std::string_view error) { return error.find(work_refusal_start) != std::string_view::npos; }
 
 // --- SqliteConnection ---
 
@@ -254,6 +253,7 @@ SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
     statement_ = std::exchange(other.statement_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
     budget_ = std::move(other.budget_);
+    stopped_by_work_limit_ = std::exchange(other.stopped_by_work_limit_, false);
   }
   return *this;
 }
@@ -297,6 +297,7 @@ std::expected<void, std::string> SqliteStatement::bind_blob_static(int index, st
 std::expected<bool, std::string> SqliteStatement::step() {
   if (budget_) budget_->start();
   const int code = sqlite3_step(statement_);
+  stopped_by_work_limit_ = stopped_by_budget(code, budget_.get());
   if (code == SQLITE_ROW) return true;
   if (code == SQLITE_DONE) return false;
   return std::unexpected(work_error(db_, code, budget_.get()));

@@ -44,7 +44,6 @@ struct SqliteWorkLimits {
 
 // The error of a step or exec stopped by its instruction budget.
 std::string sqlite_work_refusal_text(std::uint64_t instructions_per_step);
-bool is_work_refusal(std::string_view error);
 
 struct SqliteWorkBudget;
 
@@ -107,7 +106,8 @@ class SqliteStatement {
   SqliteStatement(SqliteStatement&& other) noexcept
       : statement_(std::exchange(other.statement_, nullptr)),
         db_(std::exchange(other.db_, nullptr)),
-        budget_(std::move(other.budget_)) {}
+        budget_(std::move(other.budget_)),
+        stopped_by_work_limit_(std::exchange(other.stopped_by_work_limit_, false)) {}
   SqliteStatement& operator=(SqliteStatement&& other) noexcept;
   SqliteStatement(const SqliteStatement&) = delete;
   SqliteStatement& operator=(const SqliteStatement&) = delete;
@@ -128,6 +128,10 @@ class SqliteStatement {
 
   // Makes the statement ready to run again; the bindings stay.
   void reset();
+
+  // True when the last step failed because the connection's work budget interrupted it (the
+  // budget's own flag with SQLITE_INTERRUPT, never a reading of the error text).
+  bool stopped_by_work_limit() const { return stopped_by_work_limit_; }
 
   // Columns of the current row, numbered from 0.
   std::string column_name(int column) const;
@@ -161,6 +165,7 @@ class SqliteStatement {
   sqlite3_stmt* statement_ = nullptr;
   sqlite3* db_ = nullptr;  // borrowed, for error texts
   std::shared_ptr<SqliteWorkBudget> budget_;
+  bool stopped_by_work_limit_ = false;
 };
 
 }  // namespace vlm::util

@@ -261,7 +261,8 @@ std::expected<ZipWriter, std::string> ZipWriter::create(const fs::path& dest) {
   state->file.emplace(std::move(*file));
   state->deflater.reset(new z_stream{});
   if (deflateInit2(state->deflater.get(), 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    state->deflater.release();
+    // Its deleter ends the stream, which never started: the stream itself is freed alone.
+    delete state->deflater.release();
     return std::unexpected(std::string("The compressor could not be started."));
   }
   state->out.reserve(block_bytes);

@@ -611,7 +611,10 @@ axe.run(document.querySelector(within), {resultTypes: ['violations'], runOnly: r
     id: v.id, nodes: v.nodes.map((n) => ({target: n.target.join(' '), summary: n.failureSummary}))}))),
   (failure) => done({error: String(failure)}));
 """
-PALETTES = ("classic", "harbor", "vault", "ledger", "bubblegum")
+# The palettes the page offers, read from its own list so that a new one is audited too.
+PALETTES = tuple(re.findall(r"\{ key: '(\w+)', name: ", (Path(__file__).resolve().parents[2] / "ui" / "foundations" / "theme" /
+                                                    "theme.ts").read_text().split("paletteNames", 1)[1].split("];", 1)[0]))
+assert PALETTES, "no palette found in the page's list"
 # What this suite holds the page to on every screen.
 REQUIRED_CLEAN = ("color-contrast", "page-has-heading-one", "heading-order", "region", "aria-required-children",
                   "aria-valid-attr-value", "button-name", "image-alt", "label", "aria-dialog-name")

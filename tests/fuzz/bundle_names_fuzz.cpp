@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "archive/bundle_import.hpp"
+#include "archive_ops/bundle_import.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 // itself.
 #include <string>
 
-#include "archive/create_archive.hpp"
+#include "archive_ops/create_archive.hpp"
 #include "fuzz_check.hpp"
 #include "util/json.hpp"
 

@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "archive/archive_info.hpp"
-#include "archive/create_archive.hpp"
+#include "archive_ops/create_archive.hpp"
 #include "backup_test_support.hpp"
-#include "export/verified_export.hpp"
 #include "fixtures/attributed_body.hpp"
 #include "fixtures/backup_crypto.hpp"
 #include "fixtures/keybag_writer.hpp"
 #include "fixtures/mbdb_writer.hpp"
 #include "tsa_stand_in.hpp"
 #include "util/zip_writer.hpp"
+#include "verified_export/verified_export.hpp"
 
 namespace fs = std::filesystem;
 using vlm::fixtures::Bytes;

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstring>
 
-#include "export/verified_export.hpp"
 #include "fuzz_check.hpp"
+#include "verified_export/verified_export.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::array<std::uint8_t, 32> digest{};

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive_info.hpp"
-#include "archive/archive_listing.hpp"
+#include "archive_ops/archive_listing.hpp"
 #include "fixtures/backup_builder.hpp"
 #include "fixtures/sms_db.hpp"
 #include "groups/group_search.hpp"

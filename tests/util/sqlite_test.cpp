@@ -86,7 +86,7 @@ TEST_F(ImmutableOpen, WorkLimitsStopEndlessAndOversizedReads) {
   const auto stopped = endless->step();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), sqlite_work_refusal_text(10'000'000));
-  EXPECT_TRUE(is_work_refusal(stopped.error()));
+  EXPECT_TRUE(endless->stopped_by_work_limit());
   EXPECT_EQ(db->exec("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT count(*) FROM r").error(),
             sqlite_work_refusal_text(10'000'000));
   // Each step has a budget of its own: many small steps in a row all pass.
@@ -101,9 +101,11 @@ TEST_F(ImmutableOpen, WorkLimitsStopEndlessAndOversizedReads) {
     ++count;
   }
   EXPECT_EQ(count, 200000);
+  EXPECT_FALSE(rows->stopped_by_work_limit());
   auto big = db->prepare("SELECT zeroblob(1001)");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->step().error(), "string or blob too big");
+  EXPECT_FALSE(big->stopped_by_work_limit());  // another failure is not the budget's
   auto small = db->prepare("SELECT zeroblob(1000), v FROM t");
   ASSERT_TRUE(small);
   EXPECT_EQ(small->step(), true);

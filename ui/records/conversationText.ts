@@ -317,8 +317,7 @@ export function messageAccessibleName(
   const text = shownTextOf(message.text);
   if (text !== '' && !message.event) what.push(text);
   what.push(...parts.attachments);
-  if (message.app)
-    what.push(`${message.app.name}${message.app.caption ? ` ${message.app.caption}` : ''}`);
+  if (message.app) what.push(appMessageText(message));
   if (message.was_removed) what.push('unsent');
   else if (message.was_edited) what.push('edited');
   if (message.is_deleted) what.push('deleted on iPhone, kept in this archive');

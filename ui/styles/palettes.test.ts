@@ -10,29 +10,80 @@ const css = readFileSync(join(dirname(fileURLToPath(import.meta.url)), 'palettes
 
 type Variables = Record<string, string>;
 
-function rulesOf(source: string): Map<string, Variables> {
-  const rules = new Map<string, Variables>();
+/** One selector of a rule on the root element, with what it asks of the root. */
+interface RootRule {
+  palette: string | undefined; // data-vlm-theme, when the selector names one
+  dark: boolean; // the class "dark"
+  specificity: number; // :root, .dark and the attribute count one each
+  order: number;
+  variables: Variables;
+}
+
+function rulesOf(source: string): RootRule[] {
+  const rules: RootRule[] = [];
   for (const [, selectors = '', body = ''] of source
     .replace(/\/\*[^]*?\*\//g, '')
     .matchAll(/([^{}]+)\{([^{}]*)\}/g)) {
     const variables: Variables = {};
     for (const [, name = '', value = ''] of body.matchAll(/--vlm-([\w-]+):\s*([^;]+);/g))
       variables[name] = value.trim();
-    for (const selector of selectors.split(',')) {
+    for (const selector of selectors.split(',').map((text) => text.trim())) {
+      if (!selector.startsWith(':root')) continue;
       const palette = /data-vlm-theme='(\w+)'/.exec(selector)?.[1];
-      if (palette)
-        rules.set(`${palette}/${selector.includes('.dark') ? 'dark' : 'light'}`, variables);
+      const dark = selector.includes('.dark');
+      rules.push({
+        palette,
+        dark,
+        specificity: 1 + (dark ? 1 : 0) + (palette ? 1 : 0),
+        order: rules.length,
+        variables,
+      });
     }
   }
   return rules;
 }
 
-const rules = rulesOf(css);
-
-function variablesOf(palette: string, mode: 'light' | 'dark'): Variables {
-  const light = rules.get(`${palette}/light`) ?? {};
-  return mode === 'dark' ? { ...light, ...rules.get(`${palette}/dark`) } : light;
+/** The variables on a root of that palette and mode, as the cascade resolves them: every rule
+ * whose selector matches, the more specific and then the later one winning. */
+function variablesOf(
+  palette: string,
+  mode: 'light' | 'dark',
+  rules: readonly RootRule[] = sheet,
+): Variables {
+  const matching = rules
+    .filter(
+      (rule) =>
+        (rule.palette === undefined || rule.palette === palette) && (!rule.dark || mode === 'dark'),
+    )
+    .sort((a, b) => a.specificity - b.specificity || a.order - b.order);
+  return Object.assign({}, ...matching.map((rule) => rule.variables)) as Variables;
 }
+
+const sheet = rulesOf(css);
+
+describe('the cascade the contrast checks read', () => {
+  // A palette without a dark rule takes the unthemed dark rule over its own light values, since
+  // both selectors weigh the same and the dark one comes later.
+  const rules = rulesOf(`
+    :root, :root[data-vlm-theme='classic'] { --vlm-app-bg: #fff; --vlm-link: #00f; }
+    :root[data-vlm-theme='plain'] { --vlm-app-bg: #eee; --vlm-link: #008; }
+    :root.dark, :root.dark[data-vlm-theme='classic'] { --vlm-app-bg: #000; }
+    :root.dark[data-vlm-theme='night'] { --vlm-link: #8cf; }
+  `);
+  it.each([
+    ['plain', 'light', { 'app-bg': '#eee', link: '#008' }],
+    ['plain', 'dark', { 'app-bg': '#000', link: '#008' }],
+    ['night', 'dark', { 'app-bg': '#000', link: '#8cf' }],
+    ['classic', 'dark', { 'app-bg': '#000', link: '#00f' }],
+  ] as const)('%s in %s mode', (palette, mode, expected) => {
+    expect(variablesOf(palette, mode, rules)).toEqual(expected);
+  });
+
+  it('the stylesheet themes exactly the palettes the page offers', () => {
+    const themed = new Set(sheet.flatMap((rule) => (rule.palette ? [rule.palette] : [])));
+    expect([...themed].sort()).toEqual(paletteNames.map(({ key }) => key).sort());
+  });
+});
 
 type Rgba = [number, number, number, number];
 

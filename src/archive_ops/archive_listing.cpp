@@ -1,0 +1,212 @@
+#include "archive_ops/archive_listing.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "archive/backup_dirs.hpp"
+#include "archive/locations.hpp"
+#include "archive/settings.hpp"
+#include "util/atomic_file.hpp"
+#include "util/file_lock.hpp"
+
+namespace vlm::archive {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Held from the load to the save of archive-index.json, so two listings running together, in this
+// process or another, cannot drop each other's half of the cache.
+std::optional<util::FileGuard> index_guard(const host::AppHandle& app) {
+  const auto path = archive_index_path(app);
+  if (!path) return std::nullopt;
+  return std::optional<util::FileGuard>(std::in_place, *path);
+}
+
+std::expected<LocationSnapshot, std::string> snapshot_from_json(const Json& value) {
+  if (!value.is_object()) return std::unexpected(std::string("a location snapshot must be an object"));
+  LocationSnapshot snapshot;
+  if (const auto archives = value.find("archives"); archives != value.end()) {
+    if (!archives->is_array()) return std::unexpected(std::string("`archives` must be an array"));
+    for (const auto& element : *archives) {
+      auto info = archive_info_from_json(element);
+      if (!info) return std::unexpected(info.error());
+      snapshot.archives.push_back(std::move(*info));
+    }
+  }
+  if (const auto devices = value.find("devices"); devices != value.end()) {
+    if (!devices->is_array()) return std::unexpected(std::string("`devices` must be an array"));
+    for (const auto& element : *devices) {
+      auto backup = known_backup_from_json(element);
+      if (!backup) return std::unexpected(backup.error());
+      snapshot.devices.push_back(std::move(*backup));
+    }
+  }
+  return snapshot;
+}
+
+// The members the cache file names: "locations"; under it any root, whose repeat keeps the later
+// snapshot; a snapshot's two lists; the fields of their records.
+bool is_index_member(std::span<const std::string> path, std::string_view key) {
+  if (path.empty()) return key == "locations";
+  if (path[0] != "locations") return false;
+  if (path.size() == 2) return key == "archives" || key == "devices";
+  if (path.size() != 4 || path[3] != "[]") return false;
+  if (path[2] == "archives") return is_archive_info_field(key);
+  if (path[2] == "devices") return is_known_backup_field(key);
+  return false;
+}
+
+}  // namespace
+
+void sort_archives(std::vector<ArchiveInfo>& archives) {
+  std::ranges::stable_sort(archives,
+                           [](const ArchiveInfo& a, const ArchiveInfo& b) { return a.created_ms > b.created_ms; });
+}
+
+std::vector<ArchiveInfo> scan_archives(const fs::path& root) {
+  std::vector<ArchiveInfo> found;
+  const std::string location = path_text(root);
+  std::error_code error;
+  fs::directory_iterator devices(root / "archives", error);
+  if (error) return found;
+  for (const fs::directory_iterator end; devices != end; devices.increment(error)) {
+    if (error) break;
+    std::error_code inner_error;
+    fs::directory_iterator archives(devices->path(), inner_error);
+    if (inner_error) continue;
+    for (; archives != end; archives.increment(inner_error)) {
+      if (inner_error) break;
+      // A build, an import or a deletion under way (or left by a killed process) is no archive.
+      if (archives->path().filename().string().starts_with('.')) continue;
+      const auto bytes = util::read_file(archives->path() / "archive.json", {.max_size = archive_record_max_bytes});
+      if (!bytes) continue;
+      auto info = parse_archive_info(*bytes);
+      if (!info) continue;
+      info->location = location;
+      info->connected = true;
+      // The archive keeps its backup's Info.plist, which names the device even when it is away.
+      if (!info->device_name) {
+        info->device_name = listed_device_info(read_backup_device_info(archives->path())).device_name;
+      }
+      found.push_back(std::move(*info));
+    }
+  }
+  sort_archives(found);
+  return found;
+}
+
+std::expected<Index, std::string> parse_archive_index(std::string_view text) {
+  auto document = util::parse_json(text, is_index_member);
+  if (!document) return std::unexpected(document.error());
+  if (!document->is_object()) return std::unexpected(std::string("the index must be an object"));
+  Index index;
+  const auto locations = document->find("locations");
+  if (locations == document->end()) return index;
+  if (!locations->is_object()) return std::unexpected(std::string("`locations` must be an object"));
+  for (const auto& [root, value] : locations->items()) {
+    auto snapshot = snapshot_from_json(value);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    index.locations[root] = std::move(*snapshot);
+  }
+  return index;
+}
+
+std::string encode_archive_index(const Index& index) {
+  Json locations = Json::object();
+  for (const auto& [root, snapshot] : index.locations) {
+    Json entry = Json::object();
+    entry["archives"] = Json::array();
+    for (const auto& info : snapshot.archives) entry["archives"].push_back(Json(info));
+    entry["devices"] = Json::array();
+    for (const auto& backup : snapshot.devices) entry["devices"].push_back(Json(backup));
+    locations[root] = std::move(entry);
+  }
+  Json document = Json::object();
+  document["locations"] = std::move(locations);
+  return util::to_pretty_json(document);
+}
+
+std::optional<fs::path> archive_index_path(const host::AppHandle& app) {
+  auto settings = settings_path(app);
+  if (!settings) return std::nullopt;
+  return settings->parent_path() / "archive-index.json";
+}
+
+Index load_archive_index(const host::AppHandle& app) {
+  const auto path = archive_index_path(app);
+  if (!path) return {};
+  const auto bytes = util::read_file(*path);
+  if (!bytes) return {};
+  auto index = parse_archive_index(*bytes);
+  return index ? std::move(*index) : Index{};
+}
+
+void save_archive_index(const host::AppHandle& app, const Index& index) {
+  const auto path = archive_index_path(app);
+  if (!path) return;
+  // Written whole under a temporary name: a torn file would read as empty and lose the lists of
+  // every offline location.
+  (void)util::write_file_atomic(*path, encode_archive_index(index));
+}
+
+LocationSnapshot& index_location_entry(Index& index, const std::string& root) { return index.locations[root]; }
+
+std::vector<ArchiveInfo> list_archives(const host::AppHandle& app) {
+  const auto guard = index_guard(app);
+  Index index = load_archive_index(app);
+  std::vector<ArchiveInfo> listed;
+  std::set<std::string> connected_roots;
+  for (const auto& root : connected_locations(location_roots(app))) {
+    const std::string key = path_text(root);
+    connected_roots.insert(key);
+    auto found = scan_archives(root);
+    index_location_entry(index, key).archives = found;
+    listed.insert(listed.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  }
+  for (const auto& root : location_roots(app)) {
+    if (connected_roots.contains(root)) continue;
+    const auto entry = index.locations.find(root);
+    if (entry == index.locations.end()) continue;
+    for (ArchiveInfo info : entry->second.archives) {
+      info.location = root;
+      info.connected = false;
+      listed.push_back(std::move(info));
+    }
+  }
+  save_archive_index(app, index);
+  sort_archives(listed);
+  return listed;
+}
+
+std::vector<KnownBackup> list_known_backups(const host::AppHandle& app) {
+  const auto guard = index_guard(app);
+  Index index = load_archive_index(app);
+  std::vector<KnownBackup> listed;
+  std::set<std::string> connected_roots;
+  std::set<std::string> seen;
+  for (const auto& root : connected_locations(location_roots(app))) {
+    const std::string key = path_text(root);
+    connected_roots.insert(key);
+    auto found = scan_known_backups(root);
+    index_location_entry(index, key).devices = found;
+    for (auto& backup : found) {
+      if (seen.insert(backup.udid).second) listed.push_back(std::move(backup));
+    }
+  }
+  for (const auto& root : location_roots(app)) {
+    if (connected_roots.contains(root)) continue;
+    const auto entry = index.locations.find(root);
+    if (entry == index.locations.end()) continue;
+    for (KnownBackup backup : entry->second.devices) {
+      if (!seen.insert(backup.udid).second) continue;
+      backup.connected = false;
+      listed.push_back(std::move(backup));
+    }
+  }
+  save_archive_index(app, index);
+  sort_known_backups(listed);
+  return listed;
+}
+
+}  // namespace vlm::archive

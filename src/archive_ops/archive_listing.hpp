@@ -1,0 +1,54 @@
+#pragma once
+// Archives and live backups across the storage locations: connected roots are read from disk at
+// every call, offline roots are served from the cache archive-index.json in the application's
+// configuration folder.
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/archive_info.hpp"
+#include "archive_ops/known_backups.hpp"
+#include "host/app_handle.hpp"
+
+namespace vlm::archive {
+
+struct LocationSnapshot {
+  std::vector<ArchiveInfo> archives;  // as the last list_archives found them, newest first
+  std::vector<KnownBackup> devices;   // as the last list_known_backups found them, in scan order
+
+  bool operator==(const LocationSnapshot&) const = default;
+};
+
+struct Index {
+  std::map<std::string, LocationSnapshot> locations;  // by root text, exactly as in settings.json
+
+  bool operator==(const Index&) const = default;
+};
+
+// Newest first (largest created_ms), a stable sort.
+void sort_archives(std::vector<ArchiveInfo>& archives);
+
+// Every folder two levels below <root>/archives that holds a readable archive.json, with
+// `location` the root's text and `connected` true, newest first. Never fails.
+std::vector<ArchiveInfo> scan_archives(const std::filesystem::path& root);
+
+// The cache file's text and back: an error anywhere makes the whole file unreadable.
+std::expected<Index, std::string> parse_archive_index(std::string_view text);
+std::string encode_archive_index(const Index& index);
+
+std::optional<std::filesystem::path> archive_index_path(const host::AppHandle& app);
+Index load_archive_index(const host::AppHandle& app);
+void save_archive_index(const host::AppHandle& app, const Index& index);
+
+// The snapshot under `root`, inserted empty when absent.
+LocationSnapshot& index_location_entry(Index& index, const std::string& root);
+
+// --- the commands ---
+std::vector<ArchiveInfo> list_archives(const host::AppHandle& app);
+std::vector<KnownBackup> list_known_backups(const host::AppHandle& app);
+
+}  // namespace vlm::archive

@@ -1,0 +1,171 @@
+#include "archive_ops/delete_archive.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "archive/backup_dirs.hpp"
+#include "archive/device_busy.hpp"
+#include "archive/leftovers.hpp"
+#include "platform/folders.hpp"
+#include "util/atomic_file.hpp"
+#include "util/dir_fd.hpp"
+#include "util/file_lock.hpp"
+
+namespace vlm::archive {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder of the deletion, opened without following a link: on a shared location another user
+// may have put a link to another location's folder at any of these names, and a deletion through
+// it would remove what the user never chose. `parent` is AT_FDCWD for the root, whose own name
+// may not be a link either.
+std::expected<util::UniqueFd, std::string> open_deletion_folder(int parent, const std::string& name,
+                                                                const fs::path& shown) {
+  auto folder = util::open_folder_at(parent, name);
+  if (folder) return std::move(*folder);
+  const int code = folder.error();
+  struct stat info {};
+  if ((code == ELOOP || code == ENOTDIR) && ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(info.st_mode)) {
+    return std::unexpected(util::link_refusal_text(shown));
+  }
+  return std::unexpected(platform::os_error_text(code));
+}
+
+// Retires the held folder `held`, named `name` in `parent`: first renamed to a marked name in the
+// same folder (and that rename flushed), so a process killed meanwhile leaves the folder whole
+// under its name or whole or partly removed under a name nothing lists; then its contents go
+// through its descriptor, then the emptied marked name. The marked folder is locked while it is
+// removed, so only a leftover of an ended process is swept. 0 or the errno of the first failure.
+int remove_held_tree(int parent, const std::string& name, const util::UniqueFd& held) {
+  const auto working =
+      util::lock_descriptor(util::UniqueFd(::fcntl(held.get(), F_DUPFD_CLOEXEC, 0)), util::LockWait::wait);
+  std::string marked;
+  for (int attempt = 0;; ++attempt) {
+    const auto suffix = util::unguessable_suffix();
+    if (!suffix) return suffix.error();
+    marked = std::string(deleting_prefix) + name + "-" + *suffix;
+    auto renamed = util::rename_held_folder(held.get(), parent, name, parent, marked);
+    if (renamed) break;
+    if (renamed.error().kind == util::HeldRenameFailure::swapped) return ELOOP;
+    if (renamed.error().kind == util::HeldRenameFailure::system) return renamed.error().code;
+    if (attempt == 8) return EEXIST;
+  }
+  if (const int synced = util::sync_folder(parent); synced != 0) return synced;
+  const int emptied = util::empty_held_folder(held.get());
+  if (::unlinkat(parent, marked.c_str(), AT_REMOVEDIR) != 0) return emptied != 0 ? emptied : errno;
+  return emptied;
+}
+
+// Whether an entry of the device's archives folder holds an archive.json (following links: a
+// look only, and a yes keeps more).
+bool holds_other_archive(int device_archives) {
+  const int listed = ::fcntl(device_archives, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return true;
+  DIR* listing = ::fdopendir(listed);
+  if (listing == nullptr) {
+    ::close(listed);
+    return true;  // when the folder cannot be listed, another archive may still be there
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+  ::rewinddir(listing);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) return errno != 0;
+    const std::string name = entry->d_name;
+    // Builds and deletions under way or left behind are no archives (and ".", "..").
+    if (name.starts_with('.')) continue;
+    struct stat info {};
+    if (::fstatat(device_archives, (name + "/archive.json").c_str(), &info, 0) == 0) return true;
+  }
+}
+
+}  // namespace
+
+void to_json(Json& out, const DeleteArchiveResult& result) {
+  out = Json::object();
+  out["removed_live_backup"] = result.removed_live_backup;
+}
+
+std::expected<DeleteArchiveResult, std::string> delete_archive_contents(const std::vector<fs::path>& roots,
+                                                                        std::string_view id) {
+  auto parsed = parse_backup_id(id);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->timestamp) return std::unexpected(std::string("Not an archive id (need <udid>@<timestamp>)."));
+  const fs::path* root = nullptr;
+  for (const auto& candidate : roots) {
+    std::error_code ignored;
+    if (fs::is_directory(candidate / "archives" / parsed->udid / *parsed->timestamp, ignored)) {
+      root = &candidate;
+      break;
+    }
+  }
+  if (root == nullptr) return std::unexpected(std::string("That archive no longer exists."));
+  const std::string& udid = parsed->udid;
+  const std::string& timestamp = *parsed->timestamp;
+  const fs::path archives_path = *root / "archives";
+  const fs::path device_path = archives_path / udid;
+
+  // Every folder on the way is held by descriptor, so the deletion stays inside this location.
+  const auto archive_failure = [](std::string text) { return std::unexpected("Couldn't delete the archive: " + text); };
+  auto root_fd = open_deletion_folder(AT_FDCWD, root->string(), *root);
+  if (!root_fd) return archive_failure(root_fd.error());
+  auto archives_fd = open_deletion_folder(root_fd->get(), "archives", archives_path);
+  if (!archives_fd) return archive_failure(archives_fd.error());
+  auto device_fd = open_deletion_folder(archives_fd->get(), udid, device_path);
+  if (!device_fd) return archive_failure(device_fd.error());
+  auto archive_fd = open_deletion_folder(device_fd->get(), timestamp, device_path / timestamp);
+  if (!archive_fd) return archive_failure(archive_fd.error());
+  // No build, deletion, import or backup run of this device, in this process or another, may
+  // overlap the deletion: a build of the only archive's device would lose its live backup.
+  auto claim = claim_device_at(udid, root_fd->get());
+  if (!claim) return std::unexpected(claim.error());
+
+  // What an earlier deletion of this device left when its process was killed.
+  remove_leftovers_at(root_fd->get(), deleting_prefix, Unlockable::remove);
+  remove_leftovers_at(device_fd->get(), deleting_prefix, Unlockable::remove);
+  if (const int removed = remove_held_tree(device_fd->get(), timestamp, *archive_fd); removed != 0) {
+    return archive_failure(platform::os_error_text(removed));
+  }
+  if (holds_other_archive(device_fd->get())) return DeleteArchiveResult{};
+
+  DeleteArchiveResult result;
+  struct stat live {};
+  if (::fstatat(root_fd->get(), udid.c_str(), &live, AT_SYMLINK_NOFOLLOW) == 0) {
+    const auto live_failure = [](std::string text) {
+      return std::unexpected("Couldn't remove the device's working backup: " + text);
+    };
+    auto live_fd = open_deletion_folder(root_fd->get(), udid, *root / udid);
+    if (!live_fd) {
+      // Anything but a folder or a link (a stray file) goes as a plain file would.
+      if (S_ISLNK(live.st_mode) || S_ISDIR(live.st_mode)) return live_failure(live_fd.error());
+      if (::unlinkat(root_fd->get(), udid.c_str(), 0) != 0) return live_failure(platform::os_error_text(errno));
+    } else if (const int removed = remove_held_tree(root_fd->get(), udid, *live_fd); removed != 0) {
+      return live_failure(platform::os_error_text(removed));
+    }
+    result.removed_live_backup = true;
+  }
+  ::unlinkat(archives_fd->get(), udid.c_str(), AT_REMOVEDIR);  // only when empty
+  return result;
+}
+
+std::expected<DeleteArchiveResult, std::string> delete_archive(const host::AppHandle& app, std::string_view id) {
+  auto parsed = parse_backup_id(id);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->timestamp) return std::unexpected(std::string("Not an archive id (need <udid>@<timestamp>)."));
+  const auto roots = connected_locations(location_roots(app));
+  try {
+    return app.runtime().run_blocking([roots, id = std::string(id)] { return delete_archive_contents(roots, id); });
+  } catch (const std::exception& failure) {
+    return std::unexpected(std::string(failure.what()));
+  }
+}
+
+}  // namespace vlm::archive
