@@ -116,11 +116,37 @@ export function fullDateText(ms: number): string {
   });
 }
 
-const EMOJI_CHARACTER = /^(?:\p{Extended_Pictographic}|\p{Emoji_Component}|\u200d|\ufe0f)$/u;
+// One emoji as a reader sees one: a pictograph with its variation selector, skin tone, joined
+// parts (a family) and tags (a subdivision flag). Digits, "#" and "*" are emoji components, not
+// emoji: only a keycap sequence makes one of them an emoji.
+const PICTOGRAPH_SEQUENCE =
+  /^\p{Extended_Pictographic}[\ufe0f\p{Emoji_Modifier}]{0,2}(?:\u200d\p{Extended_Pictographic}[\ufe0f\p{Emoji_Modifier}]{0,2})*[\u{e0020}-\u{e007f}]*$/u;
+const KEYCAP = /^[0-9#*]\ufe0f\u20e3$/u;
+const FLAG = /^\p{Regional_Indicator}{2}$/u;
+const SKIN_TONE = /^\p{Emoji_Modifier}$/u;
+// Drawn as an emoji without asking: either by default, or a pictograph newer than this engine's
+// Unicode tables (reserved for emoji, so not yet Emoji at all).
+const EMOJI_BY_DEFAULT = /^(?:\p{Emoji_Presentation}|(?!\p{Emoji})\p{Extended_Pictographic})/u;
+const ASKED_AS_EMOJI = /[\ufe0f\u200d\p{Emoji_Modifier}\u{e0020}-\u{e007f}]/u;
 
+let graphemes: Intl.Segmenter | null = null;
+
+/** Whether one user-perceived character is an emoji (a "©" or "‼" with no emoji selector is text). */
+function isOneEmoji(cluster: string): boolean {
+  if (KEYCAP.test(cluster) || FLAG.test(cluster) || SKIN_TONE.test(cluster)) return true;
+  if (!PICTOGRAPH_SEQUENCE.test(cluster)) return false;
+  return EMOJI_BY_DEFAULT.test(cluster) || ASKED_AS_EMOJI.test(cluster);
+}
+
+/** One to eight emoji and nothing else; a family or a flag counts as one. */
 export function isEmojiOnly(text: string): boolean {
-  const points = [...text];
-  return points.length >= 1 && points.length <= 8 && points.every((c) => EMOJI_CHARACTER.test(c));
+  graphemes ??= new Intl.Segmenter(undefined, { granularity: 'grapheme' });
+  let count = 0;
+  for (const { segment } of graphemes.segment(text)) {
+    count += 1;
+    if (count > 8 || !isOneEmoji(segment)) return false;
+  }
+  return count >= 1;
 }
 
 /** A message's text as shown: without the attachment placeholders, trimmed. */
