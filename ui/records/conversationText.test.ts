@@ -139,10 +139,19 @@ describe('avatars', () => {
   it.each([
     ['Ann Lee', 'AL'],
     ['ann  marie   lee', 'AL'],
-    ['+15551234567', '1'],
+    ['Zoë', 'Z'],
     ['   ', '?'],
-    ['😀 Party', '😀P'],
     ['𝒜bc', '𝒜'],
+    // letters only: not brackets, digits, signs or emoji around the words
+    ['(דוד) כהן', 'דכ'],
+    ['דוד כהן (עבודה)', 'דע'],
+    ['[Work] Ann', 'WA'],
+    ['Ann 2', 'A'],
+    ['😀 Party', 'P'],
+    ['"Bob" - Stone', 'BS'],
+    ['محمد علي', 'مع'],
+    ['+15551234567', '?'],
+    ['(03) 555', '?'],
   ])('initialsOf(%j) → %j', (name, initials) => {
     expect(initialsOf(name)).toBe(initials);
   });

@@ -34,22 +34,22 @@ export function conversationTitle(conversation: ConversationSummary, contacts: C
   return `${first} +${names.length - 1}`;
 }
 
-/** The first code point, so a name starting with an emoji never shows half a surrogate pair. */
-function firstCharacter(part: string): string {
-  return String.fromCodePoint(part.codePointAt(0) ?? 0x3f);
-}
+const FIRST_LETTER = /\p{L}/u;
 
+/**
+ * The first letter of the first and the last word that hold one: brackets, digits and emoji around
+ * a name ("(דוד) כהן", "Ann 2") are not initials. A word is whatever runs of white space part.
+ */
 export function initialsOf(name: string): string {
-  const parts = name
-    .replace(/^\+/, '')
-    .trim()
+  const letters = name
     .split(/\s+/)
-    .filter((part) => part !== '');
-  const first = parts[0];
-  const last = parts[parts.length - 1];
+    .map((part) => FIRST_LETTER.exec(part)?.[0])
+    .filter((letter) => letter !== undefined);
+  const first = letters[0];
+  const last = letters[letters.length - 1];
   if (first === undefined || last === undefined) return '?';
-  if (parts.length === 1) return firstCharacter(first).toUpperCase();
-  return (firstCharacter(first) + firstCharacter(last)).toUpperCase();
+  if (letters.length === 1) return first.toUpperCase();
+  return (first + last).toUpperCase();
 }
 
 export function avatarColor(name: string): string {
@@ -218,40 +218,54 @@ export function archiveStampText(stamp: string): string {
   });
 }
 
+/** A piece of a sentence: words of ours, or a name (or title) people wrote, set apart when shown. */
+export type SentencePart = string | { name: string };
+
 /** The line a group event shows, as the phone words it: "Ann added Bob", "You left the conversation". */
-export function groupEventText(message: ChatMessage, contacts: Contacts): string {
+export function groupEventParts(message: ChatMessage, contacts: Contacts): SentencePart[] {
   const event = message.event;
-  if (!event) return '';
-  const actor = message.is_from_me
+  if (!event) return [];
+  const actor: SentencePart = message.is_from_me
     ? 'You'
     : message.sender
-      ? handleDisplayName(message.sender, contacts)
+      ? { name: handleDisplayName(message.sender, contacts) }
       : 'Someone';
-  const member = event.member ? handleDisplayName(event.member, contacts) : 'someone';
+  const member: SentencePart = event.member
+    ? { name: handleDisplayName(event.member, contacts) }
+    : 'someone';
   switch (event.kind) {
     case 'added':
-      return `${actor} added ${member}`;
+      return [actor, ' added ', member];
     case 'removed':
-      return `${actor} removed ${member}`;
+      return [actor, ' removed ', member];
     case 'renamed':
       return event.title
-        ? `${actor} named the conversation \u201c${event.title}\u201d`
-        : `${actor} removed the conversation name`;
+        ? [actor, ' named the conversation \u201c', { name: event.title }, '\u201d']
+        : [actor, ' removed the conversation name'];
     case 'left':
-      return `${actor} left the conversation`;
+      return [actor, ' left the conversation'];
     case 'photo_changed':
-      return `${actor} changed the group photo`;
+      return [actor, ' changed the group photo'];
     case 'photo_removed':
-      return `${actor} removed the group photo`;
+      return [actor, ' removed the group photo'];
     case 'location_started':
-      return `${actor} started sharing location`;
+      return [actor, ' started sharing location'];
     case 'location_stopped':
-      return `${actor} stopped sharing location`;
+      return [actor, ' stopped sharing location'];
     case 'audio_kept':
-      return `${actor} kept an audio message`;
+      return [actor, ' kept an audio message'];
     case 'shareplay':
-      return `${actor} started SharePlay`;
+      return [actor, ' started SharePlay'];
   }
+}
+
+/** The parts as one text: names as they are (spoken, or shown where the page isolates them). */
+export function sentenceText(parts: readonly SentencePart[]): string {
+  return parts.map((part) => (typeof part === 'string' ? part : part.name)).join('');
+}
+
+export function groupEventText(message: ChatMessage, contacts: Contacts): string {
+  return sentenceText(groupEventParts(message, contacts));
 }
 
 /**
