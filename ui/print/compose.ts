@@ -6,6 +6,7 @@ import {
   type Contacts,
   groupEventParts,
   groupEventText,
+  isolated,
   type MessageAttachment,
 } from '../records';
 
@@ -78,12 +79,6 @@ export function composeCsvExport(messages: readonly ChatMessage[], contacts: Con
     );
   }
   return rows.join('\r\n');
-}
-
-// A name set in a line of ours keeps its own direction and leaves the line's alone: a Hebrew name
-// before the colon would otherwise pull the colon and the date into its right-to-left run.
-function isolated(name: string): string {
-  return `\u2068${name}\u2069`;
 }
 
 function textSenderName(message: ChatMessage, contacts: Contacts): string {

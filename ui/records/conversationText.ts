@@ -218,6 +218,15 @@ export function archiveStampText(stamp: string): string {
   });
 }
 
+/**
+ * A name set in a sentence of ours, in a text that cannot hold markup (a file, a native dialog):
+ * isolated (U+2068 … U+2069) so that it keeps its own direction and leaves the sentence's alone. A
+ * Hebrew name before a colon would otherwise pull the colon and what precedes it into its run.
+ */
+export function isolated(name: string): string {
+  return `\u2068${name}\u2069`;
+}
+
 /** A piece of a sentence: words of ours, or a name (or title) people wrote, set apart when shown. */
 export type SentencePart = string | { name: string };
 

@@ -29,6 +29,7 @@ export {
   groupedNumber,
   groupEventParts,
   groupEventText,
+  isolated,
   sentenceText,
   type SentencePart,
   handleDisplayName,
