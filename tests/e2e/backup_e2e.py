@@ -234,7 +234,8 @@ class BackupFlow(BackupSuite):
         self.session.script_answers({"dialog": "message", "answer": "Cancel"})
         self.session.button("Back Up & Archive").click()
         [asked] = self.session.wait_for(lambda: self.requests_titled("Backing Up Over Wi-Fi"))
-        self.assertTrue(asked["message"].startswith(f"{NAME} is connected over Wi-Fi.\n\n"))
+        # The device's name is set apart (U+2068 … U+2069): its direction is its own.
+        self.assertTrue(asked["message"].startswith(f"\u2068{NAME}\u2069 is connected over Wi-Fi.\n\n"))
         settle_briefly(1)
         self.assertEqual(self.backup_calls(), runs)
         self.assertEqual(self.requests_titled("Backup May Not Fit"), [])

@@ -6,7 +6,9 @@ One application run for the suite, on three backups written by `vlm-make-backup 
 FILE.json`: a plain iOS 18 live backup, an encrypted iOS 14 archive (its live folder removed) and a
 legacy iOS 9 live backup (Manifest.mbdb). Each holds contacts with pictures, a conversation of 1,000
 messages, a group chat with a tapback that was taken back, and edited, retracted and deleted
-messages. A loopback page stands in for the web for the link previews. Every scenario reloads the
+messages; the plain one also a conversation with a Hebrew contact (right-to-left text, digits alone,
+Devanagari and Thai, a day that turns at local midnight: the application runs in India's time
+zone). A loopback page stands in for the web for the link previews. Every scenario reloads the
 page and keeps a screenshot in the artifacts folder.
 """
 
@@ -15,6 +17,7 @@ import base64
 import calendar
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -49,6 +52,18 @@ MARKUP_NOTE = '<img src=x onerror="window.__vlmPwned=4">'
 APPLE_EPOCH = 978_307_200  # 2001-01-01 UTC in Unix seconds
 HOUR = 3600
 PARTY = "\U0001F389"
+
+# A Hebrew card whose first name is in brackets, and the conversation with him: right-to-left text
+# with Latin words and numbers in it, digits alone, emoji, Devanagari and Thai, and two messages
+# eight minutes apart across local midnight in the suite's time zone (India, UTC+5:30).
+DAVID = "+972501234567"
+DAVID_NAME = "(\u05d3\u05d5\u05d3) \u05db\u05d4\u05df"
+HEBREW = "\u05e9\u05dc\u05d5\u05dd Ann, \u05d4\u05e4\u05d2\u05d9\u05e9\u05d4 \u05d1-10:30"
+ARABIC = "\u0645\u0631\u062d\u0628\u0627 Bob\u060c \u0627\u0644\u0633\u0627\u0639\u0629 5"
+DEVANAGARI = "\u0928\u092e\u0938\u094d\u0924\u0947 \u0926\u0941\u0928\u093f\u092f\u093e"
+THAI = "\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35\u0e04\u0e23\u0e31\u0e1a"
+FAMILY_AND_FLAG = "\U0001F468\u200d\U0001F469\u200d\U0001F467\u200d\U0001F466\U0001F1EC\U0001F1E7"
+TIME_ZONE = "Asia/Kolkata"
 
 
 def apple_seconds(year: int, month: int, day: int) -> int:
@@ -130,6 +145,30 @@ def description(generation: str, url: str) -> dict:
         crew(6, BOB, text="Liked \u201cHello\u201d", associated_type=2001, associated_guid="p:0/CREW-3"),
         crew(7, MARKUP_HANDLE, text="hey"),
     ]
+    if generation == "ios18":
+        contacts.append({"id": 4, "first": "(\u05d3\u05d5\u05d3)", "last": "\u05db\u05d4\u05df",
+                         "phones": [{"value": DAVID}]})
+        chats.append({"id": 4, "guid": "iMessage;-;" + DAVID, "participants": [DAVID]})
+        # 18:00 in India on Thursday 10 April 2025 is 12:30 UTC.
+        evening = calendar.timegm((2025, 4, 10, 12, 30, 0)) - APPLE_EPOCH
+
+        def david(n: int, minutes: int, text: str, **fields) -> dict:
+            record = {"id": 4000 + n, "guid": f"DAVID-{n}", "handle": DAVID, "text": text,
+                      "date": evening + minutes * 60, "chats": [4]}
+            record.update(fields)
+            return record
+
+        messages += [
+            david(1, 0, HEBREW),
+            david(2, 1, ARABIC, is_from_me=True),
+            david(3, 2, "Meeting at 10:30 in Tel Aviv"),
+            david(4, 3, "2024"),
+            david(5, 4, "10", is_from_me=True),
+            david(6, 5, "#1"),
+            david(7, 6, FAMILY_AND_FLAG),
+            david(8, 5 * 60 + 55, DEVANAGARI),  # 23:55
+            david(9, 6 * 60 + 3, THAI),  # 00:03 the next day, 8 minutes later
+        ]
     # Tapbacks came with iOS 10; edits, retractions and recoverable deletions with iOS 16.
     if generation in ("ios9", "ios14"):
         messages = [m for m in messages if not m.get("summary_info") and not m.get("recoverable_chats")]
@@ -203,6 +242,8 @@ class Browser(PageSuite):
             session.make_live_backup(root, udid, device_name=NAMES[udid], messages=described, extra=extra)
         archive_with_password(session, ENCRYPTED, PASSWORD)
         shutil.rmtree(root / ENCRYPTED)
+        # The page's dates are local: a day that is not UTC's shows where its separators fall.
+        os.environ["TZ"] = TIME_ZONE
         # Only this page may be fetched on loopback, and only in test builds.
         os.environ["VELMARINTH_LINK_PREVIEW_ALLOW"] = f"127.0.0.1:{port}"
 
@@ -275,6 +316,7 @@ class Browser(PageSuite):
         # Newest first, as the back end lists them, named once the address book is in.
         expected_titles = [
             "Open the conversation with Crew",
+            f"Open the conversation with {DAVID_NAME}",
             "Open the conversation with Bob Stone",
             "Open the conversation with Ann Lee",
         ]
@@ -285,7 +327,7 @@ class Browser(PageSuite):
         self.assertEqual(self.row_titles(), expected_titles)
         footer = self.session.script("return document.querySelector('[data-testid=chat-column]').lastElementChild"
                                      ".previousElementSibling.textContent")
-        self.assertRegex(footer, r"^3 conversations · [\d,]+ messages")
+        self.assertRegex(footer, r"^4 conversations · [\d,]+ messages")
         self.assertIn("Jan 2024 – Jun 2025", footer)
         # Ann's and Bob's pictures come from the address book; the group shows its size.
         expected = [["Bob Stone", "data:image/png;base64,"], ["Ann Lee", "data:image/png;base64,"]]
@@ -368,6 +410,58 @@ class Browser(PageSuite):
             "return [...document.querySelectorAll('[data-testid=message-list] img')].map((i) => i.alt)")
             == ["Ann Lee", "Bob Stone"], timeout=30)
         self.assert_nothing_ran()
+
+    def test_text_takes_its_own_direction_digits_are_text_and_days_are_local(self):
+        self.open_backup(PLAIN)
+        self.wait_for_browser()
+        self.open_conversation(DAVID_NAME)
+        bubbles = self.session.script(
+            "return Object.fromEntries([...document.querySelectorAll('[data-testid=message-list] [data-message-id]')]"
+            ".map((m) => { const t = m.querySelector('[data-testid=message-text]');"
+            " return [m.dataset.messageId, t ? [t.getAttribute('dir'), getComputedStyle(t).direction] : null]; }))")
+        # Each bubble reads in the direction of its own first letters, numbers and Latin words inside.
+        self.assertEqual(bubbles["4001"], ["auto", "rtl"])
+        self.assertEqual(bubbles["4002"], ["auto", "rtl"])
+        self.assertEqual(bubbles["4003"], ["auto", "ltr"])
+        # "Hebrew Ann, …": the Hebrew word stands right of the Latin one, as a Hebrew reader reads it.
+        hebrew_left, latin_left = self.session.script(
+            "const t = document.querySelector('[data-message-id=\"4001\"] [data-testid=message-text]');"
+            "const walker = document.createTreeWalker(t, NodeFilter.SHOW_TEXT); const node = walker.nextNode();"
+            "const box = (from, to) => { const r = document.createRange(); r.setStart(node, from); r.setEnd(node, to);"
+            " return r.getBoundingClientRect().left; };"
+            "return [box(0, 4), box(5, 8)]")
+        self.assertGreater(hebrew_left, latin_left)
+        # Digits and "#1" are bubbles of text; a family and a flag are two emoji, drawn large.
+        for message_id in ("4004", "4005", "4006"):
+            self.assertIsNotNone(bubbles[message_id], message_id)
+        self.assertIsNone(bubbles["4007"])
+        self.assertEqual(self.session.script(
+            "return document.querySelector('[data-message-id=\"4004\"] [data-testid=message-text]').textContent"), "2024")
+        # The conversation's name in the list, its header and the avatar's initials (letters only).
+        option = f'[role=option][title="Open the conversation with {DAVID_NAME}"]'
+        row_title, header_title, initials = self.session.script(
+            "const row = document.querySelector(arguments[0]);"
+            "const title = row.querySelector('span.truncate[dir=auto]');"
+            "const header = [...document.querySelectorAll('h2[dir=auto]')].find((h) => h.textContent === arguments[1]);"
+            "return [getComputedStyle(title).direction, header ? getComputedStyle(header).direction : null,"
+            " row.querySelector('span[aria-hidden=true]').textContent]", option, DAVID_NAME)
+        self.assertEqual([row_title, header_title], ["rtl", "rtl"])
+        self.assertEqual(initials, "\u05d3\u05db")
+        # A separator before the first message, after the quiet evening, and at local midnight
+        # although the answer came eight minutes later (in UTC both are on the 10th).
+        separators = self.session.script(
+            "return [...document.querySelectorAll('[data-testid=message-list] [data-testid=separator]')]"
+            ".map((s) => [s.parentElement.querySelector('[data-message-id]').dataset.messageId, s.textContent])")
+        self.assertEqual([message_id for message_id, _ in separators], ["4001", "4008", "4009"])
+        # (ICU puts a narrow no-break space before "PM".)
+        days = [re.sub(r"\s", " ", text) for _, text in separators[1:]]
+        self.assertEqual(days, ["Thu, Apr 10 11:55 PM", "Fri, Apr 11 12:03 AM"])
+        # Devanagari and Thai draw in the bubbles and in the list's preview, not as empty boxes.
+        self.session.assert_glyphs_draw(
+            self.session.driver.find_element(By.CSS_SELECTOR, '[data-message-id="4008"]'), DEVANAGARI)
+        self.session.assert_glyphs_draw(
+            self.session.driver.find_element(By.CSS_SELECTOR, '[data-message-id="4009"]'), THAI)
+        self.session.assert_glyphs_draw(self.session.driver.find_element(By.CSS_SELECTOR, option), THAI)
 
     def test_load_earlier_three_times_keeps_the_top_message_in_place(self):
         self.open_backup(PLAIN)

@@ -92,11 +92,12 @@ ANN_CSV = (
     '"Thu, May 1, 2025, 12:02 PM","Me","\'=HYPERLINK(""http://evil.example"",""open"")",""\r\n'
     '"Thu, May 1, 2025, 12:04 PM","Ann Lee (+15550100011)","","IMG_0001.JPG"'
 )
+# In the text, names are set apart (U+2068 … U+2069) so that their direction stays their own.
 ANN_TEXT_ENTRIES = (
-    " Ann Lee (+15550100011): no date\n\n"
-    'Thu, May 1, 2025, 12:01 PM Ann Lee (+15550100011): She said "hi"\nthen left\n\n'
+    " \u2068Ann Lee\u2069 (+15550100011): no date\n\n"
+    'Thu, May 1, 2025, 12:01 PM \u2068Ann Lee\u2069 (+15550100011): She said "hi"\nthen left\n\n'
     'Thu, May 1, 2025, 12:02 PM Me: =HYPERLINK("http://evil.example","open")\n\n'
-    "Thu, May 1, 2025, 12:04 PM Ann Lee (+15550100011): \n  Attachments: IMG_0001.JPG"
+    "Thu, May 1, 2025, 12:04 PM \u2068Ann Lee\u2069 (+15550100011): \n  Attachments: IMG_0001.JPG"
 )
 ANN_TEXT = ANN_TEXT_ENTRIES + "\n[2 messages deleted on device omitted from this export]\n"
 

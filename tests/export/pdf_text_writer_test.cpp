@@ -255,6 +255,36 @@ TEST(PdfTextWriter, PopplerSeesEmbeddedFontsAndTheText) {
   EXPECT_NE(info.find("612 x 792 pts (letter)"), std::string::npos) << info;
 }
 
+// Scripts beyond Latin, CJK, Hebrew and Arabic come from the Noto faces fontconfig finds: each is
+// drawn from an embedded font of its own script and read back as the same text.
+TEST(PdfTextWriter, EveryLivingScriptIsTextInAFontOfItsOwn) {
+  struct Script {
+    std::string_view name;
+    std::string_view text;
+  };
+  const Script scripts[] = {
+      // pdftotext splits a tone mark stacked on a vowel sign from its letter: none here.
+      {"Thai", "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35\u0E04\u0E23\u0E31\u0E1A"},
+      {"Devanagari", "\u0928\u092E\u0938\u094D\u0924\u0947 \u0926\u0941\u0928\u093F\u092F\u093E"},
+      {"Bengali", "\u09A8\u09AE\u09B8\u09CD\u0995\u09BE\u09B0"},
+      {"Tamil", "\u0BB5\u0BA3\u0B95\u0BCD\u0B95\u0BAE\u0BCD"},
+  };
+  testing::TempDir dir;
+  auto writer = pdf_writer_new(title, header);
+  ASSERT_TRUE(writer);
+  for (const auto& script : scripts) pdf_writer_wrap(*writer, std::string(script.text) + " 2024", 2);
+  const std::filesystem::path file = dir.path() / "scripts.pdf";
+  testing::write_file(file, finish(*writer));
+
+  const std::string fonts = testing::run_poppler({"pdffonts", file.string()});
+  const std::string text = testing::run_poppler({"pdftotext", file.string(), "-"});
+  for (const auto& script : scripts) {
+    SCOPED_TRACE(std::string(script.name));
+    EXPECT_NE(fonts.find(std::string(script.name)), std::string::npos) << fonts << "is fonts-noto-core installed?";
+    EXPECT_NE(text.find(std::string(script.text) + " 2024"), std::string::npos) << text;
+  }
+}
+
 // The manifest hashes the documents, so the same export must give the same bytes, whatever the
 // clock says.
 TEST(PdfTextWriter, TheSameLinesGiveTheSameBytes) {

@@ -68,7 +68,7 @@ export function NoticeArea() {
             {"It's been "}
             {reminder.days}
             {' days since you last backed up '}
-            <span className="font-medium">{reminder.name}</span>
+            <bdi className="font-medium">{reminder.name}</bdi>
             {'. Back up to keep its history current.'}
           </p>
           <button

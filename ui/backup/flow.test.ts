@@ -107,7 +107,7 @@ describe('startBackup: the questions before the run', () => {
     expect(asked?.title).toBe('Backing Up Over Wi-Fi');
     expect(asked?.kind).toBe('warning');
     expect(asked?.message.split('\n\n')).toEqual([
-      'Ann’s iPhone is connected over Wi-Fi.',
+      '\u2068Ann’s iPhone\u2069 is connected over Wi-Fi.',
       'Wi-Fi backups are much slower and can drop partway through. For a faster, more reliable backup, connect the device with a USB cable.',
       'Back up over Wi-Fi anyway?',
     ]);

@@ -15,6 +15,7 @@ import {
   type ArchiveInfo,
   type BackupHint,
   archiveCountsText,
+  isolated,
   type BackupResult,
   type StorageEstimate,
 } from '../records';
@@ -88,12 +89,15 @@ export async function startBackup(store: BackupStore, udid: string): Promise<voi
   const network = device?.connection === 'network';
 
   if (network) {
-    const goOn = await askConfirm(wifiQuestion(device.name || 'This device'), {
-      kind: 'warning',
-      title: 'Backing Up Over Wi-Fi',
-      okLabel: 'Back Up Over Wi-Fi',
-      cancelLabel: 'Cancel',
-    }).catch(() => false);
+    const goOn = await askConfirm(
+      wifiQuestion(device.name ? isolated(device.name) : 'This device'),
+      {
+        kind: 'warning',
+        title: 'Backing Up Over Wi-Fi',
+        okLabel: 'Back Up Over Wi-Fi',
+        cancelLabel: 'Cancel',
+      },
+    ).catch(() => false);
     if (!goOn) return;
   }
 

@@ -542,7 +542,7 @@ function HeaderActions({
 }: ConversationHeaderActions) {
   return (
     <>
-      <h2 className="min-w-32 flex-1 truncate text-sm font-semibold">
+      <h2 dir="auto" className="min-w-32 flex-1 truncate text-sm font-semibold">
         {conversationTitle(exportProps.conversation, exportProps.contacts)}
       </h2>
       {GroupButton && (

@@ -121,7 +121,9 @@ const ConversationRow = memo(function ConversationRow({
       />
       <span className="min-w-0 flex-1">
         <span className="flex items-baseline gap-2">
-          <span className="min-w-0 flex-1 truncate font-medium">{title}</span>
+          <span dir="auto" className="min-w-0 flex-1 truncate font-medium">
+            {title}
+          </span>
           {/* Said, not shown: the name, date and preview would otherwise run into one word. */}
           <span className="sr-only">, </span>
           <span
@@ -132,6 +134,7 @@ const ConversationRow = memo(function ConversationRow({
         </span>
         <span className="sr-only">: </span>
         <span
+          dir="auto"
           className={`line-clamp-2 text-xs wrap-anywhere ${selected ? 'text-(--vlm-on-select-dim)' : 'text-gray-500'}`}
         >
           {preview}

@@ -15,6 +15,7 @@ export function InitialsAvatar({ name, size }: { name: string; size: number }) {
   return (
     <span
       aria-hidden="true"
+      dir="auto"
       className="inline-flex shrink-0 items-center justify-center overflow-hidden rounded-full font-medium text-white"
       style={{
         width: size,

@@ -100,10 +100,18 @@ function CardBody({ backupId, card }: { backupId: string; card: ContactDetail })
           />
         </span>
         <div className="min-w-0">
-          <h2 className="vlm-brand truncate text-lg font-semibold">{card.display_name}</h2>
-          {role !== '' && <div className="text-sm text-gray-600 dark:text-gray-300">{role}</div>}
+          <h2 dir="auto" className="vlm-brand truncate text-lg font-semibold">
+            {card.display_name}
+          </h2>
+          {role !== '' && (
+            <div dir="auto" className="text-sm text-gray-600 dark:text-gray-300">
+              {role}
+            </div>
+          )}
           {card.nickname && (
-            <div className="text-xs text-gray-500 italic">&quot;{card.nickname}&quot;</div>
+            <div className="text-xs text-gray-500 italic">
+              &quot;<bdi>{card.nickname}</bdi>&quot;
+            </div>
           )}
         </div>
       </div>
@@ -114,9 +122,12 @@ function CardBody({ backupId, card }: { backupId: string; card: ContactDetail })
             <div key={i} className="group flex items-start gap-2 py-1">
               <div className="min-w-0 flex-1">
                 {entry.label && (
-                  <div className="text-[11px] text-gray-500 uppercase">{entry.label}</div>
+                  <div dir="auto" className="text-[11px] text-gray-500 uppercase">
+                    {entry.label}
+                  </div>
                 )}
                 <div
+                  dir="auto"
                   className={`text-sm break-words whitespace-pre-wrap ${section.tabular ? 'tabular-nums' : ''}`}
                 >
                   {entry.value}
@@ -132,7 +143,10 @@ function CardBody({ backupId, card }: { backupId: string; card: ContactDetail })
       {card.note && (
         <section className="mt-4">
           <h3 className="text-[11px] font-semibold text-gray-500 uppercase">Note</h3>
-          <div className="mt-1 rounded-lg bg-gray-100 p-2 text-sm whitespace-pre-wrap dark:bg-gray-800">
+          <div
+            dir="auto"
+            className="mt-1 rounded-lg bg-gray-100 p-2 text-sm whitespace-pre-wrap dark:bg-gray-800"
+          >
             {card.note}
           </div>
         </section>

@@ -156,7 +156,9 @@ export function ConversationDetailsHeader(props: ConversationDetailsHeaderProps)
                     label={name}
                     size={20}
                   />
-                  <span className="min-w-0 truncate">{name}</span>
+                  <span dir="auto" className="min-w-0 truncate">
+                    {name}
+                  </span>
                 </button>
               );
             }
@@ -167,7 +169,9 @@ export function ConversationDetailsHeader(props: ConversationDetailsHeaderProps)
                 className="inline-flex max-w-full min-w-0 items-center gap-1.5 font-medium"
               >
                 <ContactAvatar backupId={props.backupId} contact={null} label={name} size={20} />
-                <span className="min-w-0 truncate">{name}</span>
+                <span dir="auto" className="min-w-0 truncate">
+                  {name}
+                </span>
               </span>
             );
           })}

@@ -26,9 +26,13 @@ export function LinkPreviewCard({ preview }: { preview: LinkPreview }) {
         />
       )}
       <div className="px-2.5 py-1.5">
-        {preview.title && <div className="line-clamp-2 text-xs font-medium">{preview.title}</div>}
+        {preview.title && (
+          <div dir="auto" className="line-clamp-2 text-xs font-medium">
+            {preview.title}
+          </div>
+        )}
         {preview.site_name && (
-          <div className="truncate text-[10px] tracking-wider text-gray-500 uppercase">
+          <div dir="auto" className="truncate text-[10px] tracking-wider text-gray-500 uppercase">
             {preview.site_name}
           </div>
         )}

@@ -31,6 +31,26 @@ function shown(message: ChatMessage) {
   );
 }
 
+describe('MessageBubble direction', () => {
+  it("the text and the sender's name take the direction of their own letters", () => {
+    const view = shown(msg({ text: '\u05e9\u05dc\u05d5\u05dd 2024', sender: '+15550003' }));
+    expect(byTestId(view, 'message-text').getAttribute('dir')).toBe('auto');
+    const label = [...view.container.querySelectorAll('div[dir=auto]')].find(
+      (element) => element.textContent === '+15550003',
+    );
+    expect(label).toBeDefined();
+    view.unmount();
+  });
+
+  it('a message of digits alone is a bubble of text', () => {
+    for (const text of ['2024', '10', '#1']) {
+      const view = shown(msg({ text, sender: '+15550001' }));
+      expect(byTestId(view, 'message-text').textContent).toBe(text);
+      view.unmount();
+    }
+  });
+});
+
 describe('MessageBubble for what is not a text', () => {
   it('shows a group event as a centred line, not a bubble', () => {
     const view = shown(
@@ -42,6 +62,11 @@ describe('MessageBubble for what is not a text', () => {
     );
     const line = byTestId(view, 'group-event');
     expect(line.textContent).toBe('Ann added Bob');
+    // The names are set apart from our words, so a Hebrew one cannot reorder the sentence.
+    expect([...line.querySelectorAll('bdi')].map((name) => name.textContent)).toEqual([
+      'Ann',
+      'Bob',
+    ]);
     expect(view.container.querySelector('[data-testid=message-text]')).toBeNull();
     expect(view.container.querySelector('[data-testid=app-message]')).toBeNull();
     view.unmount();
@@ -56,6 +81,7 @@ describe('MessageBubble for what is not a text', () => {
     expect(byTestId(renamed, 'group-event').textContent).toBe(
       'You named the conversation \u201cHackers\u201d',
     );
+    expect(byTestId(renamed, 'group-event').querySelector('bdi')?.textContent).toBe('Hackers');
     renamed.unmount();
   });
 

@@ -8,7 +8,7 @@ import {
   attachmentSpokenText,
   dropDuplicate3gpp,
   formatPhone,
-  groupEventText,
+  groupEventParts,
   isEmojiOnly,
   messageAccessibleName,
   messageLinkUrl,
@@ -83,7 +83,9 @@ function GroupEventLine({ message, contacts }: { message: ChatMessage; contacts:
       tabIndex={-1}
       aria-label={messageAccessibleName(message, contacts, { attachments: [], reactions: [] })}
     >
-      {groupEventText(message, contacts)}
+      {groupEventParts(message, contacts).map((part, i) =>
+        typeof part === 'string' ? part : <bdi key={i}>{part.name}</bdi>,
+      )}
     </div>
   );
 }
@@ -155,7 +157,9 @@ function Bubble(props: MessageBubbleProps) {
         className={`flex min-w-0 max-w-[75%] flex-col gap-1 ${mine ? 'items-end' : 'items-start'}`}
       >
         {props.showSenderName && (
-          <div className="ml-2 text-[11px] font-medium text-gray-500">{senderLabel}</div>
+          <div dir="auto" className="ml-2 text-[11px] font-medium text-gray-500">
+            {senderLabel}
+          </div>
         )}
         {attachments.map((attachment, i) =>
           props.mediaShown === false ? (
@@ -175,10 +179,13 @@ function Bubble(props: MessageBubbleProps) {
         )}
         {text !== '' &&
           (emojiOnly ? (
-            <div className="text-4xl">{text}</div>
+            <div dir="auto" className="text-4xl">
+              {text}
+            </div>
           ) : (
             <div
               data-testid="message-text"
+              dir="auto"
               className={`rounded-(--vlm-bubble-radius) px-3.5 py-2 text-[15px] leading-snug whitespace-pre-wrap wrap-anywhere ${corner} ${
                 mine
                   ? 'bg-(--vlm-sent-bg) text-(--vlm-on-sent)'
@@ -193,10 +200,14 @@ function Bubble(props: MessageBubbleProps) {
             data-testid="app-message"
             className={`rounded-(--vlm-bubble-radius) border border-gray-200 px-3.5 py-2 text-[15px] dark:border-gray-700 ${corner}`}
           >
-            <div className="text-[11px] font-medium text-gray-500">{message.app.name}</div>
-            {message.app.caption && <div>{message.app.caption}</div>}
+            <div dir="auto" className="text-[11px] font-medium text-gray-500">
+              {message.app.name}
+            </div>
+            {message.app.caption && <div dir="auto">{message.app.caption}</div>}
             {message.app.subcaption && (
-              <div className="text-[13px] text-gray-500">{message.app.subcaption}</div>
+              <div dir="auto" className="text-[13px] text-gray-500">
+                {message.app.subcaption}
+              </div>
             )}
           </div>
         )}
@@ -211,7 +222,7 @@ function Bubble(props: MessageBubbleProps) {
         )}
         {message.partly_unsent && !message.was_removed && (
           <div data-testid="unsent-part" className="mx-2 text-[11px] text-gray-500">
-            {mine ? 'You' : senderLabel || 'Someone'} unsent a message
+            {mine ? 'You' : senderLabel ? <bdi>{senderLabel}</bdi> : 'Someone'} unsent a message
           </div>
         )}
         {message.is_scheduled && (

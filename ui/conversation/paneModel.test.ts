@@ -6,6 +6,7 @@ import {
   keptIndex,
   layoutRows,
   newestRange,
+  opensSeparator,
   rangeAfterLoad,
   reactionsByTarget,
   WINDOW_LIMIT,
@@ -153,6 +154,56 @@ describe('layoutRows', () => {
       false,
     );
     expect(rows.map((row) => row.separator)).toEqual([true, false, true, false, true]);
+  });
+
+  // The suites run in Europe/Berlin (UTC+1 in winter, +2 in summer): local days are not UTC's.
+  const at = (iso: string) => Date.parse(iso);
+  it.each([
+    ['ten minutes exactly, the same day', '2024-01-01T10:00:00Z', '2024-01-01T10:10:00Z', false],
+    ['ten minutes and a millisecond', '2024-01-01T10:00:00Z', '2024-01-01T10:10:00.001Z', true],
+    [
+      '23:55 then 00:03 where the reader lives',
+      '2024-01-01T22:55:00Z',
+      '2024-01-01T23:03:00Z',
+      true,
+    ],
+    [
+      'one millisecond across local midnight',
+      '2024-01-01T22:59:59.999Z',
+      '2024-01-01T23:00:00Z',
+      true,
+    ],
+    [
+      'across midnight in UTC only: 00:55 then 01:03',
+      '2024-01-01T23:55:00Z',
+      '2024-01-02T00:03:00Z',
+      false,
+    ],
+    ['local midnight in summer time', '2024-07-01T21:58:00Z', '2024-07-01T22:01:00Z', true],
+    ['the night the clocks go back', '2024-10-26T21:59:00Z', '2024-10-26T22:01:00Z', true],
+    ['the hour that repeats', '2024-10-27T00:55:00Z', '2024-10-27T01:05:00Z', false],
+    ['a new year', '2024-12-31T22:58:00Z', '2024-12-31T23:02:00Z', true],
+  ])('separator: %s', (_what, previous, current, expected) => {
+    expect(opensSeparator(msg({ date_ms: at(current) }), msg({ date_ms: at(previous) }))).toBe(
+      expected,
+    );
+  });
+
+  it('separator: the first drawn message, a message after one without a date, none without a date', () => {
+    expect(opensSeparator(msg({ date_ms: 0 }), undefined)).toBe(true);
+    expect(opensSeparator(msg({ date_ms: 5 }), msg({ date_ms: null }))).toBe(true);
+    expect(opensSeparator(msg({ date_ms: null }), msg({ date_ms: 5 }))).toBe(false);
+    expect(opensSeparator(msg({ date_ms: null }), undefined)).toBe(false);
+  });
+
+  it('a chain a few minutes apart gets a separator at local midnight', () => {
+    const chain = [0, 4, 8, 12, 16].map((minute) => at('2024-03-10T22:52:00Z') + minute * 60_000);
+    const rows = layoutRows(
+      chain.map((date_ms) => msg({ date_ms })),
+      false,
+    );
+    // 23:52, 23:56, 00:00, 00:04, 00:08 in Berlin
+    expect(rows.map((row) => row.separator)).toEqual([true, false, true, false, false]);
   });
 
   it('batches by sender and names the sender once per batch in a group', () => {

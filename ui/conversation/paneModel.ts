@@ -120,6 +120,30 @@ export interface DrawnRow {
   isLastInBatch: boolean;
 }
 
+function sameLocalDay(a: number, b: number): boolean {
+  const first = new Date(a);
+  const second = new Date(b);
+  return (
+    first.getFullYear() === second.getFullYear() &&
+    first.getMonth() === second.getMonth() &&
+    first.getDate() === second.getDate()
+  );
+}
+
+/**
+ * A separator opens the drawn list, follows a message without a date, and comes after more than ten
+ * minutes of quiet or at the first message of a new day where the reader lives: an answer at 00:03
+ * to a message of 23:55 is on the next day's date.
+ */
+export function opensSeparator(message: ChatMessage, previous: ChatMessage | undefined): boolean {
+  if (message.date_ms === null) return false;
+  if (previous === undefined || previous.date_ms === null) return true;
+  return (
+    message.date_ms - previous.date_ms > SEPARATOR_GAP_MS ||
+    !sameLocalDay(previous.date_ms, message.date_ms)
+  );
+}
+
 function sameSender(a: ChatMessage | undefined, b: ChatMessage): boolean {
   return a !== undefined && a.is_from_me === b.is_from_me && a.sender === b.sender;
 }
@@ -129,11 +153,7 @@ export function layoutRows(drawn: readonly ChatMessage[], isGroup: boolean): Dra
     const previous = drawn[p - 1];
     const next = drawn[p + 1];
     const withPrevious = sameSender(previous, message);
-    const separator =
-      message.date_ms !== null &&
-      (previous === undefined ||
-        previous.date_ms === null ||
-        message.date_ms - previous.date_ms > SEPARATOR_GAP_MS);
+    const separator = opensSeparator(message, previous);
     const opensBox = message.is_deleted && (previous === undefined || !previous.is_deleted);
     return {
       message,

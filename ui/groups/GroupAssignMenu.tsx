@@ -182,7 +182,9 @@ export function GroupAssignMenu({ chat, udid, groups, onChanged }: GroupAssignMe
                 onClick={() => assign(null)}
                 className={`${row} mt-1 border-t border-gray-200 pt-1.5 dark:border-gray-700`}
               >
-                <span className="truncate">Remove from {current.name}</span>
+                <span className="truncate">
+                  Remove from <bdi>{current.name}</bdi>
+                </span>
               </button>
             )}
             <div className="mt-1 border-t border-gray-200 pt-1.5 dark:border-gray-700">

@@ -37,7 +37,9 @@ export function GroupChip({ group }: { group: Group }) {
   return (
     <span className="inline-flex min-w-0 items-center gap-1">
       <GroupIcon icon={group.icon} color={group.color} size={13} />
-      <span className="truncate">{group.name}</span>
+      <span dir="auto" className="truncate">
+        {group.name}
+      </span>
     </span>
   );
 }

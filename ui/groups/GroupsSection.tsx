@@ -29,7 +29,9 @@ export function GroupsSection({ groups }: { groups: Group[] }) {
                 }`}
               >
                 <GroupIcon icon={group.icon} color={group.color} size={14} />
-                <span className="min-w-0 truncate">{group.name}</span>
+                <span dir="auto" className="min-w-0 truncate">
+                  {group.name}
+                </span>
               </button>
             </li>
           );

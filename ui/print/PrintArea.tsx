@@ -9,6 +9,7 @@ import {
   attachmentSizeText,
   archiveStampText,
   fullDateText,
+  groupEventParts,
   handleDisplayName,
   type ChatMessage,
   type Contacts,
@@ -139,7 +140,7 @@ export function PrintArea(props: PrintAreaProps) {
   return createPortal(
     <div className="vlm-print-area" aria-hidden="true">
       <div className="vlm-print-header">
-        <h1>{props.title}</h1>
+        <h1 dir="auto">{props.title}</h1>
         <div className="vlm-print-meta">
           {metaLine(shown, props.archiveStamp, props.omittedDeleted ?? 0)}
         </div>
@@ -149,17 +150,19 @@ export function PrintArea(props: PrintAreaProps) {
         if (message.event) {
           return (
             <div key={message.id} className="vlm-print-event">
-              {text}
+              {groupEventParts(message, props.contacts).map((part, i) =>
+                typeof part === 'string' ? part : <bdi key={i}>{part.name}</bdi>,
+              )}
             </div>
           );
         }
         let head = headDate(message.date_ms);
-        if (props.isGroup && !message.is_from_me) {
-          const sender = message.sender
-            ? handleDisplayName(message.sender, props.contacts)
-            : 'Unknown';
-          head = `${sender} · ${head}`;
-        }
+        const sender =
+          props.isGroup && !message.is_from_me
+            ? message.sender
+              ? handleDisplayName(message.sender, props.contacts)
+              : 'Unknown'
+            : null;
         if (message.is_deleted) head += ' · deleted on device, kept in archive';
         else if (message.was_edited) head += ' · edited';
         return (
@@ -167,9 +170,19 @@ export function PrintArea(props: PrintAreaProps) {
             key={message.id}
             className={`vlm-print-msg ${message.is_from_me ? 'sent' : 'received'}`}
           >
-            <div className="vlm-print-msg-head">{head}</div>
+            <div className="vlm-print-msg-head">
+              {sender !== null && (
+                <>
+                  <bdi>{sender}</bdi>
+                  {' · '}
+                </>
+              )}
+              {head}
+            </div>
             {text !== '' ? (
-              <div className="vlm-print-bubble">{printTextWithLinks(text)}</div>
+              <div dir="auto" className="vlm-print-bubble">
+                {printTextWithLinks(text)}
+              </div>
             ) : (
               message.was_removed && <div className="vlm-print-removed">[message removed]</div>
             )}

@@ -88,7 +88,7 @@ describe('composeTextExport', () => {
       contacts,
     );
     expect(text).toBe(
-      `${date} Ann Lee (+15550001111): Hello "you"\nagain\n\n Me: \n  Attachments: b.jpg, attachment`,
+      `${date} \u2068Ann Lee\u2069 (+15550001111): Hello "you"\nagain\n\n Me: \n  Attachments: b.jpg, attachment`,
     );
     expect(composeTextExport([], contacts)).toBe('');
   });
@@ -118,7 +118,7 @@ describe('group events and app messages in exports', () => {
     });
     const text = composeTextExport([event, app], contacts);
     expect(text).toBe(
-      ' Ann Lee left the conversation\n\n Ann Lee (+15550001111): Chess: Your move',
+      ' \u2068Ann Lee\u2069 left the conversation\n\n \u2068Ann Lee\u2069 (+15550001111): Chess: Your move',
     );
     expect(composeCsvExport([event], contacts)).toContain('"Ann Lee left the conversation"');
   });
@@ -127,11 +127,13 @@ describe('group events and app messages in exports', () => {
     const line = (app: { name: string; caption: string | null; subcaption?: string | null }) =>
       composeTextExport([msg({ text: '\ufffc', app: { bundle_id: 'x', ...app } })], contacts);
     expect(line({ name: 'Check\u00a0In', caption: 'Check\u00a0In: Timer Started' })).toBe(
-      ' Ann Lee (+15550001111): Check\u00a0In: Timer Started',
+      ' \u2068Ann Lee\u2069 (+15550001111): Check\u00a0In: Timer Started',
     );
     expect(line({ name: 'Photos', caption: 'Home', subcaption: '37 Photos' })).toBe(
-      ' Ann Lee (+15550001111): Photos: Home \u2013 37 Photos',
+      ' \u2068Ann Lee\u2069 (+15550001111): Photos: Home \u2013 37 Photos',
     );
-    expect(line({ name: 'Find My', caption: null })).toBe(' Ann Lee (+15550001111): Find My');
+    expect(line({ name: 'Find My', caption: null })).toBe(
+      ' \u2068Ann Lee\u2069 (+15550001111): Find My',
+    );
   });
 });

@@ -4,7 +4,9 @@ import {
   attachmentDisplayName,
   type ChatMessage,
   type Contacts,
+  groupEventParts,
   groupEventText,
+  isolated,
   type MessageAttachment,
 } from '../records';
 
@@ -79,12 +81,25 @@ export function composeCsvExport(messages: readonly ChatMessage[], contacts: Con
   return rows.join('\r\n');
 }
 
+function textSenderName(message: ChatMessage, contacts: Contacts): string {
+  const name =
+    message.sender && !message.is_from_me ? contacts[message.sender]?.display_name : null;
+  return name ? `${isolated(name)} (${message.sender})` : exportSenderName(message, contacts);
+}
+
+function textEventLine(message: ChatMessage, contacts: Contacts): string {
+  return groupEventParts(message, contacts)
+    .map((part) => (typeof part === 'string' ? part : isolated(part.name)))
+    .join('');
+}
+
 export function composeTextExport(messages: readonly ChatMessage[], contacts: Contacts): string {
   return exportableMessages(messages)
     .map((message) => {
+      if (message.event)
+        return `${exportDateText(message.date_ms)} ${textEventLine(message, contacts)}`;
       const text = exportMessageText(message, contacts);
-      if (message.event) return `${exportDateText(message.date_ms)} ${text}`;
-      const line = `${exportDateText(message.date_ms)} ${exportSenderName(message, contacts)}: ${text}`;
+      const line = `${exportDateText(message.date_ms)} ${textSenderName(message, contacts)}: ${text}`;
       const names = exportAttachmentNames(message);
       return names.length > 0 ? `${line}\n  Attachments: ${names.join(', ')}` : line;
     })

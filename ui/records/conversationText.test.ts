@@ -69,13 +69,41 @@ describe('conversationTitle', () => {
 
 describe('isEmojiOnly', () => {
   it.each([
+    // emoji, one to eight of them
     ['😀', true],
-    ['👍🏽', true],
-    ['❤️', true],
-    // Four people joined by three joiners: seven code points.
-    ['👨‍👩‍👧‍👦', true],
+    ['😀😀😀', true],
     ['😀😀😀😀😀😀😀😀', true],
     ['😀😀😀😀😀😀😀😀😀', false],
+    ['👍🏽', true],
+    ['❤️', true],
+    ['🏽', true],
+    // a family, a flag, a keycap and a subdivision flag each count as one emoji
+    ['👨‍👩‍👧‍👦', true],
+    ['👨‍👩‍👧‍👦'.repeat(8), true],
+    ['👨‍👩‍👧‍👦'.repeat(9), false],
+    ['🇬🇧', true],
+    ['🇮🇱🇪🇬🇹🇭🇮🇳', true],
+    ['🏳️‍🌈', true],
+    ['🧔🏻‍♂️', true],
+    ['1️⃣', true],
+    ['#️⃣*️⃣', true],
+    ['🏴󠁧󠁢󠁳󠁣󠁴󠁿', true],
+    // digits, "#" and "*" are text, also beside an emoji; so is a keycap mark without its selector
+    ['2024', false],
+    ['10', false],
+    ['#1', false],
+    ['*', false],
+    ['###', false],
+    ['1⃣', false],
+    ['10😀', false],
+    // a symbol drawn as text unless its emoji selector asks for the picture
+    ['©', false],
+    ['‼', false],
+    ['©️', true],
+    // one regional letter alone, a joiner or a selector alone, words and spaces
+    ['🇬', false],
+    ['\u200d', false],
+    ['\ufe0f', false],
     ['', false],
     ['hi 😀', false],
     ['😀 😀', false],
@@ -111,10 +139,19 @@ describe('avatars', () => {
   it.each([
     ['Ann Lee', 'AL'],
     ['ann  marie   lee', 'AL'],
-    ['+15551234567', '1'],
+    ['Zoë', 'Z'],
     ['   ', '?'],
-    ['😀 Party', '😀P'],
     ['𝒜bc', '𝒜'],
+    // letters only: not brackets, digits, signs or emoji around the words
+    ['(דוד) כהן', 'דכ'],
+    ['דוד כהן (עבודה)', 'דע'],
+    ['[Work] Ann', 'WA'],
+    ['Ann 2', 'A'],
+    ['😀 Party', 'P'],
+    ['"Bob" - Stone', 'BS'],
+    ['محمد علي', 'مع'],
+    ['+15551234567', '?'],
+    ['(03) 555', '?'],
   ])('initialsOf(%j) → %j', (name, initials) => {
     expect(initialsOf(name)).toBe(initials);
   });

@@ -34,22 +34,22 @@ export function conversationTitle(conversation: ConversationSummary, contacts: C
   return `${first} +${names.length - 1}`;
 }
 
-/** The first code point, so a name starting with an emoji never shows half a surrogate pair. */
-function firstCharacter(part: string): string {
-  return String.fromCodePoint(part.codePointAt(0) ?? 0x3f);
-}
+const FIRST_LETTER = /\p{L}/u;
 
+/**
+ * The first letter of the first and the last word that hold one: brackets, digits and emoji around
+ * a name ("(דוד) כהן", "Ann 2") are not initials. A word is whatever runs of white space part.
+ */
 export function initialsOf(name: string): string {
-  const parts = name
-    .replace(/^\+/, '')
-    .trim()
+  const letters = name
     .split(/\s+/)
-    .filter((part) => part !== '');
-  const first = parts[0];
-  const last = parts[parts.length - 1];
+    .map((part) => FIRST_LETTER.exec(part)?.[0])
+    .filter((letter) => letter !== undefined);
+  const first = letters[0];
+  const last = letters[letters.length - 1];
   if (first === undefined || last === undefined) return '?';
-  if (parts.length === 1) return firstCharacter(first).toUpperCase();
-  return (firstCharacter(first) + firstCharacter(last)).toUpperCase();
+  if (letters.length === 1) return first.toUpperCase();
+  return (first + last).toUpperCase();
 }
 
 export function avatarColor(name: string): string {
@@ -116,11 +116,37 @@ export function fullDateText(ms: number): string {
   });
 }
 
-const EMOJI_CHARACTER = /^(?:\p{Extended_Pictographic}|\p{Emoji_Component}|\u200d|\ufe0f)$/u;
+// One emoji as a reader sees one: a pictograph with its variation selector, skin tone, joined
+// parts (a family) and tags (a subdivision flag). Digits, "#" and "*" are emoji components, not
+// emoji: only a keycap sequence makes one of them an emoji.
+const PICTOGRAPH_SEQUENCE =
+  /^\p{Extended_Pictographic}[\ufe0f\p{Emoji_Modifier}]{0,2}(?:\u200d\p{Extended_Pictographic}[\ufe0f\p{Emoji_Modifier}]{0,2})*[\u{e0020}-\u{e007f}]*$/u;
+const KEYCAP = /^[0-9#*]\ufe0f\u20e3$/u;
+const FLAG = /^\p{Regional_Indicator}{2}$/u;
+const SKIN_TONE = /^\p{Emoji_Modifier}$/u;
+// Drawn as an emoji without asking: either by default, or a pictograph newer than this engine's
+// Unicode tables (reserved for emoji, so not yet Emoji at all).
+const EMOJI_BY_DEFAULT = /^(?:\p{Emoji_Presentation}|(?!\p{Emoji})\p{Extended_Pictographic})/u;
+const ASKED_AS_EMOJI = /[\ufe0f\u200d\p{Emoji_Modifier}\u{e0020}-\u{e007f}]/u;
 
+let graphemes: Intl.Segmenter | null = null;
+
+/** Whether one user-perceived character is an emoji (a "©" or "‼" with no emoji selector is text). */
+function isOneEmoji(cluster: string): boolean {
+  if (KEYCAP.test(cluster) || FLAG.test(cluster) || SKIN_TONE.test(cluster)) return true;
+  if (!PICTOGRAPH_SEQUENCE.test(cluster)) return false;
+  return EMOJI_BY_DEFAULT.test(cluster) || ASKED_AS_EMOJI.test(cluster);
+}
+
+/** One to eight emoji and nothing else; a family or a flag counts as one. */
 export function isEmojiOnly(text: string): boolean {
-  const points = [...text];
-  return points.length >= 1 && points.length <= 8 && points.every((c) => EMOJI_CHARACTER.test(c));
+  graphemes ??= new Intl.Segmenter(undefined, { granularity: 'grapheme' });
+  let count = 0;
+  for (const { segment } of graphemes.segment(text)) {
+    count += 1;
+    if (count > 8 || !isOneEmoji(segment)) return false;
+  }
+  return count >= 1;
 }
 
 /** A message's text as shown: without the attachment placeholders, trimmed. */
@@ -192,40 +218,63 @@ export function archiveStampText(stamp: string): string {
   });
 }
 
+/**
+ * A name set in a sentence of ours, in a text that cannot hold markup (a file, a native dialog):
+ * isolated (U+2068 … U+2069) so that it keeps its own direction and leaves the sentence's alone. A
+ * Hebrew name before a colon would otherwise pull the colon and what precedes it into its run.
+ */
+export function isolated(name: string): string {
+  return `\u2068${name}\u2069`;
+}
+
+/** A piece of a sentence: words of ours, or a name (or title) people wrote, set apart when shown. */
+export type SentencePart = string | { name: string };
+
 /** The line a group event shows, as the phone words it: "Ann added Bob", "You left the conversation". */
-export function groupEventText(message: ChatMessage, contacts: Contacts): string {
+export function groupEventParts(message: ChatMessage, contacts: Contacts): SentencePart[] {
   const event = message.event;
-  if (!event) return '';
-  const actor = message.is_from_me
+  if (!event) return [];
+  const actor: SentencePart = message.is_from_me
     ? 'You'
     : message.sender
-      ? handleDisplayName(message.sender, contacts)
+      ? { name: handleDisplayName(message.sender, contacts) }
       : 'Someone';
-  const member = event.member ? handleDisplayName(event.member, contacts) : 'someone';
+  const member: SentencePart = event.member
+    ? { name: handleDisplayName(event.member, contacts) }
+    : 'someone';
   switch (event.kind) {
     case 'added':
-      return `${actor} added ${member}`;
+      return [actor, ' added ', member];
     case 'removed':
-      return `${actor} removed ${member}`;
+      return [actor, ' removed ', member];
     case 'renamed':
       return event.title
-        ? `${actor} named the conversation \u201c${event.title}\u201d`
-        : `${actor} removed the conversation name`;
+        ? [actor, ' named the conversation \u201c', { name: event.title }, '\u201d']
+        : [actor, ' removed the conversation name'];
     case 'left':
-      return `${actor} left the conversation`;
+      return [actor, ' left the conversation'];
     case 'photo_changed':
-      return `${actor} changed the group photo`;
+      return [actor, ' changed the group photo'];
     case 'photo_removed':
-      return `${actor} removed the group photo`;
+      return [actor, ' removed the group photo'];
     case 'location_started':
-      return `${actor} started sharing location`;
+      return [actor, ' started sharing location'];
     case 'location_stopped':
-      return `${actor} stopped sharing location`;
+      return [actor, ' stopped sharing location'];
     case 'audio_kept':
-      return `${actor} kept an audio message`;
+      return [actor, ' kept an audio message'];
     case 'shareplay':
-      return `${actor} started SharePlay`;
+      return [actor, ' started SharePlay'];
   }
+}
+
+/** The parts as one text: names as they are (spoken, or shown where the page isolates them). */
+export function sentenceText(parts: readonly SentencePart[]): string {
+  return parts.map((part) => (typeof part === 'string' ? part : part.name)).join('');
+}
+
+export function groupEventText(message: ChatMessage, contacts: Contacts): string {
+  return sentenceText(groupEventParts(message, contacts));
 }
 
 /**

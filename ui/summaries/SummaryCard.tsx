@@ -146,6 +146,7 @@ export function SummaryCard({ backupId, chatId, onClose }: SummaryCardProps) {
             <div
               ref={body}
               data-testid="summary-text"
+              dir="auto"
               className="mt-2 max-h-64 overflow-y-auto text-sm leading-relaxed whitespace-pre-wrap"
             >
               {entry.text}

@@ -46,12 +46,12 @@ export const SearchHitRow = memo(function SearchHitRow({
       )}
       <span className="min-w-0 flex-1">
         <span className="flex items-baseline gap-2">
-          <span className="min-w-0 flex-1 truncate text-sm font-medium">
+          <span dir="auto" className="min-w-0 flex-1 truncate text-sm font-medium">
             {searchHitTitle(hit, conversation, contacts)}
           </span>
           <span className="shrink-0 text-[11px] text-gray-500">{listDateText(hit.date_ms)}</span>
         </span>
-        <span className="block truncate text-xs text-gray-500">
+        <span dir="auto" className="block truncate text-xs text-gray-500">
           {snippet !== null ? highlightMatches(snippet, query) : <em>Attachment</em>}
         </span>
       </span>

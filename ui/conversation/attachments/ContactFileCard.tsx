@@ -43,7 +43,9 @@ export function ContactFileCard({ backupId, attachment, onSave }: ContactFileCar
     >
       <span aria-hidden="true">{location ? '📍' : '👤'}</span>
       <div className="min-w-0 flex-1">
-        <div className="truncate font-medium">{title}</div>
+        <div dir="auto" className="truncate font-medium">
+          {title}
+        </div>
         {mapsUrl ? (
           <a
             href={mapsUrl}
@@ -61,7 +63,9 @@ export function ContactFileCard({ backupId, attachment, onSave }: ContactFileCar
         ) : (
           !location &&
           reading?.detail && (
-            <div className="truncate opacity-70">{formatPhone(reading.detail)}</div>
+            <div dir="auto" className="truncate opacity-70">
+              {formatPhone(reading.detail)}
+            </div>
           )
         )}
       </div>

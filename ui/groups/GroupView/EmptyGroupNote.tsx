@@ -61,6 +61,7 @@ function UnarchivedNote({ store, onArchived }: EmptyGroupNoteProps & { store: Ro
           <li key={entry.udid} className="flex items-center gap-2 text-xs">
             <span className="min-w-0 flex-1">
               <span
+                dir="auto"
                 className="block truncate font-medium text-gray-700 dark:text-gray-200"
                 title={entry.name}
               >

@@ -39,7 +39,9 @@ export function GroupHeader(props: GroupHeaderProps) {
       <div className="flex min-w-0 items-center gap-2">
         <GroupIcon icon={group.icon} color={group.color} size={15} />
         <div className="min-w-0">
-          <h2 className="truncate text-sm font-semibold">{group.name}</h2>
+          <h2 dir="auto" className="truncate text-sm font-semibold">
+            {group.name}
+          </h2>
           <p className="truncate text-xs text-gray-500 dark:text-gray-400">{props.line}</p>
         </div>
       </div>

@@ -438,7 +438,7 @@ describe('export, edit and delete', () => {
     await settle();
     expect(host.callsOf('plugin:dialog|message')[0]).toMatchObject({
       message:
-        'Delete the group "Family"? This removes the group and its tags. Your conversations and archives are not touched.',
+        'Delete the group "\u2068Family\u2069"? This removes the group and its tags. Your conversations and archives are not touched.',
       title: 'Delete group',
       kind: 'warning',
     });

@@ -184,7 +184,7 @@ export function GroupView({ group, onEditColorName, onDeleted, onGroupsChanged }
             title="Back to the group's conversations"
             className="min-h-6 shrink-0 self-start rounded px-3 py-1 text-sm font-medium text-(--vlm-accent) hover:bg-gray-100 dark:hover:bg-gray-800"
           >
-            ‹ {group.name}
+            ‹ <bdi>{group.name}</bdi>
           </button>
         )}
         <ArchiveBrowser

@@ -38,7 +38,11 @@ export function LockedPanel(props: LockedPanelProps) {
                 if (!disabled) props.onUnlock(entry.backup_id);
               }}
             >
-              {several && <h3 className="mb-1 text-sm font-semibold">{entry.name}</h3>}
+              {several && (
+                <h3 dir="auto" className="mb-1 text-sm font-semibold">
+                  {entry.name}
+                </h3>
+              )}
               <input
                 ref={index === 0 ? first : undefined}
                 data-autofocus={index === 0 ? true : undefined}

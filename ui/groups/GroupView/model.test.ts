@@ -81,7 +81,7 @@ describe('texts', () => {
 
   it('asks before deleting, naming the group', () => {
     expect(deleteQuestion('Family')).toBe(
-      'Delete the group "Family"? This removes the group and its tags. Your conversations and archives are not touched.',
+      'Delete the group "\u2068Family\u2069"? This removes the group and its tags. Your conversations and archives are not touched.',
     );
   });
 

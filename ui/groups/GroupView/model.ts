@@ -1,5 +1,10 @@
 // The group view's records and the rules it shows them by, apart from any component.
-import { conversationTitle, type Contacts, type ConversationSummary } from '../../records';
+import {
+  conversationTitle,
+  isolated,
+  type Contacts,
+  type ConversationSummary,
+} from '../../records';
 import type { SearchHit } from '../../browser';
 
 export type { SearchHit };
@@ -112,5 +117,5 @@ export function unlockErrorText(failure: string): string {
 }
 
 export function deleteQuestion(name: string): string {
-  return `Delete the group "${name}"? This removes the group and its tags. Your conversations and archives are not touched.`;
+  return `Delete the group "${isolated(name)}"? This removes the group and its tags. Your conversations and archives are not touched.`;
 }
