@@ -536,21 +536,20 @@ class MainSession(unittest.TestCase):
         self.assertGreater(height, 600)
 
 
-# The first opaque background from the element in the window's middle outwards, painted on a canvas
-# so that any colour notation (oklch included) reads as RGBA.
+# The first opaque background from the element in the window's middle outwards (a veil is not),
+# painted on a canvas so that any colour notation (oklch included) reads as RGBA.
 PAINTED_BACKGROUND = """
-let node = document.elementFromPoint(innerWidth / 2, innerHeight / 2);
-let colour = 'rgb(255, 255, 255)';
-for (; node; node = node.parentElement) {
-  const style = getComputedStyle(node).backgroundColor;
-  if (style && style !== 'transparent' && !/rgba\\(.*, 0\\)$/.test(style)) { colour = style; break; }
-}
 const canvas = document.createElement('canvas');
 canvas.width = canvas.height = 1;
-const pen = canvas.getContext('2d');
-pen.fillStyle = colour;
-pen.fillRect(0, 0, 1, 1);
-return Array.from(pen.getImageData(0, 0, 1, 1).data);
+const pen = canvas.getContext('2d', {willReadFrequently: true});
+for (let node = document.elementFromPoint(innerWidth / 2, innerHeight / 2); node; node = node.parentElement) {
+  pen.clearRect(0, 0, 1, 1);
+  pen.fillStyle = getComputedStyle(node).backgroundColor;
+  pen.fillRect(0, 0, 1, 1);
+  const painted = Array.from(pen.getImageData(0, 0, 1, 1).data);
+  if (painted[3] === 255) return painted;
+}
+return [255, 255, 255, 255];
 """
 
 

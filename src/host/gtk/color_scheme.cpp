@@ -44,6 +44,12 @@ bool ends_with_dark(const std::string& text) {
   return true;
 }
 
+bool session_bus_known() {
+  if (!env_text("DBUS_SESSION_BUS_ADDRESS").empty()) return true;
+  const std::string runtime = env_text("XDG_RUNTIME_DIR");
+  return !runtime.empty() && g_file_test((runtime + "/bus").c_str(), G_FILE_TEST_EXISTS);
+}
+
 // The theme whose light or dark variant the page's choice uses.
 std::string base_theme_name() {
   std::string name = env_text("GTK_THEME");
@@ -83,8 +89,9 @@ ColorScheme::ColorScheme(std::function<void(bool dark)> changed) : changed_(std:
     g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_setting), this);
     g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_setting), this);
   }
-  // The portal, when the session has one; without a session bus the other sources decide.
-  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  // The portal, when the session has one; without a session bus the other sources decide (and no
+  // bus is started for us: GLib would launch one through the X display).
+  if (session_bus_known()) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus_ != nullptr) {
     portal_subscription_ =
         g_dbus_connection_signal_subscribe(bus_, portal_name, settings_interface, "SettingChanged", portal_path,
