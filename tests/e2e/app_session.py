@@ -276,6 +276,9 @@ class AppSession:
             "TMPDIR": str(self.tmp),
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",
+            # The file chooser keeps its own settings in GSettings: without a session bus to reach
+            # dconf it would complain at every change.
+            "GSETTINGS_BACKEND": "memory",
             # The shader cache would outlive the session's folders by a moment and complain.
             "MESA_SHADER_CACHE_DISABLE": "true",
         }

@@ -630,6 +630,32 @@ class SecondRun(unittest.TestCase):
         self.assertEqual(answer, {"ok": True, "value": "Cancel"})
         self.session.wait_for(lambda: not self.session.windows_titled("Delete Archive"))
 
+    def test_2bb_enter_in_the_replace_question_of_a_save_keeps_the_file(self):
+        existing = self.session.home / "Documents" / "Ann Lee.txt"
+        existing.parent.mkdir(parents=True, exist_ok=True)
+        existing.write_text("kept")
+        self.session.script(
+            """
+            const [args] = arguments;
+            window.__vlmDialogAnswer = null;
+            window.__VLM_HOST__.postMessage('vlm', JSON.stringify({cmd: 'plugin:dialog|save', args}))
+              .then((reply) => { window.__vlmDialogAnswer = JSON.parse(reply); });
+            """,
+            {"options": {"title": "Save Transcript", "defaultPath": str(existing)}},
+        )
+        # Titled by its action; Return saves under the proposed name, which exists: asked first,
+        # and Return there is Cancel, back in the file dialog, which Escape closes.
+        chooser = self.session.wait_for(lambda: self.session.windows_titled("Save Transcript"), timeout=20)[0]
+        self.session.press_keys_in(chooser, "Return")
+        question = self.session.wait_for(lambda: self.session.windows_titled("Replace File?"), timeout=20)[0]
+        self.session.press_keys_in(question, "Return")
+        self.session.wait_for(lambda: not self.session.windows_titled("Replace File?"))
+        chooser = self.session.wait_for(lambda: self.session.windows_titled("Save Transcript"), timeout=20)[0]
+        self.session.press_keys_in(chooser, "Escape")
+        answer = self.session.wait_for(lambda: self.session.script("return window.__vlmDialogAnswer"))
+        self.assertEqual(answer, {"ok": True, "value": None})
+        self.assertEqual(existing.read_text(), "kept")
+
     def test_2c_the_page_follows_the_dark_desktop_style(self):
         # No mode picked in the page: the desktop's dark theme variant decides, and the page's
         # palette is its dark one.
