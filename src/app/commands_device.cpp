@@ -8,6 +8,8 @@
 #include "device/engine.hpp"
 #include "device/lockdown.hpp"
 #include "device/space.hpp"
+#include "device/unfinished_backup.hpp"
+#include "platform/folders.hpp"
 
 namespace vlm::app {
 
@@ -60,7 +62,9 @@ Outcome run_backup(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
   // The backup run fails with a record, not a text: whatever it throws is one too.
   try {
-    auto result = device::run_backup(invocation.app, udid);
+    device::BackupRunOptions options;
+    options.mark_folder = platform::app_config_dir();
+    auto result = device::run_backup(invocation.app, udid, options);
     if (!result) return std::unexpected(device::to_json(result.error()));
     return device::to_json(*result);
   } catch (const std::exception& error) {
@@ -73,6 +77,19 @@ Outcome run_backup(const Invocation& invocation) {
 Outcome cancel_backup(const Invocation& invocation) {
   device::cancel_backup(invocation.app);
   return Json(nullptr);
+}
+
+// The backup that an earlier run of the application left unfinished, told once.
+Outcome take_unfinished_backup(const Invocation&) {
+  const auto config = platform::app_config_dir();
+  if (!config) return Json(nullptr);
+  const auto mark = device::take_unfinished_backup(*config);
+  if (!mark) return Json(nullptr);
+  Json out = Json::object();
+  out["udid"] = mark->udid;
+  out["started_ms"] = mark->started_ms;
+  out["stopped_ms"] = mark->stopped_ms ? Json(*mark->stopped_ms) : Json(nullptr);
+  return out;
 }
 
 Outcome install_apple_driver(const Invocation&) { return to_outcome(device::ensure_apple_driver()); }
@@ -90,6 +107,7 @@ constexpr CommandEntry commands[] = {
     {"set_backup_encryption", ExecutionClass::task_blocking, set_backup_encryption},
     {"run_backup", ExecutionClass::task_blocking, run_backup},
     {"cancel_backup", ExecutionClass::immediate, cancel_backup},
+    {"take_unfinished_backup", ExecutionClass::task_blocking, take_unfinished_backup},
     {"install_apple_driver", ExecutionClass::task, install_apple_driver},
     {"apple_driver_present", ExecutionClass::immediate, apple_driver_present},
     {"estimate_backup_space", ExecutionClass::task_blocking, estimate_backup_space},

@@ -8,6 +8,7 @@
 #include "archive_ops/create_archive.hpp"
 #include "archive_ops/delete_archive.hpp"
 #include "archive_ops/verify_archive.hpp"
+#include "device/backup_control.hpp"
 #include "groups/bundle_groups.hpp"
 
 namespace vlm::app {
@@ -64,6 +65,8 @@ Outcome list_known_backups(const Invocation& invocation) { return Json(archive::
 
 Outcome archive_backup(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
+  const device::WorkInProgress counted(invocation.app.state<device::BackupControl>(),
+                                       &device::BackupControl::archive_builds);
   return to_outcome(archive::archive_backup(invocation.app, udid));
 }
 

@@ -66,6 +66,10 @@ MenuEntry MenuEntry::standard(PredefinedItem which) {
       entry.label = "Toggle Full Screen";
       entry.accelerator = "F11";
       break;
+    case PredefinedItem::quit:
+      entry.label = "&Quit";
+      entry.accelerator = "CmdOrCtrl+Q";
+      break;
   }
   return entry;
 }
@@ -82,6 +86,8 @@ MenuBar build_app_menu() {
                                                 MenuEntry::item("refresh", "Refresh Devices", "CmdOrCtrl+R"),
                                                 MenuEntry::separator(),
                                                 MenuEntry::item("show-welcome", "Show Welcome Screen"),
+                                                MenuEntry::separator(),
+                                                MenuEntry::standard(PredefinedItem::quit),
                                             }));
   bar.submenus.push_back(MenuEntry::submenu("edit", "Edit",
                                             {

@@ -22,7 +22,7 @@ std::string_view help_base_url();
 
 // Items whose label, shortcut and action come from the host: the edit commands act on the focused
 // web view's text, full screen toggles the focused window.
-enum class PredefinedItem { cut, copy, paste, select_all, full_screen };
+enum class PredefinedItem { cut, copy, paste, select_all, full_screen, quit };
 
 enum class MenuEntryKind { item, separator, submenu, predefined };
 

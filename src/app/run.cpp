@@ -1,11 +1,13 @@
 #include "app/run.hpp"
 
 #include <pthread.h>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -20,6 +22,7 @@
 #include "backup/work_dir.hpp"
 #include "device/backup_control.hpp"
 #include "device/engine.hpp"
+#include "device/unfinished_backup.hpp"
 #include "messages/search_cache.hpp"
 #include "platform/folders.hpp"
 #include "platform/single_instance.hpp"
@@ -37,6 +40,14 @@ bool has_argument(int argc, char** argv, std::string_view wanted) {
   }
   return false;
 }
+
+std::int64_t unix_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// SIGINT, then SIGTERM after its grace, then SIGKILL after its own, and the partial files removed.
+constexpr std::chrono::seconds quit_stop_limit{30};
 
 void write_all(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -166,6 +177,19 @@ int run(int argc, char** argv, WindowedHost windowed_host) {
   };
   start.build_menu = [] { return build_app_menu(); };
   start.on_menu = [](const host::AppHandle& app, const std::string& id) { handle_menu_event(app, id); };
+
+  start.quit_question = [](const host::AppHandle& app) -> std::optional<std::string> {
+    if (!device::work_in_progress(app.state<device::BackupControl>())) return std::nullopt;
+    return std::string(quit_during_backup_text);
+  };
+  start.stop_work = [](const host::AppHandle& app, std::function<void()> stopped) {
+    if (const auto config = platform::app_config_dir()) device::mark_backup_stopped(*config, unix_now_ms());
+    // Waited for on a thread of its own: the tool is given time to end its session with the phone.
+    std::thread([&control = app.state<device::BackupControl>(), stopped = std::move(stopped)] {
+      (void)device::stop_for_quit(control, quit_stop_limit);
+      stopped();
+    }).detach();
+  };
 
   start.states = create_state_objects();
   start.instance = instance ? &*instance : nullptr;

@@ -2,10 +2,16 @@
 // The process's own start: the console modes or the windowed application.
 
 #include <filesystem>
+#include <string_view>
 
 #include "app/windowed.hpp"
 
 namespace vlm::app {
+
+// Asked before a quit cuts a backup or an archive build short.
+inline constexpr std::string_view quit_during_backup_text = "A backup of this iPhone is running. Quit and stop it?";
+inline constexpr std::string_view keep_running_label = "Keep Running";
+inline constexpr std::string_view stop_and_quit_label = "Stop and Quit";
 
 enum class RunMode { install_driver, self_test, windowed };
 

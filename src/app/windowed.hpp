@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/menu.hpp"
@@ -26,6 +27,10 @@ struct WindowedStart {
   // Held by the first start of the user's application: the host serves later starts with it (it
   // raises the main window); none in a start that runs beside another.
   platform::InstanceClaim* instance = nullptr;
+  // The question a quit asks first while work runs that it would cut short; nothing when none runs.
+  std::function<std::optional<std::string>(const host::AppHandle&)> quit_question;
+  // Stops that work for a quit and calls `stopped` (on any thread) once it has ended.
+  std::function<void(const host::AppHandle&, std::function<void()> stopped)> stop_work;
 };
 
 // Runs the windows and the event loop until the application ends; returns the exit code.

@@ -16,6 +16,7 @@
 #include "device/backup_progress.hpp"
 #include "device/engine.hpp"
 #include "device/pairing.hpp"
+#include "device/unfinished_backup.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "util/text.hpp"
@@ -74,6 +75,22 @@ std::optional<BackupError> known_refusal(const std::string& udid) {
     return new_backup_error("DeviceLocked", std::string(device_locked_text), true);
   }
   return std::nullopt;
+}
+
+// The mark of a running backup, removed at the run's end unless a quit stopped it.
+struct RunMark {
+  BackupControl& control;
+  std::optional<fs::path> folder;
+  ~RunMark() {
+    if (!folder) return;
+    std::lock_guard lock(control.mutex);
+    if (!control.quitting) clear_backup_mark(*folder);
+  }
+};
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // The run's place in BackupControl, given up when the tool has ended.
@@ -145,8 +162,10 @@ void end_tool(const RunOutcome& outcome, BackupOutputReader& reader, platform::C
   }
   if (outcome.kind != RunOutcome::Kind::wait_failed && !outcome.exited) {
     // A tool still writing would leave a half-written folder behind a delete, or change the
-    // folder under the archive copy.
-    (void)child.stop(options.stop_grace);
+    // folder under the archive copy. Interrupted first, it ends its session with the phone.
+    child.interrupt();
+    const auto ended = child.wait_for(options.interrupt_grace);
+    if (ended && !*ended) (void)child.stop(options.stop_grace);
   }
 }
 
@@ -235,6 +254,9 @@ std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, 
 
   // Registered before the tool starts, so a cancel during the start is kept for the first pass.
   BackupControl& control = app.state<BackupControl>();
+  // Counted to its very end (the tool stopped, partial files removed, the archive made), which a
+  // quit waits for.
+  const WorkInProgress counted(control, &BackupControl::backup_runs);
   const auto notifier = register_backup_run(control);
   if (!notifier) return std::unexpected(unknown(std::string(backup_running_text)));
   auto registration = std::make_unique<Registration>(control, notifier);
@@ -243,6 +265,8 @@ std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, 
   auto claim = archive::claim_device(udid, *root);
   if (!claim) return std::unexpected(unknown(claim.error()));
   const bool had_complete_backup = has_complete_backup(device_folder);
+  if (options.mark_folder) mark_backup_started(*options.mark_folder, udid, now_ms());
+  const RunMark mark{control, options.mark_folder};
   if (options.registered) options.registered();
 
   auto child = start_backup_tool(*root, udid);

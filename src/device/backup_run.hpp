@@ -35,10 +35,15 @@ struct BackupRunOptions {
   // How long the backup's own pairing may wait for the Trust answer before the run gives up: time
   // to find the phone, unlock it and tap Trust.
   std::chrono::milliseconds trust_wait{120'000};
-  std::chrono::milliseconds stop_grace{10'000};  // from SIGTERM to SIGKILL
-  std::chrono::milliseconds drain_limit{2000};   // reading on after the tool exited
+  // The tool is stopped as a terminal user would stop it (SIGINT), then asked again (SIGTERM), then
+  // killed.
+  std::chrono::milliseconds interrupt_grace{5000};  // from SIGINT to SIGTERM
+  std::chrono::milliseconds stop_grace{10'000};     // from SIGTERM to SIGKILL
+  std::chrono::milliseconds drain_limit{2000};      // reading on after the tool exited
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_bytes;  // volume_free_bytes
   std::function<void()> registered;  // called once the run is registered, before the tool starts
+  // Where the mark of a running backup is kept (the configuration folder); none: no mark.
+  std::optional<std::filesystem::path> mark_folder;
 };
 
 // True when Manifest.plist, Manifest.db and Status.plist all exist with a size other than zero.

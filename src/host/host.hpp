@@ -45,6 +45,14 @@ class Host {
   // Shows the print dialog of a web view; completes on the main thread.
   virtual void print_page(const WebViewId& webview, std::function<void(std::expected<void, std::string>)> done) = 0;
 
+  // Whether the desktop asks for a dark style; any thread. The host tells the pages when that
+  // changes (event "desktop-color-scheme", "dark" or "light").
+  virtual bool desktop_prefers_dark() { return false; }
+
+  // The page's own light or dark choice for the native parts (menu bar, dialogs); nothing follows
+  // the desktop again. Any thread.
+  virtual void set_native_color_scheme(std::optional<bool> /*dark*/) {}
+
   // Prints a web view's page into a PDF file; completes on the main thread.
   virtual void print_to_pdf(const WebViewId& webview, const std::filesystem::path& path,
                             std::function<void(std::expected<void, std::string>)> done) = 0;

@@ -599,6 +599,7 @@ void ChildProcess::signal_group(int signal) {
   if (pid_ > 0 && !exit_ && !lost_) ::kill(-pid_, signal);
 }
 
+void ChildProcess::interrupt() { signal_group(SIGINT); }
 void ChildProcess::terminate() { signal_group(SIGTERM); }
 void ChildProcess::kill() { signal_group(SIGKILL); }
 

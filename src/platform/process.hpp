@@ -88,7 +88,9 @@ class ChildProcess {
   std::expected<std::optional<ChildExit>, std::string> try_wait();
   // Waits up to `limit` for the end; nothing when it did not come in time.
   std::expected<std::optional<ChildExit>, std::string> wait_for(std::chrono::milliseconds limit);
-  // SIGTERM, or SIGKILL, to the child's group; nothing once the child has been reaped.
+  // SIGINT (as Ctrl+C in a terminal), SIGTERM or SIGKILL to the child's group; nothing once the
+  // child has been reaped.
+  void interrupt();
   void terminate();
   void kill();
   // Terminates, waits up to `grace`, then kills and waits for the end.

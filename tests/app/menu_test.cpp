@@ -48,6 +48,8 @@ std::string kind_name(const MenuEntry& entry) {
           return "predefined select all";
         case PredefinedItem::full_screen:
           return "predefined full screen";
+        case PredefinedItem::quit:
+          return "predefined quit";
       }
   }
   return "?";
@@ -77,6 +79,9 @@ TEST(Menu, TreeMatchesTheTableEntryForEntry) {
       {">File", "item", "refresh", "Refresh Devices", "CmdOrCtrl+R"},
       {">File", "---", "", "", ""},
       {">File", "item", "show-welcome", "Show Welcome Screen", ""},
+      // Ctrl+Q, which asks first while a backup runs
+      {">File", "---", "", "", ""},
+      {">File", "predefined quit", "", "", ""},
       {"", "submenu", "edit", "Edit", ""},
       {">Edit", "predefined cut", "", "", ""},
       {">Edit", "predefined copy", "", "", ""},

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "archive/device_busy.hpp"
@@ -15,6 +17,7 @@
 #include "backup/open_backup.hpp"
 #include "device/backup_control.hpp"
 #include "device/backup_run.hpp"
+#include "device/unfinished_backup.hpp"
 #include "platform/process.hpp"
 #include "stand_in.hpp"
 #include "support/files.hpp"
@@ -355,6 +358,59 @@ TEST_F(BackupRun, ACancelWhileTheToolStartsIsKept) {
   EXPECT_FALSE(fs::exists(live()));
   // The slot is free again.
   EXPECT_EQ(sandbox_.app().state<BackupControl>().running, nullptr);
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A quit stops a hanging first backup: the run ends as cancelled, its folder and tool are gone,
+// and its mark stays for the next start, with the stop's time. A run that ends by itself (here
+// cancelled from the page) takes its mark with it.
+TEST_F(BackupRun, AQuitStopsTheRunAndLeavesItsMarkForTheNextStart) {
+  const fs::path config = sandbox_.config_dir();
+  scenario({backup_step({{"progress", {10, 20}}, {"hang_after", 60}, {"stop_at", 20}}),
+            backup_step({{"hang_after", 60}, {"stop_at", 20}})});
+  auto options = quick();
+  options.mark_folder = config;
+
+  auto cancelled = std::async(std::launch::async, [&] { return run_backup(sandbox_.app(), udid, options); });
+  ASSERT_TRUE(wait_until([&] { return fs::exists(live() / "Info.plist"); }));
+  EXPECT_TRUE(fs::exists(config / unfinished_backup_file_name));
+  cancel_backup(sandbox_.app());
+  ASSERT_FALSE(cancelled.get());
+  EXPECT_FALSE(fs::exists(config / unfinished_backup_file_name));
+
+  BackupControl& control = sandbox_.app().state<BackupControl>();
+  auto stopped = std::async(std::launch::async, [&] { return run_backup(sandbox_.app(), udid, options); });
+  ASSERT_TRUE(wait_until([&] { return fs::exists(live() / "Info.plist"); }));
+  EXPECT_TRUE(work_in_progress(control));
+  mark_backup_stopped(config, 1'700'000'000'000);
+  EXPECT_TRUE(stop_for_quit(control, std::chrono::seconds(20)));
+  const auto result = stopped.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), cancelled_error());
+  EXPECT_FALSE(fs::exists(live()));
+  EXPECT_TRUE(tool_processes_gone());
+  EXPECT_FALSE(work_in_progress(control));
+
+  const auto mark = take_unfinished_backup(config);
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->udid, udid);
+  EXPECT_GT(mark->started_ms, 0);
+  EXPECT_EQ(mark->stopped_ms, 1'700'000'000'000);
+  // Told once.
+  EXPECT_FALSE(take_unfinished_backup(config));
+  // While quitting, a run that starts anyway ends at once.
+  scenario({backup_step()});
+  const auto late = run_backup(sandbox_.app(), udid, options);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), cancelled_error());
 }
 
 TEST_F(BackupRun, DiskFullTellsTheFreeSpace) {

@@ -6,6 +6,7 @@ records URLs instead of launching a browser. Its windows are watched on the X di
 moment it starts, so that the tests can say which window was visible when.
 """
 
+import ctypes
 import json
 import os
 import re
@@ -109,6 +110,41 @@ class Observation:
     windows: dict[str, WindowState] = field(default_factory=dict)  # by window role (= label)
 
 
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def send_delete_window(window: int) -> None:
+    """ICCCM 4.2.8.1: a ClientMessage of type WM_PROTOCOLS carrying WM_DELETE_WINDOW."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        raise RuntimeError("the display cannot be opened")
+    event = _XEvent()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = window
+    event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    event.xclient.data[1] = 0  # CurrentTime
+    x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
 def _run(*command: str) -> str:
     return subprocess.run(command, capture_output=True, text=True, check=False).stdout
 
@@ -174,7 +210,8 @@ class DisplayWatcher(threading.Thread):
             return list(self.observations)
 
     def window_id(self, role: str) -> str | None:
-        for window_id, known in self.roles.items():
+        # The newest: a run started again on the same display has windows of its own.
+        for window_id, known in reversed(list(self.roles.items())):
             if known == role:
                 return window_id
         return None
@@ -239,6 +276,9 @@ class AppSession:
             "TMPDIR": str(self.tmp),
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",
+            # The file chooser keeps its own settings in GSettings: without a session bus to reach
+            # dconf it would complain at every change.
+            "GSETTINGS_BACKEND": "memory",
             # The shader cache would outlive the session's folders by a moment and complain.
             "MESA_SHADER_CACHE_DISABLE": "true",
         }
@@ -247,16 +287,29 @@ class AppSession:
         else:
             os.environ.pop("VELMARINTH_TEST_DIALOGS", None)
         os.environ.update(environment)
+        self.watcher.start()
+        self._launch()
+        return self
+
+    def _launch(self) -> None:
         options = Options()
         options.binary_location = str(self.app)
         options.add_argument("--automation")
         options.set_capability("browserName", BROWSER_NAME)
-        self.watcher.start()
         self.driver = self._start_driver(options)
         self.driver.set_script_timeout(30 * WAIT_SCALE)
         self.pid = self._find_app_process()
         self.started_at = process_start(self.pid)
-        return self
+
+    def start_again(self) -> None:
+        """A new run of the application on the same home, once the last one has ended."""
+        if self.driver is not None:
+            try:
+                self.driver.quit()
+            except Exception:  # noqa: BLE001 - the application it drove is gone
+                pass
+            self.driver = None
+        self._launch()
 
     def __exit__(self, *exc) -> None:
         self.quit()
@@ -388,6 +441,11 @@ class AppSession:
     def press_keys_in(window: int, keys: str) -> None:
         subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=True)
         subprocess.run(["xdotool", "key", "--clearmodifiers", keys], check=True)
+
+    def close_by_window_manager(self, role: str) -> None:
+        """The close request a window manager sends for the title bar's close button or Alt+F4:
+        WM_DELETE_WINDOW through WM_PROTOCOLS (the display has no window manager of its own)."""
+        send_delete_window(int(self.watcher.window_id(role), 16))
 
     @staticmethod
     def windows_titled(title: str) -> list[int]:

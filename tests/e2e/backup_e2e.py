@@ -8,15 +8,19 @@ its own, so every run is that device's first backup) and keeps screenshots in th
 """
 
 import argparse
+import json
 import os
-import subprocess
 import re
+import signal
+import subprocess
+import time
 from pathlib import Path
 
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
+from app_session import children_of
 from page_session import PageSession, PageSuite, run_page_suites, settle_briefly
 
 ARGS = argparse.Namespace()
@@ -418,6 +422,104 @@ class EncryptionFlow(BackupSuite):
         self.session.wait_for(lambda: self.session.tool_calls().count(
             f"lockdown get --udid {udid} --domain com.apple.mobile.backup --key WillEncrypt") > reads, timeout=10)
         self.session.button("Cancel").click()
+
+
+class QuitDuringBackup(BackupSuite):
+    """A close request while a first backup runs, with a stand-in that hangs between its bars. Its
+    tests are steps of one home, in order: each quit ends the run and the next start reads what it
+    left. The run started by Enter in the pre-backup dialog."""
+
+    UDID = "00008030-QUITDURING01"
+    QUESTION = "Quit Velmarinth?"
+
+    def setUp(self) -> None:
+        # A step may begin on an ended run, which the step itself starts again.
+        if not self.session.app_exited():
+            super().setUp()
+
+    def tearDown(self) -> None:
+        if not self.session.app_exited():
+            super().tearDown()
+
+    def start_hanging_backup(self) -> None:
+        # After its first two bars the stand-in waits a minute before the next: it hangs.
+        self.device(self.UDID, {"interval_ms": 60_000})
+        self.open_pre_backup()
+        runs = self.backup_calls()
+        # Enter starts the backup: the focus waits on "Back Up & Archive".
+        self.session.wait_for(lambda: self.session.script(
+            "return document.activeElement?.textContent === 'Back Up & Archive'"), timeout=10)
+        self.session.press_keys("main", "Return")
+        self.session.wait_for(lambda: self.backup_calls() > runs, timeout=20)
+        self.session.wait_for(lambda: (self.archive_root / self.UDID / "Info.plist").exists(), timeout=20)
+
+    def tool_running(self) -> bool:
+        return any("pymobiledevice3" in " ".join(cmdline(pid)) for pid in children_of(self.session.pid))
+
+    def answer_question(self, keys: str) -> None:
+        box = self.session.wait_for(lambda: self.session.windows_titled(self.QUESTION), timeout=20)[0]
+        self.session.press_keys_in(box, keys)
+        self.session.wait_for(lambda: not self.session.windows_titled(self.QUESTION), timeout=20)
+
+    def assert_nothing_partial(self) -> None:
+        self.assertFalse((self.archive_root / self.UDID).exists())
+        self.assertEqual(self.archives_of(self.UDID), [])
+        known = self.session.invoke_offline("list_known_backups")
+        self.assertTrue(known["ok"], known)
+        self.assertNotIn(self.UDID, json.dumps(known["value"]))
+
+    def wait_for_unfinished_notice(self, stopped: bool) -> str:
+        def notice() -> str:
+            return self.notice("error") or ""
+        self.session.wait_for(lambda: notice().startswith("The last backup did not finish"), timeout=30)
+        text = notice()
+        self.assertIn("when Velmarinth quit" if stopped else "and was cut off", text)
+        self.assertIn("Your previous archives are untouched.", text)
+        return text
+
+    def test_1_a_close_request_asks_and_keep_running_keeps_the_backup(self):
+        self.start_hanging_backup()
+        # The title bar's close (a window manager's request), then Ctrl+Q: Enter and Escape keep it.
+        self.session.close_by_window_manager("main")
+        self.answer_question("Return")
+        self.session.press_keys("main", "ctrl+q")
+        self.answer_question("Escape")
+        time.sleep(1)
+        self.assertFalse(self.session.app_exited())
+        self.assertTrue(self.tool_running())
+        self.assertTrue(self.session.script(f"return !!document.querySelector('{PROGRESS}')"))
+        self.assertTrue((self.archive_root / self.UDID / "Info.plist").exists())
+
+    def test_2_stop_and_quit_stops_the_tool_and_leaves_nothing_partial(self):
+        tool = [pid for pid in children_of(self.session.pid) if "pymobiledevice3" in " ".join(cmdline(pid))]
+        self.session.press_keys("main", "ctrl+q")
+        self.answer_question("alt+s")
+        self.session.wait_for(self.session.app_exited, timeout=40)
+        self.assertTrue(all(not Path(f"/proc/{pid}").exists() for pid in tool), tool)
+        self.assert_nothing_partial()
+
+    def test_3_the_next_start_tells_and_sigterm_stops_without_asking(self):
+        self.session.start_again()
+        self.session.script("localStorage.setItem('vlm.onboarded', '1')")
+        self.wait_for_unfinished_notice(stopped=True)
+        self.start_hanging_backup()
+        os.kill(self.session.pid, signal.SIGTERM)
+        self.session.wait_for(self.session.app_exited, timeout=40)
+        self.assertEqual(self.session.windows_titled(self.QUESTION), [])
+        self.assert_nothing_partial()
+        self.session.start_again()
+        self.wait_for_unfinished_notice(stopped=True)
+        # Told once.
+        self.session.reload()
+        time.sleep(2)
+        self.assertFalse((self.notice("error") or "").startswith("The last backup did not finish"))
+
+
+def cmdline(pid: int) -> list[str]:
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_bytes().decode(errors="replace").split("\0")
+    except OSError:
+        return []
 
 
 if __name__ == "__main__":

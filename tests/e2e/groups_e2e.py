@@ -664,6 +664,8 @@ class GroupViewInThePage(GroupButtonSteps, PageSuite):
                               timeout=15)
         asked = [r["request"] for r in self.session.dialog_requests() if r["dialog"] == "message"]
         self.assertEqual(asked[-1]["title"], "Delete group")
+        # Enter in the native box would press Cancel.
+        self.assertTrue(asked[-1]["destructive"])
         self.assertEqual(self.session.value_of("list_groups"), [])
 
 

@@ -10,6 +10,8 @@ the real native message box.
 
 import argparse
 import json
+import os
+import re
 import struct
 import subprocess
 import sys
@@ -534,6 +536,23 @@ class MainSession(unittest.TestCase):
         self.assertGreater(height, 600)
 
 
+# The first opaque background from the element in the window's middle outwards (a veil is not),
+# painted on a canvas so that any colour notation (oklch included) reads as RGBA.
+PAINTED_BACKGROUND = """
+const canvas = document.createElement('canvas');
+canvas.width = canvas.height = 1;
+const pen = canvas.getContext('2d', {willReadFrequently: true});
+for (let node = document.elementFromPoint(innerWidth / 2, innerHeight / 2); node; node = node.parentElement) {
+  pen.clearRect(0, 0, 1, 1);
+  pen.fillStyle = getComputedStyle(node).backgroundColor;
+  pen.fillRect(0, 0, 1, 1);
+  const painted = Array.from(pen.getImageData(0, 0, 1, 1).data);
+  if (painted[3] === 255) return painted;
+}
+return [255, 255, 255, 255];
+"""
+
+
 class SecondRun(unittest.TestCase):
     """A second run, with saved window geometry and without the test mode. Its tests are steps of
     that one run and are numbered in the order they must run (the last one closes the window)."""
@@ -547,7 +566,13 @@ class SecondRun(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls) -> None:
-        cls.session = AppSession(Path(ARGS.app), Path(ARGS.driver), seed_window_state=cls.SEEDED, test_mode=False).__enter__()
+        # A dark desktop style, as a user sets it for GTK programs.
+        os.environ["GTK_THEME"] = "Adwaita:dark"
+        try:
+            cls.session = AppSession(Path(ARGS.app), Path(ARGS.driver), seed_window_state=cls.SEEDED,
+                                     test_mode=False).__enter__()
+        finally:
+            os.environ.pop("GTK_THEME", None)
         cls.main_shown_at = cls.session.wait_for(lambda: cls.session.first_time_viewable("main"), timeout=FALLBACK + 5)
 
     @classmethod
@@ -585,6 +610,64 @@ class SecondRun(unittest.TestCase):
         self.assertEqual(self._message_box("Delete archive?", "Escape", buttons), {"ok": True, "value": "Cancel"})
         self.assertEqual(self._message_box("Delete it?", "Return", buttons), {"ok": True, "value": "_Delete"})
         self.assertEqual(self._message_box("Keep it?", "Escape", "YesNo"), {"ok": True, "value": "No"})
+
+    def test_2b_enter_in_a_question_about_something_final_presses_cancel(self):
+        buttons = {"OkCancelCustom": ["Delete", "Cancel"]}
+        self.session.script(
+            """
+            const [args] = arguments;
+            window.__vlmDialogAnswer = null;
+            window.__VLM_HOST__.postMessage('vlm', JSON.stringify({cmd: 'plugin:dialog|message', args}))
+              .then((reply) => { window.__vlmDialogAnswer = JSON.parse(reply); });
+            """,
+            {"message": "Delete this archive? This can't be undone.", "title": "Delete Archive", "kind": "warning",
+             "buttons": buttons, "destructive": True},
+        )
+        box = self.session.wait_for(lambda: self.session.windows_titled("Delete Archive"))[0]
+        # Space presses the focused button: Cancel too.
+        self.session.press_keys_in(box, "Return")
+        answer = self.session.wait_for(lambda: self.session.script("return window.__vlmDialogAnswer"))
+        self.assertEqual(answer, {"ok": True, "value": "Cancel"})
+        self.session.wait_for(lambda: not self.session.windows_titled("Delete Archive"))
+
+    def test_2bb_enter_in_the_replace_question_of_a_save_keeps_the_file(self):
+        existing = self.session.home / "Documents" / "Ann Lee.txt"
+        existing.parent.mkdir(parents=True, exist_ok=True)
+        existing.write_text("kept")
+        self.session.script(
+            """
+            const [args] = arguments;
+            window.__vlmDialogAnswer = null;
+            window.__VLM_HOST__.postMessage('vlm', JSON.stringify({cmd: 'plugin:dialog|save', args}))
+              .then((reply) => { window.__vlmDialogAnswer = JSON.parse(reply); });
+            """,
+            {"options": {"title": "Save Transcript", "defaultPath": str(existing)}},
+        )
+        # Titled by its action; Return saves under the proposed name, which exists: asked first,
+        # and Return there is Cancel, back in the file dialog, which Escape closes.
+        chooser = self.session.wait_for(lambda: self.session.windows_titled("Save Transcript"), timeout=20)[0]
+        self.session.press_keys_in(chooser, "Return")
+        question = self.session.wait_for(lambda: self.session.windows_titled("Replace File?"), timeout=20)[0]
+        self.session.press_keys_in(question, "Return")
+        self.session.wait_for(lambda: not self.session.windows_titled("Replace File?"))
+        chooser = self.session.wait_for(lambda: self.session.windows_titled("Save Transcript"), timeout=20)[0]
+        self.session.press_keys_in(chooser, "Escape")
+        answer = self.session.wait_for(lambda: self.session.script("return window.__vlmDialogAnswer"))
+        self.assertEqual(answer, {"ok": True, "value": None})
+        self.assertEqual(existing.read_text(), "kept")
+
+    def test_2c_the_page_follows_the_dark_desktop_style(self):
+        # No mode picked in the page: the desktop's dark theme variant decides, and the page's
+        # palette is its dark one.
+        self.assertIsNone(self.session.script("return localStorage.getItem('vlm.theme')"))
+        self.session.wait_for(lambda: self.session.script("return document.documentElement.classList.contains('dark')"),
+                              timeout=10)
+        self.assertEqual(self.session.value_of("desktop_color_scheme"), "dark")
+        self.assertEqual(self.session.script("return document.documentElement.style.colorScheme"), "dark")
+        # The page's own background behind its middle, as drawn: dark.
+        red, green, blue, alpha = self.session.script(PAINTED_BACKGROUND)
+        self.assertEqual(alpha, 255)
+        self.assertLess(max(red, green, blue), 96, (red, green, blue))
 
     def test_3_geometry_is_saved_when_the_window_closes(self):
         self.session.driver.set_window_rect(x=60, y=50, width=1100, height=720)

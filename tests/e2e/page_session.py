@@ -282,6 +282,10 @@ class PageSession(AppSession):
         self.multiplexer.close()
         super().__exit__(*exc)
 
+    def start_again(self) -> None:
+        super().start_again()
+        self.wait_for_root()
+
     def wait_for_root(self) -> None:
         self.wait_for(lambda: self.script(ROOT_MOUNTED), timeout=20)
         self._watch_page()

@@ -159,7 +159,12 @@ describe('deleteArchiveAfterConfirm', () => {
       store.update({ selectedBackupId: target.id, errorText: 'kept' });
       await deleteArchiveAfterConfirm(store, target, last);
       expect(questions()).toEqual([
-        expect.objectContaining({ message: question, title: 'Delete Archive', kind: 'warning' }),
+        expect.objectContaining({
+          message: question,
+          title: 'Delete Archive',
+          kind: 'warning',
+          destructive: true,
+        }),
       ]);
       expect(ran()).toEqual([]);
       expect(store.getState()).toMatchObject({ selectedBackupId: target.id, errorText: 'kept' });
@@ -230,6 +235,7 @@ describe('exportArchiveToFile', () => {
     expect(host.callsOf('plugin:dialog|save')).toEqual([
       {
         options: {
+          title: 'Export Archive',
           defaultPath: 'Ann-Bob- phone-2026-03-04_090500.velmarinth',
           filters: [{ name: 'Velmarinth Archive', extensions: ['velmarinth'] }],
         },
@@ -323,6 +329,7 @@ describe('importArchiveFromFile', () => {
     expect(host.callsOf('plugin:dialog|open')).toEqual([
       {
         options: {
+          title: 'Import Archive',
           multiple: false,
           filters: [{ name: 'Velmarinth Archive', extensions: ['velmarinth', 'zip'] }],
         },

@@ -71,6 +71,7 @@ export async function deleteArchiveAfterConfirm(
     kind: 'warning',
     okLabel: 'Delete',
     cancelLabel: 'Cancel',
+    destructive: true,
   });
   if (!confirmed) return;
   store.update({ deletingArchiveId: archive.id, ...clearNotices });
@@ -101,6 +102,7 @@ export async function exportArchiveToFile(
   deviceName: string,
 ): Promise<void> {
   const dest = await saveFileDialog({
+    title: 'Export Archive',
     defaultPath: exportFileName(deviceName, archive.timestamp),
     filters: [BUNDLE_FILTER],
   });
@@ -137,7 +139,11 @@ export async function verifyArchiveIntegrity(
 }
 
 export async function importArchiveFromFile(store: RootStore): Promise<void> {
-  const picked = await openFileDialog({ multiple: false, filters: [IMPORT_FILTER] });
+  const picked = await openFileDialog({
+    title: 'Import Archive',
+    multiple: false,
+    filters: [IMPORT_FILTER],
+  });
   const src = Array.isArray(picked) ? (picked.length === 1 ? picked[0] : null) : picked;
   if (!src) return;
   store.update({ importingArchive: true, ...clearNotices });

@@ -166,7 +166,7 @@ function TurnOnForm({ password, confirmation, onPassword, onConfirmation }: Turn
             {'From now on '}
             <em>every</em>
             {
-              ' backup tool (Finder, iMazing, and Velmarinth) will need this password to back up or open this device.'
+              ' backup tool (Velmarinth and any other) will need this password to back up or open this device.'
             }
           </li>
           <li>

@@ -244,6 +244,16 @@ describe('PreBackupDialog', () => {
     expect(onEncryption).toHaveBeenCalledWith(true);
     expect(button(root, 'Back Up & Archive')?.disabled).toBe(false);
     expect(host.callsOf('get_backup_encryption')).toEqual([{ udid: UDID }]);
+    // Enter starts the backup: the focus is on "Back Up & Archive", not on the encryption link.
+    expect(document.activeElement).toBe(button(root, 'Back Up & Archive'));
+  });
+
+  it('with the setting known, the focus starts on "Back Up & Archive"', async () => {
+    host.on('get_backup_encryption', () => false);
+    const { root } = dialog({ knownEncrypted: false });
+    expect(document.activeElement).toBe(button(root, 'Back Up & Archive'));
+    await settle();
+    expect(document.activeElement).toBe(button(root, 'Back Up & Archive'));
   });
 
   it('an unknown setting and a failed query show "will NOT be encrypted"', async () => {

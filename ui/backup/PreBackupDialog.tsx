@@ -25,6 +25,13 @@ export function PreBackupDialog(props: PreBackupDialogProps) {
   const [checking, setChecking] = useState(knownEncrypted === undefined);
   const [encrypted, setEncrypted] = useState(knownEncrypted ?? false);
   const panel = useDialogFocusTrap<HTMLDivElement>(onCancel);
+  // Enter starts the backup: the focus waits on "Back Up & Archive", not on the encryption link
+  // before it, and comes to it once the setting has been read.
+  const backUp = useRef<HTMLButtonElement>(null);
+  const allowed = !checking && !props.blocked;
+  useEffect(() => {
+    if (allowed) backUp.current?.focus();
+  }, [allowed]);
 
   // The callback changes with every render of the root; the query follows the device only.
   const report = useRef(onEncryption);
@@ -85,9 +92,11 @@ export function PreBackupDialog(props: PreBackupDialogProps) {
           </button>
           <button
             type="button"
-            title="Copy this device's messages to your Mac and save them as an archive"
+            ref={backUp}
+            data-autofocus
+            title="Copy this device's messages to your computer and save them as an archive"
             className="vlm-cta rounded px-3 py-1.5 text-sm font-medium disabled:opacity-50"
-            disabled={checking || props.blocked}
+            disabled={!allowed}
             onClick={onBackup}
           >
             Back Up &amp; Archive

@@ -228,7 +228,7 @@ describe('Wi-Fi switch', () => {
       pressed: 'Turn Off',
       title: 'Turn Off Wi-Fi Backups',
       question:
-        'Turn off Wi-Fi backups for Ann <b>phone</b>?\n\nIt will only appear here (and in Finder) when connected with a cable. This is a setting on the device itself.',
+        'Turn off Wi-Fi backups for Ann <b>phone</b>?\n\nIt will only appear here (and in other backup tools) when connected with a cable. This is a setting on the device itself.',
       enable: false,
     },
     {
@@ -236,7 +236,7 @@ describe('Wi-Fi switch', () => {
       pressed: 'Allow',
       title: 'Allow Wi-Fi Backups',
       question:
-        "Allow Wi-Fi backups for Ann <b>phone</b>?\n\nThe device can then back up whenever it's on the same Wi-Fi network as this computer, no cable needed. Wi-Fi backups are slower than USB. This is a setting on the device itself and also applies to Finder.",
+        "Allow Wi-Fi backups for Ann <b>phone</b>?\n\nThe device can then back up whenever it's on the same Wi-Fi network as this computer, no cable needed. Wi-Fi backups are slower than USB. This is a setting on the device itself and also applies to other backup tools.",
       enable: true,
     },
   ])(

@@ -7,12 +7,12 @@ type Store = Pick<RootStore, 'update'>;
 export function wifiQuestion(name: string, allowedNow: boolean) {
   return allowedNow
     ? {
-        question: `Turn off Wi-Fi backups for ${name}?\n\nIt will only appear here (and in Finder) when connected with a cable. This is a setting on the device itself.`,
+        question: `Turn off Wi-Fi backups for ${name}?\n\nIt will only appear here (and in other backup tools) when connected with a cable. This is a setting on the device itself.`,
         title: 'Turn Off Wi-Fi Backups',
         okLabel: 'Turn Off',
       }
     : {
-        question: `Allow Wi-Fi backups for ${name}?\n\nThe device can then back up whenever it's on the same Wi-Fi network as this computer, no cable needed. Wi-Fi backups are slower than USB. This is a setting on the device itself and also applies to Finder.`,
+        question: `Allow Wi-Fi backups for ${name}?\n\nThe device can then back up whenever it's on the same Wi-Fi network as this computer, no cable needed. Wi-Fi backups are slower than USB. This is a setting on the device itself and also applies to other backup tools.`,
         title: 'Allow Wi-Fi Backups',
         okLabel: 'Allow',
       };

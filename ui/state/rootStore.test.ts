@@ -61,6 +61,8 @@ describe('start-up', () => {
       'list_locations',
       'list_archives',
       'list_known_backups',
+      // once the refresh has cleared the notices: an unfinished backup of the last run
+      'take_unfinished_backup',
     ]);
     expect(store.getState().scanning).toBe(false);
     // Subscriptions, in the order of the steps.

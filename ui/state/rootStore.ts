@@ -1,5 +1,6 @@
 // The root's state and operations as plain TypeScript: start-up, refresh, the loads, selection,
 // the menu and the timers. Views read it through useRoot (RootContext.ts).
+import { isUnfinishedBackup, unfinishedBackupText } from './unfinishedBackup';
 import {
   dropFailureOfGoneDevice,
   onBackupNote,
@@ -237,6 +238,15 @@ export class RootStore {
    * Runs when the root view mounts: the start-up loads (once per page), and the event
    * subscriptions (every mount). The returned function drops the subscriptions and stops the timers.
    */
+  tellUnfinishedBackup = async (): Promise<void> => {
+    try {
+      const mark = await invokeCommand<unknown>('take_unfinished_backup');
+      if (isUnfinishedBackup(mark)) this.update({ errorText: unfinishedBackupText(mark) });
+    } catch {
+      // Only a notice: nothing to tell.
+    }
+  };
+
   mount = (): (() => void) => {
     this.mounted = true;
     const first = !this.startedOnce;
@@ -260,7 +270,8 @@ export class RootStore {
     }
     listen<VerifyProgress>('verify-progress', (verifyProgress) => this.update({ verifyProgress }));
     if (first) {
-      void this.refresh();
+      // After the first refresh, which clears the error notice as it starts.
+      void this.refresh().then(() => this.tellUnfinishedBackup());
       void this.loadStorageInfo();
       void this.loadLocations();
       void this.loadDeviceLocations();

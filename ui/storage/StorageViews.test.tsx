@@ -89,7 +89,7 @@ describe('StorageFooter', () => {
     expect(button?.lastElementChild?.lastElementChild?.textContent).toBe('Choose…');
     await settle(() => button?.click());
     expect(fake.callsOf('plugin:dialog|open')).toEqual([
-      { options: { directory: true, multiple: false } },
+      { options: { directory: true, multiple: false, title: 'Choose a Folder for Archives' } },
     ]);
     expect(store.getState().locationsDialogOpen).toBe(false);
   });

@@ -25,7 +25,11 @@ const isStorageInfo = (value: unknown): value is StorageInfo | null =>
   value === null || isRecord(value);
 
 async function pickFolder(): Promise<string | null> {
-  const picked = await openFileDialog({ directory: true, multiple: false });
+  const picked = await openFileDialog({
+    directory: true,
+    multiple: false,
+    title: 'Choose a Folder for Archives',
+  });
   const path = Array.isArray(picked) ? picked[0] : picked;
   return path ? path : null;
 }
@@ -127,6 +131,7 @@ export async function forgetLocation(store: RootStore, root: string): Promise<vo
     kind: 'warning',
     okLabel: 'Forget',
     cancelLabel: 'Cancel',
+    destructive: true,
   });
   if (!confirmed) return;
   try {

@@ -108,7 +108,7 @@ export function WelcomeDialog(props: WelcomeDialogProps) {
             type="button"
             title={
               storage
-                ? "Copy this device's messages to your Mac and save them as an archive"
+                ? "Copy this device's messages to your computer and save them as an archive"
                 : 'Choose a folder for your archives first'
             }
             disabled={!selected || !storage || backingUp || archiving}

@@ -81,8 +81,19 @@ void add_filters(GtkFileChooser* chooser, const Json& options) {
   }
 }
 
-void apply_default_path(GtkFileChooser* chooser, const std::string& default_path, bool saving) {
-  if (default_path.empty()) return;
+// The folder a dialog opens in when the page names none: the one last chosen in, else the user's
+// documents folder (never the process's working folder).
+fs::path starting_folder(const fs::path& last_folder) {
+  std::error_code error;
+  if (!last_folder.empty() && fs::is_directory(last_folder, error)) return last_folder;
+  if (const gchar* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS)) {
+    if (fs::is_directory(documents, error)) return documents;
+  }
+  return g_get_home_dir();
+}
+
+void apply_default_path(GtkFileChooser* chooser, const std::string& default_path, bool saving,
+                        const fs::path& last_folder) {
   const fs::path path(default_path);
   std::error_code error;
   if (path.is_absolute() && fs::is_directory(path, error)) {
@@ -91,8 +102,24 @@ void apply_default_path(GtkFileChooser* chooser, const std::string& default_path
   }
   if (path.is_absolute() && path.has_parent_path() && fs::is_directory(path.parent_path(), error)) {
     gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
+  } else {
+    gtk_file_chooser_set_current_folder(chooser, starting_folder(last_folder).c_str());
   }
-  if (saving && path.has_filename()) gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
+  if (saving && !default_path.empty() && path.has_filename()) {
+    gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
+  }
+}
+
+// A title that says what the dialog does, when the page gives none.
+const char* action_title(GtkFileChooserAction action) {
+  switch (action) {
+    case GTK_FILE_CHOOSER_ACTION_SAVE:
+      return "Save File";
+    case GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER:
+      return "Choose Folder";
+    default:
+      return "Open File";
+  }
 }
 
 Json chosen_files(GtkFileChooser* chooser, bool multiple) {
@@ -109,35 +136,82 @@ Json chosen_files(GtkFileChooser* chooser, bool multiple) {
 
 struct ChooserRequest {
   GtkFileChooserNative* chooser;
+  GtkWindow* parent;
   bool multiple;
+  bool saving;
   DialogAnswer answer;
+  std::shared_ptr<fs::path> last_folder;
 };
 
+void finish_chooser(ChooserRequest* raw, gint response) {
+  std::unique_ptr<ChooserRequest> request(raw);
+  Json chosen = response == GTK_RESPONSE_ACCEPT ? chosen_files(GTK_FILE_CHOOSER(request->chooser), request->multiple)
+                                                : Json(nullptr);
+  if (chosen.is_array() && chosen.empty()) chosen = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GCharPtr folder(gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(request->chooser)));
+    if (folder) *request->last_folder = folder.get();
+  }
+  auto answer = std::move(request->answer);
+  g_object_unref(request->chooser);
+  answer(std::move(chosen));
+}
+
+// GTK's own question before replacing a file makes "Replace" its default button, so Enter would
+// overwrite. This one makes Cancel the default and goes back to the file dialog when chosen.
+void confirm_replace(ChooserRequest* request, const fs::path& existing) {
+  const std::string name = existing.filename().string();
+  GtkWidget* box = gtk_message_dialog_new(
+      request->parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "A file named \u201c%s\u201d already exists. Do you want to replace it?",
+      name.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s",
+                                           "Replacing it will overwrite its contents. This can't be undone.");
+  gtk_window_set_title(GTK_WINDOW(box), "Replace File?");
+  GtkWidget* cancel = gtk_dialog_add_button(GTK_DIALOG(box), "_Cancel", GTK_RESPONSE_CANCEL);
+  GtkWidget* replace = gtk_dialog_add_button(GTK_DIALOG(box), "_Replace", GTK_RESPONSE_ACCEPT);
+  gtk_style_context_add_class(gtk_widget_get_style_context(replace), "destructive-action");
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+  gtk_widget_grab_focus(cancel);
+  g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                     auto* request = static_cast<ChooserRequest*>(data);
+                     gtk_widget_destroy(GTK_WIDGET(dialog));
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       finish_chooser(request, GTK_RESPONSE_ACCEPT);
+                     } else {
+                       gtk_native_dialog_show(GTK_NATIVE_DIALOG(request->chooser));
+                     }
+                   }),
+                   request);
+  gtk_widget_show(box);
+}
+
 void run_file_chooser(GtkWindow* parent, GtkFileChooserAction action, const Json& options, bool multiple,
-                      DialogAnswer answer) {
+                      std::shared_ptr<fs::path> last_folder, DialogAnswer answer) {
   const std::string title = text_option(options, "title");
   const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      title.empty() ? nullptr : title.c_str(), parent, action,
+      title.empty() ? action_title(action) : title.c_str(), parent, action,
       saving ? "_Save" : (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "_Select" : "_Open"), "_Cancel");
   auto* files = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_select_multiple(files, multiple);
   gtk_file_chooser_set_local_only(files, TRUE);
-  if (saving) gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
   add_filters(files, options);
-  apply_default_path(files, text_option(options, "defaultPath"), saving);
+  apply_default_path(files, text_option(options, "defaultPath"), saving, *last_folder);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
 
-  auto* request = new ChooserRequest{chooser, multiple, std::move(answer)};
+  auto* request = new ChooserRequest{chooser, parent, multiple, saving, std::move(answer), std::move(last_folder)};
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog*, gint response, gpointer data) {
-                     std::unique_ptr<ChooserRequest> request(static_cast<ChooserRequest*>(data));
-                     Json chosen = response == GTK_RESPONSE_ACCEPT
-                                       ? chosen_files(GTK_FILE_CHOOSER(request->chooser), request->multiple)
-                                       : Json(nullptr);
-                     if (chosen.is_array() && chosen.empty()) chosen = nullptr;
-                     auto answer = std::move(request->answer);
-                     g_object_unref(request->chooser);
-                     answer(std::move(chosen));
+                     auto* request = static_cast<ChooserRequest*>(data);
+                     if (request->saving && response == GTK_RESPONSE_ACCEPT) {
+                       GCharPtr file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(request->chooser)));
+                       std::error_code error;
+                       if (file && fs::exists(file.get(), error)) {
+                         confirm_replace(request, file.get());
+                         return;
+                       }
+                     }
+                     finish_chooser(request, response);
                    }),
                    request);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
@@ -165,6 +239,15 @@ struct MessageRequest {
 };
 
 }  // namespace
+
+std::size_t default_button(const MessageButtons& buttons, bool destructive) {
+  if (destructive) {
+    for (std::size_t i = 0; i < buttons.buttons.size(); ++i) {
+      if (buttons.buttons[i].answer == buttons.close_answer) return i;
+    }
+  }
+  return buttons.buttons.size() - 1;
+}
 
 std::expected<MessageButtons, std::string> parse_message_buttons(const Json& buttons) {
   if (buttons.is_null()) return MessageButtons{{ok_button}, "Ok"};
@@ -205,7 +288,7 @@ void Dialogs::open(GtkWindow* parent, const Json& options, DialogAnswer answer) 
   }
   const auto action =
       flag_option(options, "directory") ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-  run_file_chooser(parent, action, options, multiple, std::move(answer));
+  run_file_chooser(parent, action, options, multiple, last_folder_, std::move(answer));
 }
 
 void Dialogs::save(GtkWindow* parent, const Json& options, DialogAnswer answer) const {
@@ -213,7 +296,7 @@ void Dialogs::save(GtkWindow* parent, const Json& options, DialogAnswer answer) 
     answer(checked_file_answer(test_mode_->next_answer("save", options), false));
     return;
   }
-  run_file_chooser(parent, GTK_FILE_CHOOSER_ACTION_SAVE, options, false, std::move(answer));
+  run_file_chooser(parent, GTK_FILE_CHOOSER_ACTION_SAVE, options, false, last_folder_, std::move(answer));
 }
 
 void Dialogs::message(GtkWindow* parent, const Json& arguments, DialogAnswer answer) const {
@@ -253,14 +336,19 @@ void Dialogs::message(GtkWindow* parent, const Json& arguments, DialogAnswer ans
       gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                              message_type(text_option(arguments, "kind")), GTK_BUTTONS_NONE, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? std::string(product_name).c_str() : title.c_str());
+  const std::size_t chosen_by_default = default_button(*buttons, flag_option(arguments, "destructive"));
+  GtkWidget* focused = nullptr;
   for (std::size_t i = 0; i < buttons->buttons.size(); ++i) {
     // A button of our own: gtk_dialog_add_button would read "_" in a label as a mnemonic.
     GtkWidget* button = gtk_button_new_with_label(buttons->buttons[i].shown.c_str());
     gtk_widget_set_can_default(button, TRUE);
     gtk_widget_show(button);
     gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, static_cast<gint>(i));
+    if (i == chosen_by_default) focused = button;
   }
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<gint>(buttons->buttons.size() - 1));
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<gint>(chosen_by_default));
+  // The focus too, or Space would press whichever button GTK focused first.
+  if (focused != nullptr) gtk_widget_grab_focus(focused);
 
   // The request lives as long as the dialog; a box destroyed without a response (its parent went
   // away) still answers, as if closed.

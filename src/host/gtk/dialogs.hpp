@@ -3,8 +3,11 @@
 // (plain text, answering the label of the button pressed). In test mode they answer from the
 // scripted queue instead of showing anything.
 
+#include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,9 +36,15 @@ struct MessageButtons {
 // {"YesNoCancelCustom": [yes, no, cancel]}.
 std::expected<MessageButtons, std::string> parse_message_buttons(const Json& buttons);
 
+// The button that Enter presses and that has the focus: the affirmative one, except in a question
+// about something that cannot be undone ("destructive": true), where it is the one that closes the
+// box without acting.
+std::size_t default_button(const MessageButtons& buttons, bool destructive);
+
 class Dialogs {
  public:
-  explicit Dialogs(TestMode* test_mode) : test_mode_(test_mode) {}
+  explicit Dialogs(TestMode* test_mode)
+      : test_mode_(test_mode), last_folder_(std::make_shared<std::filesystem::path>()) {}
 
   // Main thread. `answer` is called once, on the main thread, when the user has chosen.
   void open(GtkWindow* parent, const Json& options, DialogAnswer answer) const;
@@ -44,6 +53,8 @@ class Dialogs {
 
  private:
   TestMode* test_mode_;
+  // The folder of the last path chosen, where the next dialog opens; for this run only.
+  std::shared_ptr<std::filesystem::path> last_folder_;
 };
 
 }  // namespace vlm::host::gtk

@@ -9,15 +9,18 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/dispatcher.hpp"
+#include "app/run.hpp"
 #include "host/gtk/app_config.hpp"
 #include "host/gtk/asset_protocol.hpp"
 #include "host/gtk/asset_scope.hpp"
 #include "host/gtk/asset_server.hpp"
 #include "host/gtk/automation.hpp"
 #include "host/gtk/bridge.hpp"
+#include "host/gtk/color_scheme.hpp"
 #include "host/gtk/compat.hpp"
 #include "host/gtk/dialogs.hpp"
 #include "host/gtk/events.hpp"
@@ -81,6 +84,7 @@ class GtkHost final : public Host {
         dialogs_(test_mode_.get()),
         events_([this](std::uint64_t webview, const std::string& script) { run_script(webview, script); }) {
     if (const auto config = platform::app_config_dir()) window_state_file_ = *config / window_state_file_name;
+    window_events_.may_close = [this](std::string_view label) { return may_close(label); };
     window_events_.before_close = [this](std::string_view label) { before_close(label); };
     window_events_.closed = [this](std::string_view label) { closed(label); };
     window_events_.page_replaced = [this](std::uint64_t webview) { events_.drop_webview(webview); };
@@ -111,6 +115,8 @@ class GtkHost final : public Host {
       // The pages still work; only files of the asset scope cannot be shown.
       g_printerr("[asset] %s\n", server.error().c_str());
     }
+    color_scheme_ = std::make_unique<ColorScheme>(
+        [this](bool dark) { events_.deliver("desktop-color-scheme", dark ? "\"dark\"" : "\"light\""); });
     create_context();
     create_windows(asset_base);
     if (start_.setup) start_.setup(app);
@@ -130,6 +136,7 @@ class GtkHost final : public Host {
     }
     asset_server_.reset();
     framework_.reset();
+    color_scheme_.reset();
     app_ = nullptr;
     return 0;
   }
@@ -173,6 +180,17 @@ class GtkHost final : public Host {
     const fs::path installed = (*executable / ".." / "share" / "velmarinth").lexically_normal();
     if (fs::is_directory(installed, error)) return installed;
     return *executable;
+  }
+
+  bool desktop_prefers_dark() override {
+    if (!g_main_context_is_owner(g_main_context_default())) return false;
+    return color_scheme_ != nullptr && color_scheme_->desktop_prefers_dark();
+  }
+
+  void set_native_color_scheme(std::optional<bool> dark) override {
+    on_main([this, dark] {
+      if (color_scheme_ != nullptr) color_scheme_->set_native(dark);
+    });
   }
 
   void print_page(const WebViewId& webview, std::function<void(std::expected<void, std::string>)> done) override {
@@ -339,6 +357,9 @@ class GtkHost final : public Host {
       case app::PredefinedItem::select_all:
         command = WEBKIT_EDITING_COMMAND_SELECT_ALL;
         break;
+      case app::PredefinedItem::quit:
+        request_quit(true);
+        return;
       case app::PredefinedItem::full_screen: {
         GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(main->window()));
         const bool full = surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
@@ -438,15 +459,104 @@ class GtkHost final : public Host {
     if (windows_.empty()) gtk_main_quit();
   }
 
-  static gboolean on_stop_signal(gpointer self) {
-    auto& host = *static_cast<GtkHost*>(self);
-    // Closing each window saves its geometry; the last one ends the loop.
+  // Closing each window saves its geometry; the last one ends the loop.
+  void close_all_windows() {
     std::vector<std::string> labels;
-    for (const auto& window : host.windows_) labels.emplace_back(window->label());
+    for (const auto& window : windows_) labels.emplace_back(window->label());
     for (const auto& label : labels) {
-      if (auto* window = host.window_by_label(label)) window->request_close();
+      if (auto* window = window_by_label(label)) window->request_close();
     }
-    if (host.windows_.empty()) gtk_main_quit();
+    if (windows_.empty()) gtk_main_quit();
+  }
+
+  // The main window's close, Ctrl+Q and Quit ask first while a backup runs; a log-out or shutdown
+  // (SIGTERM) stops it without asking.
+  std::optional<std::string> quit_question() const {
+    if (!start_.quit_question || app_ == nullptr) return std::nullopt;
+    return start_.quit_question(*app_);
+  }
+
+  bool may_close(std::string_view label) {
+    if (label != main_label || quitting_) return true;
+    const auto question = quit_question();
+    if (!question) return true;
+    ask_before_quit(*question);
+    return false;
+  }
+
+  void request_quit(bool ask) {
+    if (quitting_) return;
+    const auto question = quit_question();
+    if (!question) {
+      quitting_ = true;
+      close_all_windows();
+    } else if (ask) {
+      ask_before_quit(*question);
+    } else {
+      stop_and_quit();
+    }
+  }
+
+  void ask_before_quit(const std::string& question) {
+    if (quit_question_ != nullptr) {
+      gtk_window_present(GTK_WINDOW(quit_question_));
+      return;
+    }
+    auto* main = window_by_label(main_label);
+    GtkWindow* parent =
+        main != nullptr && gtk_widget_get_visible(GTK_WIDGET(main->window())) ? main->window() : nullptr;
+    GtkWidget* box =
+        gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", question.c_str());
+    std::string title = "Quit ";
+    title.append(product_name).append("?");
+    gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+    // Alt+S and Alt+K press them from the keyboard.
+    std::string stop_label = "_";
+    stop_label.append(app::stop_and_quit_label);
+    std::string keep_label = "_";
+    keep_label.append(app::keep_running_label);
+    GtkWidget* stop = gtk_button_new_with_mnemonic(stop_label.c_str());
+    GtkWidget* keep = gtk_button_new_with_mnemonic(keep_label.c_str());
+    gtk_style_context_add_class(gtk_widget_get_style_context(stop), "destructive-action");
+    for (GtkWidget* button : {stop, keep}) {
+      gtk_widget_set_can_default(button, TRUE);
+      gtk_widget_show(button);
+    }
+    gtk_dialog_add_action_widget(GTK_DIALOG(box), stop, GTK_RESPONSE_ACCEPT);
+    gtk_dialog_add_action_widget(GTK_DIALOG(box), keep, GTK_RESPONSE_CANCEL);
+    // Enter and Escape keep the backup running.
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+    gtk_widget_grab_focus(keep);
+    quit_question_ = box;
+    g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer self) {
+                       auto& host = *static_cast<GtkHost*>(self);
+                       host.quit_question_ = nullptr;
+                       gtk_widget_destroy(GTK_WIDGET(dialog));
+                       if (response == GTK_RESPONSE_ACCEPT) host.stop_and_quit();
+                     }),
+                     this);
+    gtk_widget_show(box);
+  }
+
+  // The windows go at once; the loop ends when the work has stopped (or after the stop's limit).
+  void stop_and_quit() {
+    if (quitting_) return;
+    quitting_ = true;
+    if (quit_question_ != nullptr) gtk_widget_destroy(std::exchange(quit_question_, nullptr));
+    for (const auto& window : windows_) {
+      save_geometry(window->label());
+      gtk_widget_hide(GTK_WIDGET(window->window()));
+    }
+    if (!start_.stop_work || app_ == nullptr) {
+      close_all_windows();
+      return;
+    }
+    start_.stop_work(*app_, [queue = queue_, this] { queue->post([this] { close_all_windows(); }); });
+  }
+
+  static gboolean on_stop_signal(gpointer self) {
+    static_cast<GtkHost*>(self)->request_quit(false);
     return G_SOURCE_CONTINUE;
   }
 
@@ -470,12 +580,19 @@ class GtkHost final : public Host {
   std::vector<std::unique_ptr<AppWindow>> windows_;
   std::uint64_t last_webview_id_ = 0;
   fs::path window_state_file_;
+  std::unique_ptr<ColorScheme> color_scheme_;
+  bool quitting_ = false;
+  GtkWidget* quit_question_ = nullptr;  // the open question before a quit
 };
 
 }  // namespace
 
 int run_windowed(app::WindowedStart& start) {
-  g_set_prgname("velmarinth");
+  // The application id names the windows (WM_CLASS on X11, the app id on Wayland), so the desktop
+  // matches them with com.velmarinth.app.desktop.
+  const std::string identifier(app_identifier);
+  g_set_prgname(identifier.c_str());
+  gdk_set_program_class(identifier.c_str());
   g_set_application_name(std::string(product_name).c_str());
   const bool automation = has_switch(start.argc, start.argv, automation_switch);
   if (!gtk_init_check(&start.argc, &start.argv)) {

@@ -94,6 +94,7 @@ void AppWindow::request_close() {
 
 gboolean AppWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto& window = *static_cast<AppWindow*>(self);
+  if (window.events_->may_close && !window.events_->may_close(window.label())) return TRUE;
   if (window.events_->before_close) window.events_->before_close(window.label());
   return FALSE;
 }

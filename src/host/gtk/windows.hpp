@@ -18,6 +18,8 @@ namespace vlm::host::gtk {
 
 // What the window set tells its owner. All on the main thread.
 struct WindowEvents {
+  // A close request of the window's frame (delete-event); false keeps the window open.
+  std::function<bool(std::string_view label)> may_close;
   std::function<void(std::string_view label)> before_close;  // the window is about to go
   std::function<void(std::string_view label)> closed;        // it is gone
   std::function<void(std::uint64_t webview)> page_replaced;  // a new document was committed, or the page died

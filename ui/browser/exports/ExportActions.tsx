@@ -173,6 +173,7 @@ export function ExportActions(props: ExportActionsProps) {
     closeMenu();
     const { messages, contacts, omittedDeleted } = latest.current;
     const path = await saveFileDialog({
+      title: kind === 'csv' ? 'Export to CSV' : 'Save Transcript',
       defaultPath: `${safeFileName(title())}.${kind}`,
       filters: [
         kind === 'csv'
@@ -208,6 +209,7 @@ export function ExportActions(props: ExportActionsProps) {
     closeMenu();
     if (!(await longJobConfirmed('pdf'))) return;
     const path = await saveFileDialog({
+      title: 'Export to PDF',
       defaultPath: `${safeFileName(title())}.pdf`,
       filters: [{ name: 'PDF', extensions: ['pdf'] }],
     }).catch(() => null);
@@ -252,6 +254,7 @@ export function ExportActions(props: ExportActionsProps) {
     const { backupId, conversation } = latest.current;
     const label = title();
     const dest = await saveFileDialog({
+      title: 'Save Verified Export',
       defaultPath: `${safeFileName(label)} - Verified Export.zip`,
       filters: [{ name: 'Zip archive', extensions: ['zip'] }],
     }).catch(() => null);

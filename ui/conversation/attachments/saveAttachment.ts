@@ -9,6 +9,7 @@ export async function saveAttachment(
   const path = attachment.path;
   if (path === null) return;
   const dest = await saveFileDialog({
+    title: 'Save Attachment',
     defaultPath: attachmentDisplayName(attachment) ?? 'attachment',
   });
   if (dest === null) return;

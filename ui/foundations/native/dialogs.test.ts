@@ -54,6 +54,16 @@ describe('native dialogs through the host', () => {
     });
   });
 
+  it('a question about something that cannot be undone asks for Cancel as the default', async () => {
+    pressed = 'Cancel';
+    await askConfirm('Delete this archive?', {
+      okLabel: 'Delete',
+      cancelLabel: 'Cancel',
+      destructive: true,
+    });
+    expect(lastMessage()).toMatchObject({ destructive: true });
+  });
+
   it.each([
     ['Yes', true],
     ['No', false],

@@ -15,6 +15,8 @@ export interface OpenDialogOptions {
 }
 
 export interface SaveDialogOptions {
+  /** The action, as the title bar shows it ("Save Transcript"). */
+  title?: string;
   defaultPath?: string;
   filters?: FileFilter[];
 }
@@ -26,6 +28,8 @@ export interface MessageDialogOptions {
   /** Absent for a plain information box. */
   kind?: MessageKind;
   buttons?: DialogButtons;
+  /** It cannot be undone: Enter and the focus go to the button that does nothing. */
+  destructive?: boolean;
 }
 
 /** Null when cancelled, a path, or a list of paths when `multiple` is set. */
@@ -47,6 +51,7 @@ export function messageDialog(
     title: options.title,
     kind: options.kind,
     buttons: dialogButtons(options.buttons),
+    destructive: options.destructive,
   });
 }
 
@@ -70,6 +75,8 @@ export interface AskConfirmOptions {
   kind?: MessageKind;
   okLabel?: string;
   cancelLabel?: string;
+  /** Deletes or replaces for good: Cancel is the default answer. */
+  destructive?: boolean;
 }
 
 /** True exactly when the OK button ("Yes" unless labelled otherwise) was pressed. */
@@ -79,13 +86,14 @@ export async function askConfirm(
 ): Promise<boolean> {
   const given: AskConfirmOptions =
     typeof titleOrOptions === 'string' ? { title: titleOrOptions } : titleOrOptions;
-  const { title, kind, okLabel, cancelLabel } = given;
+  const { title, kind, okLabel, cancelLabel, destructive } = given;
   const custom = okLabel !== undefined || cancelLabel !== undefined;
   const ok = okLabel ?? 'Yes';
   const pressed = await messageDialog(question, {
     title,
     kind,
     buttons: custom ? { ok, cancel: cancelLabel ?? 'No' } : 'YesNo',
+    destructive,
   });
   return pressed === ok;
 }

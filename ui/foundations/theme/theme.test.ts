@@ -1,6 +1,15 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { act, createElement } from 'react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { render, settle, type Rendered } from '../../testing';
+import { FakeHost } from '../bridge/fakeHost';
 import { installPointerModeListeners } from './pointerMode';
-import { applyPaletteKey, applyThemeMode, storedPaletteKey, storedThemeMode } from './theme';
+import {
+  applyPaletteKey,
+  applyThemeMode,
+  storedPaletteKey,
+  storedThemeMode,
+  useThemeMode,
+} from './theme';
 
 const root = document.documentElement;
 
@@ -38,15 +47,15 @@ describe('stored mode and palette', () => {
 });
 
 describe('applying mode and palette to the root element', () => {
-  it('sets the dark class and color-scheme exactly in dark mode, and stores the mode', () => {
+  it('sets the dark class and color-scheme exactly in dark mode, and stores nothing', () => {
+    // Only the user's pick is stored: an applied desktop style must not become a choice.
     applyThemeMode('dark');
     expect(root.classList.contains('dark')).toBe(true);
     expect(root.style.colorScheme).toBe('dark');
-    expect(localStorage.getItem('vlm.theme')).toBe('dark');
     applyThemeMode('light');
     expect(root.classList.contains('dark')).toBe(false);
     expect(root.style.colorScheme).toBe('light');
-    expect(localStorage.getItem('vlm.theme')).toBe('light');
+    expect(localStorage.getItem('vlm.theme')).toBeNull();
   });
 
   it('names the palette in data-vlm-theme and stores it', () => {
@@ -70,5 +79,59 @@ describe('pointer or keyboard', () => {
     const shiftTab = { key: 'Unidentified', code: 'Tab', shiftKey: true, bubbles: true };
     document.body.dispatchEvent(new KeyboardEvent('keydown', shiftTab));
     expect(root.classList.contains('vlm-mouse')).toBe(false);
+  });
+});
+
+describe('the desktop style until the user picks a mode', () => {
+  let host: FakeHost;
+  let current: ReturnType<typeof useThemeMode>;
+  let view: Rendered;
+
+  function Probe() {
+    current = useThemeMode();
+    return null;
+  }
+
+  beforeEach(() => {
+    host = new FakeHost().install();
+    host.on('desktop_color_scheme', () => 'dark');
+    host.on('set_native_color_scheme', () => null);
+  });
+  afterEach(() => {
+    view.unmount();
+    host.uninstall();
+  });
+
+  const mount = async () => {
+    view = render(createElement(Probe));
+    await settle();
+  };
+  const lastNative = () => host.callsOf('set_native_color_scheme').at(-1);
+
+  it('follows a dark desktop and its change; a pick wins and reaches the native parts', async () => {
+    await mount();
+    expect(current[0]).toBe('dark');
+    expect(root.classList.contains('dark')).toBe(true);
+    // Following the desktop: the native parts follow it too.
+    expect(lastNative()).toEqual({ mode: null });
+    await settle(() => host.emit('desktop-color-scheme', 'light'));
+    expect(current[0]).toBe('light');
+    expect(root.classList.contains('dark')).toBe(false);
+    expect(localStorage.getItem('vlm.theme')).toBeNull();
+
+    await settle(() => act(() => current[1]('dark')));
+    expect(current[0]).toBe('dark');
+    expect(localStorage.getItem('vlm.theme')).toBe('dark');
+    expect(lastNative()).toEqual({ mode: 'dark' });
+    // The desktop changing now leaves the pick alone.
+    await settle(() => host.emit('desktop-color-scheme', 'light'));
+    expect(current[0]).toBe('dark');
+  });
+
+  it('a stored pick is used at once, whatever the desktop says', async () => {
+    localStorage.setItem('vlm.theme', 'light');
+    await mount();
+    expect(current[0]).toBe('light');
+    expect(lastNative()).toEqual({ mode: 'light' });
   });
 });

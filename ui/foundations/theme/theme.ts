@@ -1,5 +1,6 @@
 // Light or dark mode and the colour palette, applied to the page's root element.
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
+import { invokeCommand, listenEvent } from '../bridge';
 import { readStored, writeStored } from '../storage';
 
 export type ThemeMode = 'light' | 'dark';
@@ -16,8 +17,14 @@ export const paletteNames: readonly { key: PaletteKey; name: string }[] = [
   { key: 'bubblegum', name: 'Bubblegum' },
 ];
 
+/** The mode the user picked in the page; null while the page follows the desktop. */
+export function storedThemeChoice(): ThemeMode | null {
+  const stored = readStored(THEME_KEY);
+  return stored === 'dark' || stored === 'light' ? stored : null;
+}
+
 export function storedThemeMode(): ThemeMode {
-  return readStored(THEME_KEY) === 'dark' ? 'dark' : 'light';
+  return storedThemeChoice() ?? 'light';
 }
 
 export function storedPaletteKey(): PaletteKey {
@@ -29,7 +36,40 @@ export function applyThemeMode(mode: ThemeMode): void {
   const root = document.documentElement;
   root.classList.toggle('dark', mode === 'dark');
   root.style.colorScheme = mode;
-  writeStored(THEME_KEY, mode);
+}
+
+const DARK_QUERY = '(prefers-color-scheme: dark)';
+
+function mediaPrefersDark(): boolean {
+  return typeof window.matchMedia === 'function' && window.matchMedia(DARK_QUERY).matches;
+}
+
+/**
+ * The desktop's dark or light style: what the host reads from the desktop (the theme's dark
+ * variant, GTK's preference, the settings portal) and, before its answer, prefers-color-scheme.
+ */
+export function useDesktopColorScheme(): ThemeMode {
+  const [mode, setMode] = useState<ThemeMode>(() => (mediaPrefersDark() ? 'dark' : 'light'));
+  useEffect(() => {
+    let live = true;
+    const take = (value: unknown) => {
+      if (live && (value === 'dark' || value === 'light')) setMode(value);
+    };
+    invokeCommand<unknown>('desktop_color_scheme').then(take, () => undefined);
+    const subscription = listenEvent<unknown>('desktop-color-scheme', (event) =>
+      take(event.payload),
+    );
+    subscription.catch(() => undefined);
+    const media = typeof window.matchMedia === 'function' ? window.matchMedia(DARK_QUERY) : null;
+    const onMedia = (event: MediaQueryListEvent) => take(event.matches ? 'dark' : 'light');
+    media?.addEventListener?.('change', onMedia);
+    return () => {
+      live = false;
+      media?.removeEventListener?.('change', onMedia);
+      subscription.then((unsubscribe) => unsubscribe()).catch(() => undefined);
+    };
+  }, []);
+  return mode;
 }
 
 export function applyPaletteKey(key: PaletteKey): void {
@@ -37,11 +77,23 @@ export function applyPaletteKey(key: PaletteKey): void {
   writeStored(PALETTE_KEY, key);
 }
 
-/** The root view's `themeMode`: read once from local storage, applied whenever it changes. */
+/**
+ * The root view's `themeMode`: the user's pick, kept in local storage, else the desktop's style,
+ * followed as it changes. A pick also sets the native parts (menu bar, dialogs) to that mode.
+ */
 export function useThemeMode(): [ThemeMode, (mode: ThemeMode) => void] {
-  const [mode, setMode] = useState(storedThemeMode);
+  const [choice, setChoice] = useState(storedThemeChoice);
+  const desktop = useDesktopColorScheme();
+  const mode = choice ?? desktop;
   useEffect(() => applyThemeMode(mode), [mode]);
-  return [mode, setMode];
+  useEffect(() => {
+    invokeCommand('set_native_color_scheme', { mode: choice }).catch(() => undefined);
+  }, [choice]);
+  const pick = useCallback((picked: ThemeMode) => {
+    writeStored(THEME_KEY, picked);
+    setChoice(picked);
+  }, []);
+  return [mode, pick];
 }
 
 /** The root view's `paletteKey`: read once from local storage, applied whenever it changes. */

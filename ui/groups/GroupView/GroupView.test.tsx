@@ -441,6 +441,7 @@ describe('export, edit and delete', () => {
         'Delete the group "\u2068Family\u2069"? This removes the group and its tags. Your conversations and archives are not touched.',
       title: 'Delete group',
       kind: 'warning',
+      destructive: true,
     });
     expect(host.callsOf('delete_group')).toEqual([{ id: 'g1' }]);
     expect(props.onDeleted).toHaveBeenCalledTimes(1);

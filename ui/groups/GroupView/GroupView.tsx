@@ -142,6 +142,7 @@ export function GroupView({ group, onEditColorName, onDeleted, onGroupsChanged }
       kind: 'warning',
       okLabel: 'Delete',
       cancelLabel: 'Cancel',
+      destructive: true,
     });
     if (!confirmed) return;
     try {
