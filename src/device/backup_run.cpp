@@ -10,6 +10,7 @@
 #include "archive/backup_dirs.hpp"
 #include "archive/create_archive.hpp"
 #include "archive/device_busy.hpp"
+#include "archive/locations.hpp"
 #include "backup/backup_keys.hpp"
 #include "backup/open_backup.hpp"
 #include "device/backup_control.hpp"
@@ -171,6 +172,7 @@ std::expected<BackupResult, BackupError> archive_confirmed_backup(const host::Ap
   }
   BackupResult result{util::utf8_lossy(device_folder.string()), udid, std::nullopt, std::nullopt};
   if (archived) {
+    archived->copy_id = archive::archive_copy_id(archived->id, archive::path_text(root));
     result.archive = std::move(*archived);
   } else {
     result.archive_error = std::move(archived.error());

@@ -61,6 +61,7 @@ describe('start-up', () => {
       'list_locations',
       'list_archives',
       'list_known_backups',
+      'list_stray_archives',
     ]);
     expect(store.getState().scanning).toBe(false);
     // Subscriptions, in the order of the steps.
