@@ -13,3 +13,9 @@ export function hasCopyElsewhere(
 ): boolean {
   return archives.some((other) => other.id === archive.id && other.location !== archive.location);
 }
+
+/** The archive's timestamp in a backup id ("<udid>@<timestamp>", maybe "@<location key>" after). */
+export function archiveStampOf(backupId: string): string | null {
+  const parts = backupId.split('@');
+  return parts.length > 1 ? (parts[1] ?? null) : null;
+}

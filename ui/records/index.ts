@@ -16,7 +16,7 @@ export {
   matchesAttachmentFilter,
   saveButtonName,
 } from './attachmentKinds';
-export { archiveCopyId, hasCopyElsewhere } from './archiveCopy';
+export { archiveCopyId, archiveStampOf, hasCopyElsewhere } from './archiveCopy';
 export { archiveCountsText, firstBackupDurationText } from './backupFigures';
 export type { BackupResult, StorageEstimate } from './backupTypes';
 export {
