@@ -191,16 +191,17 @@ TEST(ArchiveCopies, AnImportKilledAsItPublishesIsFinishedByTheNextImport) {
   const fs::path bundle = export_with_group(first, made);
 
   const ArchiveSandbox second;
-  // The publish is the import's one renameat2; strace stops the process on entering it.
-  const auto killed = vlm::testing::invoke_lines(
-      VLM_INVOKE, second.root(),
-      vlm::testing::request_lines(
-          std::vector<std::pair<std::string, Json>>{{"import_archive", Json{{"src", bundle.string()}}}}),
-      {.shell = "exec strace -f -qq -o /dev/null -e trace=renameat2 -e inject=renameat2:signal=KILL \"$0\" < \"$1\""});
+  const fs::path device_archives = second.storage_root() / "archives" / std::string(udid);
+  // The publish: the rename into the device's archives folder, which strace stops on entering it.
+  const std::string kill_at_publish = "exec strace -f -qq -o /dev/null -P '" + device_archives.string() +
+                                      "' -e trace=renameat2 -e inject=renameat2:signal=KILL \"$0\" < \"$1\"";
+  const auto killed = vlm::testing::invoke_lines(VLM_INVOKE, second.root(),
+                                                 vlm::testing::request_lines(std::vector<std::pair<std::string, Json>>{
+                                                     {"import_archive", Json{{"src", bundle.string()}}}}),
+                                                 {.shell = kill_at_publish});
   ASSERT_TRUE(killed);
   EXPECT_NE(killed->exit.exit_code, 0);
   EXPECT_TRUE(killed->answers.empty());
-  const fs::path device_archives = second.storage_root() / "archives" / std::string(udid);
   EXPECT_FALSE(fs::exists(device_archives / made.timestamp));
   EXPECT_EQ(hidden_entries(second.storage_root() / "archives").size(), 1u);  // the import folder
 
