@@ -80,6 +80,15 @@ Outcome delete_archive(const Invocation& invocation) {
   return to_outcome(archive::delete_archive(invocation.app, id));
 }
 
+Outcome list_stray_archives(const Invocation& invocation) { return Json(archive::list_stray_archives(invocation.app)); }
+
+Outcome remove_stray_archive(const Invocation& invocation) {
+  VLM_ARG(location, invocation.args.text("location"));
+  VLM_ARG(udid, invocation.args.text("udid"));
+  VLM_ARG(folder, invocation.args.text("folder"));
+  return to_outcome(archive::remove_stray_archive(invocation.app, location, udid, folder));
+}
+
 Outcome export_archive(const Invocation& invocation) {
   VLM_ARG(id, invocation.args.text("id"));
   VLM_ARG(dest, invocation.args.path("dest"));
@@ -111,6 +120,8 @@ constexpr CommandEntry commands[] = {
     {"archive_backup", ExecutionClass::task_blocking, archive_backup},
     {"verify_archive", ExecutionClass::task_blocking, verify_archive},
     {"delete_archive", ExecutionClass::task_blocking, delete_archive},
+    {"list_stray_archives", ExecutionClass::task, list_stray_archives},
+    {"remove_stray_archive", ExecutionClass::task_blocking, remove_stray_archive},
     {"export_archive", ExecutionClass::task_blocking, export_archive},
     {"import_archive", ExecutionClass::task_blocking, import_archive},
 };

@@ -183,6 +183,7 @@ void to_json(Json& out, const ArchiveInfo& info) {
   out["location"] = info.location;
   out["connected"] = info.connected;
   if (info.device_name) out["device_name"] = *info.device_name;
+  if (info.copy_id) out["copy_id"] = *info.copy_id;
 }
 
 std::string to_pretty_json(const ArchiveInfo& info) { return util::to_pretty_json(Json(info)); }

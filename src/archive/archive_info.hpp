@@ -32,6 +32,9 @@ struct ArchiveInfo {
   // The name the archived backup's Info.plist gives its device; filled by the listing, so the page
   // can name a device that is not connected. archive.json as made has none.
   std::optional<std::string> device_name{};
+  // The id that names this copy where it is (<id>@<location key>): the same archive may be kept in
+  // several locations. Filled by whoever knows the location; never stored in archive.json.
+  std::optional<std::string> copy_id{};
 
   bool operator==(const ArchiveInfo&) const = default;
 };
@@ -53,7 +56,7 @@ bool is_archive_info_field(std::string_view key);
 std::expected<ArchiveInfo, std::string> parse_archive_info(std::string_view text);
 
 // The twelve fields of archive.json in declaration order, absent counts as null; `device_name`
-// follows them only when there is one.
+// and `copy_id` follow them only when there is one.
 void to_json(Json& out, const ArchiveInfo& info);
 std::string to_pretty_json(const ArchiveInfo& info);
 std::string to_compact_json(const ArchiveInfo& info);

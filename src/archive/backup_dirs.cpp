@@ -1,5 +1,9 @@
 #include "archive/backup_dirs.hpp"
 
+#include "archive/locations.hpp"
+#include "archive/settings.hpp"
+#include "util/sha256.hpp"
+
 namespace vlm::archive {
 
 namespace fs = std::filesystem;
@@ -31,25 +35,83 @@ std::expected<BackupId, std::string> parse_backup_id(std::string_view id) {
     return BackupId{std::string(id), std::nullopt};
   }
   const std::string_view udid = id.substr(0, at);
-  const std::string_view timestamp = id.substr(at + 1);
+  std::string_view timestamp = id.substr(at + 1);
+  std::optional<std::string> key;
+  if (const auto second = timestamp.find('@'); second != std::string_view::npos) {
+    const std::string_view named = timestamp.substr(second + 1);
+    if (!is_id_part(named)) return std::unexpected(invalid_archive_id(id));
+    key = std::string(named);
+    timestamp = timestamp.substr(0, second);
+  }
   if (!is_id_part(udid) || !is_id_part(timestamp)) return std::unexpected(invalid_archive_id(id));
-  return BackupId{std::string(udid), std::string(timestamp)};
+  return BackupId{std::string(udid), std::string(timestamp), std::move(key)};
+}
+
+std::optional<fs::path> configured_default_root(const host::AppHandle& app) {
+  const Settings settings = load_settings(app);
+  if (settings.default_location) return fs::path(*settings.default_location);
+  if (!settings.locations.empty()) return fs::path(settings.locations.front());
+  return std::nullopt;
+}
+
+std::string location_key(std::string_view root_text) { return util::sha256_hex(root_text).substr(0, 16); }
+
+std::string archive_copy_id(std::string_view archive_id, std::string_view root_text) {
+  return std::string(archive_id) + "@" + location_key(root_text);
+}
+
+std::expected<fs::path, std::string> archive_copy_root(const std::vector<fs::path>& roots, const BackupId& id,
+                                                       PlainArchiveId rule, FinalFolderLink link,
+                                                       const std::optional<fs::path>& default_root) {
+  const auto no_longer = [] { return std::unexpected(std::string("That archive no longer exists.")); };
+  if (!id.timestamp) return no_longer();
+  std::vector<const fs::path*> holding;
+  for (const auto& root : roots) {
+    if (id.location_key && location_key(path_text(root)) != *id.location_key) continue;
+    const fs::path candidate = root / archives_folder_name / id.udid / *id.timestamp;
+    std::error_code ignored;
+    const auto status =
+        link == FinalFolderLink::follow ? fs::status(candidate, ignored) : fs::symlink_status(candidate, ignored);
+    if (fs::is_directory(status)) holding.push_back(&root);
+  }
+  if (holding.empty()) return no_longer();
+  if (holding.size() == 1 || id.location_key) return *holding.front();
+  if (rule == PlainArchiveId::prefer_default) {
+    for (const fs::path* root : holding) {
+      if (default_root && *root == *default_root) return *root;
+    }
+    return *holding.front();
+  }
+  std::string where;
+  for (const fs::path* root : holding) where += (where.empty() ? "" : ", ") + path_text(*root);
+  return std::unexpected("That archive is kept in more than one location (" + where +
+                         "). Choose the copy in the archive list.");
 }
 
 std::expected<fs::path, std::string> locate_backup_dir(const host::AppHandle& app, std::string_view udid,
-                                                       std::optional<std::string_view> timestamp) {
+                                                       std::optional<std::string_view> timestamp,
+                                                       std::optional<std::string_view> location_key) {
   if (timestamp) {
-    if (!is_id_part(udid) || !is_id_part(*timestamp)) {
+    if (!is_id_part(udid) || !is_id_part(*timestamp) || (location_key && !is_id_part(*location_key))) {
       return std::unexpected(invalid_archive_id(std::string(udid) + "@" + std::string(*timestamp)));
     }
   } else if (!is_id_part(udid)) {
     return std::unexpected(invalid_device_id(udid));
   }
 
-  for (const auto& root : connected_locations(location_roots(app))) {
-    const fs::path candidate = timestamp ? root / archives_folder_name / udid / *timestamp : root / udid;
-    std::error_code ignored;
-    if (fs::is_directory(candidate, ignored)) return candidate;
+  const auto connected = connected_locations(location_roots(app));
+  if (timestamp) {
+    const BackupId id{std::string(udid), std::string(*timestamp),
+                      location_key ? std::optional<std::string>(*location_key) : std::nullopt};
+    auto root = archive_copy_root(connected, id, PlainArchiveId::prefer_default, FinalFolderLink::follow,
+                                  configured_default_root(app));
+    if (root) return *root / archives_folder_name / udid / *timestamp;
+  } else {
+    for (const auto& root : connected) {
+      const fs::path candidate = root / udid;
+      std::error_code ignored;
+      if (fs::is_directory(candidate, ignored)) return candidate;
+    }
   }
   // Asked afresh: a drive may have come or gone during the search.
   const auto roots = location_roots(app);
@@ -62,9 +124,10 @@ std::expected<fs::path, std::string> locate_backup_dir(const host::AppHandle& ap
 std::expected<fs::path, std::string> resolve_backup_dir(const host::AppHandle& app, std::string_view id) {
   auto parsed = parse_backup_id(id);
   if (!parsed) return std::unexpected(parsed.error());
-  const std::optional<std::string_view> timestamp =
-      parsed->timestamp ? std::optional<std::string_view>(*parsed->timestamp) : std::nullopt;
-  return locate_backup_dir(app, parsed->udid, timestamp);
+  const auto view = [](const std::optional<std::string>& part) {
+    return part ? std::optional<std::string_view>(*part) : std::nullopt;
+  };
+  return locate_backup_dir(app, parsed->udid, view(parsed->timestamp), view(parsed->location_key));
 }
 
 }  // namespace vlm::archive

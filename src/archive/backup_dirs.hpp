@@ -15,19 +15,49 @@ namespace vlm::archive {
 
 struct BackupId {
   std::string udid;
-  std::optional<std::string> timestamp;  // present for an archive
+  std::optional<std::string> timestamp;     // present for an archive
+  std::optional<std::string> location_key;  // present for an archive named with its location
 };
 
+// "<udid>", "<udid>@<timestamp>", or "<udid>@<timestamp>@<location key>" for one copy of an
+// archive that may be kept in several locations.
 std::expected<BackupId, std::string> parse_backup_id(std::string_view id);
+
+// The short name of a location root (its text as settings.json holds it) inside copy ids: the
+// first 16 hexadecimal digits of the text's SHA-256.
+std::string location_key(std::string_view root_text);
+
+// The id that names the copy of archive `archive_id` ("<udid>@<timestamp>") kept under `root_text`.
+std::string archive_copy_id(std::string_view archive_id, std::string_view root_text);
+
+// How an archive id without a location picks among several copies: reading takes the copy of the
+// default location (else the first in settings order); verifying and deleting need one copy.
+enum class PlainArchiveId { prefer_default, need_single };
+enum class FinalFolderLink { follow, refuse };
+
+// The root, of `roots` (connected, in settings order), that holds the archive the parsed id names:
+// with a location key, the root of that key; without one, the only copy or the copy `rule` picks.
+// Fails with "That archive no longer exists." or, for a plain id of several copies that needs a
+// single one, a sentence naming them.
+std::expected<std::filesystem::path, std::string> archive_copy_root(
+    const std::vector<std::filesystem::path>& roots, const BackupId& id, PlainArchiveId rule,
+    FinalFolderLink link = FinalFolderLink::follow,
+    const std::optional<std::filesystem::path>& default_root = std::nullopt);
 
 // The first existing folder <root>/<udid>, or <root>/archives/<udid>/<timestamp>, over the
 // connected storage locations in settings order. Parts that are not identifier characters are
 // refused with the texts of parse_backup_id, so no caller can name a folder outside the layout.
-std::expected<std::filesystem::path, std::string> locate_backup_dir(const host::AppHandle& app, std::string_view udid,
-                                                                    std::optional<std::string_view> timestamp);
+// An archive named without a location is the copy of the default location when several hold it.
+std::expected<std::filesystem::path, std::string> locate_backup_dir(
+    const host::AppHandle& app, std::string_view udid, std::optional<std::string_view> timestamp,
+    std::optional<std::string_view> location_key = std::nullopt);
 
 // The backup's folder over the connected storage locations, in settings order.
 std::expected<std::filesystem::path, std::string> resolve_backup_dir(const host::AppHandle& app, std::string_view id);
+
+// The default location as settings.json names it (else its first location), without choosing one
+// where it names none.
+std::optional<std::filesystem::path> configured_default_root(const host::AppHandle& app);
 
 std::expected<std::filesystem::path, std::string> default_storage_root(const host::AppHandle& app);
 std::expected<std::filesystem::path, std::string> device_storage_root(const host::AppHandle& app,

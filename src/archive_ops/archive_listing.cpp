@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "archive/backup_dirs.hpp"
 #include "archive/locations.hpp"
@@ -64,17 +65,23 @@ void sort_archives(std::vector<ArchiveInfo>& archives) {
                            [](const ArchiveInfo& a, const ArchiveInfo& b) { return a.created_ms > b.created_ms; });
 }
 
-std::vector<ArchiveInfo> scan_archives(const fs::path& root) {
-  std::vector<ArchiveInfo> found;
+namespace {
+
+// Every folder two levels below <root>/archives that holds a readable archive.json: an archive when
+// the record names the folder it lies in (archives/<udid>/<timestamp>), else a stray (a copy of an
+// archive folder under another name, say) that must not pass for a second copy of the archive.
+void scan_archive_folders(const fs::path& root, std::vector<ArchiveInfo>* archives_found,
+                          std::vector<StrayArchiveFolder>* strays_found) {
   const std::string location = path_text(root);
   std::error_code error;
   fs::directory_iterator devices(root / "archives", error);
-  if (error) return found;
+  if (error) return;
   for (const fs::directory_iterator end; devices != end; devices.increment(error)) {
     if (error) break;
     std::error_code inner_error;
     fs::directory_iterator archives(devices->path(), inner_error);
     if (inner_error) continue;
+    const std::string device_folder = path_text(devices->path().filename());
     for (; archives != end; archives.increment(inner_error)) {
       if (inner_error) break;
       // A build, an import or a deletion under way (or left by a killed process) is no archive.
@@ -83,17 +90,59 @@ std::vector<ArchiveInfo> scan_archives(const fs::path& root) {
       if (!bytes) continue;
       auto info = parse_archive_info(*bytes);
       if (!info) continue;
+      const std::string folder = path_text(archives->path().filename());
+      const bool named_here = info->udid == device_folder && info->timestamp == folder &&
+                              info->id == device_folder + "@" + folder && parse_backup_id(info->id).has_value();
+      if (!named_here) {
+        if (strays_found) strays_found->push_back({location, device_folder, folder, info->id});
+        continue;
+      }
+      if (!archives_found) continue;
       info->location = location;
       info->connected = true;
+      info->copy_id = archive_copy_id(info->id, location);
       // The archive keeps its backup's Info.plist, which names the device even when it is away.
       if (!info->device_name) {
         info->device_name = listed_device_info(read_backup_device_info(archives->path())).device_name;
       }
-      found.push_back(std::move(*info));
+      archives_found->push_back(std::move(*info));
     }
   }
+}
+
+}  // namespace
+
+std::vector<ArchiveInfo> scan_archives(const fs::path& root) {
+  std::vector<ArchiveInfo> found;
+  scan_archive_folders(root, &found, nullptr);
   sort_archives(found);
   return found;
+}
+
+void to_json(Json& out, const StrayArchiveFolder& stray) {
+  out = Json::object();
+  out["location"] = stray.location;
+  out["udid"] = stray.udid;
+  out["folder"] = stray.folder;
+  out["named_id"] = stray.named_id;
+}
+
+std::vector<StrayArchiveFolder> scan_stray_archive_folders(const fs::path& root) {
+  std::vector<StrayArchiveFolder> found;
+  scan_archive_folders(root, nullptr, &found);
+  std::ranges::sort(found, [](const StrayArchiveFolder& a, const StrayArchiveFolder& b) {
+    return std::tie(a.udid, a.folder) < std::tie(b.udid, b.folder);
+  });
+  return found;
+}
+
+std::vector<StrayArchiveFolder> list_stray_archives(const host::AppHandle& app) {
+  std::vector<StrayArchiveFolder> listed;
+  for (const auto& root : connected_locations(location_roots(app))) {
+    auto found = scan_stray_archive_folders(root);
+    listed.insert(listed.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  }
+  return listed;
 }
 
 std::expected<Index, std::string> parse_archive_index(std::string_view text) {
@@ -171,6 +220,7 @@ std::vector<ArchiveInfo> list_archives(const host::AppHandle& app) {
     for (ArchiveInfo info : entry->second.archives) {
       info.location = root;
       info.connected = false;
+      info.copy_id = archive_copy_id(info.id, root);
       listed.push_back(std::move(info));
     }
   }

@@ -32,9 +32,28 @@ struct Index {
 // Newest first (largest created_ms), a stable sort.
 void sort_archives(std::vector<ArchiveInfo>& archives);
 
-// Every folder two levels below <root>/archives that holds a readable archive.json, with
-// `location` the root's text and `connected` true, newest first. Never fails.
+// Every folder archives/<udid>/<timestamp> below the root whose archive.json names that same
+// archive, with `location` the root's text, `connected` true and its `copy_id`, newest first.
+// Never fails.
 std::vector<ArchiveInfo> scan_archives(const std::filesystem::path& root);
+
+// A folder below <root>/archives/<udid> whose archive.json names another archive than the folder
+// does ("<timestamp> (copy)", a name with a line break): not an archive, but shown so the user can
+// remove it. Names are as text (ill-formed UTF-8 replaced).
+struct StrayArchiveFolder {
+  std::string location;  // the root's text
+  std::string udid;      // the device folder's name
+  std::string folder;    // the folder's own name
+  std::string named_id;  // the id its archive.json gives
+
+  bool operator==(const StrayArchiveFolder&) const = default;
+};
+
+void to_json(Json& out, const StrayArchiveFolder& stray);
+
+// The strays of one root, by device folder and name; of every connected location, in settings order.
+std::vector<StrayArchiveFolder> scan_stray_archive_folders(const std::filesystem::path& root);
+std::vector<StrayArchiveFolder> list_stray_archives(const host::AppHandle& app);
 
 // The cache file's text and back: an error anywhere makes the whole file unreadable.
 std::expected<Index, std::string> parse_archive_index(std::string_view text);

@@ -131,17 +131,11 @@ std::expected<void, std::string> export_archive(
   auto parsed = parse_backup_id(id);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->timestamp) return std::unexpected(std::string("Not an archive id (need <udid>@<timestamp>)."));
-  std::optional<fs::path> folder;
-  for (const auto& root : connected_locations(location_roots(app))) {
-    std::error_code ignored;
-    const fs::path candidate = root / "archives" / parsed->udid / *parsed->timestamp;
-    // An archive folder replaced by a link is not packed: its files are not the archive's.
-    if (fs::is_directory(fs::symlink_status(candidate, ignored))) {
-      folder = candidate;
-      break;
-    }
-  }
-  if (!folder) return std::unexpected(std::string("That archive no longer exists."));
+  // An archive folder replaced by a link is not packed: its files are not the archive's.
+  auto root = archive_copy_root(connected_locations(location_roots(app)), *parsed, PlainArchiveId::prefer_default,
+                                FinalFolderLink::refuse, configured_default_root(app));
+  if (!root) return std::unexpected(root.error());
+  const std::optional<fs::path> folder = *root / "archives" / parsed->udid / *parsed->timestamp;
   auto group_bytes = group_bytes_of_user ? group_bytes_of_user() : std::nullopt;
   try {
     return app.runtime().run_blocking(

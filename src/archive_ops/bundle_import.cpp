@@ -23,6 +23,7 @@
 #include "archive/backup_dirs.hpp"
 #include "archive/device_busy.hpp"
 #include "archive/leftovers.hpp"
+#include "archive/locations.hpp"
 #include "archive/summary_files.hpp"
 #include "archive_ops/checksums.hpp"
 #include "archive_ops/create_archive.hpp"
@@ -520,7 +521,8 @@ std::expected<void, std::string> count_bundle_messages(const ImportFolder& folde
 // Makes the import folder the archive <archives>/<udid>/<timestamp>: flushed to the disk first,
 // never over an archive already there.
 std::expected<void, std::string> move_into_place(ImportFolder& folder, int archives, const fs::path& archives_path,
-                                                 const std::string& udid, const std::string& timestamp) {
+                                                 const std::string& udid, const std::string& timestamp,
+                                                 const std::function<void()>& before_publish) {
   auto device_archives = util::ensure_storage_folder_at(archives, udid, archives_path / udid);
   if (!device_archives) return std::unexpected(device_archives.error());
   const auto exists_text = std::string(
@@ -537,6 +539,10 @@ std::expected<void, std::string> move_into_place(ImportFolder& folder, int archi
   if (const int code = util::sync_folder(archives); code != 0) {
     return std::unexpected("Couldn't move the imported archive into place: " + platform::os_error_text(code));
   }
+  // The bundle's groups go in before the archive appears: a process killed in between leaves an
+  // import folder nothing lists (and a merge that the next import repeats harmlessly), never an
+  // archive without its groups that a second import would refuse.
+  if (before_publish) before_publish();
   // Both ends by descriptor; an archive that appears at the name meanwhile is never replaced, and
   // only the folder held open is moved: another user who can write archives/ could move it away
   // and put a link at its name.
@@ -589,7 +595,8 @@ std::optional<std::string> enclosed_bundle_name(std::string_view name) {
   return joined;
 }
 
-std::expected<ImportedBundle, std::string> import_archive_bundle(const fs::path& root, std::string_view source) {
+std::expected<ImportedBundle, std::string> import_archive_bundle(
+    const fs::path& root, std::string_view source, const std::function<void(std::string_view)>& merge_groups) {
   const fs::path archives_path = root / "archives";
   auto archives = open_archives_folder(root, archives_path);
   if (!archives) return std::unexpected(archives.error());
@@ -605,7 +612,11 @@ std::expected<ImportedBundle, std::string> import_archive_bundle(const fs::path&
   auto claim = claim_device(record->id.udid, root);
   if (!claim) return std::unexpected(claim.error());
   if (auto counted = count_bundle_messages(folder, record->info); !counted) return std::unexpected(counted.error());
-  if (auto moved = move_into_place(folder, archives->get(), archives_path, record->id.udid, *record->id.timestamp);
+  const auto merge = [&] {
+    if (result.group_bytes && merge_groups) merge_groups(*result.group_bytes);
+  };
+  if (auto moved =
+          move_into_place(folder, archives->get(), archives_path, record->id.udid, *record->id.timestamp, merge);
       !moved) {
     return std::unexpected(moved.error());
   }
@@ -613,20 +624,38 @@ std::expected<ImportedBundle, std::string> import_archive_bundle(const fs::path&
   return result;
 }
 
-std::expected<ArchiveInfo, std::string> import_archive(const host::AppHandle& app, std::string_view source,
-                                                       const std::function<void(std::string_view)>& merge_groups) {
+void to_json(Json& out, const ImportedArchive& imported) {
+  to_json(out, imported.info);
+  out["also_in"] = imported.also_in;
+}
+
+std::expected<ImportedArchive, std::string> import_archive(const host::AppHandle& app, std::string_view source,
+                                                           const std::function<void(std::string_view)>& merge_groups) {
   auto root = default_storage_root(app);
   if (!root) return std::unexpected(root.error());
   std::expected<ImportedBundle, std::string> imported = std::unexpected(std::string());
   try {
-    imported = app.runtime().run_blocking(
-        [root = *root, source = std::string(source)] { return import_archive_bundle(root, source); });
+    imported = app.runtime().run_blocking([root = *root, source = std::string(source), &merge_groups] {
+      return import_archive_bundle(root, source, merge_groups);
+    });
   } catch (const std::exception& failure) {
     return std::unexpected(std::string(failure.what()));
   }
   if (!imported) return std::unexpected(imported.error());
-  if (imported->group_bytes && merge_groups) merge_groups(*imported->group_bytes);
-  return std::move(imported->info);
+  ImportedArchive result{std::move(imported->info), {}};
+  const std::string location = path_text(*root);
+  result.info.location = location;
+  result.info.connected = true;
+  result.info.copy_id = archive_copy_id(result.info.id, location);
+  // The same archive kept elsewhere (the drive it came from, say) stays; the page says where.
+  for (const auto& other : connected_locations(location_roots(app))) {
+    if (other == *root) continue;
+    std::error_code ignored;
+    if (fs::is_directory(other / "archives" / result.info.udid / result.info.timestamp, ignored)) {
+      result.also_in.push_back(path_text(other));
+    }
+  }
+  return result;
 }
 
 }  // namespace vlm::archive

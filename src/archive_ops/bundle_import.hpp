@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/archive_info.hpp"
 #include "archive_ops/bundle.hpp"
@@ -37,13 +38,24 @@ std::optional<std::string> enclosed_bundle_name(std::string_view name);
 // Whether the raw names of the ZIP file open at `fd` are unsafe, before the ZIP reader sees them.
 bool bundle_names_are_unsafe(int fd);
 
-// The blocking body of the import into <root>/archives/<udid>/<timestamp>.
-std::expected<ImportedBundle, std::string> import_archive_bundle(const std::filesystem::path& root,
-                                                                 std::string_view source);
+// The blocking body of the import into <root>/archives/<udid>/<timestamp>. The bundle's groups
+// are handed to `merge_groups` once every check has passed, before the archive is published.
+std::expected<ImportedBundle, std::string> import_archive_bundle(
+    const std::filesystem::path& root, std::string_view source,
+    const std::function<void(std::string_view)>& merge_groups = {});
 
-// The command: imports into the default location, then hands the bundle's group bytes to
+// The command's answer: the record, named where it now lies (`location`, `connected`, `copy_id`),
+// and the other connected locations that already keep the same archive.
+struct ImportedArchive {
+  ArchiveInfo info;
+  std::vector<std::string> also_in;
+};
+
+void to_json(Json& out, const ImportedArchive& imported);
+
+// The command: imports into the default location, handing the bundle's group bytes to
 // `merge_groups`, whose outcome never fails the import.
-std::expected<ArchiveInfo, std::string> import_archive(const host::AppHandle& app, std::string_view source,
-                                                       const std::function<void(std::string_view)>& merge_groups);
+std::expected<ImportedArchive, std::string> import_archive(const host::AppHandle& app, std::string_view source,
+                                                           const std::function<void(std::string_view)>& merge_groups);
 
 }  // namespace vlm::archive

@@ -18,6 +18,7 @@
 #include "archive/backup_dirs.hpp"
 #include "archive/device_busy.hpp"
 #include "archive/leftovers.hpp"
+#include "archive/locations.hpp"
 #include "backup/open_backup.hpp"
 #include "backup/work_dir.hpp"
 #include "messages/backup_stats.hpp"
@@ -516,13 +517,17 @@ std::expected<ArchiveInfo, std::string> archive_backup(const host::AppHandle& ap
   auto claim = claim_device(parsed->udid, root);
   if (!claim) return std::unexpected(claim.error());
   auto keys = backup::backup_keys_for(app, *live, parsed->udid);
+  std::expected<ArchiveInfo, std::string> made = std::unexpected(std::string());
   try {
-    return app.runtime().run_blocking(
+    made = app.runtime().run_blocking(
         [source = *live, destination = root / "archives" / parsed->udid, udid = parsed->udid,
          keys = std::move(keys)]() mutable { return create_archive(source, destination, udid, std::move(keys)); });
   } catch (const std::exception& failure) {
     return std::unexpected(std::string(failure.what()));
   }
+  // The page names the new archive by the copy it made, in the location it made it in.
+  if (made) made->copy_id = archive_copy_id(made->id, path_text(root));
+  return made;
 }
 
 }  // namespace vlm::archive

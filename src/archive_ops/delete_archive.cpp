@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
+#include "archive/archive_info.hpp"
 #include "archive/backup_dirs.hpp"
 #include "archive/device_busy.hpp"
 #include "archive/leftovers.hpp"
+#include "archive/locations.hpp"
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
 #include "util/dir_fd.hpp"
@@ -99,15 +102,10 @@ std::expected<DeleteArchiveResult, std::string> delete_archive_contents(const st
   auto parsed = parse_backup_id(id);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->timestamp) return std::unexpected(std::string("Not an archive id (need <udid>@<timestamp>)."));
-  const fs::path* root = nullptr;
-  for (const auto& candidate : roots) {
-    std::error_code ignored;
-    if (fs::is_directory(candidate / "archives" / parsed->udid / *parsed->timestamp, ignored)) {
-      root = &candidate;
-      break;
-    }
-  }
-  if (root == nullptr) return std::unexpected(std::string("That archive no longer exists."));
+  // Only the copy the id names goes, and only its own location's live backup may follow it.
+  auto found = archive_copy_root(roots, *parsed, PlainArchiveId::need_single);
+  if (!found) return std::unexpected(found.error());
+  const fs::path* root = &*found;
   const std::string& udid = parsed->udid;
   const std::string& timestamp = *parsed->timestamp;
   const fs::path archives_path = *root / "archives";
@@ -163,6 +161,63 @@ std::expected<DeleteArchiveResult, std::string> delete_archive(const host::AppHa
   const auto roots = connected_locations(location_roots(app));
   try {
     return app.runtime().run_blocking([roots, id = std::string(id)] { return delete_archive_contents(roots, id); });
+  } catch (const std::exception& failure) {
+    return std::unexpected(std::string(failure.what()));
+  }
+}
+
+std::expected<void, std::string> remove_stray_archive_folder(const std::vector<std::string>& roots,
+                                                             std::string_view location, std::string_view udid,
+                                                             std::string_view folder) {
+  const auto gone = [] { return std::unexpected(std::string("That folder is no longer there.")); };
+  if (std::ranges::find(roots, location) == roots.end()) return gone();
+  auto device = parse_backup_id(udid);
+  if (!device) return std::unexpected(device.error());
+  if (device->timestamp) return std::unexpected("Invalid device id: " + std::string(udid));
+  // One name inside the device's archives folder: nothing that climbs, and no marked leftover.
+  if (folder.empty() || folder.starts_with('.') || folder.find('/') != std::string_view::npos ||
+      folder.find('\0') != std::string_view::npos) {
+    return gone();
+  }
+  const fs::path root(location);
+  const fs::path device_path = root / "archives" / std::string(udid);
+  const fs::path folder_path = device_path / std::string(folder);
+  // Only a folder whose record names another archive: a real archive goes through delete_archive,
+  // which looks after the live backup.
+  const auto bytes = util::read_file(folder_path / "archive.json",
+                                     {.final_link = util::FinalLink::refuse, .max_size = archive_record_max_bytes});
+  if (!bytes) return gone();
+  const auto info = parse_archive_info(*bytes);
+  if (!info) return gone();
+  if (info->udid == udid && info->timestamp == folder && info->id == std::string(udid) + "@" + std::string(folder)) {
+    return std::unexpected(std::string("That folder is an archive, not a stray copy."));
+  }
+
+  const auto failure = [](std::string text) { return std::unexpected("Couldn't remove the folder: " + text); };
+  auto root_fd = open_deletion_folder(AT_FDCWD, root.string(), root);
+  if (!root_fd) return failure(root_fd.error());
+  auto archives_fd = open_deletion_folder(root_fd->get(), "archives", root / "archives");
+  if (!archives_fd) return failure(archives_fd.error());
+  auto device_fd = open_deletion_folder(archives_fd->get(), std::string(udid), device_path);
+  if (!device_fd) return failure(device_fd.error());
+  auto folder_fd = open_deletion_folder(device_fd->get(), std::string(folder), folder_path);
+  if (!folder_fd) return failure(folder_fd.error());
+  auto claim = claim_device_at(udid, root_fd->get());
+  if (!claim) return std::unexpected(claim.error());
+  if (const int removed = remove_held_tree(device_fd->get(), std::string(folder), *folder_fd); removed != 0) {
+    return failure(platform::os_error_text(removed));
+  }
+  return {};
+}
+
+std::expected<void, std::string> remove_stray_archive(const host::AppHandle& app, std::string_view location,
+                                                      std::string_view udid, std::string_view folder) {
+  const auto roots = location_roots(app);
+  try {
+    return app.runtime().run_blocking(
+        [roots, location = std::string(location), udid = std::string(udid), folder = std::string(folder)] {
+          return remove_stray_archive_folder(roots, location, udid, folder);
+        });
   } catch (const std::exception& failure) {
     return std::unexpected(std::string(failure.what()));
   }

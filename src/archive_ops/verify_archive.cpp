@@ -127,16 +127,10 @@ std::expected<VerifyReport, std::string> verify_archive_contents(const std::vect
   auto parsed = parse_backup_id(id);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->timestamp) return std::unexpected(std::string("Not an archive id (need <udid>@<timestamp>)."));
-  std::optional<fs::path> folder;
-  for (const auto& root : roots) {
-    const fs::path candidate = root / "archives" / parsed->udid / *parsed->timestamp;
-    std::error_code ignored;
-    if (fs::is_directory(candidate, ignored)) {
-      folder = candidate;
-      break;
-    }
-  }
-  if (!folder) return std::unexpected(std::string("That archive no longer exists."));
+  // A plain id of an archive kept in two locations would verify one copy and answer for both.
+  auto root = archive_copy_root(roots, *parsed, PlainArchiveId::need_single);
+  if (!root) return std::unexpected(root.error());
+  const std::optional<fs::path> folder = *root / "archives" / parsed->udid / *parsed->timestamp;
 
   const fs::path checksums_file = *folder / "checksums.json";
   std::error_code exists_error;

@@ -9,6 +9,7 @@
 
 #include "archive/backup_dirs.hpp"
 #include "archive/device_busy.hpp"
+#include "archive/locations.hpp"
 #include "archive_ops/create_archive.hpp"
 #include "backup/backup_keys.hpp"
 #include "backup/open_backup.hpp"
@@ -190,6 +191,7 @@ std::expected<BackupResult, BackupError> archive_confirmed_backup(const host::Ap
   }
   BackupResult result{util::utf8_lossy(device_folder.string()), udid, std::nullopt, std::nullopt};
   if (archived) {
+    archived->copy_id = archive::archive_copy_id(archived->id, archive::path_text(root));
     result.archive = std::move(*archived);
   } else {
     result.archive_error = std::move(archived.error());

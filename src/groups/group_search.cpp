@@ -99,18 +99,20 @@ GroupConversations find_group_conversations(const host::AppHandle& app, const Gr
 
   GroupConversations result;
   for (const auto& info : newest) {
-    auto opened = backup::open_backup_detailed(app, info.id);
+    // The copy in this root: the same archive may be kept in another location too.
+    const std::string& id = info.copy_id ? *info.copy_id : info.id;
+    auto opened = backup::open_backup_detailed(app, id);
     if (!opened) {
       if (opened.error().kind == backup::OpenBackupError::Kind::locked &&
           (group.device_udids.empty() || contains(group.device_udids, info.udid))) {
-        result.locked.push_back({info.id, locked_name(app, info.id)});
+        result.locked.push_back({id, locked_name(app, id)});
       }
       continue;
     }
     auto conversations = messages::load_conversations(*opened);
     if (!conversations) continue;
     for (auto& chat : *conversations) {
-      if (belongs_to_group(group, chat)) result.conversations.push_back({info.id, std::move(chat)});
+      if (belongs_to_group(group, chat)) result.conversations.push_back({id, std::move(chat)});
     }
   }
   result.conversations = sort_dedupe_group_conversations(std::move(result.conversations));

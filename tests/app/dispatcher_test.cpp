@@ -133,6 +133,8 @@ TEST_F(DispatcherTest, EveryCommandRunsInItsClass) {
       {"archive_backup", "task_blocking"},
       {"verify_archive", "task_blocking"},
       {"delete_archive", "task_blocking"},
+      {"list_stray_archives", "task"},
+      {"remove_stray_archive", "task_blocking"},
       {"export_archive", "task_blocking"},
       {"import_archive", "task_blocking"},
   };

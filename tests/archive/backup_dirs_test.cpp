@@ -24,6 +24,7 @@ TEST(ParseBackupId, Table) {
       {"U@2024-05-06_070809", BackupId{"U", "2024-05-06_070809"}},
       {"U@anything_made-of_allowed", BackupId{"U", "anything_made-of_allowed"}},
       {"Udid@T", BackupId{"Udid", "T"}},
+      {"U@T@0123456789abcdef", BackupId{"U", "T", "0123456789abcdef"}},
       // device ids
       {"", std::nullopt, "Invalid device id: "},
       {"a.b", std::nullopt, "Invalid device id: a.b"},
@@ -37,7 +38,10 @@ TEST(ParseBackupId, Table) {
       {"U@", std::nullopt, "Invalid archive id: U@"},
       {"@T", std::nullopt, "Invalid archive id: @T"},
       {"@", std::nullopt, "Invalid archive id: @"},
-      {"U@T@X", std::nullopt, "Invalid archive id: U@T@X"},
+      {"U@T@", std::nullopt, "Invalid archive id: U@T@"},
+      {"U@@X", std::nullopt, "Invalid archive id: U@@X"},
+      {"U@T@X@Y", std::nullopt, "Invalid archive id: U@T@X@Y"},
+      {"U@T@a/b", std::nullopt, "Invalid archive id: U@T@a/b"},
       {"U@2024.05.06", std::nullopt, "Invalid archive id: U@2024.05.06"},
       {"U@../../etc", std::nullopt, "Invalid archive id: U@../../etc"},
       {"U.x@T", std::nullopt, "Invalid archive id: U.x@T"},
@@ -49,6 +53,7 @@ TEST(ParseBackupId, Table) {
       ASSERT_TRUE(parsed) << row.id << ": " << parsed.error();
       EXPECT_EQ(parsed->udid, row.expected->udid);
       EXPECT_EQ(parsed->timestamp, row.expected->timestamp);
+      EXPECT_EQ(parsed->location_key, row.expected->location_key);
     } else {
       ASSERT_FALSE(parsed) << row.id;
       EXPECT_EQ(parsed.error(), row.error);
@@ -76,11 +81,20 @@ TEST_F(ResolveBackupDir, FirstLocationInSettingsOrderThatHoldsTheFolder) {
   EXPECT_EQ(resolve_backup_dir(app(), "DEV"), c / "DEV");
   EXPECT_EQ(resolve_backup_dir(app(), "DEV@2024-01-02_030405"), c / "archives" / "DEV" / "2024-01-02_030405");
 
-  // An older copy on A, listed first, wins over the device's own location C.
+  // An older live backup on A, listed first, wins over the device's own location C. The same
+  // archive on A too: the plain id keeps naming the default location's copy, and each copy id its
+  // own copy.
   fs::create_directories(a / "DEV");
   fs::create_directories(a / "archives" / "DEV" / "2024-01-02_030405");
   EXPECT_EQ(resolve_backup_dir(app(), "DEV"), a / "DEV");
-  EXPECT_EQ(resolve_backup_dir(app(), "DEV@2024-01-02_030405"), a / "archives" / "DEV" / "2024-01-02_030405");
+  EXPECT_EQ(resolve_backup_dir(app(), "DEV@2024-01-02_030405"), c / "archives" / "DEV" / "2024-01-02_030405");
+  EXPECT_EQ(resolve_backup_dir(app(), archive_copy_id("DEV@2024-01-02_030405", a.string())),
+            a / "archives" / "DEV" / "2024-01-02_030405");
+  EXPECT_EQ(resolve_backup_dir(app(), archive_copy_id("DEV@2024-01-02_030405", c.string())),
+            c / "archives" / "DEV" / "2024-01-02_030405");
+  // B is unplugged: its copy is not found elsewhere.
+  EXPECT_EQ(resolve_backup_dir(app(), archive_copy_id("DEV@2024-01-02_030405", b.string())).error(),
+            "That backup is on a location that isn't connected.");
 
   // A file of that name is not a backup folder; letter case is kept.
   ASSERT_TRUE(util::write_file_atomic(a / "FILE", "x"));

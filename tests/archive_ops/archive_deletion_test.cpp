@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/backup_dirs.hpp"
 #include "archive/device_busy.hpp"
 #include "archive_ops/delete_archive.hpp"
 #include "archive_ops_support.hpp"
@@ -73,13 +74,21 @@ TEST_F(Deletion, LastArchiveWithoutALiveBackupStillRemovesTheEmptyFolder) {
   EXPECT_FALSE(fs::exists(device_archives(first())));
 }
 
-TEST_F(Deletion, TheFirstLocationsCopyGoes) {
+// Two locations holding the same archive: a plain id names neither copy; a copy id takes its own
+// copy only, and the other location's live backup stays.
+TEST_F(Deletion, OnlyTheNamedCopyGoes) {
   make_archive(first(), t1);
   make_archive(second(), t1);
   make_live(first());
-  ASSERT_TRUE(remove(t1));
-  EXPECT_FALSE(fs::exists(archive(first(), t1)));
-  EXPECT_TRUE(fs::exists(archive(second(), t1)));
+  EXPECT_EQ(remove(t1).error(), "That archive is kept in more than one location (" + first().string() + ", " +
+                                    second().string() + "). Choose the copy in the archive list.");
+  EXPECT_TRUE(fs::exists(archive(first(), t1)));
+  const auto result = delete_archive(sandbox_.app(), archive_copy_id(id(t1), second().string()));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(result->removed_live_backup);
+  EXPECT_TRUE(fs::exists(archive(first(), t1)));
+  EXPECT_FALSE(fs::exists(archive(second(), t1)));
+  EXPECT_TRUE(fs::exists(live(first())));
 }
 
 TEST_F(Deletion, StrayEntriesAreNoArchives) {

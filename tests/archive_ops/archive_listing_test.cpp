@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/backup_dirs.hpp"
 #include "archive_ops/archive_listing.hpp"
 #include "archive_ops_support.hpp"
 #include "util/atomic_file.hpp"
@@ -163,7 +164,7 @@ TEST_F(Listings, ArchivesFromConnectedRootsAndTheOfflineCache) {
   const auto c = record("U2", "2024-01-03_000000", 200);
   place(first(), a.timestamp, a);
   place(first(), b.timestamp, b);
-  place(first(), "copy-of-b", b);  // a copy under another name: listed twice
+  place(first(), "copy-of-b", b);  // a copy under another name: a stray, not listed
   place(second(), c.timestamp, c);
   place(second(), a.timestamp, a);  // the same archive on the second root: listed again
   write_file(first() / "archives" / "U1" / "broken" / "archive.json", R"({"id":"x"})");
@@ -180,15 +181,25 @@ TEST_F(Listings, ArchivesFromConnectedRootsAndTheOfflineCache) {
 
   const auto listed = list_archives(sandbox_.app());
   std::vector<std::pair<std::string, std::string>> seen;
-  for (const auto& info : listed) seen.emplace_back(info.id, info.location);
+  std::vector<std::optional<std::string>> copies;
+  for (const auto& info : listed) {
+    seen.emplace_back(info.id, info.location);
+    copies.push_back(info.copy_id);
+  }
   const std::string r1 = first().string(), r2 = second().string(), r3 = offline().string();
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
-                      {b.id, r1}, {b.id, r1}, {c.id, r2}, {a.id, r1}, {a.id, r2}, {stale.id, r3}}));
+                      {b.id, r1}, {c.id, r2}, {a.id, r1}, {a.id, r2}, {stale.id, r3}}));
+  // Each copy is named with its own location, the cached one's too.
+  EXPECT_EQ(copies, (std::vector<std::optional<std::string>>{archive_copy_id(b.id, r1), archive_copy_id(c.id, r2),
+                                                             archive_copy_id(a.id, r1), archive_copy_id(a.id, r2),
+                                                             archive_copy_id(stale.id, r3)}));
+  EXPECT_EQ(scan_stray_archive_folders(first()),
+            (std::vector<StrayArchiveFolder>{{r1, "U1", "copy-of-b", b.id}}));  // "broken" is unreadable
   EXPECT_FALSE(listed.back().connected);
   EXPECT_TRUE(listed.front().connected);
 
   const Index saved = index();
-  EXPECT_EQ(saved.locations.at(r1).archives.size(), 3u);
+  EXPECT_EQ(saved.locations.at(r1).archives.size(), 2u);
   EXPECT_EQ(saved.locations.at(r2).archives.size(), 2u);
   EXPECT_EQ(saved.locations.at(r3), cached.locations.at(r3));            // offline: untouched
   EXPECT_EQ(saved.locations.at("/gone"), cached.locations.at("/gone"));  // kept, never listed
@@ -241,7 +252,8 @@ TEST_F(Listings, ArchivesNameTheirDeviceFromTheirOwnInfoPlistAlsoWhenOffline) {
   EXPECT_EQ(names(list_archives(sandbox_.app())), expected);
   // The page receives the name after the record's own fields, and none when there is none.
   const std::string compact = to_compact_json(list_archives(sandbox_.app()).front());
-  EXPECT_TRUE(compact.ends_with(R"("connected":true,"device_name":"From the record"})")) << compact;
+  EXPECT_NE(compact.find(R"("connected":true,"device_name":"From the record","copy_id":"U3@)"), std::string::npos)
+      << compact;
   EXPECT_EQ(to_compact_json(unnamed).find("device_name"), std::string::npos);
 
   // Both drives unplugged: the cached records still name their devices.

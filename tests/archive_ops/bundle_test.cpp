@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive_info.hpp"
+#include "archive/backup_dirs.hpp"
 #include "archive/summary_files.hpp"
 #include "archive_ops/bundle_export.hpp"
 #include "archive_ops/bundle_import.hpp"
@@ -320,8 +321,11 @@ TEST_P(BundleRoundTrip, ExportsAZipThatImportsIntoAnotherInstallation) {
   EXPECT_EQ(info->message_count, encrypted ? 999 : made.message_count);
   EXPECT_EQ(info->conversation_count, encrypted ? std::nullopt : made.conversation_count);
   EXPECT_EQ(info->visible_message_count, made.visible_message_count);
-  EXPECT_EQ(info->location, "");
-  EXPECT_FALSE(info->connected);
+  // The answer says where the archive now lies.
+  EXPECT_EQ(info->location, second.storage_root().string());
+  EXPECT_TRUE(info->connected);
+  EXPECT_EQ(imported.answers[0]["value"]["copy_id"], archive_copy_id(made.id, second.storage_root().string()));
+  EXPECT_EQ(imported.answers[0]["value"]["also_in"], Json::array());
   const fs::path landed = second.archive_dir(udid, made.timestamp);
   EXPECT_EQ(util::read_file(landed / "archive.json").value(), stale_record);
   EXPECT_EQ(files_below(landed), files_below(folder));

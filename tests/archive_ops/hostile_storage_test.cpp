@@ -21,6 +21,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "archive/backup_dirs.hpp"
 #include "archive_ops/bundle_export.hpp"
 #include "archive_ops/create_archive.hpp"
 #include "archive_ops_support.hpp"
@@ -142,7 +143,9 @@ TEST(PlantedLinkDeletes, ADeletionOnASharedLocationNeverReachesAnother) {
     make_archive(a, id);
     make_live(a, id);
     rows[i].prepare(id);
-    requests.emplace_back("delete_archive", Json{{"id", id + "@" + std::string(timestamp)}});
+    // B's row: the copy that B holds (or seems to, through a link).
+    requests.emplace_back("delete_archive",
+                          Json{{"id", archive_copy_id(id + "@" + std::string(timestamp), b.string())}});
   }
   // The other form: B's root itself replaced by a link to A's, for a device of its own.
   const std::string whole = device(99);
@@ -162,7 +165,9 @@ TEST(PlantedLinkDeletes, ADeletionOnASharedLocationNeverReachesAnother) {
 
   fs::remove_all(b);
   fs::create_directory_symlink(a, b);
-  output = invoke_session(sandbox.root(), {{"delete_archive", Json{{"id", whole + "@" + std::string(timestamp)}}}});
+  output = invoke_session(
+      sandbox.root(),
+      {{"delete_archive", Json{{"id", archive_copy_id(whole + "@" + std::string(timestamp), b.string())}}}});
   ASSERT_EQ(output.answers.size(), 1U);
   EXPECT_EQ(output.answers[0], error("Couldn't delete the archive: " + link_text(b)));
   EXPECT_EQ(snapshot(a), before) << "the private location changed";

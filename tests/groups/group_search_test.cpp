@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive_info.hpp"
+#include "archive/backup_dirs.hpp"
 #include "archive_ops/archive_listing.hpp"
 #include "fixtures/backup_builder.hpp"
 #include "fixtures/sms_db.hpp"
@@ -92,7 +93,7 @@ class GroupSearch : public ::testing::Test {
   fs::path root() const { return sandbox_.storage_root(); }
   fs::path second_root() const { return sandbox_.root() / "usb" / "Velmarinth Backups"; }
 
-  // An archive of `udid` under `location` with its archive.json; returns its id.
+  // An archive of `udid` under `location` with its archive.json; returns the id of that copy.
   std::string archive(const fs::path& location, const std::string& udid, const std::string& timestamp,
                       std::int64_t created_ms, const std::optional<fixtures::SmsDbDescription>& messages,
                       bool encrypted = false, const std::string& device_name = "Phone") {
@@ -105,7 +106,7 @@ class GroupSearch : public ::testing::Test {
     info.created_ms = created_ms;
     info.encrypted = encrypted;
     vlm::testing::write_file(dir / "archive.json", archive::to_pretty_json(info));
-    return info.id;
+    return archive::archive_copy_id(info.id, location.string());
   }
 
   static void write_backup(const fs::path& dir, const std::string& udid, const fixtures::SmsDbDescription& messages,
@@ -201,7 +202,7 @@ TEST_F(GroupSearch, EqualTimesSearchTheArchiveListedFirst) {
   ASSERT_EQ(listed.size(), 3u);
   const auto result = search(group("g1", "Ann", {std::string(ann)}));
   ASSERT_EQ(result.conversations.size(), 1u);
-  EXPECT_EQ(result.conversations[0].backup_id, listed[0].id);
+  EXPECT_EQ(result.conversations[0].backup_id, listed[0].copy_id);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Which of its contents the main pane shows, decided from the root state.
 import type { RootState } from '../state';
-import type { Group } from '../records';
+import { archiveCopyId, type Group } from '../records';
 
 export type MainPaneContent =
   | { kind: 'group'; group: Group }
@@ -33,7 +33,7 @@ export function mainPaneContent(state: RootState): MainPaneContent {
 /** Whether the browser should open the backup expecting its password form. */
 function initialOpening(state: RootState, backupId: string): boolean {
   if (backupId === state.lastEncryptedArchiveId) return true;
-  const archive = state.archives.find((candidate) => candidate.id === backupId);
+  const archive = state.archives.find((candidate) => archiveCopyId(candidate) === backupId);
   if (archive) return archive.encrypted;
   return state.knownBackups.find((known) => known.udid === backupId)?.encrypted ?? false;
 }

@@ -125,6 +125,51 @@ describe('the rows of a device entry', () => {
     expect(row(root, older.id).dataset.connected).toBe('true');
   });
 
+  it('two copies of one archive are two rows, each naming its drive and opening its own copy', () => {
+    const onA: ArchiveInfo = {
+      ...older,
+      location: '/media/ann/Drive A/Velmarinth Backups',
+      copy_id: `${older.id}@aaaaaaaaaaaaaaaa`,
+    };
+    const onB: ArchiveInfo = {
+      ...onA,
+      location: '/media/ann/Drive B/Velmarinth Backups',
+      copy_id: `${older.id}@bbbbbbbbbbbbbbbb`,
+    };
+    const root = show({ archives: [onA, onB] });
+    const copies = [...root.querySelectorAll<HTMLElement>('li[data-copy-id]')];
+    expect(copies.map((li) => li.dataset.copyId)).toEqual([onA.copy_id, onB.copy_id]);
+    expect(copies.map((li) => lines(li)[1])).toEqual([
+      '1 conversation · 1 message · on Drive A',
+      '1 conversation · 1 message · on Drive B',
+    ]);
+    act(() => copies[1]!.querySelector('button')!.click());
+    expect(store.getState().selectedBackupId).toBe(onB.copy_id);
+    expect(copies[0]!.getAttribute('aria-current')).toBeNull();
+  });
+
+  it('a copied archive folder is a stray row whose Remove names that folder only', async () => {
+    host.on('plugin:dialog|message', () => 'Remove');
+    host.on('remove_stray_archive', () => null);
+    host.on('list_archives', () => [older]);
+    host.on('list_stray_archives', () => []);
+    const stray = {
+      location: STORAGE.path,
+      udid: 'U1',
+      folder: `${older.timestamp} (copy)`,
+      named_id: older.id,
+    };
+    const root = show({ archives: [older], strayArchives: [stray] });
+    const li = root.querySelector<HTMLElement>('li[data-stray-folder]')!;
+    expect(li.textContent).toContain(`Stray folder “${stray.folder}”`);
+    expect(li.textContent).toContain(`Not an archive: a copy of ${older.id}`);
+    await settle(() => buttonTitled(li, 'Remove this folder')[0]!.click());
+    expect(host.callsOf('remove_stray_archive')).toEqual([
+      { location: stray.location, udid: 'U1', folder: stray.folder },
+    ]);
+    expect(store.getState()).toMatchObject({ strayArchives: [], successText: 'Folder removed.' });
+  });
+
   it('hides Latest sync once an archive is as new as the live backup', () => {
     const root = show({ knownBackups: [liveAt('U1', older.created_ms)], archives: [older] });
     expect(rows(root)).toEqual([older.id]);

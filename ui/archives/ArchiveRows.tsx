@@ -2,11 +2,12 @@
 // archives newest first, each with Export, Verify and Delete.
 import { formatBytes, locationLabel, ReservedWidthLabel } from '../foundations';
 import { type DeviceEntry, useRootState, useRootStore } from '../state';
-import type { ArchiveInfo } from '../records';
+import { archiveCopyId, type ArchiveInfo, hasCopyElsewhere, type StrayArchive } from '../records';
 import {
   archiveNow,
   deleteArchiveAfterConfirm,
   exportArchiveToFile,
+  removeStrayAfterConfirm,
   verifyArchiveIntegrity,
 } from './actions';
 import {
@@ -25,13 +26,41 @@ import {
 } from './rowRules';
 
 export function ArchiveRows({ entry }: { entry: DeviceEntry }) {
+  const state = useRootState();
+  const strays = state.strayArchives.filter((stray) => stray.udid === entry.udid);
   return (
     <ul className="mt-1.5 space-y-0.5">
       {showsLatestSync(entry) && <LatestSyncRow entry={entry} />}
       {entry.archives.map((archive) => (
-        <ArchiveRow key={archive.id} entry={entry} archive={archive} />
+        <ArchiveRow key={archiveCopyId(archive)} entry={entry} archive={archive} />
+      ))}
+      {strays.map((stray) => (
+        <StrayRow key={`${stray.location}\n${stray.folder}`} stray={stray} />
       ))}
     </ul>
+  );
+}
+
+/** A copied archive folder: named as it is, with its one action, removal. */
+export function StrayRow({ stray }: { stray: StrayArchive }) {
+  const store = useRootStore();
+  return (
+    <li data-stray-folder={stray.folder} className={rowClass(false)}>
+      <div className={`${mainPart} pr-16`}>
+        <span className="block truncate text-[13px]">{`Stray folder “${stray.folder}”`}</span>
+        <span className="block truncate text-xs text-gray-500 dark:text-gray-400">
+          {`Not an archive: a copy of ${stray.named_id} · on ${locationLabel(stray.location)}`}
+        </span>
+      </div>
+      <button
+        type="button"
+        title="Remove this folder"
+        onClick={() => void removeStrayAfterConfirm(store, stray)}
+        className="absolute top-1/2 right-1.5 -translate-y-1/2 rounded border border-gray-300 bg-white px-1.5 py-0.5 text-[11px] font-medium text-gray-700 hover:bg-gray-100 dark:border-gray-600 dark:bg-gray-800 dark:text-gray-200 dark:hover:bg-gray-700"
+      >
+        Remove
+      </button>
+    </li>
   );
 }
 
@@ -95,17 +124,19 @@ export function LatestSyncRow({ entry }: { entry: DeviceEntry }) {
 export function ArchiveRow({ entry, archive }: { entry: DeviceEntry; archive: ArchiveInfo }) {
   const store = useRootStore();
   const state = useRootState();
-  const selected = state.selectedBackupId === archive.id;
+  const copyId = archiveCopyId(archive);
+  const selected = state.selectedBackupId === copyId;
   const buttons = archiveButtons(state, archive);
   const busy = buttons.export.busy || buttons.verify.busy || buttons.delete.busy;
   const open = () => {
-    if (archive.connected) store.selectBackup(archive.id);
+    if (archive.connected) store.selectBackup(copyId);
     else store.update({ errorText: NOT_CONNECTED_CLICK });
   };
   const dim = selected ? 'text-(--vlm-on-select-dim)' : 'text-gray-500 dark:text-gray-400';
   return (
     <li
       data-archive-id={archive.id}
+      data-copy-id={copyId}
       aria-current={selected ? 'true' : undefined}
       className={`${rowClass(selected)} ${archive.connected ? '' : 'opacity-60'}`}
       data-connected={archive.connected}
@@ -132,7 +163,11 @@ export function ArchiveRow({ entry, archive }: { entry: DeviceEntry; archive: Ar
           </span>
         </span>
         <span className={`block truncate text-xs ${dim}`}>
-          {archiveDetailText(archive, locationLabel(archive.location))}
+          {archiveDetailText(
+            archive,
+            locationLabel(archive.location),
+            hasCopyElsewhere(entry.archives, archive),
+          )}
         </span>
       </button>
       <div
@@ -154,7 +189,7 @@ export function ArchiveRow({ entry, archive }: { entry: DeviceEntry; archive: Ar
           selected={selected}
           onClick={() => void verifyArchiveIntegrity(store, archive)}
         >
-          {buttons.verify.busy ? verifyLabel(state.verifyProgress, archive.id) : <ShieldTickIcon />}
+          {buttons.verify.busy ? verifyLabel(state.verifyProgress, copyId) : <ShieldTickIcon />}
         </RowIconButton>
         <RowIconButton
           name="Delete"

@@ -384,3 +384,53 @@ describe('importArchiveFromFile', () => {
     expect(store.getState().importingArchive).toBe(false);
   });
 });
+
+describe('one archive kept in two locations', () => {
+  const onA: ArchiveInfo = {
+    ...archive('U1', 100, '2026-01-01_000000'),
+    location: '/media/ann/Drive A/Velmarinth Backups',
+    copy_id: 'U1@2026-01-01_000000@aaaaaaaaaaaaaaaa',
+  };
+  const onB: ArchiveInfo = {
+    ...onA,
+    location: '/media/ann/Drive B/Velmarinth Backups',
+    copy_id: 'U1@2026-01-01_000000@bbbbbbbbbbbbbbbb',
+  };
+
+  it('verifies, exports and deletes each copy by its own id', async () => {
+    host.on('verify_archive', () => ({
+      ok: true,
+      has_baseline: true,
+      checked: 1,
+      changed: [],
+      missing: [],
+    }));
+    host.on('plugin:dialog|save', () => '/home/ann/out.velmarinth');
+    host.on('export_archive', () => null);
+    host.on('delete_archive', () => ({ removed_live_backup: false }));
+    pressed = ['Delete'];
+    store.update({ selectedBackupId: onB.copy_id });
+    await verifyArchiveIntegrity(store, onB);
+    await exportArchiveToFile(store, onA, 'Ann');
+    await deleteArchiveAfterConfirm(store, onB, false);
+    expect(host.callsOf('verify_archive')).toEqual([{ id: onB.copy_id }]);
+    expect(host.callsOf('export_archive')).toEqual([
+      { id: onA.copy_id, dest: '/home/ann/out.velmarinth' },
+    ]);
+    expect(host.callsOf('delete_archive')).toEqual([{ id: onB.copy_id }]);
+    expect(store.getState().selectedBackupId).toBeNull();
+  });
+
+  it('an import beside a copy on another drive says where each is and selects the new copy', async () => {
+    host.on('plugin:dialog|open', () => '/home/ann/ann.velmarinth');
+    host.on('import_archive', () => ({ ...onB, also_in: [onA.location] }));
+    host.on('list_archives', () => [onA, onB]);
+    host.on('list_known_backups', () => []);
+    await importArchiveFromFile(store);
+    expect(store.getState()).toMatchObject({
+      successText:
+        'Archive imported: 1 conversation · 1 message. Select it on the left to view. It is on Drive B; a copy is also kept on Drive A.',
+      selectedBackupId: onB.copy_id,
+    });
+  });
+});

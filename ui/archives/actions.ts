@@ -8,13 +8,14 @@ import {
   errorTextOf,
   formatBytes,
   invokeCommand,
+  locationLabel,
   openFileDialog,
   saveFileDialog,
   showBusy,
   showBusyDone,
 } from '../foundations';
 import { recordedDeviceName, type RootStore } from '../state';
-import { type ArchiveInfo, archiveCountsText } from '../records';
+import { type ArchiveInfo, archiveCopyId, archiveCountsText, type StrayArchive } from '../records';
 import { exportFileName, verifyReportNotice, type VerifyReport } from './archiveText';
 
 const BUNDLE_FILTER = { name: 'Velmarinth Archive', extensions: ['velmarinth'] };
@@ -38,8 +39,8 @@ export async function archiveNow(store: RootStore, udid: string): Promise<void> 
     const archive = await invokeCommand<ArchiveInfo>('archive_backup', { udid });
     store.update({
       successText: `Archived ${archiveCountsText(archive)} (${formatBytes(archive.total_bytes)}). This snapshot is kept even after future re-syncs.`,
-      ...(archive.encrypted && { lastEncryptedArchiveId: archive.id }),
-      selectedBackupId: archive.id,
+      ...(archive.encrypted && { lastEncryptedArchiveId: archiveCopyId(archive) }),
+      selectedBackupId: archiveCopyId(archive),
     });
     void store.loadArchives();
     void store.loadKnownBackups();
@@ -74,17 +75,19 @@ export async function deleteArchiveAfterConfirm(
     destructive: true,
   });
   if (!confirmed) return;
-  store.update({ deletingArchiveId: archive.id, ...clearNotices });
+  const copyId = archiveCopyId(archive);
+  store.update({ deletingArchiveId: copyId, ...clearNotices });
   showBusy('Deleting archive…');
   try {
+    // The copy of this row only: the same archive in another location stays.
     const result = await invokeCommand<{ removed_live_backup?: boolean } | null>('delete_archive', {
-      id: archive.id,
+      id: copyId,
     });
     const removedLive = result?.removed_live_backup === true;
     store.update((state) => ({
       successText: removedLive ? DELETED_WITH_LIVE_BACKUP : DELETED,
       // The live backup went too, so a browser open on it would show a folder that is gone.
-      ...((state.selectedBackupId === archive.id ||
+      ...((state.selectedBackupId === copyId ||
         (removedLive && state.selectedBackupId === archive.udid)) && { selectedBackupId: null }),
     }));
     await Promise.all([store.loadArchives(), store.loadKnownBackups()]);
@@ -107,10 +110,11 @@ export async function exportArchiveToFile(
     filters: [BUNDLE_FILTER],
   });
   if (!dest) return;
-  store.update({ exportingArchiveId: archive.id, ...clearNotices });
+  const copyId = archiveCopyId(archive);
+  store.update({ exportingArchiveId: copyId, ...clearNotices });
   showBusy('Exporting archive…');
   try {
-    await invokeCommand('export_archive', { id: archive.id, dest });
+    await invokeCommand('export_archive', { id: copyId, dest });
     showBusyDone(EXPORTED);
   } catch (failure) {
     closeBusy();
@@ -126,9 +130,10 @@ export async function verifyArchiveIntegrity(
 ): Promise<void> {
   // The button is disabled meanwhile; a second start would share the one progress value.
   if (store.getState().verifyingArchiveId !== null) return;
-  store.update({ verifyingArchiveId: archive.id, verifyProgress: null, ...clearNotices });
+  const copyId = archiveCopyId(archive);
+  store.update({ verifyingArchiveId: copyId, verifyProgress: null, ...clearNotices });
   try {
-    const report = await invokeCommand<VerifyReport>('verify_archive', { id: archive.id });
+    const report = await invokeCommand<VerifyReport>('verify_archive', { id: copyId });
     const notice = verifyReportNotice(report);
     store.update(notice.ok ? { successText: notice.text } : { errorText: notice.text });
   } catch (failure) {
@@ -136,6 +141,18 @@ export async function verifyArchiveIntegrity(
   } finally {
     store.update({ verifyingArchiveId: null, verifyProgress: null });
   }
+}
+
+/** The import's answer: the record where it landed, and the locations that already kept it. */
+export type ImportedArchive = ArchiveInfo & { also_in?: string[] };
+
+export function importedText(archive: ImportedArchive): string {
+  const others = (archive.also_in ?? []).map((root) => locationLabel(root));
+  const kept =
+    others.length > 0
+      ? ` It is on ${locationLabel(archive.location)}; a copy is also kept on ${others.join(', ')}.`
+      : '';
+  return `Archive imported: ${archiveCountsText(archive)}. Select it on the left to view.${kept}`;
 }
 
 export async function importArchiveFromFile(store: RootStore): Promise<void> {
@@ -148,15 +165,42 @@ export async function importArchiveFromFile(store: RootStore): Promise<void> {
   if (!src) return;
   store.update({ importingArchive: true, ...clearNotices });
   try {
-    const archive = await invokeCommand<ArchiveInfo>('import_archive', { src });
-    store.update({
-      successText: `Archive imported: ${archiveCountsText(archive)}. Select it on the left to view.`,
-    });
+    const archive = await invokeCommand<ImportedArchive>('import_archive', { src });
+    store.update({ successText: importedText(archive) });
     await Promise.all([store.loadArchives(), store.loadKnownBackups()]);
-    store.update({ selectedBackupId: archive.id });
+    store.update({ selectedBackupId: archiveCopyId(archive) });
   } catch (failure) {
     store.update({ errorText: errorTextOf(failure) });
   } finally {
     store.update({ importingArchive: false });
   }
+}
+
+export const REMOVE_STRAY_QUESTION =
+  "Remove this folder? It is a copy of an archive folder under another name, not an archive of its own. The archive itself stays. This can't be undone.";
+export const STRAY_REMOVED = 'Folder removed.';
+
+export async function removeStrayAfterConfirm(
+  store: RootStore,
+  stray: StrayArchive,
+): Promise<void> {
+  const confirmed = await askConfirm(REMOVE_STRAY_QUESTION, {
+    title: 'Remove Folder',
+    kind: 'warning',
+    okLabel: 'Remove',
+    cancelLabel: 'Cancel',
+  });
+  if (!confirmed) return;
+  store.update(clearNotices);
+  try {
+    await invokeCommand('remove_stray_archive', {
+      location: stray.location,
+      udid: stray.udid,
+      folder: stray.folder,
+    });
+    store.update({ successText: STRAY_REMOVED });
+  } catch (failure) {
+    store.update({ errorText: errorTextOf(failure) });
+  }
+  await Promise.all([store.loadArchives(), store.loadStrayArchives()]);
 }

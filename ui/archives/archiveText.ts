@@ -21,10 +21,16 @@ export function archiveDateText(ms: number | null | undefined, now: Date = new D
 }
 
 /** The row's second line: the counts (or "Locked"), and where an unplugged archive lives. */
-export function archiveDetailText(archive: ArchiveInfo, driveLabel: string): string {
+/** `namesDrive`: the same archive is kept in another location too, so the row says where it is. */
+export function archiveDetailText(
+  archive: ArchiveInfo,
+  driveLabel: string,
+  namesDrive = false,
+): string {
   const counts =
     archive.encrypted && archive.message_count === 0 ? LOCKED_LINE : archiveCountsText(archive);
-  return archive.connected ? counts : `${counts} · on ${driveLabel}, not connected`;
+  if (!archive.connected) return `${counts} · on ${driveLabel}, not connected`;
+  return namesDrive ? `${counts} · on ${driveLabel}` : counts;
 }
 
 // Characters no file name may hold on Windows, FAT or exFAT drives.

@@ -1,6 +1,6 @@
 // Which rows a device entry shows and when their buttons can be pressed, from the root state alone.
 import type { DeviceEntry, RootState } from '../state';
-import type { ArchiveInfo } from '../records';
+import { archiveCopyId, type ArchiveInfo } from '../records';
 
 /** The live backup is listed as "Latest sync" until an archive at least as new exists. */
 export function showsLatestSync(entry: Pick<DeviceEntry, 'known' | 'archives'>): boolean {
@@ -19,7 +19,8 @@ export function isLastArchiveOnLocation(
   archive: ArchiveInfo,
 ) {
   return !entry.archives.some(
-    (other) => other.id !== archive.id && other.location === archive.location,
+    (other) =>
+      archiveCopyId(other) !== archiveCopyId(archive) && other.location === archive.location,
   );
 }
 
@@ -50,15 +51,16 @@ export function archiveNowDisabled(state: ButtonState, udid: string): boolean {
 /** Export, Verify and Delete of one archive row. */
 export function archiveButtons(
   state: ButtonState,
-  archive: Pick<ArchiveInfo, 'id' | 'connected'>,
+  archive: Pick<ArchiveInfo, 'id' | 'copy_id' | 'connected'>,
 ): { export: IconButton; verify: IconButton; delete: IconButton } {
   const backupRuns = state.backingUpUdid !== null;
   const offline = !archive.connected;
   const tooltip = (verb: string, idle: string) =>
     backupRuns ? `Can't ${verb} while a backup is running` : idle;
-  const exporting = state.exportingArchiveId === archive.id;
-  const verifying = state.verifyingArchiveId === archive.id;
-  const deleting = state.deletingArchiveId === archive.id;
+  const copyId = archiveCopyId(archive);
+  const exporting = state.exportingArchiveId === copyId;
+  const verifying = state.verifyingArchiveId === copyId;
+  const deleting = state.deletingArchiveId === copyId;
   return {
     export: {
       busy: exporting,

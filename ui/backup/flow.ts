@@ -18,6 +18,7 @@ import {
   isolated,
   type BackupResult,
   type StorageEstimate,
+  archiveCopyId,
 } from '../records';
 
 /** What the flow needs of the root store (tests hand it a smaller stand-in). */
@@ -191,8 +192,8 @@ function finishRun(
   if (archive) {
     store.update({
       successText: archiveSavedText(archive),
-      ...(archive.encrypted && { lastEncryptedArchiveId: archive.id }),
-      selectedBackupId: archive.id,
+      ...(archive.encrypted && { lastEncryptedArchiveId: archiveCopyId(archive) }),
+      selectedBackupId: archiveCopyId(archive),
     });
   } else if (result?.archive_error === ENCRYPTED_LOCKED) {
     store.update({ saveEncryptedTarget: { udid, name } });

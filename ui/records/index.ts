@@ -16,6 +16,7 @@ export {
   matchesAttachmentFilter,
   saveButtonName,
 } from './attachmentKinds';
+export { archiveCopyId, archiveStampOf, hasCopyElsewhere } from './archiveCopy';
 export { archiveCountsText, firstBackupDurationText } from './backupFigures';
 export type { BackupResult, StorageEstimate } from './backupTypes';
 export {
@@ -70,6 +71,7 @@ export type {
   KnownBackup,
   LocationStatus,
   StorageInfo,
+  StrayArchive,
   UpdateInfo,
   UpdateProgress,
   VerifyProgress,

@@ -30,6 +30,19 @@ export interface ArchiveInfo {
   connected: boolean;
   /** The device's name from the archived Info.plist; absent when it names none. */
   device_name?: string | null;
+  /**
+   * The id of this copy where it lies: one archive may be kept in several locations, and each copy
+   * is opened, verified, exported and deleted by this id. Absent where no location is known.
+   */
+  copy_id?: string;
+}
+
+/** A folder below an archives folder whose archive.json names another archive: no archive. */
+export interface StrayArchive {
+  location: string;
+  udid: string;
+  folder: string;
+  named_id: string;
 }
 
 export interface KnownBackup {

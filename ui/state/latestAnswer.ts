@@ -5,6 +5,7 @@ export type ListName =
   | 'devices'
   | 'storageInfo'
   | 'archives'
+  | 'strayArchives'
   | 'knownBackups'
   | 'locations'
   | 'deviceLocations'

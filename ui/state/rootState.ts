@@ -3,6 +3,7 @@
 import { readStored } from '../foundations';
 import type {
   ArchiveInfo,
+  StrayArchive,
   BackupError,
   BackupHint,
   BackupProgress,
@@ -27,6 +28,8 @@ export interface RootState {
   successText: string | null;
   storageInfo: StorageInfo | null;
   archives: ArchiveInfo[];
+  /** Folders beside the archives that name another archive (a copied folder): removable. */
+  strayArchives: StrayArchive[];
   knownBackups: KnownBackup[];
   locations: LocationStatus[];
   deviceLocations: Record<string, string>;
@@ -95,6 +98,7 @@ export function initialRootState(): RootState {
     successText: null,
     storageInfo: null,
     archives: [],
+    strayArchives: [],
     knownBackups: [],
     locations: [],
     deviceLocations: {},

@@ -61,6 +61,7 @@ describe('start-up', () => {
       'list_locations',
       'list_archives',
       'list_known_backups',
+      'list_stray_archives',
       // once the refresh has cleared the notices: an unfinished backup of the last run
       'take_unfinished_backup',
     ]);

@@ -24,6 +24,7 @@ import { initialRootState, ONBOARDED_KEY, type RootState } from './rootState';
 import { DeviceSettingsLoader } from './settingsLoader';
 import type {
   ArchiveInfo,
+  StrayArchive,
   BackupProgress,
   DeviceInfo,
   Group,
@@ -91,6 +92,7 @@ export class RootStore {
         this.loadLocations(),
         this.loadArchives(),
         this.loadKnownBackups(),
+        this.loadStrayArchives(),
       ]);
     } catch (failure) {
       this.update({ errorText: errorTextOf(failure) });
@@ -103,6 +105,17 @@ export class RootStore {
     this.quietLoad<ArchiveInfo[]>('archives', 'list_archives', isList, (archives) => ({
       archives,
     }));
+
+  /** Copied archive folders are rare and made by hand: looked for at each refresh of the lists. */
+  loadStrayArchives = (): Promise<void> =>
+    this.quietLoad<StrayArchive[]>(
+      'strayArchives',
+      'list_stray_archives',
+      isList,
+      (strayArchives) => ({
+        strayArchives,
+      }),
+    );
 
   loadKnownBackups = (): Promise<void> =>
     this.quietLoad<KnownBackup[]>('knownBackups', 'list_known_backups', isList, (knownBackups) => ({

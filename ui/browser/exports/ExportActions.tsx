@@ -13,6 +13,7 @@ import {
   showMessage,
 } from '../../foundations';
 import {
+  archiveStampOf,
   conversationTitle,
   type ChatMessage,
   type Contacts,
@@ -308,9 +309,7 @@ export function ExportActions(props: ExportActionsProps) {
         : null;
   const item = 'block w-full px-3 py-1.5 text-left hover:bg-gray-100 dark:hover:bg-gray-700';
   const media = printMediaOf(props.backupId);
-  const archiveStamp = props.backupId.includes('@')
-    ? props.backupId.slice(props.backupId.indexOf('@') + 1)
-    : null;
+  const archiveStamp = archiveStampOf(props.backupId);
   return (
     <div className="relative flex items-center gap-2">
       <button

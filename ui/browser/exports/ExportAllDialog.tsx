@@ -10,6 +10,7 @@ import {
   useDialogFocusTrap,
 } from '../../foundations';
 import {
+  archiveStampOf,
   conversationTitle,
   type ChatMessage,
   type Contacts,
@@ -239,11 +240,7 @@ export function ExportAll(props: ExportAllProps) {
           isGroup={override.isGroup}
           messages={override.messages}
           contacts={props.contacts}
-          archiveStamp={
-            props.backupId.includes('@')
-              ? props.backupId.slice(props.backupId.indexOf('@') + 1)
-              : null
-          }
+          archiveStamp={archiveStampOf(props.backupId)}
           omittedDeleted={override.omittedDeleted}
           thumbs={media.current.thumbs}
           vcards={media.current.vcards}
