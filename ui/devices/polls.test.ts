@@ -300,6 +300,19 @@ describe('pace of the polls', () => {
     expect(asks('list_devices')).toBe(beforeEvent + 1 + 17);
   });
 
+  it('with a paired phone lists only when a phone is plugged in or out', async () => {
+    let listed = [device('a', 'A', true)];
+    host.on('list_devices', () => listed);
+    await start(listed);
+    await advance(10 * 60000);
+    expect(asks('list_devices')).toBe(0);
+    listed = [];
+    host.emit('devices-changed', null);
+    await flush();
+    expect(asks('list_devices')).toBe(1);
+    expect(store.getState().devices).toEqual([]);
+  });
+
   it('keeps to the slow pace while the window is behind another', async () => {
     await start([]);
     window.dispatchEvent(new Event('blur'));

@@ -303,9 +303,10 @@ export function startDevicePolls(
   let stopped = false;
   let unlistenChanges: (() => Promise<void>) | undefined;
   listenEvent(DEVICES_CHANGED_EVENT, () => {
-    // A phone came or went: look now, and closely for the minute it takes to be trusted.
+    // A phone came or went: look now (a paired phone unplugged too), and closely for the minute
+    // it takes to be trusted.
     pace.burst();
-    if (devicePoll.running) devicePoll.tick();
+    if (store.getState().backingUpUdid === null) devicePoll.tick();
   }).then((unlisten) => {
     if (stopped) void unlisten().catch(ignore);
     else unlistenChanges = unlisten;
