@@ -123,7 +123,7 @@ void index_build(benchmark::State& state) {
   set_threshold(true);
   for (auto _ : state) {
     state.PauseTiming();
-    vlm::messages::clear_search_cache();
+    if (auto cache = vlm::messages::search_cache_dir()) std::filesystem::remove_all(*cache);
     state.ResumeTiming();
     auto index = vlm::messages::ensure_search_index(backup, *db);
     if (!index || !*index) {

@@ -21,6 +21,7 @@
 #include "backup/backup_keys.hpp"
 #include "backup/work_dir.hpp"
 #include "device/backup_control.hpp"
+#include "device/device_watch.hpp"
 #include "device/engine.hpp"
 #include "device/unfinished_backup.hpp"
 #include "messages/search_cache.hpp"
@@ -161,7 +162,7 @@ int run(int argc, char** argv, WindowedHost windowed_host) {
   // Decrypted leftovers of earlier runs, in every private temporary folder they may lie in.
   platform::purge_stale_private_temp_dirs();
   backup::purge_decryption_work_dirs();
-  messages::clear_search_cache();
+  messages::tidy_search_cache();
   archive::purge_leftover_build_manifests();
   exporting::purge_leftover_staging_dirs();
 
@@ -170,6 +171,12 @@ int run(int argc, char** argv, WindowedHost windowed_host) {
   start.argv = argv;
   start.setup = [](const host::AppHandle& app) {
     setup_app(app);
+    // Phones plugged in or out, as udev tells them; the page then asks the device tool. Kept for
+    // the life of the process (its thread ends with it).
+    static device::DeviceWatch* const watch = device::DeviceWatch::start([app] {
+                                                app.host().emit(std::string(device::devices_changed_event), "null");
+                                              }).release();
+    (void)watch;
     // Builds, imports and deletions that killed processes left in the storage locations.
     archive::sweep_storage_leftovers(app);
     // Temporary files of writes a killed run left beside settings, groups and summaries.

@@ -321,7 +321,8 @@ std::string search_hits_json(const std::vector<SearchHit>& hits) {
 std::expected<std::vector<SearchHit>, std::string> run_message_search(const backup::OpenBackup& backup,
                                                                       std::string_view query,
                                                                       const SearchFilters& filters,
-                                                                      const IndexBuildNotice& notice) {
+                                                                      const IndexBuildNotice& notice,
+                                                                      const IndexBuildStarter& start_build) {
   const std::string q = normalize_query(query);
   const bool content_given = filters.content && !filters.content->empty();
   if (q.empty() && !filters.chat_id && !filters.chat_ids && !filters.from_ms && !filters.to_ms && !content_given) {
@@ -358,7 +359,8 @@ std::expected<std::vector<SearchHit>, std::string> run_message_search(const back
   };
 
   if (auto candidates =
-          q.empty() ? std::nullopt : open_search_candidates(backup, *db, q, filters.from_ms, filters.to_ms, notice)) {
+          q.empty() ? std::nullopt
+                    : open_search_candidates(backup, *db, q, filters.from_ms, filters.to_ms, notice, start_build)) {
     bool index_failed = false;
     while (!collector.full()) {
       auto id = candidates->next();
@@ -421,7 +423,10 @@ std::expected<std::vector<SearchHit>, std::string> search_messages(const host::A
                                                                    const SearchFilters& filters) {
   auto backup = backup::open_backup(app, udid);
   if (!backup) return std::unexpected(backup.error());
-  return run_message_search(*backup, query, filters, build_notice(app, udid));
+  // The index is built beside the search, never before it: the first search of a large backup
+  // scans (a second at a million messages) instead of waiting for the build (ten).
+  return run_message_search(*backup, query, filters, {},
+                            [app, id = std::string(udid)] { prewarm_search_index(app, id); });
 }
 
 void prewarm_search_index(const host::AppHandle& app, std::string_view udid) {

@@ -38,14 +38,17 @@ void to_json(Json& json, const SearchHit& hit);
 // The hits as compact JSON text, written directly: the same bytes as to_compact_json of Json(hits).
 std::string search_hits_json(const std::vector<SearchHit>& hits);
 
-// `notice` hears of an index build that the search starts (search_index.hpp).
+// `notice` hears of an index build that the search makes (search_index.hpp); with `start_build`
+// the search does not build the index itself but hands the build to it and scans.
 std::expected<std::vector<SearchHit>, std::string> run_message_search(const backup::OpenBackup& backup,
                                                                       std::string_view query,
                                                                       const SearchFilters& filters,
-                                                                      const IndexBuildNotice& notice = {});
+                                                                      const IndexBuildNotice& notice = {},
+                                                                      const IndexBuildStarter& start_build = {});
 
-// The body of the command `search_messages`: opens the backup of the identifier and searches it,
-// on the calling thread (an index build included).
+// The body of the command `search_messages`: opens the backup of the identifier and searches it on
+// the calling thread; an index it needs is built on the blocking pool (as by the prewarm) while this
+// search scans.
 std::expected<std::vector<SearchHit>, std::string> search_messages(const host::AppHandle& app, std::string_view udid,
                                                                    std::string_view query,
                                                                    const SearchFilters& filters);
@@ -54,7 +57,7 @@ std::expected<std::vector<SearchHit>, std::string> search_messages(const host::A
 // blocking pool and returns at once. A backup or sms.db that cannot be opened ends the job silently.
 void prewarm_search_index(const host::AppHandle& app, std::string_view udid);
 
-// While a search or the prewarm builds a backup's index (a search waits for that build), the page
+// While a search or the prewarm builds a backup's index (a search scans meanwhile), the page
 // hears the event "search-index" with {"udid": the identifier, "building": true}, and the same with
 // false once the build has ended, whatever its outcome.
 inline constexpr std::string_view search_index_event_name = "search-index";

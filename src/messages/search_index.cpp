@@ -17,6 +17,7 @@
 
 #include <fmt/core.h>
 
+#include "messages/backup_databases.hpp"
 #include "messages/message_kinds.hpp"
 #include "messages/search_cache.hpp"
 #include "messages/search_text.hpp"
@@ -38,6 +39,7 @@ constexpr std::string_view stamp_key_query = "SELECT v FROM meta WHERE k = 'stam
 constexpr std::string_view dates_key_query = "SELECT v FROM meta WHERE k = 'dates'";
 constexpr std::string_view count_key_query = "SELECT v FROM meta WHERE k = 'count'";
 constexpr std::string_view layout_key_query = "SELECT v FROM meta WHERE k = 'layout'";
+constexpr std::string_view identity_key_query = "SELECT v FROM meta WHERE k = 'identity'";
 // Names the tables below and the text rules that filled them; an index of another layout is rebuilt.
 constexpr std::string_view layout = "folded-chunks-quotes-apps";
 // msgs holds only the trigrams (no copy of the texts, no column sizes: nothing reads them); the
@@ -58,7 +60,7 @@ constexpr std::string_view insert_folded = "INSERT INTO folded (first, texts) VA
 // memmem, small enough that a search stopping early reads little.
 constexpr std::size_t folded_run_bytes = 256 * 1024;
 constexpr std::string_view insert_stamp =
-    "INSERT INTO meta (k, v) VALUES ('stamp', ?1), ('dates', ?2), ('count', ?3), ('layout', ?4)";
+    "INSERT INTO meta (k, v) VALUES ('stamp', ?1), ('dates', ?2), ('count', ?3), ('layout', ?4), ('identity', ?5)";
 // Rows of msgs are numbered by `ord.pos`, the search's own order (newest first, then ROWID), so the
 // phrase's matches come out in that order and a search can stop after its last hit.
 constexpr std::string_view candidates_query =
@@ -196,10 +198,11 @@ std::optional<std::string> meta_value(const util::SqliteConnection& connection, 
 
 // The message count that the index at `index` was built with, when it was built from a source with
 // this stamp, its messages ordered by dates read in this unit; none when it is not current.
-std::optional<std::int64_t> current_index_count(const fs::path& index, const std::string& stamp, DateUnit unit) {
+std::optional<std::int64_t> current_index_count(const fs::path& index, const SmsDbStamp& stamp, DateUnit unit) {
   auto connection = util::SqliteConnection::open(index, util::SqliteOpenMode::read_only);
   if (!connection) return std::nullopt;
-  if (meta_value(*connection, stamp_key_query) != stamp ||
+  if (meta_value(*connection, stamp_key_query) != stamp.stamp ||
+      meta_value(*connection, identity_key_query) != stamp.identity ||
       meta_value(*connection, dates_key_query) != date_unit_name(unit) ||
       meta_value(*connection, layout_key_query) != layout) {
     return std::nullopt;
@@ -368,11 +371,12 @@ std::expected<void, std::string> insert_positions(const util::SqliteConnection& 
 }
 
 // Records what the index was built from, which tells a later search whether it is current.
-std::expected<void, std::string> write_index_meta(const util::SqliteConnection& index, const std::string& stamp,
+std::expected<void, std::string> write_index_meta(const util::SqliteConnection& index, const SmsDbStamp& stamp,
                                                   DateUnit unit, std::int64_t count) {
   auto stamp_insert = index.prepare(insert_stamp);
   if (!stamp_insert) return std::unexpected(stamp_insert.error());
-  if (auto bound = stamp_insert->bind_text(1, stamp); !bound) return std::unexpected(bound.error());
+  if (auto bound = stamp_insert->bind_text(1, stamp.stamp); !bound) return std::unexpected(bound.error());
+  if (auto bound = stamp_insert->bind_text(5, stamp.identity); !bound) return std::unexpected(bound.error());
   if (auto bound = stamp_insert->bind_text(2, date_unit_name(unit)); !bound) return std::unexpected(bound.error());
   if (auto bound = stamp_insert->bind_text(3, std::to_string(count)); !bound) return std::unexpected(bound.error());
   if (auto bound = stamp_insert->bind_text(4, layout); !bound) return std::unexpected(bound.error());
@@ -384,7 +388,7 @@ std::expected<void, std::string> write_index_meta(const util::SqliteConnection& 
 // The texts are numbered in the search's order, which FTS5 takes fastest as ascending rowids, and
 // which lets the date bounds be found by halving (no index on the dates).
 std::expected<void, std::string> write_index(const fs::path& temporary, const util::SqliteConnection& sms_db,
-                                             const std::string& stamp, DateUnit unit, std::int64_t count) {
+                                             const SmsDbStamp& stamp, DateUnit unit, std::int64_t count) {
   auto index = create_index_database(temporary);
   if (!index) return std::unexpected(index.error());
   auto read = read_indexed_texts(sms_db, unit);
@@ -396,7 +400,7 @@ std::expected<void, std::string> write_index(const fs::path& temporary, const ut
 }
 
 std::expected<void, std::string> build_index(const fs::path& index_path, const util::SqliteConnection& sms_db,
-                                             const std::string& stamp, DateUnit unit, std::int64_t count) {
+                                             const SmsDbStamp& stamp, DateUnit unit, std::int64_t count) {
   std::error_code error;
   fs::create_directories(index_path.parent_path(), error);
   if (error) return std::unexpected("create index dir: " + platform::os_error_text(error));
@@ -500,6 +504,12 @@ std::optional<std::string> source_stamp(const fs::path& file) {
   return fmt::format("{}:{}", stamp->size, stamp->modified_ns);
 }
 
+std::optional<std::string> file_identity(const fs::path& file) {
+  auto stamp = platform::file_stamp(file);
+  if (!stamp) return std::nullopt;
+  return fmt::format("{}:{}", stamp->inode, stamp->changed_ns);
+}
+
 fs::path plain_index_path(const fs::path& cache_dir, const fs::path& source) {
   std::string key = util::utf8_lossy(source.native());
   key.push_back('\xFF');
@@ -524,19 +534,32 @@ std::expected<SmsDbStamp, std::string> sms_db_stamp(const backup::OpenBackup& ba
   if (!source) return std::unexpected(source.error());
   if (!*source) return std::unexpected(std::string(backup::sms_db_not_found_text));
   auto stamp = source_stamp(**source);
-  if (!stamp) return std::unexpected(std::string("couldn't stamp sms.db"));
+  auto identity = file_identity(**source);
+  if (!stamp || !identity) return std::unexpected(std::string("couldn't stamp sms.db"));
+  std::optional<fs::path> wal_path;
   auto wal = backup::find_backup_file(backup, backup::home_domain, std::string(backup::sms_db_relative_path) + "-wal");
   if (wal && *wal) {
     const auto wal_stamp = source_stamp(**wal);
-    if (!wal_stamp) return std::unexpected(std::string("couldn't stamp sms.db-wal"));
+    const auto wal_identity = file_identity(**wal);
+    if (!wal_stamp || !wal_identity) return std::unexpected(std::string("couldn't stamp sms.db-wal"));
     *stamp += "|" + *wal_stamp;
+    *identity += "|" + *wal_identity;
+    wal_path = **wal;
   }
-  return SmsDbStamp{std::move(**source), std::move(*stamp)};
+  *identity += " " + database_content_marks(**source, wal_path);
+  return SmsDbStamp{std::move(**source), std::move(*stamp), std::move(*identity)};
 }
 
-std::expected<std::optional<fs::path>, std::string> ensure_search_index(const backup::OpenBackup& backup,
-                                                                        const util::SqliteConnection& sms_db,
-                                                                        const IndexBuildNotice& notice) {
+namespace {
+
+enum class IndexBuild { here, elsewhere };
+
+// The index for `ensure_search_index` and `check_search_index`: with `elsewhere`, a build that is
+// needed is handed to `start_build` and none is returned, and a build under way is not waited for.
+std::expected<std::optional<fs::path>, std::string> current_or_built(const backup::OpenBackup& backup,
+                                                                     const util::SqliteConnection& sms_db,
+                                                                     const IndexBuildNotice& notice, IndexBuild where,
+                                                                     const IndexBuildStarter& start_build) {
   // The stamp comes first: a file's size and time are cheap, the count is not, so the count is
   // taken once per stamp (and a current index, built at or above the threshold, needs none).
   auto stamp = sms_db_stamp(backup);
@@ -546,26 +569,54 @@ std::expected<std::optional<fs::path>, std::string> ensure_search_index(const ba
 
   const DateUnit unit = sms_date_unit(backup);
   const auto lock = util::path_lock(*index_path);
-  std::lock_guard hold(*lock);
+  std::unique_lock hold(*lock, std::defer_lock);
+  if (where == IndexBuild::here) {
+    hold.lock();
+  } else if (!hold.try_lock()) {
+    return std::optional<fs::path>();  // a build under way: a scan answers sooner
+  }
   const std::int64_t threshold = fts_threshold();
   const bool in_place = exists_at(*index_path);
   if (in_place) {
-    if (const auto counted = current_index_count(*index_path, stamp->stamp, unit)) {
-      if (*counted >= threshold) return std::optional<fs::path>(*index_path);
-      return std::optional<fs::path>();
+    if (const auto counted = current_index_count(*index_path, *stamp, unit)) {
+      if (*counted < threshold) return std::optional<fs::path>();
+      note_index_used(*index_path);
+      return std::optional<fs::path>(*index_path);
     }
   }
-  auto count = counted_messages(sms_db, *index_path, stamp->stamp);
+  const std::string known = stamp->stamp + " " + stamp->identity;
+  auto count = counted_messages(sms_db, *index_path, known);
   if (!count) return std::unexpected(count.error());
   if (*count < threshold) return std::optional<fs::path>();
-  if (auto failed = failed_build(*index_path, stamp->stamp)) return std::unexpected(std::move(*failed));
+  if (auto failed = failed_build(*index_path, known)) return std::unexpected(std::move(*failed));
+  if (where == IndexBuild::elsewhere) {
+    hold.unlock();
+    start_build();
+    return std::optional<fs::path>();
+  }
   if (in_place) remove_ignoring_errors(*index_path);
   if (notice) notice(true);
-  auto built = build_index(*index_path, sms_db, stamp->stamp, unit, *count);
+  auto built = build_index(*index_path, sms_db, *stamp, unit, *count);
   if (notice) notice(false);
-  remember_build(*index_path, stamp->stamp, built ? std::nullopt : std::optional<std::string>(built.error()));
+  remember_build(*index_path, known, built ? std::nullopt : std::optional<std::string>(built.error()));
   if (!built) return std::unexpected(built.error());
+  // Indexes of encrypted backups go with their work folders; the shared folder keeps to its cap.
+  if (!backup.decryption) evict_search_indexes(index_path->parent_path(), search_cache_cap_bytes, *index_path);
   return std::optional<fs::path>(*index_path);
+}
+
+}  // namespace
+
+std::expected<std::optional<fs::path>, std::string> ensure_search_index(const backup::OpenBackup& backup,
+                                                                        const util::SqliteConnection& sms_db,
+                                                                        const IndexBuildNotice& notice) {
+  return current_or_built(backup, sms_db, notice, IndexBuild::here, {});
+}
+
+std::expected<std::optional<fs::path>, std::string> check_search_index(const backup::OpenBackup& backup,
+                                                                       const util::SqliteConnection& sms_db,
+                                                                       const IndexBuildStarter& start_build) {
+  return current_or_built(backup, sms_db, {}, IndexBuild::elsewhere, start_build);
 }
 
 std::optional<fs::path> current_search_index(const backup::OpenBackup& backup) {
@@ -574,10 +625,12 @@ std::optional<fs::path> current_search_index(const backup::OpenBackup& backup) {
   auto index_path = search_index_path(backup, stamp->source);
   if (!index_path) return std::nullopt;
   const auto lock = util::path_lock(*index_path);
-  std::lock_guard hold(*lock);  // a build under way (the prewarm) is waited for: it ends sooner than a scan
-  if (!exists_at(*index_path)) return std::nullopt;
-  const auto counted = current_index_count(*index_path, stamp->stamp, sms_date_unit(backup));
+  // A build under way is not waited for: at a million messages a scan answers first.
+  std::unique_lock hold(*lock, std::try_to_lock);
+  if (!hold.owns_lock() || !exists_at(*index_path)) return std::nullopt;
+  const auto counted = current_index_count(*index_path, *stamp, sms_date_unit(backup));
   if (!counted || *counted < fts_threshold()) return std::nullopt;
+  note_index_used(*index_path);
   return *index_path;
 }
 
@@ -687,7 +740,8 @@ std::expected<std::optional<std::int64_t>, std::string> IndexCandidates::next() 
 std::optional<IndexCandidates> open_search_candidates(const backup::OpenBackup& backup,
                                                       const util::SqliteConnection& sms_db, std::string_view query,
                                                       std::optional<UnixMs> from_ms, std::optional<UnixMs> to_ms,
-                                                      const IndexBuildNotice& notice) {
+                                                      const IndexBuildNotice& notice,
+                                                      const IndexBuildStarter& start_build) {
   if (scalar_count(query) < 3) {
     // Too short to build an index for; one already there serves it.
     const auto current = current_search_index(backup);
@@ -699,7 +753,8 @@ std::optional<IndexCandidates> open_search_candidates(const backup::OpenBackup& 
     }
     return std::move(*candidates);
   }
-  auto index_path = ensure_search_index(backup, sms_db, notice);
+  auto index_path =
+      start_build ? check_search_index(backup, sms_db, start_build) : ensure_search_index(backup, sms_db, notice);
   if (!index_path) {
     report(fallback_line_prefix, index_path.error());
     return std::nullopt;

@@ -2,8 +2,8 @@
 // The full-text index of a large message database: an SQLite file with an FTS5 trigram table of
 // the lower-cased message texts, its rows numbered in the search's result order, and beside it each
 // message's ROWID, date and lower-cased text in that order (which short queries read), built on first
-// need (or by the prewarm), reused while the database's size and modification time (and the unit its
-// dates are read in) stay the same, and deleted at every start.
+// need (or by the prewarm), reused while the database's size, modification time and identity (and
+// the unit its dates are read in) stay the same, and kept from one start to the next.
 
 #include <cstdint>
 #include <expected>
@@ -36,11 +36,17 @@ std::int64_t fts_threshold();
 // "<size>:<mtime in ns since 1970>"; none when it cannot be read or the time is before 1970.
 std::optional<std::string> source_stamp(const std::filesystem::path& file);
 
+// "<inode>:<change time in ns>": which file it is, beyond its size and time.
+std::optional<std::string> file_identity(const std::filesystem::path& file);
+
 // The backup's sms.db and its stamp, with its log's stamp after a "|" when it has sms.db-wal (the
-// readers merge the log, so a changed log changes what they read).
+// readers merge the log, so a changed log changes what they read). An index kept from an earlier
+// run is checked against the identity as well: the files' identities and their SQLite change
+// marks, which tell a database put back in place with its old size and time.
 struct SmsDbStamp {
   std::filesystem::path source;
   std::string stamp;
+  std::string identity;
 };
 std::expected<SmsDbStamp, std::string> sms_db_stamp(const backup::OpenBackup& backup);
 
@@ -59,13 +65,20 @@ std::filesystem::path temporary_build_path(const std::filesystem::path& index_pa
 
 // Told when a build of the index starts (true) and when it has ended (false), whatever its outcome.
 using IndexBuildNotice = std::function<void(bool building)>;
+// Starts a build of the index elsewhere (the blocking pool), which ensure_search_index does.
+using IndexBuildStarter = std::function<void()>;
 
 // A current index for the backup's sms.db: its path, none below the threshold, or an error text.
 std::expected<std::optional<std::filesystem::path>, std::string> ensure_search_index(
     const backup::OpenBackup& backup, const util::SqliteConnection& sms_db, const IndexBuildNotice& notice = {});
 
-// The backup's index when it is current and at or above the threshold, without building it (a build
-// under way is waited for); none otherwise.
+// A current index as ensure_search_index gives it, but a needed build is handed to `start_build`
+// (and none returned), and a build under way is not waited for (none): a search then scans.
+std::expected<std::optional<std::filesystem::path>, std::string> check_search_index(
+    const backup::OpenBackup& backup, const util::SqliteConnection& sms_db, const IndexBuildStarter& start_build);
+
+// The backup's index when it is current and at or above the threshold, without building it or
+// waiting for a build under way; none otherwise.
 std::optional<std::filesystem::path> current_search_index(const backup::OpenBackup& backup);
 
 struct OrderedMessage {
@@ -118,7 +131,8 @@ class IndexCandidates {
 std::optional<IndexCandidates> open_search_candidates(const backup::OpenBackup& backup,
                                                       const util::SqliteConnection& sms_db, std::string_view query,
                                                       std::optional<UnixMs> from_ms, std::optional<UnixMs> to_ms,
-                                                      const IndexBuildNotice& notice = {});
+                                                      const IndexBuildNotice& notice = {},
+                                                      const IndexBuildStarter& start_build = {});
 
 // Writes the fallback line for an index that failed while its candidates were read.
 void report_index_fallback(const std::string& text);

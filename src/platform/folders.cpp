@@ -273,6 +273,8 @@ std::expected<FileStamp, std::string> file_stamp(const fs::path& path) {
   FileStamp stamp;
   stamp.size = static_cast<std::uint64_t>(info.st_size);
   stamp.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+  stamp.changed_ns = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
   return stamp;
 }
 

@@ -71,6 +71,10 @@ std::optional<std::uint64_t> volume_free_bytes(const std::filesystem::path& path
 struct FileStamp {
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;  // nanoseconds since 1970-01-01 UTC
+  // Which file it is: a file written anew, or copied back with its old size and time, has another
+  // inode or a later change time (which no program can set back).
+  std::uint64_t inode = 0;
+  std::int64_t changed_ns = 0;
 };
 std::expected<FileStamp, std::string> file_stamp(const std::filesystem::path& path);
 

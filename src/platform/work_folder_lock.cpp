@@ -52,7 +52,7 @@ void hold_work_folder(const fs::path& folder) {
   held.emplace(folder, std::move(fd));
 }
 
-void remove_work_folder_unless_held(const fs::path& folder) {
+bool run_unless_held(const fs::path& folder, const std::function<void()>& job) {
   const std::lock_guard lock(held_mutex);
   const auto own = held.find(folder);
   util::UniqueFd opened(-1);
@@ -64,16 +64,24 @@ void remove_work_folder_unless_held(const fs::path& folder) {
     opened = open_lock_file(folder);
     fd = opened.get();
   }
-  std::error_code ignored;
   if (fd < 0) {
     // No lock file can be had, so no other process can hold one either.
-    fs::remove_all(folder, ignored);
-    return;
+    job();
+    return true;
   }
-  if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) fs::remove_all(folder, ignored);
+  const bool alone = flock_retrying(fd, LOCK_EX | LOCK_NB) == 0;
+  if (alone) job();
   // Our own hold goes back to shared (a failed conversion has dropped it); a lock of our own
   // opening ends when `opened` closes.
   if (own != held.end()) flock_retrying(fd, LOCK_SH);
+  return alone;
+}
+
+void remove_work_folder_unless_held(const fs::path& folder) {
+  run_unless_held(folder, [&] {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  });
 }
 
 }  // namespace vlm::platform

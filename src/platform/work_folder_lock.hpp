@@ -5,6 +5,7 @@
 // holds it, so a second start never wipes what a running instance (or vlm-invoke) has open.
 
 #include <filesystem>
+#include <functional>
 
 namespace vlm::platform {
 
@@ -17,5 +18,9 @@ void hold_work_folder(const std::filesystem::path& folder);
 // hold does not count. Every failure is ignored. The lock file stays: removing it would let two
 // processes lock two different files of the same name.
 void remove_work_folder_unless_held(const std::filesystem::path& folder);
+
+// Runs `job` while no other process holds `folder` (which then holds nothing another process is
+// writing), and tells whether it ran.
+bool run_unless_held(const std::filesystem::path& folder, const std::function<void()>& job);
 
 }  // namespace vlm::platform

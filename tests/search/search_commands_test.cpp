@@ -82,6 +82,8 @@ TEST_F(SearchCommands, AnswersHitsAsObjectsInFieldOrder) {
                              hit(1, 2, "hello back", 2000, "") + "," + hit(1, 1, "hello from Ann", 1000, "+15550001") +
                              "]");
 #pragma GCC diagnostic pop
+  // The index the search handed on is built before the runtime ends.
+  app.runtime->shutdown();
   EXPECT_EQ(file_names(sandbox.search_cache()).size(), 1u);
 }
 
@@ -165,7 +167,8 @@ TEST_F(SearchCommands, PrewarmAnswersNullAndBuildsTheIndex) {
   EXPECT_TRUE(names.front().ends_with(".db"));
 }
 
-// The page learns that searches wait for a build: one event as it starts, one as it ends.
+// The page learns of a build: one event as it starts, one as it ends. The search that needed it
+// answers by scan meanwhile.
 TEST_F(SearchCommands, ABuildIsAnnouncedAsItStartsAndEnds) {
   sandbox.write_backup(two_chats());
   const ScopedEnv env("VELMARINTH_FTS_MIN", "0");
@@ -179,6 +182,10 @@ TEST_F(SearchCommands, ABuildIsAnnouncedAsItStartsAndEnds) {
   EXPECT_EQ(ok("search_messages", R"({"udid":"00008030-001A2B3C4D5E6F70","query":"hello"})").size(), 3u);
   const std::vector<std::string> one_build = {R"({"udid":"00008030-001A2B3C4D5E6F70","building":true})",
                                               R"({"udid":"00008030-001A2B3C4D5E6F70","building":false})"};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (index_events().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(index_events(), one_build);
   // A current index is used without a build, and without a word to the page.
   EXPECT_EQ(ok("search_messages", R"({"udid":"00008030-001A2B3C4D5E6F70","query":"back"})").size(), 1u);

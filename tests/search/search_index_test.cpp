@@ -18,9 +18,11 @@
 #include <sqlite3.h>
 
 #include "messages/backup_databases.hpp"
+#include "messages/search.hpp"
 #include "messages/search_cache.hpp"
 #include "messages/search_index.hpp"
 #include "search_test_support.hpp"
+#include "support/temp_tree.hpp"
 
 namespace vlm::search_testing {
 namespace {
@@ -454,20 +456,59 @@ TEST(SearchIndex, UnbuildableIndexFallsBackToTheFullScan) {
   EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 1) << diagnostics;
 }
 
-TEST(SearchCache, ClearedAtStart) {
+TEST(SearchCache, KeptAtStartWithoutLeftovers) {
   SearchSandbox sandbox;
   const auto backup = sandbox.write_backup(greetings(3));
   ASSERT_EQ(search(backup, "hello", {}, SearchMode::indexed).size(), 3u);
-  ASSERT_EQ(file_names(sandbox.search_cache()).size(), 1u);
-  backup::testing::write_all(sandbox.search_cache() / "leftover.tmp-1-0", "half a build");
+  const auto kept = file_names(sandbox.search_cache());
+  ASSERT_EQ(kept.size(), 1u);
+  backup::testing::write_all(sandbox.search_cache() / "0123456789abcdef.tmp-1-0", "half a build");
+  backup::testing::write_all(sandbox.search_cache() / "stray", "not an index");
 
-  messages::clear_search_cache();
-  EXPECT_FALSE(fs::exists(sandbox.search_cache()));
-  messages::clear_search_cache();  // nothing there: no failure either
+  messages::tidy_search_cache();
+  EXPECT_EQ(file_names(sandbox.search_cache()), kept);
+  const fs::path index = sandbox.search_cache() / kept[0];
+  struct stat before {};
+  ASSERT_EQ(::stat(index.c_str(), &before), 0);
 
-  // The next search builds a fresh index.
-  EXPECT_EQ(search(backup, "hello", {}, SearchMode::indexed).size(), 3u);
-  EXPECT_EQ(file_names(sandbox.search_cache()).size(), 1u);
+  // The index of the earlier run answers: no build.
+  int builds = 0;
+  const messages::IndexBuildNotice notice = [&](bool building) { builds += building ? 1 : 0; };
+  EXPECT_EQ(messages::run_message_search(backup, "hello", {}, notice).value().size(), 3u);
+  EXPECT_EQ(builds, 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(index.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_GE(after.st_atim.tv_sec, before.st_atim.tv_sec);  // its use counts for the eviction order
+}
+
+TEST(SearchCache, EvictsTheLeastRecentlyUsedBeyondTheCap) {
+  const vlm::testing::TempTree tree("vlm-search-cache");
+  const fs::path folder = tree.path() / "cache";
+  fs::create_directories(folder);
+  // Oldest use first; a build file of another process counts but stays.
+  const std::vector<std::string> names = {"000000000000000a.db", "000000000000000b.stats.db", "000000000000000c.db",
+                                          "000000000000000d.tmp-1-2", "000000000000000e.db"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    backup::testing::write_all(folder / names[i], std::string(100, 'x'));
+    // The last use is the access time.
+    const struct timespec times[2] = {{static_cast<time_t>(1'700'000'000 + i), 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder / names[i]).c_str(), times, 0), 0);
+  }
+  struct Case {
+    std::uint64_t cap;
+    std::optional<std::string> keep;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {500, std::nullopt, names},  // everything fits
+      {300, std::nullopt, {"000000000000000c.db", "000000000000000d.tmp-1-2", "000000000000000e.db"}},
+      {0, "000000000000000c.db", {"000000000000000c.db", "000000000000000d.tmp-1-2"}},
+  };
+  for (const auto& c : cases) {
+    messages::evict_search_indexes(folder, c.cap, c.keep ? std::optional<fs::path>(folder / *c.keep) : std::nullopt);
+    EXPECT_EQ(file_names(folder), c.left) << c.cap;
+  }
 }
 
 }  // namespace

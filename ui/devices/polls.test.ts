@@ -3,7 +3,7 @@ import type { FakeHost } from '../foundations/bridge/fakeHost';
 import { deferred, device, rootHost, type Deferred } from '../testing';
 import { RootStore } from '../state';
 import type { DeviceInfo } from '../records';
-import { startDevicePolls } from './polls';
+import { POLL_SCHEDULE, pollScheduleOf, startDevicePolls } from './polls';
 
 const flush = () => new Promise<void>((resolve) => setImmediate(resolve));
 
@@ -259,5 +259,120 @@ describe('device poll', () => {
     held[0]!.resolve([]);
     await flush();
     expect(store.getState().devices.map((d) => d.udid)).toEqual(['a']);
+  });
+});
+
+describe('pace of the polls', () => {
+  const asks = (cmd: string) => host.callsOf(cmd).length;
+
+  it('asks every 3.5 s for a minute after the start, then every five minutes', async () => {
+    await start([]);
+    await advance(60000);
+    expect(asks('list_devices')).toBe(17);
+    // The ask planned within the minute comes at 63 s, the next five minutes later.
+    await advance(3000);
+    expect(asks('list_devices')).toBe(18);
+    await advance(299999);
+    expect(asks('list_devices')).toBe(18);
+    await advance(1);
+    expect(asks('list_devices')).toBe(19);
+    // An idle hour: twelve starts of the tool.
+    const before = asks('list_devices');
+    await advance(3600000);
+    expect(asks('list_devices') - before).toBe(12);
+  });
+
+  it('a Refresh or a phone plugged in starts another fast minute; the event asks at once', async () => {
+    await start([]);
+    await advance(10 * 60000);
+    const idle = asks('list_devices');
+    await store.refresh();
+    await advance(60000);
+    // The refresh's own listing and 17 of the poll.
+    expect(asks('list_devices') - idle).toBe(18);
+    await advance(10 * 60000);
+
+    const beforeEvent = asks('list_devices');
+    host.emit('devices-changed', null);
+    await flush();
+    expect(asks('list_devices')).toBe(beforeEvent + 1);
+    await advance(60000);
+    expect(asks('list_devices')).toBe(beforeEvent + 1 + 17);
+  });
+
+  it('with a paired phone lists only when a phone is plugged in or out', async () => {
+    let listed = [device('a', 'A', true)];
+    host.on('list_devices', () => listed);
+    await start(listed);
+    await advance(10 * 60000);
+    expect(asks('list_devices')).toBe(0);
+    listed = [];
+    host.emit('devices-changed', null);
+    await flush();
+    expect(asks('list_devices')).toBe(1);
+    expect(store.getState().devices).toEqual([]);
+  });
+
+  it('keeps to the slow pace while the window is behind another', async () => {
+    await start([]);
+    window.dispatchEvent(new Event('blur'));
+    await advance(60000);
+    expect(asks('list_devices')).toBe(0);
+    await advance(240000);
+    expect(asks('list_devices')).toBe(1);
+    // A plugged-in phone is still looked for at once, then slowly.
+    host.emit('devices-changed', null);
+    await advance(10000);
+    expect(asks('list_devices')).toBe(2);
+    // Back in front within that minute: the fast pace again.
+    window.dispatchEvent(new Event('focus'));
+    await advance(3500);
+    expect(asks('list_devices')).toBe(3);
+  });
+
+  it('lists nothing beside a phone showing its Trust question, and asks the list once trusted', async () => {
+    const phone = device('u1', 'Ann', false);
+    let listed = [phone];
+    host.on('list_devices', () => listed);
+    let state = 'prompt';
+    host.on('pairing_state', () => state);
+    await start([phone]);
+    expect(store.getState().trustState).toBe('prompt');
+    await advance(10 * 60000);
+    expect(asks('list_devices')).toBe(0);
+    // The back end answers from its waiting child: asked at the fast pace all along.
+    expect(asks('pairing_state')).toBe(1 + 200);
+
+    listed = [device('u1', 'Ann', true)];
+    state = 'paired';
+    await advance(3000);
+    expect(asks('list_devices')).toBe(1);
+    expect(store.getState().devices[0]?.paired).toBe(true);
+    await advance(10 * 60000);
+    expect(asks('list_devices')).toBe(1);
+  });
+
+  it('asks a locked phone every 3 s for a minute, then every five minutes', async () => {
+    const phone = device('u1', 'Ann', false);
+    host.on('list_devices', () => [phone]);
+    host.on('pairing_state', () => 'locked');
+    await start([phone]);
+    await advance(60000);
+    expect(asks('pairing_state')).toBe(1 + 20);
+    const afterMinute = asks('pairing_state');
+    await advance(3600000);
+    expect(asks('pairing_state') - afterMinute).toBe(12);
+  });
+});
+
+describe('pollScheduleOf', () => {
+  it.each([
+    ['nothing stored', null, {}],
+    ['not JSON', '{', {}],
+    ['not an object', '5', {}],
+    ['some fields', '{"deviceMs":200,"slowMs":3000}', { deviceMs: 200, slowMs: 3000 }],
+    ['too short, negative or not numbers', '{"deviceMs":10,"slowMs":-1,"fastForMs":"9"}', {}],
+  ])('%s', (_name, stored, changed) => {
+    expect(pollScheduleOf(stored)).toEqual({ ...POLL_SCHEDULE, ...changed });
   });
 });
