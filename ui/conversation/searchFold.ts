@@ -20,7 +20,23 @@ const quotes: Record<string, string> = {
 // that Hangul composes into a syllable.
 const joinsPrevious = /^[\p{M}\u1160-\u11ff\ud7b0-\ud7ff]$/u;
 
+const ascii = /^[\0-\x7f]*$/;
+
+// Texts repeat their characters: each piece is folded once (the cache starts again when large).
+const foldedPieces = new Map<string, string>();
+
 function foldPiece(piece: string): string {
+  // Most text is ASCII, and there the whole folding is A-Z alone.
+  if (ascii.test(piece)) return piece.toLowerCase();
+  const known = foldedPieces.get(piece);
+  if (known !== undefined) return known;
+  if (foldedPieces.size >= 10000) foldedPieces.clear();
+  const folded = foldNew(piece);
+  foldedPieces.set(piece, folded);
+  return folded;
+}
+
+function foldNew(piece: string): string {
   let folded = '';
   for (const c of piece.normalize('NFKC'))
     folded += caseFolds.get(c.codePointAt(0) ?? 0) ?? c.toLowerCase();
@@ -45,6 +61,10 @@ export function foldedWithOrigins(text: string): {
   starts: number[];
   ends: number[];
 } {
+  if (ascii.test(text)) {
+    const units = [...Array(text.length).keys()];
+    return { folded: text.toLowerCase(), starts: units, ends: units.map((unit) => unit + 1) };
+  }
   let folded = '';
   const starts: number[] = [];
   const ends: number[] = [];
