@@ -88,7 +88,7 @@ const Marks& marks() {
 }
 
 // Decomposed, the dropped marks taken out, composed again.
-std::string without_marks(const std::string& folded) {
+std::string without_marks_normalised(const std::string& folded) {
   const Marks& m = marks();
   UErrorCode status = U_ZERO_ERROR;
   const auto wide = icu::UnicodeString::fromUTF8(folded);
@@ -103,6 +103,53 @@ std::string without_marks(const std::string& folded) {
   if (U_FAILURE(status)) return folded;
   std::string out;
   composed.toUTF8String(out);
+  return out;
+}
+
+// The same, one character at a time: a dropped mark goes, an accented letter becomes its base. Only
+// where taking a mark out could let the characters around it compose (never in real text) is the
+// whole text decomposed and composed again.
+std::string without_marks(const std::string& folded) {
+  const Marks& m = marks();
+  const char* text = folded.data();
+  const auto length = static_cast<std::int32_t>(folded.size());
+  std::string out;
+  out.reserve(folded.size());
+  std::int32_t at = 0;
+  while (at < length) {
+    const std::int32_t run = m.carrying.spanUTF8(text + at, length - at, USET_SPAN_NOT_CONTAINED);
+    out.append(text + at, static_cast<std::size_t>(run));
+    at += run;
+    if (at >= length) break;
+    UChar32 c = 0;
+    U8_NEXT(text, at, length, c);
+    if (!m.dropped.contains(c)) {
+      icu::UnicodeString decomposition;
+      m.nfd->getDecomposition(c, decomposition);
+      UChar32 base = U_SENTINEL;
+      int kept = 0;
+      for (std::int32_t i = 0; i < decomposition.length(); i = decomposition.moveIndex32(i, 1)) {
+        const UChar32 part = decomposition.char32At(i);
+        if (!m.dropped.contains(part)) {
+          base = part;
+          ++kept;
+        }
+      }
+      if (kept != 1 || !m.nfc->hasBoundaryBefore(base)) return without_marks_normalised(folded);
+      char bytes[U8_MAX_LENGTH];
+      std::int32_t size = 0;
+      U8_APPEND_UNSAFE(bytes, size, base);
+      out.append(bytes, static_cast<std::size_t>(size));
+    }
+    if (at < length) {
+      std::int32_t next = at;
+      UChar32 following = 0;
+      U8_NEXT(text, next, length, following);
+      if (!m.dropped.contains(following) && !m.nfc->hasBoundaryBefore(following)) {
+        return without_marks_normalised(folded);
+      }
+    }
+  }
   return out;
 }
 

@@ -88,6 +88,9 @@ TEST(ScriptFolding, FoldsAsTheRulesSay) {
       {"\u05E9\u05C1\u05B8\u05DC\u05D5\u05B9\u05DD", "\u05E9\u05DC\u05D5\u05DD"},
       {"\uFB01 \uFF21\uFF22 \u2460 \u00A0", "fi ab 1  "},
       {"I\u2019m \u201Cyes\u201D \u0130stanbul", "i'm \"yes\" istanbul"},
+      // Marks stacked on one letter, in either order, precomposed or not; shadda with fatha.
+      {"e\u0323\u0301 \u1EB9\u0301 \u1EC7 \u01D8", "e e e u"},
+      {"\u0634\u064E\u0651\u0627", "\u0634\u0627"},
       // Sound marks and vowel signs are spelling, not accents.
       {"\u304C\u304B\u3099", "\u304C\u304C"},
       {"\u0915\u0941\u0924\u094D\u0924\u093E", "\u0915\u0941\u0924\u094D\u0924\u093E"},
