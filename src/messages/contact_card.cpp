@@ -160,6 +160,12 @@ std::expected<ContactDetail, std::string> load_contact_detail(const backup::Open
   const auto& [first, last, organization, job_title, nickname, birthday, note] = fields;
   if (first) detail.display_name = *first;
   if (last) detail.display_name += (first ? " " : "") + *last;
+  // A card without a name reads as the conversation list names it: by its company, then its nickname.
+  if (util::trim(detail.display_name).empty()) {
+    if (auto named = person_display_name(person_id, first, last, organization, nickname)) {
+      detail.display_name = std::move(named->second);
+    }
+  }
   detail.organization = organization;
   detail.job_title = job_title;
   detail.nickname = nickname;

@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include <phonenumbers/logger.h>
+#include <phonenumbers/phonenumberutil.h>
+
 #include "messages/backup_databases.hpp"
 #include "messages/sql_columns.hpp"
 #include "util/json_writer.hpp"
@@ -14,6 +17,14 @@ namespace {
 
 constexpr std::size_t shortest_phone_key = 7;
 
+std::string ascii_upper_region(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 struct NamedPerson {
   std::int64_t id;
   std::string name;
@@ -21,10 +32,25 @@ struct NamedPerson {
 
 using KeyTable = std::unordered_map<std::string, NamedPerson>;
 
+struct CardPhone {
+  const NamedPerson* person;
+  std::string value;
+};
+
+// What the cards hold, in the order a later entry replaces an earlier one under the same key.
+struct CardValues {
+  std::vector<CardPhone> phones;  // every phone value, read anew in each handle's region
+  KeyTable digit_keys;            // normalize_phone keys of 7 digits or more, as numbers matched before
+  KeyTable short_codes;           // the digits of shorter values, matched only exactly
+  KeyTable emails;
+};
+
 // Persons with a display name, in query order. A row that does not read, or a failure while
 // stepping, ends nothing but that row or the list.
 std::expected<std::vector<NamedPerson>, std::string> named_persons(const util::SqliteConnection& connection) {
-  auto statement = connection.prepare("SELECT ROWID, First, Last FROM ABPerson");
+  // An address book without the organisation columns still names its people by First and Last.
+  auto statement = connection.prepare("SELECT ROWID, First, Last, Organization, Nickname FROM ABPerson");
+  if (!statement) statement = connection.prepare("SELECT ROWID, First, Last, NULL, NULL FROM ABPerson");
   if (!statement) return std::unexpected(statement.error());
   std::vector<NamedPerson> persons;
   while (true) {
@@ -33,16 +59,20 @@ std::expected<std::vector<NamedPerson>, std::string> named_persons(const util::S
     auto id = read_integer(*statement, 0);
     auto first = read_optional_text(*statement, 1);
     auto last = read_optional_text(*statement, 2);
+    auto organization = read_optional_text(*statement, 3);
+    auto nickname = read_optional_text(*statement, 4);
     if (!id || !first || !last) continue;
-    if (auto named = person_display_name(*id, *first, *last))
+    // A company column that does not read only takes that way of naming away.
+    if (auto named = person_display_name(*id, *first, *last, organization.value_or(std::nullopt),
+                                         nickname.value_or(std::nullopt))) {
       persons.push_back({named->first, std::move(named->second)});
+    }
   }
   return persons;
 }
 
 std::expected<void, std::string> index_values(const util::SqliteConnection& connection,
-                                              const std::vector<NamedPerson>& persons, KeyTable& phones,
-                                              KeyTable& emails) {
+                                              const std::vector<NamedPerson>& persons, CardValues& values) {
   auto statement = connection.prepare("SELECT property, value FROM ABMultiValue WHERE record_id = ?1");
   if (!statement) return std::unexpected(statement.error());
   for (const auto& person : persons) {
@@ -57,13 +87,104 @@ std::expected<void, std::string> index_values(const util::SqliteConnection& conn
       // A later card, or a later value of one card, replaces an earlier one under the same key.
       if (*property == phone_property) {
         std::string key = normalize_phone(**value);
-        if (key.size() >= shortest_phone_key) phones.insert_or_assign(std::move(key), person);
+        if (key.size() >= shortest_phone_key) {
+          values.digit_keys.insert_or_assign(std::move(key), person);
+          values.phones.push_back({&person, std::move(**value)});
+        } else if (!key.empty()) {
+          values.short_codes.insert_or_assign(ascii_digits(**value), person);
+        }
       } else if (*property == email_property) {
-        emails.insert_or_assign(email_key(**value), person);
+        values.emails.insert_or_assign(email_key(**value), person);
       }
     }
   }
   return {};
+}
+
+// The card phones by their E.164 form in one region, made once per region the handles are in.
+class RegionTables {
+ public:
+  explicit RegionTables(const CardValues& values) : values_(values) {}
+
+  const KeyTable& in(const std::string& region) {
+    const auto found = tables_.find(region);
+    if (found != tables_.end()) return found->second;
+    KeyTable& table = tables_[region];
+    for (const auto& phone : values_.phones) {
+      if (auto key = e164_phone(phone.value, region)) table.insert_or_assign(std::move(*key), *phone.person);
+    }
+    return table;
+  }
+
+ private:
+  const CardValues& values_;
+  std::unordered_map<std::string, KeyTable> tables_;
+};
+
+struct HandleRow {
+  std::string id;
+  std::string region;  // handle.country, upper-cased; empty when the row has none
+};
+
+// Every handle that reads as text, with its country when sms.db keeps one.
+std::expected<std::vector<HandleRow>, std::string> read_handles(const util::SqliteConnection& messages) {
+  auto statement = messages.prepare("SELECT id, country FROM handle");
+  if (!statement) statement = messages.prepare("SELECT id, NULL FROM handle");
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<HandleRow> handles;
+  while (true) {
+    auto row = statement->step();
+    if (!row || !*row) break;
+    auto id = read_text(*statement, 0);
+    if (!id) continue;
+    auto country = read_optional_text(*statement, 1);
+    std::string region = country && *country ? ascii_upper_region(util::trim(**country)) : std::string();
+    handles.push_back({std::move(*id), std::move(region)});
+  }
+  return handles;
+}
+
+// The region a handle without a country is read in: the one most of the device's handles name,
+// which is the region the phone itself is in; none when no handle names one.
+std::string device_region(const std::vector<HandleRow>& handles) {
+  std::unordered_map<std::string, std::size_t> counts;
+  for (const auto& handle : handles) {
+    if (!handle.region.empty()) ++counts[handle.region];
+  }
+  std::string best;
+  std::size_t most = 0;
+  for (const auto& [region, count] : counts) {
+    if (count > most || (count == most && region < best)) {
+      best = region;
+      most = count;
+    }
+  }
+  return best;
+}
+
+const NamedPerson* lookup(const KeyTable& table, const std::string& key) {
+  const auto found = table.find(key);
+  return found == table.end() ? nullptr : &found->second;
+}
+
+const NamedPerson* match_handle(const HandleRow& handle, const std::string& fallback_region, const CardValues& values,
+                                RegionTables& regions) {
+  // An e-mail address is never a phone number, whatever digits it holds.
+  if (handle.id.find('@') != std::string::npos) return lookup(values.emails, email_key(handle.id));
+  const NamedPerson* match = nullptr;
+  const std::string digits = ascii_digits(handle.id);
+  if (digits.size() >= shortest_phone_key) {
+    const std::string& region = handle.region.empty() ? fallback_region : handle.region;
+    if (auto key = e164_phone(handle.id, region)) match = lookup(regions.in(region), *key);
+    // The same digits still name the same number (a US number with or without its 1, a card in
+    // another region's form with the country code the handle has).
+    if (match == nullptr) match = lookup(values.digit_keys, normalize_phone(handle.id));
+  } else if (!digits.empty()) {
+    // A short code is one carrier's service: only the same digits name it.
+    match = lookup(values.short_codes, digits);
+  }
+  if (match == nullptr) match = lookup(values.emails, email_key(handle.id));
+  return match;
 }
 
 }  // namespace
@@ -88,15 +209,36 @@ std::string normalize_phone(std::string_view text) {
 
 std::optional<std::pair<std::int64_t, std::string>> person_display_name(std::int64_t id,
                                                                         const std::optional<std::string>& first,
-                                                                        const std::optional<std::string>& last) {
+                                                                        const std::optional<std::string>& last,
+                                                                        const std::optional<std::string>& organization,
+                                                                        const std::optional<std::string>& nickname) {
   std::string name;
   if (first) name = *first;
   if (last) {
     if (first) name += ' ';
     name += *last;
   }
-  if (util::trim(name).empty()) return std::nullopt;
-  return std::pair{id, std::move(name)};
+  if (!util::trim(name).empty()) return std::pair{id, std::move(name)};
+  for (const auto* other : {&organization, &nickname}) {
+    if (*other && !util::trim(**other).empty()) return std::pair{id, **other};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> e164_phone(std::string_view number, std::string_view region) {
+  using i18n::phonenumbers::PhoneNumber;
+  using i18n::phonenumbers::PhoneNumberUtil;
+  static PhoneNumberUtil* const phones = [] {
+    auto* instance = PhoneNumberUtil::GetInstance();
+    instance->SetLogger(new i18n::phonenumbers::NullLogger());  // it would report every text that is no number
+    return instance;
+  }();
+  PhoneNumber parsed;
+  const std::string code = region.empty() ? std::string("ZZ") : ascii_upper_region(region);
+  if (phones->Parse(std::string(number), code, &parsed) != PhoneNumberUtil::NO_PARSING_ERROR) return std::nullopt;
+  std::string e164;
+  phones->Format(parsed, PhoneNumberUtil::E164, &e164);
+  return e164;
 }
 
 std::string email_key(std::string_view address) { return util::unicode_lowercase(util::trim(address)); }
@@ -107,30 +249,22 @@ std::expected<ContactMap, std::string> load_contact_map(const backup::OpenBackup
 
   auto persons = named_persons(*address_book);
   if (!persons) return std::unexpected(persons.error());
-  KeyTable phones;
-  KeyTable emails;
-  if (auto indexed = index_values(*address_book, *persons, phones, emails); !indexed) {
+  CardValues values;
+  if (auto indexed = index_values(*address_book, *persons, values); !indexed) {
     return std::unexpected(indexed.error());
   }
 
   auto messages = open_message_db(backup);
   if (!messages) return std::unexpected(messages.error());
-  auto handles = messages->prepare("SELECT id FROM handle");
+  auto handles = read_handles(*messages);
   if (!handles) return std::unexpected(handles.error());
+  const std::string fallback_region = device_region(*handles);
+  RegionTables regions(values);
   ContactMap map;
-  while (true) {
-    auto row = handles->step();
-    if (!row || !*row) break;
-    auto handle = read_text(*handles, 0);
-    if (!handle) continue;
-    const NamedPerson* match = nullptr;
-    if (const std::string key = normalize_phone(*handle); key.size() >= shortest_phone_key) {
-      if (const auto found = phones.find(key); found != phones.end()) match = &found->second;
+  for (const auto& handle : *handles) {
+    if (const auto* match = match_handle(handle, fallback_region, values, regions)) {
+      map.insert_or_assign(handle.id, ContactSummary{match->id, match->name});
     }
-    if (match == nullptr) {
-      if (const auto found = emails.find(email_key(*handle)); found != emails.end()) match = &found->second;
-    }
-    if (match != nullptr) map.insert_or_assign(*handle, ContactSummary{match->id, match->name});
   }
   return map;
 }

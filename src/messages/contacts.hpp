@@ -1,6 +1,7 @@
 #pragma once
-// Names for handles: the address book's people indexed by normalised phone numbers and by e-mail
-// addresses, and every handle of sms.db looked up in that index.
+// Names for handles: the address book's people indexed by their phone numbers (as E.164, read in
+// the region of the handle they are compared to) and by e-mail addresses, and every handle of
+// sms.db looked up in that index.
 
 #include <cstdint>
 #include <expected>
@@ -37,10 +38,17 @@ std::string ascii_digits(std::string_view text);
 // ascii_digits, with an 11-digit result that begins with 1 cut to its last 10 digits.
 std::string normalize_phone(std::string_view text);
 
-// First and Last, those present, joined with one space; none when that is empty or blank.
-std::optional<std::pair<std::int64_t, std::string>> person_display_name(std::int64_t id,
-                                                                        const std::optional<std::string>& first,
-                                                                        const std::optional<std::string>& last);
+// First and Last, those present, joined with one space; when that is empty or blank, the
+// organisation, then the nickname, as a phone names such a card; none when all are blank.
+std::optional<std::pair<std::int64_t, std::string>> person_display_name(
+    std::int64_t id, const std::optional<std::string>& first, const std::optional<std::string>& last,
+    const std::optional<std::string>& organization = std::nullopt,
+    const std::optional<std::string>& nickname = std::nullopt);
+
+// The E.164 form ("+447700900123") of a phone number written as people write it, national forms
+// read in `region` (ISO 3166 letters, any case; empty or unknown: only numbers written with their
+// country code are read); none when it reads as no number.
+std::optional<std::string> e164_phone(std::string_view number, std::string_view region);
 
 // The key of an e-mail address: trimmed of Unicode white space, then lower-cased.
 std::string email_key(std::string_view address);

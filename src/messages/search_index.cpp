@@ -40,8 +40,6 @@ constexpr std::string_view dates_key_query = "SELECT v FROM meta WHERE k = 'date
 constexpr std::string_view count_key_query = "SELECT v FROM meta WHERE k = 'count'";
 constexpr std::string_view layout_key_query = "SELECT v FROM meta WHERE k = 'layout'";
 constexpr std::string_view identity_key_query = "SELECT v FROM meta WHERE k = 'identity'";
-// Names the tables below and the text rules that filled them; an index of another layout is rebuilt.
-constexpr std::string_view layout = "folded-chunks-quotes-apps";
 // msgs holds only the trigrams (no copy of the texts, no column sizes: nothing reads them); the
 // folded texts are kept once, in `folded`: runs of consecutive positions, each text followed by a
 // NUL (which no indexed text holds), so that a short query is one memmem over each run.
@@ -204,7 +202,7 @@ std::optional<std::int64_t> current_index_count(const fs::path& index, const Sms
   if (meta_value(*connection, stamp_key_query) != stamp.stamp ||
       meta_value(*connection, identity_key_query) != stamp.identity ||
       meta_value(*connection, dates_key_query) != date_unit_name(unit) ||
-      meta_value(*connection, layout_key_query) != layout) {
+      meta_value(*connection, layout_key_query) != search_index_version()) {
     return std::nullopt;
   }
   const auto count = meta_value(*connection, count_key_query);
@@ -310,6 +308,14 @@ std::expected<IndexedTexts, std::string> read_indexed_texts(const util::SqliteCo
   return read_texts;
 }
 
+// Text that shows each rule of the folding at work: any change to the folding (or to the Unicode
+// data under it) folds it differently.
+constexpr std::string_view folding_probe =
+    "A\u00C9\u00DF\u1E9E \u03A3\u0391\u03A3 \u1F08\u03B8\u1FC6\u03BD\u03B1\u03B9 \u1FB3 \uFB01 \u2460 "
+    "\uFF37 \u0130 \u2019\u2018\u02BC\u201C\u201D \u00A0 \u200D\uFE0F "
+    "\u0645\u064E\u0631\u0652\u062D\u064E\u0628\u064B\u0627 \u05E9\u05C1\u05B8\u05DC\u05D5\u05B9\u05DD "
+    "\u304B\u3099 \u0915\u0941 \u0E44\u0E21\u0E49 \u13A0\uAB70 \u1C80 \u0587 \u3392";
+
 // The search's order: newest first, undated last, then by ROWID.
 void sort_in_search_order(std::vector<IndexEntry>& entries) {
   std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) {
@@ -379,7 +385,7 @@ std::expected<void, std::string> write_index_meta(const util::SqliteConnection& 
   if (auto bound = stamp_insert->bind_text(5, stamp.identity); !bound) return std::unexpected(bound.error());
   if (auto bound = stamp_insert->bind_text(2, date_unit_name(unit)); !bound) return std::unexpected(bound.error());
   if (auto bound = stamp_insert->bind_text(3, std::to_string(count)); !bound) return std::unexpected(bound.error());
-  if (auto bound = stamp_insert->bind_text(4, layout); !bound) return std::unexpected(bound.error());
+  if (auto bound = stamp_insert->bind_text(4, search_index_version()); !bound) return std::unexpected(bound.error());
   if (auto done = stamp_insert->step(); !done) return std::unexpected(done.error());
   return {};
 }
@@ -443,6 +449,19 @@ void report(std::string_view prefix, const std::string& text) {
 }
 
 }  // namespace
+
+const std::string& search_index_version() {
+  static const std::string version = [] {
+    std::string made_of;
+    for (const auto sql : {schema_batch, insert_body, insert_order, insert_folded, insert_stamp}) {
+      made_of += sql;
+      made_of += '\0';
+    }
+    made_of += search_fold(folding_probe);
+    return fmt::format("{:016x}", util::siphash_1_3(made_of));
+  }();
+  return version;
+}
 
 std::expected<std::vector<OrderedMessage>, std::string> messages_in_search_order(const util::SqliteConnection& sms_db,
                                                                                  DateUnit unit) {

@@ -1,9 +1,10 @@
 #pragma once
 // The full-text index of a large message database: an SQLite file with an FTS5 trigram table of
-// the lower-cased message texts, its rows numbered in the search's result order, and beside it each
-// message's ROWID, date and lower-cased text in that order (which short queries read), built on first
-// need (or by the prewarm), reused while the database's size, modification time and identity (and
-// the unit its dates are read in) stay the same, and kept from one start to the next.
+// the folded message texts (search_text.hpp), its rows numbered in the search's result order, and
+// beside it each message's ROWID, date and folded text in that order (which short queries read),
+// built on first need (or by the prewarm), reused while the database's size, modification time and
+// identity (and the unit its dates are read in, and the index's version) stay the same, and kept
+// from one start to the next.
 
 #include <cstdint>
 #include <expected>
@@ -26,6 +27,11 @@ inline constexpr std::string_view encrypted_index_name = "search-index.db";
 inline constexpr std::string_view fallback_line_prefix = "[search-index] falling back to full scan: ";
 inline constexpr std::string_view prewarm_failed_prefix =
     "[search-index] prewarm failed (will build on first search): ";
+
+// What an index file was made by: a hash of the index's SQL and of the search folding applied to a
+// fixed probe text. An index of another version is rebuilt, so a change of either never leaves one
+// whose texts the search no longer folds the same way.
+const std::string& search_index_version();
 
 // The threshold a variable's value gives: an optional sign and ASCII digits that fit int64, else
 // the default (absent, empty, spaces, fractions, exponents, overflow and ill-formed UTF-8 alike).

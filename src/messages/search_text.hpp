@@ -1,6 +1,6 @@
 #pragma once
-// Text rules of message search and its index: Unicode lower-casing, query normalisation and the
-// link test. Search and index use the same lower-casing, so the index never misses a hit.
+// Text rules of message search and its index: the folding, query normalisation and the link test.
+// Search and index fold alike, so the index never misses a hit.
 
 #include <cstddef>
 #include <string>
@@ -10,9 +10,14 @@
 
 namespace vlm::messages {
 
-// What search compares, for the query and the texts alike (scan and index): lower-cased, with the
-// marks a phone's keyboard types where a computer's types another folded to that other: ’ ‘ ʼ to
-// ', “ ” to ", the no-break space to a space and İ to i. The text shown (and highlighted) stays as it is.
+// What search compares, for the query and the texts alike (scan and index): Unicode NFKC with full
+// case folding (ICU's NFKC_Casefold: "CAFÉ", "café" and a decomposed "café" alike, ß as ss, the
+// full-width and ligature forms as their letters, the no-break space as a space, invisible joiners
+// gone), then the marks readers leave out removed (accents, the Greek tonos, Arabic harakat, Hebrew
+// niqqud; not the kana sound marks nor the vowel signs of Indic and Thai scripts), and the marks a
+// phone's keyboard types where a computer's types another folded to that other: ’ ‘ ʼ to ', “ ” to
+// ". The text shown stays as it is; the page folds the same way to mark where a query matched
+// (ui/conversation/searchFold.ts).
 std::string search_fold(std::string_view text);
 
 // Leading and trailing Unicode White_Space removed, then folded by search_fold; empty means no query.

@@ -65,10 +65,10 @@ TEST(ContactMapOfThePhone, KeyRulesAtTheirEdges) {
   const std::vector<std::string> handles = {
       "+1 (555) 777-0001",    // 11 digits with a 1: matches a card's 10 digits
       "5557770002",           // 10 digits: matches a card's 11 digits with a 1
-      "+44 20 7946 0003",     // another country code does not match a national form
-      "55555",                // a short code is looked up only as an e-mail key
+      "+44 20 7946 0003",     // a handle read in the US: a card's "020 …" is no UK number there
+      "55555",                // a short code matches only the same digits
       "Dee@Example.com",      // case differs from the card
-      "call 5557770006 now",  // an e-mail-ish handle with 7 digits: the phone table first
+      "call 5557770006 now",  // no e-mail address: its digits are a number
       "twice@example.com",
   };
   for (std::size_t i = 0; i < handles.size(); ++i) {
@@ -184,9 +184,9 @@ TEST(ContactCard, TheWholeCardOfAPerson) {
   auto nameless = load_contact_detail(backup, 3);
   ASSERT_TRUE(nameless) << nameless.error();
   EXPECT_EQ(nameless->display_name, "");
-  EXPECT_EQ(nameless->organization, "Plumbing Co");
+  EXPECT_EQ(nameless->job_title, "Plumber");
   EXPECT_EQ(Json(*nameless).dump(),
-            R"({"id":3,"display_name":"","organization":"Plumbing Co","job_title":null,"nickname":null,)"
+            R"({"id":3,"display_name":"","organization":null,"job_title":"Plumber","nickname":null,)"
             R"("birthday":null,"note":null,"phones":[{"label":"Mobile","value":"+1 555 123 0001"}],"emails":[],)"
             R"("addresses":[],"other":[]})");
 

@@ -330,6 +330,84 @@ TEST_F(MessageCommands, StatisticsOfAnArchiveCompleteItsRecord) {
   EXPECT_FALSE(fs::exists(sandbox.live_dir(udid) / "archive.json"));
 }
 
+// People of several countries, their handles as sms.db keeps them (with the region each was read
+// in) and their cards as people type numbers.
+TEST_F(MessageCommands, ContactsByTheNumbersOfTheirCountries) {
+  struct Case {
+    std::string handle;
+    std::optional<std::string> country;  // handle.country
+    std::optional<std::string> named;    // the name list_contacts gives, none: unnamed
+  };
+  const std::vector<Case> cases = {
+      {"+447700900123", "gb", "Olivia Smith"},        // card: 07700 900123
+      {"+4917612345678", "de", "Lukas M\u00FCller"},  // card: 0176 12345678
+      {"+33612345678", "fr", "Chlo\u00E9"},           // card: 06 12 34 56 78
+      {"+972501234567", "il", "\u05D3\u05E0\u05D4"},  // card: 050-123-4567
+      {"+201012345678", "eg", "Ahmed"},               // card: 010 1234 5678
+      {"+66812345678", "th", "Somchai"},              // card: 081 234 5678
+      {"9876543210", "in", "Priya"},                  // national handle, card: +91 98765 43210
+      {"+919812345678", std::nullopt, "Arjun"},       // no country: the device's region (India) reads the card
+      {"+1 (555) 777-0101", "us", "Uma"},             // card: 555.777.0101, as before
+      {"5557770102", "us", "Vic"},                    // card: 1 555 777 0102, as before
+      {"+12125550100", "gb", "Kim"},                  // card: 212-555-0100, the same digits
+      {"user1234567@gmail.com", "us", std::nullopt},  // a card's 123-4567 is no e-mail address
+      {"Dentist@Example.com", "us", "Smile Dental"},  // a card with only a company
+      {"+447700900555", "gb", "Nan"},                 // a card with only a nickname
+      {"+447700900999", "gb", std::nullopt},          // a national number of another person
+      {"+33700000001", "fr", std::nullopt},           // nobody's number
+      {"55555", "us", "Short"},                       // a short code: the same digits only
+      {"555550", "gb", std::nullopt},                 // not a prefix of a short code
+  };
+  fixtures::SmsDbDescription d;
+  d.generation = SmsGeneration::ios18;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    d.chats.push_back(fixtures::SmsChat{.id = static_cast<std::int64_t>(i + 1), .participants = {cases[i].handle}});
+    d.handle_countries[cases[i].handle] = cases[i].country;
+  }
+  // The device's region is the one most handles name: give India the most.
+  for (const char* extra : {"+919000000001", "+919000000002", "+919000000003", "+919000000004", "+919000000005",
+                            "+919000000006", "+919000000007", "+919000000008"}) {
+    d.chats.push_back(fixtures::SmsChat{.id = static_cast<std::int64_t>(d.chats.size() + 1), .participants = {extra}});
+    d.handle_countries[extra] = "in";
+  }
+  fixtures::AddressBookDescription book;
+  book.people = {
+      {.id = 1, .first = "Olivia", .last = "Smith", .values = {fixtures::phone("07700 900123")}},
+      {.id = 2, .first = "Lukas", .last = "M\u00FCller", .values = {fixtures::phone("0176 12345678")}},
+      {.id = 3, .first = "Chlo\u00E9", .values = {fixtures::phone("06 12 34 56 78")}},
+      {.id = 4, .first = "\u05D3\u05E0\u05D4", .values = {fixtures::phone("050-123-4567")}},
+      {.id = 5, .first = "Ahmed", .values = {fixtures::phone("010 1234 5678")}},
+      {.id = 6, .first = "Somchai", .values = {fixtures::phone("081 234 5678")}},
+      {.id = 7, .first = "Priya", .values = {fixtures::phone("+91 98765 43210")}},
+      {.id = 8, .first = "Arjun", .values = {fixtures::phone("098123 45678")}},
+      {.id = 9, .first = "Uma", .values = {fixtures::phone("555.777.0101")}},
+      {.id = 10, .first = "Vic", .values = {fixtures::phone("1 555 777 0102")}},
+      {.id = 11, .first = "Kim", .values = {fixtures::phone("212-555-0100")}},
+      {.id = 12, .first = "Seven", .values = {fixtures::phone("123-4567")}},
+      {.id = 13, .organization = "Smile Dental", .values = {fixtures::email("dentist@example.com")}},
+      {.id = 14, .first = " ", .nickname = "Nan", .values = {fixtures::phone("07700 900555")}},
+      {.id = 15, .first = "Other", .values = {fixtures::phone("07700 900998")}},
+      {.id = 16, .first = "Short", .values = {fixtures::phone("55555")}},
+      {.id = 17, .organization = " ", .nickname = "", .values = {fixtures::phone("+33700000001")}},
+  };
+  write_backup_of(sandbox, d, Encryption::plain, book);
+  const Answer contacts = invoke("list_contacts", udid_args());
+  ASSERT_TRUE(contacts.ok) << contacts.value.dump();
+  for (const auto& c : cases) {
+    const auto found = contacts.value.find(c.handle);
+    if (!c.named) {
+      EXPECT_EQ(found, contacts.value.end()) << c.handle << " is named " << found->dump();
+      continue;
+    }
+    ASSERT_NE(found, contacts.value.end()) << c.handle;
+    EXPECT_EQ(found->at("display_name"), *c.named) << c.handle;
+  }
+  // The card reads as the list names it.
+  const Answer company = invoke("get_contact_detail", udid_args({{"contactId", 13}}));
+  ASSERT_TRUE(company.ok) << company.value.dump();
+  EXPECT_EQ(company.value.at("display_name"), "Smile Dental");
+}
+
 TEST_F(MessageCommands, Contacts) {
   write_phone_backup(sandbox, SmsGeneration::ios16);
   const Answer contacts = invoke("list_contacts", udid_args());

@@ -241,8 +241,8 @@ fixtures::AddressBookDescription phone_contacts() {
   bob_card.values = {fixtures::email(" Bob@Example.com ", fixtures::work_label)};
   bob_card.pictures = {jpeg_bytes(), png_bytes()};
 
-  // No name: its number (Ann's) must name nobody, although it comes later.
-  fixtures::ContactPerson nameless{.id = 3, .organization = "Plumbing Co"};
+  // No name, no company, no nickname: its number (Ann's) must name nobody, although it comes later.
+  fixtures::ContactPerson nameless{.id = 3, .job_title = "Plumber"};
   nameless.values = {fixtures::phone("+1 555 123 0001")};
 
   fixtures::ContactPerson carol_card{.id = 4, .first = "Carol", .last = "Jones"};

@@ -10,6 +10,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/uscript.h>
+
 #include "messages/backup_databases.hpp"
 #include "messages/conversations.hpp"
 #include "messages/search_index.hpp"
@@ -24,8 +29,9 @@ namespace vlm::messages::reference {
 
 namespace {
 
-// The search rule written plainly: İ is i, then lower-cased, then the phone's apostrophes and quotes
-// as a keyboard types them.
+// The search rule written plainly: NFKC with full case folding; decomposed, the nonspacing marks of
+// the shared combining set, Arabic and Hebrew taken out (the kana sound marks kept), composed again;
+// then the phone's apostrophes and quotes as a keyboard types them.
 std::string reference_fold(const std::string& text) {
   const auto swap_all = [](std::string value, const std::string& from, const std::string& to) {
     for (std::size_t at = value.find(from); at != std::string::npos; at = value.find(from, at + to.size())) {
@@ -33,10 +39,23 @@ std::string reference_fold(const std::string& text) {
     }
     return value;
   };
-  std::string folded = util::unicode_lowercase(swap_all(text, "\u0130", "i"));
-  for (const char* mark : {"\u2019", "\u2018", "\u02BC"}) folded = swap_all(folded, mark, "'");
-  for (const char* mark : {"\u201C", "\u201D"}) folded = swap_all(folded, mark, "\"");
-  return folded;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString folded =
+      icu::Normalizer2::getNFKCCasefoldInstance(status)->normalize(icu::UnicodeString::fromUTF8(text), status);
+  const icu::UnicodeString decomposed = icu::Normalizer2::getNFDInstance(status)->normalize(folded, status);
+  icu::UnicodeString kept;
+  for (std::int32_t i = 0; i < decomposed.length(); i = decomposed.moveIndex32(i, 1)) {
+    const UChar32 c = decomposed.char32At(i);
+    const UScriptCode script = uscript_getScript(c, &status);
+    const bool dropped = u_charType(c) == U_NON_SPACING_MARK && c != 0x3099 && c != 0x309A &&
+                         (script == USCRIPT_INHERITED || script == USCRIPT_ARABIC || script == USCRIPT_HEBREW);
+    if (!dropped) kept.append(c);
+  }
+  std::string out;
+  icu::Normalizer2::getNFCInstance(status)->normalize(kept, status).toUTF8String(out);
+  for (const char* mark : {"\u2019", "\u2018", "\u02BC"}) out = swap_all(out, mark, "'");
+  for (const char* mark : {"\u201C", "\u201D"}) out = swap_all(out, mark, "\"");
+  return out;
 }
 
 // --- the messages of a conversation ---

@@ -332,6 +332,8 @@ TEST(SearchIndex, WrongOrMissingStampIsRebuilt) {
       {"no stamp row", "DELETE FROM meta"},
       {"stamp not text", "UPDATE meta SET v = x'00' WHERE k = 'stamp'"},
       {"no meta table", "DROP TABLE meta"},
+      // Made by another version: other SQL, or texts folded another way.
+      {"other version", "UPDATE meta SET v = 'folded-chunks-quotes-apps' WHERE k = 'layout'"},
   };
   for (const auto& [name, sql] : damages) {
     SCOPED_TRACE(std::string(name));

@@ -1,6 +1,22 @@
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
 import { render } from '../testing';
 import { highlightMatches } from './highlight';
+
+// The table the back end's search is tested with: each query, the texts it finds, with the spans
+// marked in brackets; every other text is no hit.
+interface FoldingCases {
+  texts: string[];
+  queries: Array<{ query: string; hits: Record<string, string> }>;
+}
+const cases = JSON.parse(
+  readFileSync(
+    join(dirname(fileURLToPath(import.meta.url)), '../../tests/search/folding-cases.json'),
+    'utf8',
+  ),
+) as FoldingCases;
 
 /** The text with each bold run in brackets. */
 function marked(text: string, query: string | null): string {
@@ -29,5 +45,13 @@ describe('highlightMatches', () => {
     ['\u0130stanbul', 'istanbul', '[\u0130stanbul]'],
   ])('%s / %s', (text, query, shown) => {
     expect(marked(text, query)).toBe(shown);
+  });
+});
+
+describe('highlightMatches marks what search finds, across scripts', () => {
+  it.each(cases.queries)('$query', ({ query, hits }) => {
+    cases.texts.forEach((text, index) => {
+      expect(marked(text, query), `text ${index}`).toBe(hits[String(index)] ?? text);
+    });
   });
 });

@@ -4,7 +4,9 @@ import type { ChatMessage, Contacts, ConversationSummary } from './conversationT
 /**
  * A North American number as +1 (AAA) BBB-CCCC; anything else as stored. An e-mail handle is never
  * a phone number, and a number written with "+" is North American only when it starts "+1": ten
- * digits after another country code are a different, real number.
+ * digits after another country code are a different, real number. Ten digits are North American
+ * only when their area code can be one (it begins with 2 to 9): a French 06…, an Israeli 05… or a
+ * Thai 08… number is its own country's, written as the phone stored it.
  */
 export function formatPhone(handle: string): string {
   if (handle.includes('@')) return handle;
@@ -16,7 +18,7 @@ export function formatPhone(handle: string): string {
   } else if (digits.length === 11 && digits.startsWith('1')) {
     digits = digits.slice(1);
   }
-  if (digits.length !== 10) return handle;
+  if (!/^[2-9]\d{9}$/.test(digits)) return handle;
   return `+1 (${digits.slice(0, 3)}) ${digits.slice(3, 6)}-${digits.slice(6)}`;
 }
 
