@@ -167,6 +167,7 @@ host::PageResource served(const host::AppHandle& app, const std::string& path) {
 }
 
 TEST_F(MessageCommands, PicturesAreServedOnlyAtTheAddressesHandedOut) {
+  write_phone_backup(sandbox, SmsGeneration::ios18);
   const Answer messages = invoke("list_messages", udid_args({{"chatId", ann_imessage_chat}}));
   ASSERT_TRUE(messages.ok) << messages.value.dump();
   const Json picture_path = messages.value[1]["attachments"][0]["path"];
@@ -195,7 +196,7 @@ TEST_F(MessageCommands, PicturesAreServedOnlyAtTheAddressesHandedOut) {
   // Nothing outside the backup gets an address, and no address the back end did not make is served.
   const Answer outside = invoke("attachment_picture_url", udid_args({{"path", (sandbox.root() / "config").string()}}));
   EXPECT_FALSE(outside.ok);
-  for (const std::string made_up :
+  for (const std::string& made_up :
        {std::string("/_picture/") + std::string(32, '0'), std::string("/_picture/"), address + "0",
         std::string("/_picture/../index.html"), std::string("/_picture/") + picture_path.get<std::string>()}) {
     EXPECT_EQ(served(app.handle, made_up).status, 404) << made_up;
