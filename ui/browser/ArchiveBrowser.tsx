@@ -184,15 +184,14 @@ export function ArchiveBrowser({
       return true;
     };
     if (focusRow()) return;
-    // The windowed list draws its rows once it has measured its view, a frame or so later.
-    let frame = 0;
-    let tries = 0;
-    const retry = () => {
-      tries += 1;
-      if (!focusRow() && tries < 30) frame = requestAnimationFrame(retry);
-    };
-    frame = requestAnimationFrame(retry);
-    return () => cancelAnimationFrame(frame);
+    // The windowed list draws its rows once it has measured its view, after this render.
+    const column = document.querySelector('[data-testid=chat-column]');
+    if (!column) return;
+    const watcher = new MutationObserver(() => {
+      if (focusRow()) watcher.disconnect();
+    });
+    watcher.observe(column, { childList: true, subtree: true });
+    return () => watcher.disconnect();
   });
 
   const shownListed = useMemo(

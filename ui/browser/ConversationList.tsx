@@ -51,15 +51,18 @@ export const ConversationList = memo(function ConversationList({
 
   const activeIndex = listed.findIndex((conversation) => conversation.id === activeRowId);
   const selectedIndex = listed.findIndex((conversation) => conversation.id === selectedChatId);
-  const kept = useRef({ activeIndex, selectedIndex });
-  kept.current = { activeIndex, selectedIndex };
-  const rangeExtractor = useCallback((range: Range) => {
-    const drawn = defaultRangeExtractor(range);
-    const extra = [kept.current.activeIndex, kept.current.selectedIndex].filter(
-      (index) => index >= 0 && index < range.count && !drawn.includes(index),
-    );
-    return extra.length === 0 ? drawn : [...drawn, ...extra].sort((a, b) => a - b);
-  }, []);
+  // A new function when either moves: the virtualizer works its rows out again only then.
+  const rangeExtractor = useCallback(
+    (range: Range) => {
+      const drawn = defaultRangeExtractor(range);
+      const extra = [activeIndex, selectedIndex].filter(
+        (index, i, both) =>
+          index >= 0 && index < range.count && !drawn.includes(index) && both.indexOf(index) === i,
+      );
+      return extra.length === 0 ? drawn : [...drawn, ...extra].sort((a, b) => a - b);
+    },
+    [activeIndex, selectedIndex],
+  );
   const virtualizer = useVirtualizer({
     count: listed.length,
     getScrollElement: () => scrollRef.current,
