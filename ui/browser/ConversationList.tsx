@@ -68,6 +68,9 @@ export const ConversationList = memo(function ConversationList({
     getScrollElement: () => scrollRef.current,
     estimateSize: () => ROW_ESTIMATE_PX,
     overscan: OVERSCAN_ROWS,
+    // Until the scrolling area is measured, after the first render: a window's height, so that the
+    // list's first paint already has its rows (and a focus asked for them finds them).
+    initialRect: { width: 0, height: window.innerHeight },
     scrollMargin,
     rangeExtractor,
     getItemKey: (index) => listed[index]?.id ?? index,
