@@ -44,6 +44,21 @@ gap between animation frames from the click until a second after the last photo;
 `vlm-invoke list_messages` of the same conversation in the same run. With --shots, a screenshot of
 the filled conversation goes to FOLDER/photos-<run>.png.
 
+The photos case also counts the frame gaps over 250 ms in the first 7 s after the click, and reads
+the web process's resident memory (WebKitWebProcess under the driver) before the photos and 5 s
+after another conversation was opened. 300 photos: --photos 300 (each photo's file gets a suffix of
+its own, so no two share a cache entry).
+
+    page_bench.py ... list [--chats 1000 10000] [--runs 3]
+
+The list case, on one live backup per --chats size, each of that many one-to-one conversations of
+two messages (every other person a contact) and, the newest, one of 60 messages: from the click on
+the device's backup row until the conversation list's first row is drawn, beside `vlm-invoke
+list_chats` of the same backup in the same run (target: 1.3x + 300 ms, no frame gap over 250 ms);
+then the list scrolled by 60 px a frame for 4 s, beside the 60-message conversation's messages
+scrolled the same way: every gap between animation frames (longest, median, how many over 50 and
+over 250 ms).
+
 Everything the runs write (homes, backups, screenshots) stays under the temporary folder.
 Not part of the test suites.
 """
