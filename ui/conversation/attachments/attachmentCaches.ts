@@ -55,8 +55,9 @@ export class BoundedAnswers {
 
 // Whole files for the viewer: a few large photos (a 48-megapixel JPEG is about 20 M characters).
 const data = new BoundedAnswers(96 * 1024 * 1024);
-// Addresses of bubble pictures, some 40 characters each.
-const thumbnails = new BoundedAnswers(1024 * 1024);
+// Addresses of bubble pictures, some 40 characters each: about 6,000, well below the 20,000 the back
+// end keeps serving, so that no address kept here has been forgotten there.
+const thumbnails = new BoundedAnswers(256 * 1024);
 const posters = new Map<string, Promise<string>>();
 
 /** The file as a data URL (`read_attachment`); a failed read stays failed while it is kept. */
