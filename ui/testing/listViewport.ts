@@ -18,11 +18,14 @@ function stubHeight(
   });
 }
 
-stubHeight('clientHeight', (element) =>
-  element.hasAttribute('data-windowed-scroll') ? VIEW_HEIGHT_PX : null,
-);
-stubHeight('offsetHeight', (element) =>
-  element.hasAttribute('data-index') && element.closest('[data-windowed-scroll]')
-    ? ROW_HEIGHT_PX
-    : null,
-);
+// Suites that run without a document (node) have no elements to stub.
+if (typeof HTMLElement !== 'undefined') {
+  stubHeight('clientHeight', (element) =>
+    element.hasAttribute('data-windowed-scroll') ? VIEW_HEIGHT_PX : null,
+  );
+  stubHeight('offsetHeight', (element) =>
+    element.hasAttribute('data-index') && element.closest('[data-windowed-scroll]')
+      ? ROW_HEIGHT_PX
+      : null,
+  );
+}
