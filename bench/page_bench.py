@@ -44,6 +44,21 @@ gap between animation frames from the click until a second after the last photo;
 `vlm-invoke list_messages` of the same conversation in the same run. With --shots, a screenshot of
 the filled conversation goes to FOLDER/photos-<run>.png.
 
+The photos case also counts the frame gaps over 250 ms in the first 7 s after the click, and reads
+the web process's resident memory (WebKitWebProcess under the driver) before the photos and 5 s
+after another conversation was opened. 300 photos: --photos 300 (each photo's file gets a suffix of
+its own, so no two share a cache entry).
+
+    page_bench.py ... list [--chats 1000 10000] [--runs 3]
+
+The list case, on one live backup per --chats size, each of that many one-to-one conversations of
+two messages (every other person a contact) and, the newest, one of 60 messages: from the click on
+the device's backup row until the conversation list's first row is drawn, beside `vlm-invoke
+list_chats` of the same backup in the same run (target: 1.3x + 300 ms, no frame gap over 250 ms);
+then the list scrolled by 60 px a frame for 4 s, beside the 60-message conversation's messages
+scrolled the same way: every gap between animation frames (longest, median, how many over 50 and
+over 250 ms).
+
 Everything the runs write (homes, backups, screenshots) stays under the temporary folder.
 Not part of the test suites.
 """
@@ -391,6 +406,41 @@ requestAnimationFrame(poll);
 """
 
 
+def web_process_rss_mb(session: PageSession) -> float:
+    """The resident memory of the session's web processes (WebKitWebProcess under its driver)."""
+    children: dict[int, list[int]] = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(int(entry.name))
+    total_kb, waiting = 0, [session.driver.service.process.pid]
+    while waiting:
+        pid = waiting.pop()
+        waiting.extend(children.get(pid, []))
+        try:
+            status = Path(f"/proc/{pid}/status").read_text()
+        except OSError:
+            continue
+        if "WebKitWebProces" in status.splitlines()[0]:
+            total_kb += next(int(line.split()[1]) for line in status.splitlines() if line.startswith("VmRSS:"))
+    return total_kb / 1024
+
+
+def long_gaps_within(gaps: list[float], window_ms: float, over_ms: float) -> int:
+    """How many of the gaps that end within the first `window_ms` are longer than `over_ms`."""
+    elapsed, count = 0.0, 0
+    for gap in gaps:
+        elapsed += gap
+        if elapsed > window_ms:
+            break
+        count += gap > over_ms
+    return count
+
+
 def photos_case(args: argparse.Namespace, app: Path) -> None:
     session = PageSession(app, Path(args.driver), artifacts_folder(), locate_tools(app), Path(args.stand_in).resolve())
     root = session.location("Bench Drive")
@@ -406,13 +456,20 @@ def photos_case(args: argparse.Namespace, app: Path) -> None:
                  "date": 800_000_000 + n * 60, "chats": [1],
                  # A byte of its own per file, so that no two share a cache entry.
                  "attachments": [{"filename": f"~/Library/SMS/Attachments/c{n:02d}/IMG_{n:04d}.JPG",
-                                  "mime_type": "image/jpeg", "base64": base64.b64encode(data + bytes([n])).decode()}]}
+                                  "mime_type": "image/jpeg",
+                                  "base64": base64.b64encode(data + n.to_bytes(2, "big")).decode()}]}
                 for n in range(1, args.photos + 1)]
+    # An older conversation of one text, to leave the photos for.
+    other = "+15550106666"
+    messages.append({"id": args.photos + 1, "guid": "CAM-OTHER", "text": "elsewhere", "handle": other,
+                     "date": 700_000_000, "chats": [2]})
     described = session.root / "camera.json"
     described.write_text(json.dumps({
         "generation": "ios18", "messages": messages,
-        "chats": [{"id": 1, "guid": "iMessage;-;" + handle, "participants": [handle]}],
-        "contacts": [{"id": 1, "first": "Camera", "last": "Friend", "phones": [{"value": handle}]}]}))
+        "chats": [{"id": 1, "guid": "iMessage;-;" + handle, "participants": [handle]},
+                  {"id": 2, "guid": "iMessage;-;" + other, "participants": [other]}],
+        "contacts": [{"id": 1, "first": "Camera", "last": "Friend", "phones": [{"value": handle}]},
+                     {"id": 2, "first": "Other", "last": "Friend", "phones": [{"value": other}]}]}))
     session.make_live_backup(root, PHOTO_UDID, device_name=PHOTO_DEVICE, messages=described)
     row = row_of_chat(session, PHOTO_UDID, 1)
 
@@ -424,9 +481,20 @@ def photos_case(args: argparse.Namespace, app: Path) -> None:
             references.append(invoke(session, "list_messages", {"udid": PHOTO_UDID, "chatId": 1})[0])
             session.reload()
             open_device(session, PHOTO_DEVICE)
+            before = web_process_rss_mb(session)
+            session.script(GAPS_START)
             result, worst = framed(session, PHOTOS, row, args.photos)
+            gaps = session.script(GAPS_STOP)
             result["gap"] = worst
+            result["long_gaps"] = long_gaps_within(gaps, 7000, 250)
             ended = session.script("return window.__vlmFrames.maxAt") - result["clicked"]
+            # Leaving the photos: the web process should give back what it decoded for them.
+            session.open_conversation_row("Other Friend", lambda: session.script(
+                "return !!document.querySelector('[data-testid=message-list][data-revealed=true]')"))
+            time.sleep(5)
+            result["rss_before"], result["rss_after"] = before, web_process_rss_mb(session)
+            note(f"web process: {before:.0f} MB before the photos, {result['rss_after']:.0f} MB 5 s after leaving"
+                 f" them; {result['long_gaps']} frame gaps over 250 ms in the first 7 s")
             note(f"{args.photos} photos of {args.photo_size} ({len(data) / 1e6:.1f} MB each): first photo"
                  f" {result.get('first', -1):.0f} ms, all {result['shown']} {result['all']:.0f} ms,"
                  f" longest frame gap {worst:.0f} ms (ending {ended:.0f} ms after the click);"
@@ -446,6 +514,150 @@ def photos_case(args: argparse.Namespace, app: Path) -> None:
           f" all loaded {statistics.median(filled):.0f} ms (runs {runs_text(filled)}); longest frame gap"
           f" {max(gaps):.0f} ms (runs {runs_text(gaps)}; target <= 250 ms); vlm-invoke list_messages"
           f" {statistics.median(references):.0f} ms (runs {runs_text(references)})")
+    longs = [r["long_gaps"] for r in runs]
+    print(f"  frame gaps over 250 ms in the first 7 s: runs {runs_text(longs)} (target: none); web process"
+          f" {runs_text([r['rss_before'] for r in runs])} MB before the photos,"
+          f" {runs_text([r['rss_after'] for r in runs])} MB 5 s after leaving them")
+
+
+# Every gap between two animation frames from now on, kept in __vlmGaps.
+GAPS_START = """
+const watch = { gaps: [], last: performance.now(), on: true };
+window.__vlmGaps = watch;
+const tick = (now) => {
+  if (!watch.on) return;
+  watch.gaps.push(now - watch.last);
+  watch.last = now;
+  requestAnimationFrame(tick);
+};
+requestAnimationFrame(tick);
+"""
+GAPS_STOP = """
+const watch = window.__vlmGaps;
+watch.on = false;
+watch.gaps.push(performance.now() - watch.last);
+return watch.gaps;
+"""
+
+# From the click on the device's backup row to the conversation list's first row drawn (the frame
+# after it is in the document).
+LIST_OPEN = """
+const done = arguments[arguments.length - 1];
+const row = document.querySelector(`aside section[aria-label="${arguments[0]}"] li button`);
+const started = performance.now();
+row.click();
+const poll = () => {
+  if (document.querySelector('[role=listbox][aria-label="Conversations"] [role=option]'))
+    requestAnimationFrame(() => done(performance.now() - started));
+  else requestAnimationFrame(poll);
+};
+requestAnimationFrame(poll);
+"""
+
+# Scrolls an area down by 60 px a frame for 4 s (back to the top at its end), as a wheel held
+# down would; the area is the conversation list's or the message list's scrolling box.
+SCROLL = """
+const done = arguments[arguments.length - 1];
+const area = arguments[0] === 'list'
+  ? document.querySelector('[role=listbox][aria-label="Conversations"]').parentElement
+  : document.querySelector('[data-testid=message-list]');
+area.scrollTop = 0;
+const started = performance.now();
+const step = () => {
+  if (performance.now() - started > 4000) { done(area.scrollHeight); return; }
+  if (area.scrollTop + area.clientHeight >= area.scrollHeight - 1) area.scrollTop = 0;
+  else area.scrollTop += 60;
+  requestAnimationFrame(step);
+};
+requestAnimationFrame(step);
+"""
+
+
+def gapped(session: PageSession, script: str, *arguments) -> tuple[object, list[float]]:
+    """The script's result and every gap between animation frames while it ran."""
+    session.script(GAPS_START)
+    result = session.async_script(script, *arguments)
+    return result, session.script(GAPS_STOP)
+
+
+def gap_summary(gaps: list[float]) -> str:
+    return (f"longest frame gap {max(gaps):.0f} ms, median frame {statistics.median(gaps):.0f} ms,"
+            f" {sum(1 for g in gaps if g > 50)} of {len(gaps)} frames over 50 ms,"
+            f" {sum(1 for g in gaps if g > 250)} over 250 ms")
+
+
+def chats_description(count: int) -> dict:
+    """`count` one-to-one conversations of two messages each, every other person a contact, and one
+    conversation of 60 messages (chat 1) for the scrolling reference."""
+    messages, chats, contacts = [], [], []
+    next_id = 1
+    for chat in range(1, count + 1):
+        handle = f"+1555{chat:07d}"
+        chats.append({"id": chat, "guid": "iMessage;-;" + handle, "participants": [handle]})
+        if chat % 2 == 0:
+            contacts.append({"id": chat, "first": f"Person{chat}", "last": "Bench", "phones": [{"value": handle}]})
+        for n in range(60 if chat == 1 else 2):
+            messages.append({"id": next_id, "guid": f"LST-{next_id}", "handle": handle, "is_from_me": n % 2 == 1,
+                             "text": f"message {n} of conversation {chat}, long enough to fill two lines of preview"
+                                     " text in the list's row",
+                             "date": 700_000_000 + chat * 600 + n * 30 + (10_000_000 if chat == 1 else 0),
+                             "chats": [chat]})
+            next_id += 1
+    return {"generation": "ios18", "messages": messages, "chats": chats, "contacts": contacts}
+
+
+def list_case(args: argparse.Namespace, app: Path) -> None:
+    """The conversation list of --chats conversations (each size given): open, then scroll it, beside
+    `vlm-invoke list_chats` and the scrolling of a 60-message conversation in the same run."""
+    session = PageSession(app, Path(args.driver), artifacts_folder(), locate_tools(app), Path(args.stand_in).resolve())
+    root = session.location("Bench Drive")
+    session.seed_settings([root], default=root)
+    sizes = args.chats or [1000]
+    devices = []
+    for n, count in enumerate(sizes):
+        udid, device = f"00008110-PAGEBENCHLST{n}", f"List Phone {count}"
+        described = session.root / f"chats-{count}.json"
+        described.write_text(json.dumps(chats_description(count)))
+        session.make_live_backup(root, udid, device_name=device, messages=described)
+        devices.append((count, udid, device))
+    results: dict[int, list[dict]] = {count: [] for count in sizes}
+    with session:
+        session.driver.set_script_timeout(600)
+        for _ in range(args.runs):
+            for count, udid, device in devices:
+                reference = invoke(session, "list_chats", {"udid": udid})[0]
+                session.reload()
+                session.wait_for(lambda: session.script(
+                    "return !!document.querySelector(arguments[0])",
+                    f'aside section[aria-label="{device}"] li button'), timeout=30)
+                ms, open_gaps = gapped(session, LIST_OPEN, device)
+                time.sleep(1)
+                _, list_gaps = gapped(session, SCROLL, "list")
+                # The 60-message conversation is the newest, the list's first row.
+                first = session.script(
+                    "return document.querySelector('[role=option]').title.replace('Open the conversation with ', '')")
+                session.open_conversation_row(first, lambda: session.script(
+                    "return !!document.querySelector('[data-testid=message-list][data-revealed=true]')"))
+                time.sleep(1)
+                _, pane_gaps = gapped(session, SCROLL, "pane")
+                result = {"open": ms, "reference": reference, "open_gaps": open_gaps, "list_gaps": list_gaps,
+                          "pane_gaps": pane_gaps}
+                note(f"{count:,} conversations: list drawn {ms:.0f} ms after the click (vlm-invoke list_chats"
+                     f" {reference:.0f} ms; target {1.3 * reference + 300:.0f} ms), {gap_summary(open_gaps)};"
+                     f" scrolling the list: {gap_summary(list_gaps)}; scrolling the 60-message conversation:"
+                     f" {gap_summary(pane_gaps)}")
+                results[count].append(result)
+    for count in sizes:
+        runs = results[count]
+        opened = [r["open"] for r in runs]
+        references = [r["reference"] for r in runs]
+        print(f"{count:,} conversations: list drawn {statistics.median(opened):.0f} ms after the click (median; runs"
+              f" {runs_text(opened)}); vlm-invoke list_chats {statistics.median(references):.0f} ms (runs"
+              f" {runs_text(references)}); target <= 1.3x + 300 ms ="
+              f" {1.3 * statistics.median(references) + 300:.0f} ms")
+        print(f"  opening: {gap_summary([g for r in runs for g in r['open_gaps']])} (target: none over 250 ms)")
+        print(f"  scrolling the list: {gap_summary([g for r in runs for g in r['list_gaps']])}")
+        print(f"  scrolling a 60-message conversation: {gap_summary([g for r in runs for g in r['pane_gaps']])}")
 
 
 LONG = [  # (device, udid, messages of chat 1); the first one's size is --messages
@@ -662,12 +874,14 @@ def write_media(session: PageSession) -> Path:
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", nargs="?", choices=("open", "export", "photos"), default="open")
+    parser.add_argument("case", nargs="?", choices=("open", "export", "photos", "list"), default="open")
     parser.add_argument("--app", required=True)
     parser.add_argument("--driver", required=True)
     parser.add_argument("--stand-in", dest="stand_in", required=True)
     parser.add_argument("--messages", type=int, default=None)
     parser.add_argument("--photos", type=int, default=None)
+    parser.add_argument("--chats", type=int, nargs="+", default=None,
+                        help="the list case's backups, one of each size (1000 by default)")
     parser.add_argument("--photo-size", dest="photo_size", default="4032x3024")
     parser.add_argument("--shots", default=None, help="the photos case's screenshots go to this folder")
     parser.add_argument("--runs", type=int, default=3)
@@ -677,6 +891,9 @@ def main() -> None:
     args = parser.parse_args()
 
     app = Path(args.app).resolve()
+    if args.case == "list":
+        list_case(args, app)
+        return
     if args.case == "photos":
         args.photos = args.photos or 40
         photos_case(args, app)

@@ -60,6 +60,7 @@ export default defineConfig({
     include: ['**/*.test.{ts,tsx}'],
     exclude: ['node_modules/**', 'dist/**'],
     restoreMocks: true,
+    setupFiles: ['./testing/listViewport.ts'],
     // Local dates are checked against known instants, daylight-saving changes included.
     env: { TZ: 'Europe/Berlin' },
     // The suites run beside the native test suites in CI; a loaded machine must not fail a test.

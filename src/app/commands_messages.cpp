@@ -2,6 +2,7 @@
 
 #include "app/command_table.hpp"
 #include "messages/message_commands.hpp"
+#include "messages/picture_handout.hpp"
 #include "messages/search.hpp"
 
 namespace vlm::app {
@@ -53,6 +54,13 @@ Outcome attachment_thumbnail(const Invocation& invocation) {
   VLM_ARG(udid, invocation.args.text("udid"));
   VLM_ARG(path, invocation.args.path("path"));
   return to_outcome(messages::attachment_thumbnail(invocation.app, udid, path));
+}
+
+// An address of the page scheme that serves the picture, so that no picture crosses the bridge as text.
+Outcome attachment_picture_url(const Invocation& invocation) {
+  VLM_ARG(udid, invocation.args.text("udid"));
+  VLM_ARG(path, invocation.args.path("path"));
+  return to_outcome(messages::attachment_picture_address(invocation.app, udid, path));
 }
 
 Outcome list_contacts(const Invocation& invocation) {
@@ -133,6 +141,7 @@ constexpr CommandEntry commands[] = {
     {"backup_stats", ExecutionClass::task, backup_stats},
     {"read_attachment", ExecutionClass::task_blocking, read_attachment},
     {"attachment_thumbnail", ExecutionClass::task_blocking, attachment_thumbnail},
+    {"attachment_picture_url", ExecutionClass::task, attachment_picture_url},
     {"list_contacts", ExecutionClass::task, list_contacts},
     {"get_contact_detail", ExecutionClass::task, get_contact_detail},
     {"get_contact_avatar", ExecutionClass::task, get_contact_avatar},

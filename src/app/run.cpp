@@ -24,6 +24,7 @@
 #include "device/device_watch.hpp"
 #include "device/engine.hpp"
 #include "device/unfinished_backup.hpp"
+#include "messages/picture_handout.hpp"
 #include "messages/search_cache.hpp"
 #include "platform/folders.hpp"
 #include "platform/single_instance.hpp"
@@ -64,6 +65,7 @@ std::shared_ptr<host::StateRegistry> create_state_objects() {
   states->manage(std::make_shared<device::BackupControl>());
   states->manage(std::make_shared<PendingUpdate>());
   states->manage(std::make_shared<backup::BackupKeys>());
+  states->manage(std::make_shared<messages::HandedPictures>());
   return states;
 }
 
@@ -203,6 +205,10 @@ int run(int argc, char** argv, WindowedHost windowed_host) {
 
   start.dispatch = [](const host::AppHandle& app, host::CommandCall call) {
     return dispatch_command(app, std::move(call));
+  };
+  start.serve_page_resource = [](const host::AppHandle& app, std::string_view path,
+                                 host::PageResourceResponder respond) {
+    messages::serve_handed_picture(app, path, std::move(respond));
   };
 
   std::string error;

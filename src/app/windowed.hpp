@@ -11,6 +11,7 @@
 #include "app/menu.hpp"
 #include "host/app_handle.hpp"
 #include "host/command_call.hpp"
+#include "host/page_resource.hpp"
 #include "platform/single_instance.hpp"
 
 namespace vlm::app {
@@ -20,6 +21,9 @@ struct WindowedStart {
   char** argv = nullptr;
   std::shared_ptr<host::StateRegistry> states;
   std::function<bool(const host::AppHandle&, host::CommandCall)> dispatch;
+  // Answers the page scheme's requests under host::picture_route; the responder may be called
+  // from any thread.
+  std::function<void(const host::AppHandle&, std::string_view path, host::PageResourceResponder)> serve_page_resource;
   std::function<void(const host::AppHandle&)> setup;
   std::function<void(const host::AppHandle&, const std::string& menu_id)> on_menu;
   // The application menu bar, built once while the application is built (app/menu.hpp).

@@ -146,6 +146,29 @@ std::expected<std::string, std::string> attachment_data_url(const backup::OpenBa
   return stored_data_url(*resolved, *stored, runtime, limits);
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> attachment_thumbnail_picture(const backup::OpenBackup& backup,
+                                                                                   std::string_view path,
+                                                                                   util::Runtime& runtime,
+                                                                                   ConversionLimits limits) {
+  auto resolved = backup::resolve_attachment_path(backup, path);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto stored = read_bounded(*resolved);
+  if (!stored) return std::unexpected(stored.error());
+  const auto bytes = as_bytes(*stored);
+  const auto header = read_picture_header(bytes);
+  if (header.format == PictureFormat::other) return std::unexpected(std::string(picture_not_shown));
+  const bool reduce = header.format == PictureFormat::jpeg || header.format == PictureFormat::heif;
+  try {
+    return runtime.run_blocking(
+        [bytes, header, reduce, picture = limits.picture]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+          if (reduce) return reduced_picture(bytes, header, thumbnail_side, picture);
+          return viewable_picture(bytes, header, picture);
+        });
+  } catch (...) {
+  }
+  return std::unexpected(std::string(picture_not_shown));
+}
+
 std::expected<std::string, std::string> attachment_thumbnail_url(const backup::OpenBackup& backup,
                                                                  std::string_view path, util::Runtime& runtime,
                                                                  ConversionLimits limits) {

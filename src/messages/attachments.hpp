@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backup/open_backup.hpp"
 #include "export/ffmpeg.hpp"
@@ -52,5 +53,12 @@ std::expected<std::string, std::string> attachment_data_url(const backup::OpenBa
 std::expected<std::string, std::string> attachment_thumbnail_url(const backup::OpenBackup& backup,
                                                                  std::string_view path, util::Runtime& runtime,
                                                                  ConversionLimits limits = {});
+
+// The bytes of the picture attachment_thumbnail_url gives a picture, for the page scheme's picture
+// route; anything that is not a picture is refused with the picture's sentence.
+std::expected<std::vector<std::uint8_t>, std::string> attachment_thumbnail_picture(const backup::OpenBackup& backup,
+                                                                                   std::string_view path,
+                                                                                   util::Runtime& runtime,
+                                                                                   ConversionLimits limits = {});
 
 }  // namespace vlm::messages

@@ -210,6 +210,14 @@ class AttachmentsApp(PageSuite):
         return self.session.script(
             "return document.querySelector(`[data-message-id=\"${arguments[0]}\"]`).textContent", message_id)
 
+    def picture_types(self, message_ids: list[int]) -> list[str]:
+        """The content types the picture route serves the bubbles' pictures with."""
+        return self.session.async_script(
+            "const done = arguments[arguments.length - 1];"
+            "Promise.all(arguments[0].map((id) => fetch(document.querySelector(`[data-message-id=\"${id}\"] img`).src)"
+            "  .then((answer) => answer.headers.get('content-type')))).then(done, (error) => done(String(error)));",
+            message_ids)
+
     def wait_script(self, source: str, *args, timeout: float = 20.0):
         return self.session.wait_for(lambda: self.session.script(source, *args), timeout=timeout)
 
@@ -222,9 +230,11 @@ class Attachments(AttachmentsApp):
         widths = self.wait_script(
             "const found = [1, 2, 3].map((id) => document.querySelector(`[data-message-id=\"${id}\"] img`));"
             "return found.every((img) => img && img.complete && img.naturalWidth > 0)"
-            " ? found.map((img) => [img.naturalWidth, img.src.slice(0, 15)]) : null")
-        # The HEIC photo arrives converted to JPEG, at its own odd size.
-        self.assertEqual(widths, [[320, "data:image/jpeg"], [320, "data:image/png;"], [321, "data:image/jpeg"]])
+            " ? found.map((img) => [img.naturalWidth, new URL(img.src).pathname.slice(0, 10)]) : null")
+        # Pictures come as pictures from the page scheme's picture route, not as data URLs; the HEIC
+        # photo converted to JPEG, at its own odd size.
+        self.assertEqual(widths, [[320, "/_picture/"], [320, "/_picture/"], [321, "/_picture/"]])
+        self.assertEqual(self.picture_types([1, 2, 3]), ["image/jpeg", "image/png", "image/jpeg"])
         self.session.screenshot("attachments-conversation")
         self.bubble(3).find_element(By.CSS_SELECTOR, 'button[title="View full size"]').click()
         viewer = self.wait_script("return document.querySelector('[data-testid=image-viewer] img')?.naturalWidth ?? 0")
@@ -239,10 +249,11 @@ class Attachments(AttachmentsApp):
         sizes = self.wait_script(
             "const found = arguments[0].map((id) => document.querySelector(`[data-message-id=\"${id}\"] img`));"
             "return found.every((img) => img && img.complete && img.naturalWidth > 0)"
-            " ? found.map((img) => [img.naturalWidth, img.naturalHeight, img.src.slice(0, 15)]) : null", ids, timeout=40)
+            " ? found.map((img) => [img.naturalWidth, img.naturalHeight]) : null", ids, timeout=40)
         # Stored 900 by 600, or 600 by 900 for the quarter turns: all drawn 450 by 300.
-        self.assertEqual(sizes[:-1], [[450, 300, "data:image/jpeg"]] * len(TURNED))
-        self.assertEqual(sizes[-1], [432, 243, "data:image/png;"])
+        self.assertEqual(sizes[:-1], [[450, 300]] * len(TURNED))
+        self.assertEqual(sizes[-1], [432, 243])
+        self.assertEqual(self.picture_types(ids), ["image/jpeg"] * len(TURNED) + ["image/png"])
         # The pixels the web view decoded, each against the upright photo's.
         differences = self.session.script(
             "const pixels = (id) => {"

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <future>
 
 #include "app/dispatcher.hpp"
 #include "archive/archive_info.hpp"
 #include "backup/work_dir.hpp"
 #include "fixtures/message_summary.hpp"
+#include "messages/picture_handout.hpp"
 #include "messages/search_index.hpp"
 #include "messages_test_support.hpp"
 #include "support/headless_host.hpp"
@@ -152,6 +154,55 @@ TEST_F(MessageCommands, ConversationsMessagesAndAttachments) {
 // rows with no text), an app message (U+FFFC, its payload a keyed archive with a caption), texts
 // typed with smart punctuation and İ, an edited and a retracted message both stamped with
 // date_edited, a sticker as the newest message, and the newest rows still in the log.
+// The picture route of the page scheme, as the host calls it, and what it answers.
+host::PageResource served(const host::AppHandle& app, const std::string& path) {
+  auto promise = std::make_shared<std::promise<host::PageResource>>();
+  auto future = promise->get_future();
+  serve_handed_picture(app, path, [promise](host::PageResource answer) { promise->set_value(std::move(answer)); });
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << path << " did not answer";
+    return {};
+  }
+  return future.get();
+}
+
+TEST_F(MessageCommands, PicturesAreServedOnlyAtTheAddressesHandedOut) {
+  write_phone_backup(sandbox, SmsGeneration::ios18);
+  const Answer messages = invoke("list_messages", udid_args({{"chatId", ann_imessage_chat}}));
+  ASSERT_TRUE(messages.ok) << messages.value.dump();
+  const Json picture_path = messages.value[1]["attachments"][0]["path"];
+  const Json audio_path = messages.value[3]["attachments"][0]["path"];
+
+  const Answer first = invoke("attachment_picture_url", udid_args({{"path", picture_path}}));
+  const Answer second = invoke("attachment_picture_url", udid_args({{"path", picture_path}}));
+  ASSERT_TRUE(first.ok && second.ok) << first.value.dump() << second.value.dump();
+  const std::string address = first.value.get<std::string>();
+  ASSERT_TRUE(address.starts_with("/_picture/")) << address;
+  const std::string token = address.substr(std::string_view("/_picture/").size());
+  EXPECT_EQ(token.size(), 32u) << address;
+  EXPECT_TRUE(std::ranges::all_of(token, [](char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); })) << address;
+  EXPECT_NE(address, second.value.get<std::string>());
+
+  const auto picture = served(app.handle, address);
+  EXPECT_EQ(picture.status, 200);
+  EXPECT_EQ(picture.content_type, "image/jpeg");
+  EXPECT_TRUE(picture.bytes.starts_with("\xFF\xD8\xFF"));
+
+  // A file that gives no picture is handed out (the page cannot tell) but not served as one.
+  const Answer audio = invoke("attachment_picture_url", udid_args({{"path", audio_path}}));
+  ASSERT_TRUE(audio.ok) << audio.value.dump();
+  EXPECT_EQ(served(app.handle, audio.value.get<std::string>()).status, 415);
+
+  // Nothing outside the backup gets an address, and no address the back end did not make is served.
+  const Answer outside = invoke("attachment_picture_url", udid_args({{"path", (sandbox.root() / "config").string()}}));
+  EXPECT_FALSE(outside.ok);
+  for (const std::string& made_up :
+       {std::string("/_picture/") + std::string(32, '0'), std::string("/_picture/"), address + "0",
+        std::string("/_picture/../index.html"), std::string("/_picture/") + picture_path.get<std::string>()}) {
+    EXPECT_EQ(served(app.handle, made_up).status, 404) << made_up;
+  }
+}
+
 TEST_F(MessageCommands, WhatRealPhonesWriteReadsAsThePhoneShowsIt) {
   auto d = phone_messages(SmsGeneration::ios18);
   const std::string a(ann), b(bob);

@@ -271,6 +271,31 @@ describe('ArchiveBrowser', () => {
     expect(rows().every((row) => row.getAttribute('aria-selected') === 'false')).toBe(true);
   });
 
+  it('draws only the rows near the view of a long list, each placed among all, and keeps the active one', async () => {
+    host = browserHost(Array.from({ length: 2000 }, (_, i) => chat(i + 1)));
+    view = render(<ArchiveBrowser backupId={UDID} />);
+    await settle();
+    const drawn = rows();
+    expect(drawn.length).toBeGreaterThan(20);
+    expect(drawn.length).toBeLessThan(200);
+    expect(drawn.map((row) => row.getAttribute('aria-setsize'))).toEqual(drawn.map(() => '2000'));
+    expect(drawn.map((row) => row.getAttribute('aria-posinset'))).toEqual(
+      drawn.map((_, i) => String(i + 1)),
+    );
+    // End goes to the last conversation, far beyond the drawn rows: it is drawn and focused, the one
+    // tab stop of the list, and clicking it selects it.
+    const listbox = q('[role=listbox]')!;
+    await settle(() =>
+      listbox.dispatchEvent(new KeyboardEvent('keydown', { key: 'End', bubbles: true })),
+    );
+    const last = document.activeElement as HTMLElement;
+    expect(last.getAttribute('aria-posinset')).toBe('2000');
+    expect(rows().filter((row) => row.tabIndex === 0)).toEqual([last]);
+    await settle(() => last.click());
+    expect(last.getAttribute('aria-selected')).toBe('true');
+    expect(host.callsOf('list_messages').map((call) => call.chatId)).toEqual([2000]);
+  });
+
   it.each([
     ['100', 220],
     ['900', 640],

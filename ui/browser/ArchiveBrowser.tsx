@@ -105,6 +105,7 @@ export function ArchiveBrowser({
   } = useSyncExternalStore(store.subscribe, store.getState);
   const search = useArchiveSearch(backupId, selectedChatId, deletedOnly);
   const searchInput = useRef<HTMLInputElement>(null);
+  const columnScroll = useRef<HTMLDivElement>(null);
 
   // Answers arriving after unmount are dropped.
   useEffect(() => {
@@ -173,12 +174,24 @@ export function ArchiveBrowser({
 
   useEffect(() => {
     if (!focusAfterUnlock.current || locked || !listLoadedOnce) return;
-    const rows = [
-      ...document.querySelectorAll<HTMLElement>('[data-testid=chat-column] [role=option]'),
-    ];
-    if (rows.length === 0 && listed.length > 0) return; // not drawn yet
-    focusAfterUnlock.current = false;
-    (rows.find((row) => row.tabIndex === 0) ?? rows[0] ?? searchInput.current)?.focus();
+    const focusRow = () => {
+      const rows = [
+        ...document.querySelectorAll<HTMLElement>('[data-testid=chat-column] [role=option]'),
+      ];
+      if (rows.length === 0 && listed.length > 0) return false; // not drawn yet
+      focusAfterUnlock.current = false;
+      (rows.find((row) => row.tabIndex === 0) ?? rows[0] ?? searchInput.current)?.focus();
+      return true;
+    };
+    if (focusRow()) return;
+    // The windowed list draws its rows once it has measured its view, after this render.
+    const column = document.querySelector('[data-testid=chat-column]');
+    if (!column) return;
+    const watcher = new MutationObserver(() => {
+      if (focusRow()) watcher.disconnect();
+    });
+    watcher.observe(column, { childList: true, subtree: true });
+    return () => watcher.disconnect();
   });
 
   const shownListed = useMemo(
@@ -366,7 +379,11 @@ export function ArchiveBrowser({
               onClear={search.clearFilters}
             />
           )}
-          <div className="min-h-0 flex-1 overflow-y-auto">
+          <div
+            ref={columnScroll}
+            data-windowed-scroll
+            className="relative min-h-0 flex-1 overflow-y-auto"
+          >
             {listLoading && <p className="p-3 text-sm text-gray-500">Loading…</p>}
             {listError !== null && <p className="p-3 text-sm text-red-600">{listError}</p>}
             {!listLoading && listError === null && searchShowsNothing(search, listed.length) && (
@@ -381,6 +398,7 @@ export function ArchiveBrowser({
               contacts={contacts}
               selectedChatId={selectedChatId}
               onSelect={selectConversation}
+              scrollRef={columnScroll}
             />
             <ShowAllChats
               search={search}

@@ -485,7 +485,7 @@ const nextFrame = () =>
 
 describe('attachments in the list', () => {
   it('go in a few bubbles at a time, the newest first', async () => {
-    host = new FakeHost().on('attachment_thumbnail', () => deferred().promise).install();
+    host = new FakeHost().on('attachment_picture_url', () => deferred().promise).install();
     const pictures = Array.from({ length: 10 }, (_, i) =>
       msg({
         id: 100 + i,
@@ -496,7 +496,7 @@ describe('attachments in the list', () => {
     view = render(pane([...pictures, msg({ id: 200, text: 'plain' })]));
     await settle();
     expect(waiting()).toHaveLength(10);
-    const asked = () => host!.callsOf('attachment_thumbnail').map((call) => call.path);
+    const asked = () => host!.callsOf('attachment_picture_url').map((call) => call.path);
     expect(asked()).toHaveLength(0);
     // The four newest in the first frame, then four more, then the last two.
     await nextFrame();
@@ -512,7 +512,7 @@ describe('attachments in the list', () => {
   it('draw their bubbles before any picture or voice message has answered', async () => {
     const picture = deferred();
     host = new FakeHost()
-      .on('attachment_thumbnail', () => picture.promise)
+      .on('attachment_picture_url', () => picture.promise)
       .on('read_attachment', () => picture.promise)
       .on('video_thumbnail', () => '')
       .install();
@@ -534,12 +534,12 @@ describe('attachments in the list', () => {
     // Plain boxes first (the 3gp copy of the video left out), nothing read yet.
     expect(waiting()).toHaveLength(3);
     expect(view.container.querySelector('video, audio, img')).toBeNull();
-    expect(host.callsOf('attachment_thumbnail')).toHaveLength(0);
+    expect(host.callsOf('attachment_picture_url')).toHaveLength(0);
     await nextFrame();
     expect(waiting()).toHaveLength(0);
     expect(view.container.querySelectorAll('video')).toHaveLength(1);
     expect(view.container.querySelector('img')).toBeNull();
-    await settle(() => picture.resolve('data:image/png;base64,iVBORw0KGgo='));
+    await settle(() => picture.resolve('/_picture/00112233445566778899aabbccddeeff'));
     // The picture opens full size (read when asked for), and Escape closes it.
     await settle(() =>
       view!.container.querySelector<HTMLButtonElement>('button[title="View full size"]')!.click(),

@@ -76,6 +76,28 @@ std::optional<std::string> resolve_page_request(std::string_view encoded_path) {
   return std::nullopt;
 }
 
+void finish_scheme_request(WebKitURISchemeRequest* request, PageResource answer) {
+  if (answer.status != SOUP_STATUS_OK) {
+    finish_with_status(request, static_cast<guint>(answer.status), soup_status_get_phrase(answer.status));
+    return;
+  }
+  const auto size = static_cast<gint64>(answer.bytes.size());
+  auto* held = new std::string(std::move(answer.bytes));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer text) { delete static_cast<std::string*>(text); }, held);
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+  webkit_uri_scheme_response_set_status(response.get(), SOUP_STATUS_OK, "OK");
+  webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", answer.content_type.c_str());
+  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  soup_message_headers_set_content_length(headers, size);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
 void serve_app_scheme_request(WebKitURISchemeRequest* request, void*) {
   const gchar* raw_path = webkit_uri_scheme_request_get_path(request);
   const auto path = resolve_page_request(raw_path != nullptr ? raw_path : "");

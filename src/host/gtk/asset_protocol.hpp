@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "host/gtk/compat.hpp"
+#include "host/page_resource.hpp"
 
 namespace vlm::host::gtk {
 
@@ -16,7 +17,11 @@ namespace vlm::host::gtk {
 // else "index.html". Nothing when even "index.html" is missing. An empty path means "index.html".
 std::optional<std::string> resolve_page_request(std::string_view encoded_path);
 
-// The handler registered for the page scheme on the web context.
+// Finishes a request with the application's answer (host/page_resource.hpp); main thread only.
+// The answer is not kept by the web view's caches: it is the page's to let go of.
+void finish_scheme_request(WebKitURISchemeRequest* request, PageResource answer);
+
+// The handler of the page scheme's compiled-in pages.
 void serve_app_scheme_request(WebKitURISchemeRequest* request, void* unused);
 
 }  // namespace vlm::host::gtk

@@ -245,7 +245,7 @@ class GtkHost final : public Host {
     context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
 
     const std::string scheme(app_scheme);
-    webkit_web_context_register_uri_scheme(context_.get(), scheme.c_str(), serve_app_scheme_request, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context_.get(), scheme.c_str(), on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -259,6 +259,30 @@ class GtkHost final : public Host {
         return main != nullptr ? main->view() : nullptr;
       });
     }
+  }
+
+  // The picture route goes to the application, which answers from any thread; the request is
+  // finished on the main loop. Everything else is the compiled-in page.
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto& host = *static_cast<GtkHost*>(self);
+    const gchar* raw_path = webkit_uri_scheme_request_get_path(request);
+    const std::string_view path = raw_path != nullptr ? raw_path : "";
+    if (!path.starts_with(picture_route)) {
+      serve_app_scheme_request(request, nullptr);
+      return;
+    }
+    if (!host.start_.serve_page_resource || host.app_ == nullptr) {
+      finish_scheme_request(request, PageResource{.status = 404, .content_type = "text/plain", .bytes = {}});
+      return;
+    }
+    g_object_ref(request);
+    auto queue = host.queue_;
+    host.start_.serve_page_resource(*host.app_, path, [queue, request](PageResource answer) {
+      queue->post([request, answer = std::move(answer)]() mutable {
+        finish_scheme_request(request, std::move(answer));
+        g_object_unref(request);
+      });
+    });
   }
 
   std::string init_script(const std::string& asset_base) const {

@@ -444,6 +444,9 @@ describe('the message search', () => {
   });
 });
 
+/** How many conversations the listbox holds, drawn or not. */
+const listedCount = () => Number(q('[role=option]')?.getAttribute('aria-setsize') ?? 0);
+
 describe('a short query that matches many conversations', () => {
   const MANY = Array.from({ length: 40 }, (_, i) =>
     chat(i + 1, { display_name: `Chat ${i + 1}`, last_message_preview: 'hello' }),
@@ -473,14 +476,15 @@ describe('a short query that matches many conversations', () => {
     ]);
 
     await settle(() => button('Show all 40 conversations').click());
-    expect(rows()).toHaveLength(40);
+    // The list is windowed: it holds the forty, and draws those near the view.
+    expect(listedCount()).toBe(40);
     expect(q('[data-testid=show-all-chats]')).toBeNull();
 
     // Another query shows the first few again; the empty query lists every conversation.
     await setValue(box(), 'he');
     expect(rows()).toHaveLength(5);
     await setValue(box(), '');
-    expect(rows()).toHaveLength(40);
+    expect(listedCount()).toBe(40);
     expect(q('[data-testid=show-all-chats]')).toBeNull();
   });
 

@@ -17,8 +17,9 @@ afterEach(() => {
   host = null;
 });
 
-const PNG = 'data:image/png;base64,iVBORw0KGgo=';
-const THUMB = 'data:image/jpeg;base64,/9j/4AAQ';
+const PNG = '/_picture/00112233445566778899aabbccddeeff';
+const THUMB = '/_picture/ffeeddccbbaa99887766554433221100';
+const FULL = 'data:image/png;base64,iVBORw0KGgo=';
 let unique = 0;
 /** The caches live as long as the page, so every case asks for paths of its own. */
 const fresh = (name: string) => `/backup/${(unique += 1)}/${name}`;
@@ -29,15 +30,15 @@ describe('pictures', () => {
   it.each<[string, (host: FakeHost) => FakeHost, boolean]>([
     [
       'answers as a non-picture',
-      (h) => h.on('attachment_thumbnail', () => 'data:application/octet-stream;base64,AAAA'),
+      (h) => h.on('attachment_picture_url', () => 'data:application/octet-stream;base64,AAAA'),
       false,
     ],
-    ['fails to load in the page', (h) => h.on('attachment_thumbnail', () => PNG), true],
+    ['fails to load in the page', (h) => h.on('attachment_picture_url', () => PNG), true],
     [
       'is refused as too large',
       (h) =>
         h.fail(
-          'attachment_thumbnail',
+          'attachment_picture_url',
           'This attachment is too large to show here (1.0 GB; files up to 32 MB are shown). Save it to open it.',
         ),
       false,
@@ -72,8 +73,8 @@ describe('pictures', () => {
   it('draws the reduced picture and gives the viewer the full one', async () => {
     const path = fresh('IMG_3.JPG');
     host = new FakeHost()
-      .on('attachment_thumbnail', () => THUMB)
-      .on('read_attachment', () => PNG)
+      .on('attachment_picture_url', () => THUMB)
+      .on('read_attachment', () => FULL)
       .install();
     const onOpen = vi.fn();
     view = render(
@@ -91,12 +92,12 @@ describe('pictures', () => {
     expect(host.callsOf('read_attachment')).toEqual([]);
     await settle(() => button('View full size').click());
     expect(host.callsOf('read_attachment')).toEqual([{ udid: 'u1', path }]);
-    expect(onOpen).toHaveBeenCalledWith(PNG);
+    expect(onOpen).toHaveBeenCalledWith(FULL);
   });
 
   it('opens the viewer with the reduced picture when the full one cannot be read', async () => {
     host = new FakeHost()
-      .on('attachment_thumbnail', () => THUMB)
+      .on('attachment_picture_url', () => THUMB)
       .fail('read_attachment', 'Unable to read attachment: gone')
       .install();
     const onOpen = vi.fn();
@@ -116,8 +117,8 @@ describe('pictures', () => {
     const path = fresh('IMG_2.JPG');
     const saved = deferred<string | null>();
     host = new FakeHost()
-      .on('attachment_thumbnail', () => PNG)
-      .on('read_attachment', () => PNG)
+      .on('attachment_picture_url', () => PNG)
+      .on('read_attachment', () => FULL)
       .on('plugin:dialog|save', () => saved.promise)
       .install();
     const onOpen = vi.fn();
@@ -141,7 +142,7 @@ describe('pictures', () => {
     await settle(() => saved.resolve(null));
     expect(host.callsOf('export_attachment')).toEqual([]);
     await settle(() => button('View full size').click());
-    expect(onOpen).toHaveBeenCalledWith(PNG);
+    expect(onOpen).toHaveBeenCalledWith(FULL);
   });
 
   it('a file without type or known extension is not read whole', async () => {
@@ -154,7 +155,7 @@ describe('pictures', () => {
     );
     await settle();
     expect(host.callsOf('read_attachment')).toEqual([]);
-    expect(host.callsOf('attachment_thumbnail')).toEqual([]);
+    expect(host.callsOf('attachment_picture_url')).toEqual([]);
     expect(view.container.textContent).toContain('photos.zip');
   });
 

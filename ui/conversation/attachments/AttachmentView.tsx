@@ -18,7 +18,7 @@ import {
 } from '../../records';
 import { AudioMessagePlayer } from './AudioMessagePlayer';
 import { ContactFileCard } from './ContactFileCard';
-import { cachedAttachmentData, cachedPictureThumbnail } from './attachmentCaches';
+import { cachedAttachmentData, cachedPictureThumbnail, isPictureAddress } from './attachmentCaches';
 import { saveAttachment } from './saveAttachment';
 import { VideoAttachment } from './VideoAttachment';
 
@@ -117,7 +117,7 @@ export function AttachmentView({ backupId, attachment, onOpenLightbox }: Attachm
     cachedPictureThumbnail(backupId, path).then(
       (url) => {
         if (!wanted) return;
-        if (url.startsWith('data:image/')) setPicture(url);
+        if (isPictureAddress(url)) setPicture(url);
         else setFailed(true);
       },
       () => {

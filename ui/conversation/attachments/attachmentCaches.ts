@@ -55,8 +55,9 @@ export class BoundedAnswers {
 
 // Whole files for the viewer: a few large photos (a 48-megapixel JPEG is about 20 M characters).
 const data = new BoundedAnswers(96 * 1024 * 1024);
-// Bubble pictures of 26 to 65 kB each: hundreds of them.
-const thumbnails = new BoundedAnswers(24 * 1024 * 1024);
+// Addresses of bubble pictures, some 40 characters each: about 6,000, well below the 20,000 the back
+// end keeps serving, so that no address kept here has been forgotten there.
+const thumbnails = new BoundedAnswers(256 * 1024);
 const posters = new Map<string, Promise<string>>();
 
 /** The file as a data URL (`read_attachment`); a failed read stays failed while it is kept. */
@@ -66,15 +67,24 @@ export function cachedAttachmentData(backupId: string, path: string): Promise<st
   );
 }
 
+/** Where the page scheme serves the pictures handed to the page. */
+export const PICTURE_ROUTE = '/_picture/';
+
 /**
- * The picture at the size a bubble draws it (`attachment_thumbnail`): a camera photo comes reduced
- * from the back end, so the page neither carries nor decodes its full size. The full picture stays
- * with `cachedAttachmentData`, for the viewer.
+ * The address of the picture at the size a bubble draws it (`attachment_picture_url`): the web
+ * view loads and decodes it as a picture, away from the page's thread, where a data URL was text
+ * carried across the bridge and parsed on it. A camera photo comes reduced, so the page neither
+ * carries nor decodes its full size; the full picture stays with `cachedAttachmentData`, for the
+ * viewer.
  */
 export function cachedPictureThumbnail(backupId: string, path: string): Promise<string> {
   return thumbnails.answer(`${backupId}:${path}`, () =>
-    invokeCommand<string>('attachment_thumbnail', { udid: backupId, path }),
+    invokeCommand<string>('attachment_picture_url', { udid: backupId, path }),
   );
+}
+
+export function isPictureAddress(url: string): boolean {
+  return url.startsWith(PICTURE_ROUTE);
 }
 
 /** Each poster is an ffmpeg run in the back end; a long list must not start them all at once. */
