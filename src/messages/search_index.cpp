@@ -561,11 +561,12 @@ std::expected<SmsDbStamp, std::string> sms_db_stamp(const backup::OpenBackup& ba
     const auto wal_stamp = source_stamp(**wal);
     const auto wal_identity = file_identity(**wal);
     if (!wal_stamp || !wal_identity) return std::unexpected(std::string("couldn't stamp sms.db-wal"));
-    *stamp += "|" + *wal_stamp;
-    *identity += "|" + *wal_identity;
+    // Appended piece by piece: GCC 12 sees a false overlap in `"|" + text` (-Wrestrict).
+    stamp->append("|").append(*wal_stamp);
+    identity->append("|").append(*wal_identity);
     wal_path = **wal;
   }
-  *identity += " " + database_content_marks(**source, wal_path);
+  identity->append(" ").append(database_content_marks(**source, wal_path));
   return SmsDbStamp{std::move(**source), std::move(*stamp), std::move(*identity)};
 }
 
