@@ -426,8 +426,6 @@ std::expected<std::unique_ptr<ImportFolder>, std::string> unpack_bundle(std::str
   auto looked = open_bundle_reader(in.get());
   if (!looked) return std::unexpected(looked.error());
 
-  // What imports of ended processes left: half a bundle each, which nothing lists.
-  remove_leftovers_at(archives, import_prefix, Unlockable::keep);
   auto created = util::create_unique_folder_at(archives, std::string(import_prefix));
   if (!created) return std::unexpected("Couldn't create import dir: " + platform::os_error_text(created.error()));
   auto folder = std::make_unique<ImportFolder>(archives, archives_path, std::move(*created));
@@ -624,6 +622,8 @@ std::expected<ArchiveInfo, std::string> import_archive(const host::AppHandle& ap
   } catch (const std::exception& failure) {
     return std::unexpected(std::string(failure.what()));
   }
+  // What imports of ended processes left (half a bundle each, which nothing lists) goes afterwards.
+  sweep_location_later(app, *root);
   if (!imported) return std::unexpected(imported.error());
   if (imported->group_bytes && merge_groups) merge_groups(*imported->group_bytes);
   return std::move(imported->info);

@@ -10,6 +10,7 @@
 #include "archive/backup_dirs.hpp"
 #include "archive/create_archive.hpp"
 #include "archive/device_busy.hpp"
+#include "archive/leftovers.hpp"
 #include "backup/backup_keys.hpp"
 #include "backup/open_backup.hpp"
 #include "device/backup_control.hpp"
@@ -169,6 +170,8 @@ std::expected<BackupResult, BackupError> archive_confirmed_backup(const host::Ap
   } catch (...) {
     return std::unexpected(unknown("The archive task failed."));
   }
+  // Build folders of killed runs go once this one is done.
+  archive::sweep_location_later(app, root);
   BackupResult result{util::utf8_lossy(device_folder.string()), udid, std::nullopt, std::nullopt};
   if (archived) {
     result.archive = std::move(*archived);
