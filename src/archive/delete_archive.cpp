@@ -167,6 +167,7 @@ std::expected<RetiredArchive, std::string> retire_archive(const std::vector<fs::
     }
     retired.result.removed_live_backup = true;
   }
+  retired.root_folder = std::move(*root_fd);
   retired.emptied_device_folder = std::move(*archives_fd);
   retired.device_folder_name = udid;
   return retired;
@@ -179,9 +180,12 @@ int finish_deletion(RetiredArchive& retired, const std::function<void()>& file_r
     if (first_failure == 0) first_failure = removed;
   }
   retired.folders.clear();
+  // Only when empty, and only while no build or import of the device works in it: one that
+  // began meanwhile may be about to move its archive in.
   if (retired.emptied_device_folder.get() >= 0) {
-    // Only when empty: a build may have begun meanwhile.
-    ::unlinkat(retired.emptied_device_folder.get(), retired.device_folder_name.c_str(), AT_REMOVEDIR);
+    if (auto claim = claim_device_at(retired.device_folder_name, retired.root_folder.get(), retired.root)) {
+      ::unlinkat(retired.emptied_device_folder.get(), retired.device_folder_name.c_str(), AT_REMOVEDIR);
+    }
   }
   return first_failure;
 }

@@ -38,6 +38,7 @@ struct RetiredArchive {
   DeleteArchiveResult result;
   std::filesystem::path root;
   std::vector<RetiredFolder> folders;
+  util::UniqueFd root_folder{-1};
   util::UniqueFd emptied_device_folder{-1};  // the `archives` folder, when the device had no other archive
   std::string device_folder_name;
 };

@@ -3,8 +3,8 @@
 // ends early: build folders (".tmp-…" in archives/<udid>), archives and live backups retired by a
 // deletion (".deleting-…" in archives/<udid> and in the location root) and bundle imports
 // (".import-tmp-…" in archives). None is ever listed. Each is held under an exclusive lock of its
-// own folder while its work runs, so the next run of the same job, or the next start, removes only
-// those no process is working in.
+// own folder while its work runs, so the sweep after the next build, import or deletion, or at the
+// next start, removes only those no process is working in.
 
 #include <chrono>
 #include <filesystem>

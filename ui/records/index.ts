@@ -60,6 +60,7 @@ export type {
   BackupError,
   BackupHint,
   BackupProgress,
+  DeleteProgress,
   DeviceInfo,
   DeviceTarget,
   Group,

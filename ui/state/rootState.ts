@@ -6,6 +6,7 @@ import type {
   BackupError,
   BackupHint,
   BackupProgress,
+  DeleteProgress,
   DeviceInfo,
   DeviceTarget,
   Group,
@@ -58,6 +59,8 @@ export interface RootState {
   exportingArchiveId: string | null;
   verifyingArchiveId: string | null;
   verifyProgress: VerifyProgress | null;
+  /** A deleted archive whose files are still being removed, or whose removal stopped. */
+  deleteProgress: DeleteProgress | null;
   importingArchive: boolean;
   lastEncryptedArchiveId: string | null;
 
@@ -117,6 +120,7 @@ export function initialRootState(): RootState {
     exportingArchiveId: null,
     verifyingArchiveId: null,
     verifyProgress: null,
+    deleteProgress: null,
     importingArchive: false,
     lastEncryptedArchiveId: null,
     preBackupTarget: null,

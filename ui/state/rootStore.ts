@@ -24,6 +24,7 @@ import { DeviceSettingsLoader } from './settingsLoader';
 import type {
   ArchiveInfo,
   BackupProgress,
+  DeleteProgress,
   DeviceInfo,
   Group,
   KnownBackup,
@@ -259,6 +260,11 @@ export class RootStore {
       void this.reloadGroups();
     }
     listen<VerifyProgress>('verify-progress', (verifyProgress) => this.update({ verifyProgress }));
+    // A finished removal leaves nothing to show, and more free space.
+    listen<DeleteProgress>('delete-progress', (progress) => {
+      this.update({ deleteProgress: progress.done && progress.error === null ? null : progress });
+      if (progress.done) void this.loadStorageInfo();
+    });
     if (first) {
       void this.refresh();
       void this.loadStorageInfo();
