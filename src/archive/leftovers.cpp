@@ -54,7 +54,7 @@ dev_t device_of(int folder) {
 
 // Removes one leftover unless a process works in it; false when it should have gone and is still
 // there.
-bool remove_leftover(int folder, dev_t device, const std::string& name, Unlockable unlockable) {
+bool remove_leftover(int folder, dev_t device, const std::string& name) {
   struct stat seen {};
   if (::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!is_ours(seen, device)) return true;
@@ -69,8 +69,7 @@ bool remove_leftover(int folder, dev_t device, const std::string& name, Unlockab
   // Taken on a second descriptor of the same open folder, so the lock lasts as long as `held`.
   const auto locked =
       util::lock_descriptor(util::UniqueFd(::fcntl(held.get(), F_DUPFD_CLOEXEC, 0)), util::LockWait::fail_if_held);
-  if (!locked && locked.error() == util::LockFailure::held) return true;  // not a leftover: work runs in it
-  if (!locked && unlockable == Unlockable::keep) return true;
+  if (!locked) return true;  // work runs in it, or no one can tell
   util::empty_held_folder(held.get());
   return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
@@ -91,12 +90,12 @@ std::set<fs::path> sweeping;
 
 }  // namespace
 
-bool remove_leftovers_at(int folder, std::string_view prefix, Unlockable unlockable, const Deadline& deadline) {
+bool remove_leftovers_at(int folder, std::string_view prefix, const Deadline& deadline) {
   bool all_gone = true;
   const dev_t device = device_of(folder);
   for (const auto& name : names_starting_with(folder, prefix)) {
     if (past(deadline)) return false;
-    if (!remove_leftover(folder, device, name, unlockable)) all_gone = false;
+    if (!remove_leftover(folder, device, name)) all_gone = false;
   }
   return all_gone;
 }
@@ -106,16 +105,16 @@ void remove_location_leftovers(const fs::path& root, const Deadline& deadline) {
   // device folder is a link to elsewhere is used as chosen, but nothing is removed through it.
   auto root_fd = util::open_folder_at(AT_FDCWD, root.string());
   if (!root_fd) return;
-  remove_leftovers_at(root_fd->get(), deleting_prefix, Unlockable::keep, deadline);
+  remove_leftovers_at(root_fd->get(), deleting_prefix, deadline);
   auto archives = util::open_folder_at(root_fd->get(), "archives");
   if (!archives) return;
-  remove_leftovers_at(archives->get(), import_prefix, Unlockable::keep, deadline);
+  remove_leftovers_at(archives->get(), import_prefix, deadline);
   for (const auto& device : device_folders_in(archives->get())) {
     if (past(deadline)) return;
     auto device_fd = util::open_folder_at(archives->get(), device);
     if (!device_fd) continue;
-    remove_leftovers_at(device_fd->get(), build_prefix, Unlockable::keep, deadline);
-    remove_leftovers_at(device_fd->get(), deleting_prefix, Unlockable::keep, deadline);
+    remove_leftovers_at(device_fd->get(), build_prefix, deadline);
+    remove_leftovers_at(device_fd->get(), deleting_prefix, deadline);
   }
 }
 

@@ -19,17 +19,14 @@ inline constexpr std::string_view build_prefix = ".tmp-";
 inline constexpr std::string_view deleting_prefix = ".deleting-";
 inline constexpr std::string_view import_prefix = ".import-tmp-";
 
-// What to do with a leftover whose file system keeps no locks, so no one can tell whether it is
-// still being worked in: the job that holds the device's claim removes it, a start keeps it.
-enum class Unlockable { remove, keep };
-
 // When a sweep stops, leaving the rest for the next one; none: it goes on to the end.
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // Removes the entries of the held folder `folder` whose names start with `prefix`, that no process
 // holds and that are this user's own on the folder's volume (a marked name another user planted
-// stays). The result is false when one that was to go is still there, or the deadline came first.
-bool remove_leftovers_at(int folder, std::string_view prefix, Unlockable unlockable, const Deadline& deadline = {});
+// stays). On a file system without locks no one can tell whether a folder is still worked in, so
+// it stays. The result is false when one that was to go is still there, or the deadline came first.
+bool remove_leftovers_at(int folder, std::string_view prefix, const Deadline& deadline = {});
 
 // Every kind of leftover in one storage location, as a start removes them. The root, `archives` and
 // each device folder are opened without following a link: through a link nothing is removed.
