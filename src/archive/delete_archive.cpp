@@ -43,24 +43,28 @@ std::expected<util::UniqueFd, std::string> open_deletion_folder(int parent, cons
 }
 
 // Takes the held folder `held`, named `name` in `parent`, out of sight: renamed to a marked name in
-// the same folder, and that rename flushed, so a process killed meanwhile leaves the folder whole
-// under its name or whole or partly removed under a name nothing lists. The marked folder stays
-// locked until it is removed, so only a leftover of an ended process is swept. Error: errno.
-std::expected<RetiredFolder, int> retire_held_folder(int parent, const std::string& name, util::UniqueFd held) {
+// `to` (the same folder, or the location root), and that rename flushed, so a process killed
+// meanwhile leaves the folder whole under its name or whole or partly removed under a name nothing
+// lists. The marked folder stays locked until it is removed, so only a leftover of an ended
+// process is swept. Error: errno.
+std::expected<RetiredFolder, int> retire_held_folder(int parent, const std::string& name, util::UniqueFd held, int to) {
   auto working = util::lock_descriptor(util::UniqueFd(::fcntl(held.get(), F_DUPFD_CLOEXEC, 0)), util::LockWait::wait);
   std::string marked;
   for (int attempt = 0;; ++attempt) {
     const auto suffix = util::unguessable_suffix();
     if (!suffix) return std::unexpected(suffix.error());
     marked = std::string(deleting_prefix) + name + "-" + *suffix;
-    auto renamed = util::rename_held_folder(held.get(), parent, name, parent, marked);
+    auto renamed = util::rename_held_folder(held.get(), parent, name, to, marked);
     if (renamed) break;
     if (renamed.error().kind == util::HeldRenameFailure::swapped) return std::unexpected(ELOOP);
     if (renamed.error().kind == util::HeldRenameFailure::system) return std::unexpected(renamed.error().code);
     if (attempt == 8) return std::unexpected(EEXIST);
   }
   if (const int synced = util::sync_folder(parent); synced != 0) return std::unexpected(synced);
-  util::UniqueFd parent_fd(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+  if (to != parent) {
+    if (const int synced = util::sync_folder(to); synced != 0) return std::unexpected(synced);
+  }
+  util::UniqueFd parent_fd(::fcntl(to, F_DUPFD_CLOEXEC, 0));
   if (parent_fd.get() < 0) return std::unexpected(errno);
   RetiredFolder retired;
   retired.parent = std::move(parent_fd);
@@ -79,9 +83,9 @@ int remove_retired(RetiredFolder& retired, const std::function<void()>& file_rem
   return emptied;
 }
 
-// Whether an entry of the device's archives folder holds an archive.json (following links: a
-// look only, and a yes keeps more).
-bool holds_other_archive(int device_archives) {
+// Whether an entry of the device's archives folder other than `deleted` holds an archive.json
+// (following links: a look only, and a yes keeps more).
+bool holds_other_archive(int device_archives, const std::string& deleted) {
   const int listed = ::fcntl(device_archives, F_DUPFD_CLOEXEC, 0);
   if (listed < 0) return true;
   DIR* listing = ::fdopendir(listed);
@@ -97,7 +101,7 @@ bool holds_other_archive(int device_archives) {
     if (entry == nullptr) return errno != 0;
     const std::string name = entry->d_name;
     // Builds and deletions under way or left behind are no archives (and ".", "..").
-    if (name.starts_with('.')) continue;
+    if (name.starts_with('.') || name == deleted) continue;
     struct stat info {};
     if (::fstatat(device_archives, (name + "/archive.json").c_str(), &info, 0) == 0) return true;
   }
@@ -145,10 +149,19 @@ std::expected<RetiredArchive, std::string> retire_archive(const std::vector<fs::
 
   RetiredArchive retired;
   retired.root = *root;
-  auto archive = retire_held_folder(device_fd->get(), timestamp, std::move(*archive_fd));
+  // The device's last archive is moved out of its folder into the root, so that folder can go at
+  // once, while the claim keeps builds and imports out of it (an empty folder removed later could
+  // be one a build had just opened).
+  const bool last = !holds_other_archive(device_fd->get(), timestamp);
+  auto archive =
+      retire_held_folder(device_fd->get(), timestamp, util::UniqueFd(::fcntl(archive_fd->get(), F_DUPFD_CLOEXEC, 0)),
+                         last ? root_fd->get() : device_fd->get());
+  if (!archive && last && archive.error() == EXDEV) {
+    archive = retire_held_folder(device_fd->get(), timestamp, std::move(*archive_fd), device_fd->get());
+  }
   if (!archive) return archive_failure(platform::os_error_text(archive.error()));
   retired.folders.push_back(std::move(*archive));
-  if (holds_other_archive(device_fd->get())) return retired;
+  if (!last) return retired;
 
   struct stat live {};
   if (::fstatat(root_fd->get(), udid.c_str(), &live, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -161,15 +174,13 @@ std::expected<RetiredArchive, std::string> retire_archive(const std::vector<fs::
       if (S_ISLNK(live.st_mode) || S_ISDIR(live.st_mode)) return live_failure(live_fd.error());
       if (::unlinkat(root_fd->get(), udid.c_str(), 0) != 0) return live_failure(platform::os_error_text(errno));
     } else {
-      auto backup = retire_held_folder(root_fd->get(), udid, std::move(*live_fd));
+      auto backup = retire_held_folder(root_fd->get(), udid, std::move(*live_fd), root_fd->get());
       if (!backup) return live_failure(platform::os_error_text(backup.error()));
       retired.folders.push_back(std::move(*backup));
     }
     retired.result.removed_live_backup = true;
   }
-  retired.root_folder = std::move(*root_fd);
-  retired.emptied_device_folder = std::move(*archives_fd);
-  retired.device_folder_name = udid;
+  ::unlinkat(archives_fd->get(), udid.c_str(), AT_REMOVEDIR);  // only when empty
   return retired;
 }
 
@@ -180,13 +191,6 @@ int finish_deletion(RetiredArchive& retired, const std::function<void()>& file_r
     if (first_failure == 0) first_failure = removed;
   }
   retired.folders.clear();
-  // Only when empty, and only while no build or import of the device works in it: one that
-  // began meanwhile may be about to move its archive in.
-  if (retired.emptied_device_folder.get() >= 0) {
-    if (auto claim = claim_device_at(retired.device_folder_name, retired.root_folder.get(), retired.root)) {
-      ::unlinkat(retired.emptied_device_folder.get(), retired.device_folder_name.c_str(), AT_REMOVEDIR);
-    }
-  }
   return first_failure;
 }
 

@@ -33,14 +33,11 @@ struct RetiredFolder {
 };
 
 // What a deletion has taken out of sight and is still to remove: the archive and, for the
-// device's last archive there, its live backup; then the device's archives folder once empty.
+// device's last archive there, its live backup (both then under marked names in the root).
 struct RetiredArchive {
   DeleteArchiveResult result;
   std::filesystem::path root;
   std::vector<RetiredFolder> folders;
-  util::UniqueFd root_folder{-1};
-  util::UniqueFd emptied_device_folder{-1};  // the `archives` folder, when the device had no other archive
-  std::string device_folder_name;
 };
 
 // The "delete-progress" event of a removal that goes on after the command answered.

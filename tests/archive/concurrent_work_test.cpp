@@ -399,14 +399,13 @@ TEST_F(CrossProcess, ADeletionAnswersAfterTheRenameAndFinishesAfterAKill) {
     EXPECT_EQ(answer["value"]["removed_live_backup"], true);
     // Out of sight at once: neither the archive nor the live backup is there under its name.
     EXPECT_FALSE(fs::exists(fs::symlink_status(written_.dir)));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(device_archives() / std::string(old_timestamp))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(device_archives()))) << "the device's archives folder goes at once";
     if (killed) {
       deletion.kill();
-      EXPECT_EQ(leftovers_in(root()).size(), 1u) << "the removal was still under way";
+      EXPECT_FALSE(leftovers_in(root()).empty()) << "the removal was still under way";
       EXPECT_EQ(listed_archive_ids(), std::vector<std::string>{});
       EXPECT_EQ(invoke("list_known_backups", Json::object())["value"].size(), 0u);
       remove_location_leftovers(root());
-      EXPECT_EQ(leftovers_in(device_archives()), std::vector<std::string>{});
     } else {
       const std::string rest = [&] {
         std::string text;
@@ -424,7 +423,6 @@ TEST_F(CrossProcess, ADeletionAnswersAfterTheRenameAndFinishesAfterAKill) {
           << rest;
       EXPECT_NE(rest.find(R"("done":true,"error":null}})"), std::string::npos) << rest;
       deletion.wait();
-      EXPECT_FALSE(fs::exists(device_archives()));
     }
     EXPECT_EQ(leftovers_in(root()), std::vector<std::string>{});
   }
@@ -434,7 +432,7 @@ TEST_F(CrossProcess, ADeletionAnswersAfterTheRenameAndFinishesAfterAKill) {
 // its name or not there at all, never listed in part, and the next start removes what was left.
 struct DeletionMoment {
   const char* name;
-  bool in_root;             // the event comes in the location root (the live backup's retirement)
+  bool live_backup;         // the live backup's retirement, else the archive's (both into the root)
   std::uint32_t mask;       // the event that is the moment
   bool after_first_remove;  // then wait for the first removal inside the marked folder too
 };
@@ -449,13 +447,14 @@ TEST_P(KilledDeletion, LeavesTheLiveBackupWholeOrGone) {
   const auto live_before = files_below(written_.dir);
 
   FolderWatch watch;
-  const int watched = watch.add(moment.in_root ? root() : device_archives(), IN_MOVED_TO);
+  const int watched = watch.add(root(), IN_MOVED_TO);
   Invocation deletion("delete_archive", {{"id", old_id}});
-  const auto marked = watch.next(watched, IN_MOVED_TO, deleting_prefix);
+  const auto marked = watch.next(watched, IN_MOVED_TO,
+                                 std::string(deleting_prefix) + std::string(moment.live_backup ? udid : old_timestamp));
   ASSERT_TRUE(marked);
   if (moment.after_first_remove) {
     deletion.signal(SIGSTOP);
-    const int inside = watch.add((moment.in_root ? root() : device_archives()) / *marked / "ff", IN_DELETE);
+    const int inside = watch.add(root() / *marked / "ff", IN_DELETE);
     deletion.signal(SIGCONT);
     ASSERT_TRUE(watch.next(inside, IN_DELETE, "filler-"));
   }
