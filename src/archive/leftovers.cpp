@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A sweep that runs after the work it would delay still ends: what is left goes next time.
+constexpr std::chrono::seconds background_budget{30};
+
 std::vector<std::string> names_starting_with(int folder, std::string_view prefix) {
   std::vector<std::string> names;
   const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
@@ -31,76 +37,102 @@ std::vector<std::string> names_starting_with(int folder, std::string_view prefix
   const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
   ::rewinddir(listing);
   while (const dirent* entry = ::readdir(listing)) {
-    if (std::string_view(entry->d_name).starts_with(prefix)) names.emplace_back(entry->d_name);
+    const std::string_view name = entry->d_name;
+    if (name.starts_with(prefix) && name != "." && name != "..") names.emplace_back(name);
   }
   return names;
 }
 
+// Only what this user made on the volume of the folder swept is ours: a marked name another user
+// planted, or one on a drive mounted below, is no leftover of ours.
+bool is_ours(const struct stat& info, dev_t device) { return info.st_uid == ::geteuid() && info.st_dev == device; }
+
+dev_t device_of(int folder) {
+  struct stat info {};
+  return ::fstat(folder, &info) == 0 ? info.st_dev : static_cast<dev_t>(-1);
+}
+
 // Removes one leftover unless a process works in it; false when it should have gone and is still
 // there.
-bool remove_leftover(int folder, const std::string& name, Unlockable unlockable) {
-  const util::UniqueFd held(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (held.get() < 0) {
+bool remove_leftover(int folder, dev_t device, const std::string& name) {
+  struct stat seen {};
+  if (::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!is_ours(seen, device)) return true;
+  if (!S_ISDIR(seen.st_mode)) {
     // A link or a file under a marked name is ours to drop too; it is removed, never followed.
-    if (errno == ENOENT) return true;
     return ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
   }
+  const util::UniqueFd held(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (held.get() < 0) return errno == ENOENT;
+  struct stat opened {};
+  if (::fstat(held.get(), &opened) != 0 || opened.st_ino != seen.st_ino || !is_ours(opened, device)) return true;
   // Taken on a second descriptor of the same open folder, so the lock lasts as long as `held`.
   const auto locked =
       util::lock_descriptor(util::UniqueFd(::fcntl(held.get(), F_DUPFD_CLOEXEC, 0)), util::LockWait::fail_if_held);
-  if (!locked && locked.error() == util::LockFailure::held) return true;  // not a leftover: work runs in it
-  if (!locked && unlockable == Unlockable::keep) return true;
+  if (!locked) return true;  // work runs in it, or no one can tell
   util::empty_held_folder(held.get());
   return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
+bool past(const Deadline& deadline) { return deadline && std::chrono::steady_clock::now() >= *deadline; }
+
+std::vector<std::string> device_folders_in(int archives) {
+  std::vector<std::string> devices;
+  for (auto& name : names_starting_with(archives, "")) {
+    if (!name.starts_with('.')) devices.push_back(std::move(name));
+  }
+  return devices;
+}
+
+// The roots a background sweep works in now; a second sweep of one of them is not started.
+std::mutex sweeping_mutex;
+std::set<fs::path> sweeping;
+
 }  // namespace
 
-bool remove_leftovers_at(int folder, std::string_view prefix, Unlockable unlockable) {
+bool remove_leftovers_at(int folder, std::string_view prefix, const Deadline& deadline) {
   bool all_gone = true;
+  const dev_t device = device_of(folder);
   for (const auto& name : names_starting_with(folder, prefix)) {
-    if (!remove_leftover(folder, name, unlockable)) all_gone = false;
+    if (past(deadline)) return false;
+    if (!remove_leftover(folder, device, name)) all_gone = false;
   }
   return all_gone;
 }
 
-void remove_location_leftovers(const fs::path& root) {
-  const util::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root_fd.get() < 0) return;
-  remove_leftovers_at(root_fd.get(), deleting_prefix, Unlockable::keep);
-  auto archives = util::open_folder_at(root_fd.get(), "archives");
+void remove_location_leftovers(const fs::path& root, const Deadline& deadline) {
+  // Every level by descriptor and never through a link: a location whose folder, `archives` or
+  // device folder is a link to elsewhere is used as chosen, but nothing is removed through it.
+  auto root_fd = util::open_folder_at(AT_FDCWD, root.string());
+  if (!root_fd) return;
+  remove_leftovers_at(root_fd->get(), deleting_prefix, deadline);
+  auto archives = util::open_folder_at(root_fd->get(), "archives");
   if (!archives) return;
-  remove_leftovers_at(archives->get(), import_prefix, Unlockable::keep);
-  const int listed = ::fcntl(archives->get(), F_DUPFD_CLOEXEC, 0);
-  DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
-  if (listing == nullptr) {
-    if (listed >= 0) ::close(listed);
-    return;
-  }
-  std::vector<std::string> devices;
-  {
-    const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
-    ::rewinddir(listing);
-    while (const dirent* entry = ::readdir(listing)) {
-      const std::string_view name = entry->d_name;
-      if (!name.starts_with('.')) devices.emplace_back(name);
-    }
-  }
-  for (const auto& device : devices) {
+  remove_leftovers_at(archives->get(), import_prefix, deadline);
+  for (const auto& device : device_folders_in(archives->get())) {
+    if (past(deadline)) return;
     auto device_fd = util::open_folder_at(archives->get(), device);
     if (!device_fd) continue;
-    remove_leftovers_at(device_fd->get(), build_prefix, Unlockable::keep);
-    remove_leftovers_at(device_fd->get(), deleting_prefix, Unlockable::keep);
+    remove_leftovers_at(device_fd->get(), build_prefix, deadline);
+    remove_leftovers_at(device_fd->get(), deleting_prefix, deadline);
   }
 }
 
-void sweep_storage_leftovers(const host::AppHandle& app) {
-  auto roots = connected_locations(location_roots(app));
-  if (roots.empty()) return;
-  // Nothing waits for it: the next run of each job sweeps its own folder again.
-  (void)app.runtime().spawn_blocking([roots = std::move(roots)] {
-    for (const auto& root : roots) remove_location_leftovers(root);
+void sweep_location_later(const host::AppHandle& app, const fs::path& root) {
+  {
+    const std::lock_guard lock(sweeping_mutex);
+    if (!sweeping.insert(root).second) return;
+  }
+  (void)app.runtime().spawn_blocking([root] {
+    remove_location_leftovers(root, std::chrono::steady_clock::now() + background_budget);
+    const std::lock_guard lock(sweeping_mutex);
+    sweeping.erase(root);
   });
+}
+
+void sweep_storage_leftovers(const host::AppHandle& app) {
+  // Nothing waits for it: the next run of each job sweeps its own folder again.
+  for (const auto& root : connected_locations(location_roots(app))) sweep_location_later(app, root);
 }
 
 }  // namespace vlm::archive

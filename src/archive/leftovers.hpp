@@ -3,10 +3,12 @@
 // ends early: build folders (".tmp-…" in archives/<udid>), archives and live backups retired by a
 // deletion (".deleting-…" in archives/<udid> and in the location root) and bundle imports
 // (".import-tmp-…" in archives). None is ever listed. Each is held under an exclusive lock of its
-// own folder while its work runs, so the next run of the same job, or the next start, removes only
-// those no process is working in.
+// own folder while its work runs, so the sweep after the next build, import or deletion, or at the
+// next start, removes only those no process is working in.
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "host/app_handle.hpp"
@@ -17,19 +19,24 @@ inline constexpr std::string_view build_prefix = ".tmp-";
 inline constexpr std::string_view deleting_prefix = ".deleting-";
 inline constexpr std::string_view import_prefix = ".import-tmp-";
 
-// What to do with a leftover whose file system keeps no locks, so no one can tell whether it is
-// still being worked in: the job that holds the device's claim removes it, a start keeps it.
-enum class Unlockable { remove, keep };
+// When a sweep stops, leaving the rest for the next one; none: it goes on to the end.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-// Removes the entries of the held folder `folder` whose names start with `prefix` and that no
-// process holds. The result is false when one that was to go is still there.
-bool remove_leftovers_at(int folder, std::string_view prefix, Unlockable unlockable);
+// Removes the entries of the held folder `folder` whose names start with `prefix`, that no process
+// holds and that are this user's own on the folder's volume (a marked name another user planted
+// stays). On a file system without locks no one can tell whether a folder is still worked in, so
+// it stays. The result is false when one that was to go is still there, or the deadline came first.
+bool remove_leftovers_at(int folder, std::string_view prefix, const Deadline& deadline = {});
 
-// Every kind of leftover in one storage location, as a start removes them.
-void remove_location_leftovers(const std::filesystem::path& root);
+// Every kind of leftover in one storage location, as a start removes them. The root, `archives` and
+// each device folder are opened without following a link: through a link nothing is removed.
+void remove_location_leftovers(const std::filesystem::path& root, const Deadline& deadline = {});
 
-// The start-up sweep over every connected storage location; runs on the blocking pool, so a large
-// leftover does not hold up the window.
+// remove_location_leftovers on the blocking pool, for at most 30 seconds, after the work it would
+// otherwise delay; one at a time per location.
+void sweep_location_later(const host::AppHandle& app, const std::filesystem::path& root);
+
+// The start-up sweep over every connected storage location, in the background.
 void sweep_storage_leftovers(const host::AppHandle& app);
 
 }  // namespace vlm::archive

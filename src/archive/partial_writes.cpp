@@ -1,16 +1,20 @@
 #include "archive/partial_writes.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
+#include <memory>
+#include <string>
 #include <string_view>
-#include <system_error>
+#include <vector>
 
 #include "archive/backup_dirs.hpp"
 #include "platform/folders.hpp"
+#include "util/dir_fd.hpp"
 
 namespace vlm::archive {
 
@@ -19,8 +23,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view partial_marker = ".partial-";
+constexpr std::string_view write_test_name = ".velmarinth-write-test";
 constexpr std::size_t suffix_length = 24;  // util::unguessable_suffix's digits
 constexpr std::time_t settle_seconds = 60;
+constexpr std::chrono::seconds sweep_budget{30};
 
 bool is_partial_write(std::string_view name) {
   const std::size_t at = name.rfind(partial_marker);
@@ -29,38 +35,97 @@ bool is_partial_write(std::string_view name) {
   return suffix.size() == suffix_length && suffix.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-void sweep_children(const fs::path& folder, void (*each)(const fs::path&)) {
-  std::error_code error;
-  for (fs::directory_iterator entries(folder, error), end; !error && entries != end; entries.increment(error)) {
-    if (entries->is_directory(error) && !entries->is_symlink(error)) each(entries->path());
+// The write test of a new location, and its temporary file, as a killed add_location leaves them.
+bool is_write_test(std::string_view name) {
+  return name == write_test_name || (name.starts_with(write_test_name) && is_partial_write(name) &&
+                                     name.size() == write_test_name.size() + partial_marker.size() + suffix_length);
+}
+
+std::vector<std::string> names_in(int folder, bool (*wanted)(std::string_view)) {
+  std::vector<std::string> names;
+  const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (listing == nullptr) {
+    if (listed >= 0) ::close(listed);
+    return names;
   }
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+  ::rewinddir(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != ".." && wanted(name)) names.emplace_back(name);
+  }
+  return names;
+}
+
+bool any_name(std::string_view name) { return !name.starts_with('.'); }
+
+struct Sweep {
+  std::time_t now = std::time(nullptr);
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + sweep_budget;
+  bool past() const { return std::chrono::steady_clock::now() >= deadline; }
+};
+
+// Removes the settled regular files of this user on the folder's own volume whose names `wanted`
+// accepts, in the held folder `folder`.
+void sweep_at(int folder, bool (*wanted)(std::string_view), const Sweep& sweep) {
+  struct stat here {};
+  if (::fstat(folder, &here) != 0) return;
+  for (const auto& name : names_in(folder, wanted)) {
+    if (sweep.past()) return;
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != ::geteuid() || info.st_dev != here.st_dev) {
+      continue;
+    }
+    if (sweep.now - info.st_mtime < settle_seconds) continue;
+    ::unlinkat(folder, name.c_str(), 0);
+  }
+}
+
+// Each folder (no link) directly inside the held folder `folder`, held in its turn.
+template <typename Each>
+void for_each_child_folder(int folder, const Sweep& sweep, Each each) {
+  for (const auto& name : names_in(folder, any_name)) {
+    if (sweep.past()) return;
+    auto child = util::open_folder_at(folder, name);
+    if (child) each(child->get());
+  }
+}
+
+void sweep_location(const fs::path& root, const Sweep& sweep) {
+  // The write test lies in the folder the user chose: the root's parent, or the root itself.
+  if (auto chosen = util::open_folder_at(AT_FDCWD, root.parent_path().string())) {
+    sweep_at(chosen->get(), is_write_test, sweep);
+  }
+  // Every level by descriptor, never through a link: a root or `archives` that is a link to
+  // elsewhere is used as chosen, but nothing is removed through it.
+  auto root_fd = util::open_folder_at(AT_FDCWD, root.string());
+  if (!root_fd) return;
+  sweep_at(root_fd->get(), is_partial_write, sweep);
+  sweep_at(root_fd->get(), is_write_test, sweep);
+  // The live backups, one folder per device, and the archives below archives/<udid>/.
+  for_each_child_folder(root_fd->get(), sweep, [&](int live) { sweep_at(live, is_partial_write, sweep); });
+  auto archives = util::open_folder_at(root_fd->get(), "archives");
+  if (!archives) return;
+  for_each_child_folder(archives->get(), sweep, [&](int device) {
+    for_each_child_folder(device, sweep, [&](int archive) { sweep_at(archive, is_partial_write, sweep); });
+  });
 }
 
 }  // namespace
 
 void sweep_partial_writes(const fs::path& folder) {
-  std::error_code error;
-  const std::time_t now = std::time(nullptr);
-  for (fs::directory_iterator entries(folder, error), end; !error && entries != end; entries.increment(error)) {
-    const std::string name = entries->path().filename().string();
-    if (!is_partial_write(name)) continue;
-    struct stat info {};
-    if (::lstat(entries->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
-    if (now - info.st_mtime < settle_seconds) continue;
-    ::unlink(entries->path().c_str());
-  }
+  auto held = util::open_folder_at(AT_FDCWD, folder.string());
+  if (held) sweep_at(held->get(), is_partial_write, Sweep{});
 }
 
 void sweep_leftover_partial_writes(const host::AppHandle& app) {
-  if (const auto config = platform::app_config_dir()) sweep_partial_writes(*config);
-  for (const auto& root : connected_locations(location_roots(app))) {
-    sweep_partial_writes(root);
-    // The live backups, one folder per device, and the archives below archives/<udid>/.
-    sweep_children(root, [](const fs::path& live) { sweep_partial_writes(live); });
-    sweep_children(root / "archives", [](const fs::path& device) {
-      sweep_children(device, [](const fs::path& archive) { sweep_partial_writes(archive); });
-    });
+  const Sweep sweep;
+  if (const auto config = platform::app_config_dir()) {
+    if (auto held = util::open_folder_at(AT_FDCWD, config->string())) sweep_at(held->get(), is_partial_write, sweep);
   }
+  for (const auto& root : connected_locations(location_roots(app))) sweep_location(root, sweep);
 }
 
 }  // namespace vlm::archive

@@ -1,7 +1,9 @@
 #pragma once
 // The temporary files a killed write leaves beside what it would have replaced ("<name>.partial-<hex>",
 // see util/atomic_file): beside settings.json and groups.json, in each storage location and in each
-// backup and archive folder. Swept at the start of the windowed application.
+// backup and archive folder; and the write test a killed add_location leaves in the folder the
+// user chose (".velmarinth-write-test" and its temporary file). Swept at the start of the windowed
+// application, in the background, for at most 30 seconds.
 
 #include <filesystem>
 
@@ -14,7 +16,8 @@ namespace vlm::archive {
 void sweep_partial_writes(const std::filesystem::path& folder);
 
 // The sweep over the configuration folder, every connected storage location, and the live
-// backups and archives in them. Failures are ignored.
+// backups and archives in them, each level opened without following a link (through a link
+// nothing is removed). Failures are ignored.
 void sweep_leftover_partial_writes(const host::AppHandle& app);
 
 }  // namespace vlm::archive

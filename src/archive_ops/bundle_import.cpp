@@ -427,8 +427,6 @@ std::expected<std::unique_ptr<ImportFolder>, std::string> unpack_bundle(std::str
   auto looked = open_bundle_reader(in.get());
   if (!looked) return std::unexpected(looked.error());
 
-  // What imports of ended processes left: half a bundle each, which nothing lists.
-  remove_leftovers_at(archives, import_prefix, Unlockable::keep);
   auto created = util::create_unique_folder_at(archives, std::string(import_prefix));
   if (!created) return std::unexpected("Couldn't create import dir: " + platform::os_error_text(created.error()));
   auto folder = std::make_unique<ImportFolder>(archives, archives_path, std::move(*created));
@@ -641,6 +639,8 @@ std::expected<ImportedArchive, std::string> import_archive(const host::AppHandle
   } catch (const std::exception& failure) {
     return std::unexpected(std::string(failure.what()));
   }
+  // What imports of ended processes left (half a bundle each, which nothing lists) goes afterwards.
+  sweep_location_later(app, *root);
   if (!imported) return std::unexpected(imported.error());
   ImportedArchive result{std::move(imported->info), {}};
   const std::string location = path_text(*root);

@@ -152,15 +152,6 @@ std::expected<util::UniqueFd, std::string> open_device_folder(const fs::path& de
   return std::move(*device_fd);
 }
 
-// Removes the device's build folders left by a crash or a failed rename; they would list as
-// archives that can be neither opened nor deleted.
-std::expected<void, std::string> clear_leftover_builds(int device) {
-  if (!remove_leftovers_at(device, build_prefix, Unlockable::remove)) {
-    return std::unexpected("Couldn't clear a leftover partial archive: " + os_error(ENOTEMPTY));
-  }
-  return {};
-}
-
 // Flushes every file of the build, the build folder and the device's folder to the disk, so the
 // rename that follows can never publish an archive whose files a power cut would leave empty.
 std::expected<void, std::string> sync_build(int build, int device) {
@@ -426,6 +417,11 @@ std::string not_enough_space_text(std::uint64_t needed_bytes, std::uint64_t free
 std::expected<ArchiveInfo, std::string> create_archive(const fs::path& source, const fs::path& destination,
                                                        std::string_view udid, std::optional<backup::ClassKeys> keys,
                                                        const ArchiveBuildHooks& hooks) {
+  // A live backup folder that is a link holds files from outside the location, which another user
+  // who can write it may have pointed anywhere.
+  if (struct stat info{}; ::lstat(source.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    return std::unexpected(util::link_refusal_text(source));
+  }
   auto opened = backup::open_backup_dir(source, keys);
   if (!opened) return std::unexpected(opened.error());
   auto stored = StoredFiles::open(source, opened->is_legacy());
@@ -459,7 +455,6 @@ std::expected<ArchiveInfo, std::string> create_archive(const fs::path& source, c
   }
   auto device = open_device_folder(destination);
   if (!device) return std::unexpected(device.error());
-  if (auto cleared = clear_leftover_builds(device->get()); !cleared) return std::unexpected(cleared.error());
   // The build folder is new, ours and unguessable, and held open: every file of the build goes
   // through its descriptor.
   auto created = util::create_unique_folder_at(device->get(), std::string(build_prefix) + timestamp + "-");
@@ -523,10 +518,12 @@ std::expected<ArchiveInfo, std::string> archive_backup(const host::AppHandle& ap
         [source = *live, destination = root / "archives" / parsed->udid, udid = parsed->udid,
          keys = std::move(keys)]() mutable { return create_archive(source, destination, udid, std::move(keys)); });
   } catch (const std::exception& failure) {
-    return std::unexpected(std::string(failure.what()));
+    made = std::unexpected(std::string(failure.what()));
   }
   // The page names the new archive by the copy it made, in the location it made it in.
   if (made) made->copy_id = archive_copy_id(made->id, path_text(root));
+  // Build folders of killed runs go once this one has answered.
+  sweep_location_later(app, root);
   return made;
 }
 

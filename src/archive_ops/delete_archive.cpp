@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 
 #include "archive/archive_info.hpp"
@@ -24,6 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How often the page hears of a removal under way.
+constexpr std::chrono::milliseconds progress_interval{250};
+
 // A folder of the deletion, opened without following a link: on a shared location another user
 // may have put a link to another location's folder at any of these names, and a deletion through
 // it would remove what the user never chose. `parent` is AT_FDCWD for the root, whose own name
@@ -41,34 +45,50 @@ std::expected<util::UniqueFd, std::string> open_deletion_folder(int parent, cons
   return std::unexpected(platform::os_error_text(code));
 }
 
-// Retires the held folder `held`, named `name` in `parent`: first renamed to a marked name in the
-// same folder (and that rename flushed), so a process killed meanwhile leaves the folder whole
-// under its name or whole or partly removed under a name nothing lists; then its contents go
-// through its descriptor, then the emptied marked name. The marked folder is locked while it is
-// removed, so only a leftover of an ended process is swept. 0 or the errno of the first failure.
-int remove_held_tree(int parent, const std::string& name, const util::UniqueFd& held) {
-  const auto working =
-      util::lock_descriptor(util::UniqueFd(::fcntl(held.get(), F_DUPFD_CLOEXEC, 0)), util::LockWait::wait);
+// Takes the held folder `held`, named `name` in `parent`, out of sight: renamed to a marked name in
+// `to` (the same folder, or the location root), and that rename flushed, so a process killed
+// meanwhile leaves the folder whole under its name or whole or partly removed under a name nothing
+// lists. The marked folder stays locked until it is removed, so only a leftover of an ended
+// process is swept. Error: errno.
+std::expected<RetiredFolder, int> retire_held_folder(int parent, const std::string& name, util::UniqueFd held, int to) {
+  auto working = util::lock_descriptor(util::UniqueFd(::fcntl(held.get(), F_DUPFD_CLOEXEC, 0)), util::LockWait::wait);
   std::string marked;
   for (int attempt = 0;; ++attempt) {
     const auto suffix = util::unguessable_suffix();
-    if (!suffix) return suffix.error();
+    if (!suffix) return std::unexpected(suffix.error());
     marked = std::string(deleting_prefix) + name + "-" + *suffix;
-    auto renamed = util::rename_held_folder(held.get(), parent, name, parent, marked);
+    auto renamed = util::rename_held_folder(held.get(), parent, name, to, marked);
     if (renamed) break;
-    if (renamed.error().kind == util::HeldRenameFailure::swapped) return ELOOP;
-    if (renamed.error().kind == util::HeldRenameFailure::system) return renamed.error().code;
-    if (attempt == 8) return EEXIST;
+    if (renamed.error().kind == util::HeldRenameFailure::swapped) return std::unexpected(ELOOP);
+    if (renamed.error().kind == util::HeldRenameFailure::system) return std::unexpected(renamed.error().code);
+    if (attempt == 8) return std::unexpected(EEXIST);
   }
-  if (const int synced = util::sync_folder(parent); synced != 0) return synced;
-  const int emptied = util::empty_held_folder(held.get());
-  if (::unlinkat(parent, marked.c_str(), AT_REMOVEDIR) != 0) return emptied != 0 ? emptied : errno;
+  if (const int synced = util::sync_folder(parent); synced != 0) return std::unexpected(synced);
+  if (to != parent) {
+    if (const int synced = util::sync_folder(to); synced != 0) return std::unexpected(synced);
+  }
+  util::UniqueFd parent_fd(::fcntl(to, F_DUPFD_CLOEXEC, 0));
+  if (parent_fd.get() < 0) return std::unexpected(errno);
+  RetiredFolder retired;
+  retired.parent = std::move(parent_fd);
+  retired.marked = std::move(marked);
+  retired.held = std::move(held);
+  retired.working = working ? std::move(*working) : util::FileLock();
+  return retired;
+}
+
+// Removes a retired folder's contents through its descriptor, then its emptied marked name. 0 or
+// the errno of the first failure.
+int remove_retired(RetiredFolder& retired, const std::function<void()>& file_removed) {
+  const int emptied = util::empty_held_folder(retired.held.get(), file_removed);
+  if (::unlinkat(retired.parent.get(), retired.marked.c_str(), AT_REMOVEDIR) != 0)
+    return emptied != 0 ? emptied : errno;
   return emptied;
 }
 
-// Whether an entry of the device's archives folder holds an archive.json (following links: a
-// look only, and a yes keeps more).
-bool holds_other_archive(int device_archives) {
+// Whether an entry of the device's archives folder other than `deleted` holds an archive.json
+// (following links: a look only, and a yes keeps more).
+bool holds_other_archive(int device_archives, const std::string& deleted) {
   const int listed = ::fcntl(device_archives, F_DUPFD_CLOEXEC, 0);
   if (listed < 0) return true;
   DIR* listing = ::fdopendir(listed);
@@ -84,7 +104,7 @@ bool holds_other_archive(int device_archives) {
     if (entry == nullptr) return errno != 0;
     const std::string name = entry->d_name;
     // Builds and deletions under way or left behind are no archives (and ".", "..").
-    if (name.starts_with('.')) continue;
+    if (name.starts_with('.') || name == deleted) continue;
     struct stat info {};
     if (::fstatat(device_archives, (name + "/archive.json").c_str(), &info, 0) == 0) return true;
   }
@@ -97,8 +117,7 @@ void to_json(Json& out, const DeleteArchiveResult& result) {
   out["removed_live_backup"] = result.removed_live_backup;
 }
 
-std::expected<DeleteArchiveResult, std::string> delete_archive_contents(const std::vector<fs::path>& roots,
-                                                                        std::string_view id) {
+std::expected<RetiredArchive, std::string> retire_archive(const std::vector<fs::path>& roots, std::string_view id) {
   auto parsed = parse_backup_id(id);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->timestamp) return std::unexpected(std::string("Not an archive id (need <udid>@<timestamp>)."));
@@ -122,19 +141,26 @@ std::expected<DeleteArchiveResult, std::string> delete_archive_contents(const st
   auto archive_fd = open_deletion_folder(device_fd->get(), timestamp, device_path / timestamp);
   if (!archive_fd) return archive_failure(archive_fd.error());
   // No build, deletion, import or backup run of this device, in this process or another, may
-  // overlap the deletion: a build of the only archive's device would lose its live backup.
-  auto claim = claim_device_at(udid, root_fd->get());
+  // overlap the retirement: a build of the only archive's device would lose its live backup.
+  auto claim = claim_device_at(udid, root_fd->get(), *root);
   if (!claim) return std::unexpected(claim.error());
 
-  // What an earlier deletion of this device left when its process was killed.
-  remove_leftovers_at(root_fd->get(), deleting_prefix, Unlockable::remove);
-  remove_leftovers_at(device_fd->get(), deleting_prefix, Unlockable::remove);
-  if (const int removed = remove_held_tree(device_fd->get(), timestamp, *archive_fd); removed != 0) {
-    return archive_failure(platform::os_error_text(removed));
+  RetiredArchive retired;
+  retired.root = *root;
+  // The device's last archive is moved out of its folder into the root, so that folder can go at
+  // once, while the claim keeps builds and imports out of it (an empty folder removed later could
+  // be one a build had just opened).
+  const bool last = !holds_other_archive(device_fd->get(), timestamp);
+  auto archive =
+      retire_held_folder(device_fd->get(), timestamp, util::UniqueFd(::fcntl(archive_fd->get(), F_DUPFD_CLOEXEC, 0)),
+                         last ? root_fd->get() : device_fd->get());
+  if (!archive && last && archive.error() == EXDEV) {
+    archive = retire_held_folder(device_fd->get(), timestamp, std::move(*archive_fd), device_fd->get());
   }
-  if (holds_other_archive(device_fd->get())) return DeleteArchiveResult{};
+  if (!archive) return archive_failure(platform::os_error_text(archive.error()));
+  retired.folders.push_back(std::move(*archive));
+  if (!last) return retired;
 
-  DeleteArchiveResult result;
   struct stat live {};
   if (::fstatat(root_fd->get(), udid.c_str(), &live, AT_SYMLINK_NOFOLLOW) == 0) {
     const auto live_failure = [](std::string text) {
@@ -145,13 +171,43 @@ std::expected<DeleteArchiveResult, std::string> delete_archive_contents(const st
       // Anything but a folder or a link (a stray file) goes as a plain file would.
       if (S_ISLNK(live.st_mode) || S_ISDIR(live.st_mode)) return live_failure(live_fd.error());
       if (::unlinkat(root_fd->get(), udid.c_str(), 0) != 0) return live_failure(platform::os_error_text(errno));
-    } else if (const int removed = remove_held_tree(root_fd->get(), udid, *live_fd); removed != 0) {
-      return live_failure(platform::os_error_text(removed));
+    } else {
+      auto backup = retire_held_folder(root_fd->get(), udid, std::move(*live_fd), root_fd->get());
+      if (!backup) return live_failure(platform::os_error_text(backup.error()));
+      retired.folders.push_back(std::move(*backup));
     }
-    result.removed_live_backup = true;
+    retired.result.removed_live_backup = true;
   }
   ::unlinkat(archives_fd->get(), udid.c_str(), AT_REMOVEDIR);  // only when empty
-  return result;
+  return retired;
+}
+
+int finish_deletion(RetiredArchive& retired, const std::function<void()>& file_removed) {
+  int first_failure = 0;
+  for (auto& folder : retired.folders) {
+    const int removed = remove_retired(folder, file_removed);
+    if (first_failure == 0) first_failure = removed;
+  }
+  retired.folders.clear();
+  return first_failure;
+}
+
+std::expected<DeleteArchiveResult, std::string> delete_archive_contents(const std::vector<fs::path>& roots,
+                                                                        std::string_view id) {
+  auto retired = retire_archive(roots, id);
+  if (!retired) return std::unexpected(retired.error());
+  if (const int failed = finish_deletion(*retired); failed != 0) {
+    return std::unexpected("Couldn't delete the archive: " + platform::os_error_text(failed));
+  }
+  return retired->result;
+}
+
+void to_json(Json& out, const DeleteProgress& progress) {
+  out = Json::object();
+  out["id"] = progress.id;
+  out["removed_files"] = progress.removed_files;
+  out["done"] = progress.done;
+  out["error"] = progress.error;
 }
 
 std::expected<DeleteArchiveResult, std::string> delete_archive(const host::AppHandle& app, std::string_view id) {
@@ -159,11 +215,34 @@ std::expected<DeleteArchiveResult, std::string> delete_archive(const host::AppHa
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->timestamp) return std::unexpected(std::string("Not an archive id (need <udid>@<timestamp>)."));
   const auto roots = connected_locations(location_roots(app));
+  std::expected<RetiredArchive, std::string> retired = std::unexpected(std::string());
   try {
-    return app.runtime().run_blocking([roots, id = std::string(id)] { return delete_archive_contents(roots, id); });
+    retired = app.runtime().run_blocking([roots, id = std::string(id)] { return retire_archive(roots, id); });
   } catch (const std::exception& failure) {
     return std::unexpected(std::string(failure.what()));
   }
+  if (!retired) return std::unexpected(retired.error());
+  const DeleteArchiveResult result = retired->result;
+  // Out of sight now; the files go in the background, the page told how far it got. A process
+  // ended meanwhile leaves the marked folders to the next start's sweep.
+  auto removal = std::make_shared<RetiredArchive>(std::move(*retired));
+  (void)app.runtime().spawn_blocking([app, removal, id = std::string(id)] {
+    DeleteProgress progress{.id = id};
+    auto last_shown = std::chrono::steady_clock::now();
+    const auto emit = [&] { app.host().emit("delete-progress", util::to_compact_json(Json(progress))); };
+    const int failed = finish_deletion(*removal, [&] {
+      ++progress.removed_files;
+      if (const auto now = std::chrono::steady_clock::now(); now - last_shown >= progress_interval) {
+        last_shown = now;
+        emit();
+      }
+    });
+    progress.done = true;
+    if (failed != 0) progress.error = "Couldn't delete the archive: " + platform::os_error_text(failed);
+    emit();
+    sweep_location_later(app, removal->root);
+  });
+  return result;
 }
 
 std::expected<void, std::string> remove_stray_archive_folder(const std::vector<std::string>& roots,

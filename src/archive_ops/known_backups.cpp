@@ -133,7 +133,9 @@ std::vector<KnownBackup> scan_known_backups(const fs::path& root) {
     if (error) break;
     const fs::path dir = entries->path();
     std::error_code kind_error;
-    if (!fs::is_directory(dir, kind_error)) continue;  // follows links to folders
+    // A link is no live backup of this location: another user who can write it may point one at
+    // any backup, whose files an archive would then copy in.
+    if (entries->is_symlink(kind_error) || !fs::is_directory(dir, kind_error)) continue;
     const std::string name = dir.filename().string();
     // A live backup being removed under its marked name is no longer the device's.
     if (!util::is_valid_utf8(name) || name.starts_with('.')) continue;

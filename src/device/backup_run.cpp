@@ -9,6 +9,7 @@
 
 #include "archive/backup_dirs.hpp"
 #include "archive/device_busy.hpp"
+#include "archive/leftovers.hpp"
 #include "archive/locations.hpp"
 #include "archive_ops/create_archive.hpp"
 #include "backup/backup_keys.hpp"
@@ -189,6 +190,8 @@ std::expected<BackupResult, BackupError> archive_confirmed_backup(const host::Ap
   } catch (...) {
     return std::unexpected(unknown("The archive task failed."));
   }
+  // Build folders of killed runs go once this one is done.
+  archive::sweep_location_later(app, root);
   BackupResult result{util::utf8_lossy(device_folder.string()), udid, std::nullopt, std::nullopt};
   if (archived) {
     archived->copy_id = archive::archive_copy_id(archived->id, archive::path_text(root));

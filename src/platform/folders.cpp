@@ -14,6 +14,10 @@
 
 #include <fmt/core.h>
 
+#include "util/atomic_file.hpp"
+#include "util/dir_fd.hpp"
+#include "util/file_lock.hpp"
+
 namespace vlm::platform {
 
 namespace fs = std::filesystem;
@@ -35,8 +39,13 @@ namespace {
 
 std::string private_name() { return fmt::format("velmarinth-{}", ::getuid()); }
 
-// The prefix of this user's mkdtemp folders: velmarinth-<uid>.<pid>.XXXXXX
+// The prefix of the per-process folders earlier versions made: velmarinth-<uid>.<pid>.XXXXXX
 std::string fallback_prefix() { return private_name() + "."; }
+
+// The prefix of the one fallback folder of this user: velmarinth-<uid>-XXXXXXXXXX
+std::string shared_fallback_prefix() { return private_name() + "-"; }
+
+constexpr const char* fallback_record_name = "private-temp-folder";
 
 enum class Claim { ours, taken, failed };
 
@@ -113,6 +122,39 @@ std::optional<long> fallback_owner_pid(std::string_view name) {
   return parse_pid(name.substr(0, dot));
 }
 
+// Where the fallback folder's name is kept, so that every process of this user (and every start of
+// the window, which must find the first one's lock) uses the same folder.
+std::optional<fs::path> fallback_record() {
+  if (auto config = app_config_dir()) return *config / fallback_record_name;
+  return std::nullopt;
+}
+
+// The recorded fallback folder in `temp` when it is still a private folder of ours there; else a new
+// one of a random name, made by mkdtemp (which never takes a name that exists) and recorded.
+std::expected<fs::path, std::string> shared_fallback_dir(const fs::path& temp) {
+  const auto record = fallback_record();
+  if (!record) return std::unexpected(std::string("there is no configuration folder to keep its name in"));
+  if (const std::error_code error = util::create_private_folders(record->parent_path())) {
+    return std::unexpected(os_error_text(error));
+  }
+  // Two starts at once make one folder, not two.
+  const util::FileGuard guard(*record);
+  if (auto text = util::read_file(*record, {.final_link = util::FinalLink::refuse, .max_size = 4096})) {
+    const fs::path dir(*text);
+    if (dir.parent_path() == temp && dir.filename().string().starts_with(shared_fallback_prefix()) &&
+        check_private(dir).claim == Claim::ours) {
+      return dir;
+    }
+  }
+  std::string pattern = (temp / (shared_fallback_prefix() + "XXXXXXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(os_error_text(errno));
+  if (auto written = util::write_file_atomic(*record, pattern); !written) {
+    ::rmdir(pattern.c_str());
+    return std::unexpected(written.error());
+  }
+  return fs::path(pattern);
+}
+
 }  // namespace
 
 bool process_is_running(long pid) {
@@ -143,15 +185,14 @@ std::expected<fs::path, PrivateTempError> find_private_temp_dir() {
   for (const auto& [base, dir] : fallback_dirs) {
     if (base == temp && check_private(dir).claim == Claim::ours) return dir;
   }
-  std::string pattern = (temp / fmt::format("{}{}.XXXXXX", fallback_prefix(), ::getpid())).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    const int code = errno;
-    first.error.message += fmt::format("; no folder of our own could be made instead: {}", os_error_text(code));
+  auto shared = shared_fallback_dir(temp);
+  if (!shared) {
+    first.error.message += "; no folder of our own could be had instead: " + shared.error();
     return std::unexpected(std::move(first.error));
   }
   std::erase_if(fallback_dirs, [&temp](const auto& entry) { return entry.first == temp; });
-  fallback_dirs.emplace_back(temp, fs::path(pattern));
-  return fs::path(pattern);
+  fallback_dirs.emplace_back(temp, *shared);
+  return *shared;
 }
 
 std::expected<fs::path, std::string> private_temp_dir() {
@@ -171,10 +212,13 @@ std::vector<fs::path> private_temp_dirs_in_use() {
   };
   add_if_ours(temp / private_name());
   if (auto runtime = runtime_dir()) add_if_ours(*runtime / private_name());
-  std::error_code error;
-  for (fs::directory_iterator entries(temp, error), end; !error && entries != end; entries.increment(error)) {
-    const auto pid = fallback_owner_pid(entries->path().filename().string());
-    if (pid && *pid == static_cast<long>(::getpid())) add_if_ours(entries->path());
+  if (const auto record = fallback_record()) {
+    if (auto text = util::read_file(*record, {.final_link = util::FinalLink::refuse, .max_size = 4096})) {
+      const fs::path dir(*text);
+      if (dir.parent_path() == temp && dir.filename().string().starts_with(shared_fallback_prefix())) {
+        add_if_ours(dir);
+      }
+    }
   }
   return dirs;
 }

@@ -83,7 +83,7 @@ int reopen_levels(std::vector<Level>& levels) {
 
 // Empties the open folder `fd` (which stays open), depth first without recursion; 0 or the errno
 // of the first failure. Goes on past a failure.
-int empty_folder(int fd) {
+int empty_folder(int fd, const std::function<void()>& file_removed = {}) {
   std::vector<Level> levels;
   {
     auto names = names_in(fd);
@@ -106,7 +106,10 @@ int empty_folder(int fd) {
     Level& level = levels.back();
     if (level.next < level.names.size()) {
       const std::string& name = level.names[level.next++];
-      if (::unlinkat(level.fd.get(), name.c_str(), 0) == 0) continue;
+      if (::unlinkat(level.fd.get(), name.c_str(), 0) == 0) {
+        if (file_removed) file_removed();
+        continue;
+      }
       if (errno != EISDIR && errno != EPERM) {
         note(errno);
         continue;
@@ -202,7 +205,7 @@ int remove_tree_at(int parent, const std::string& name) {
   return emptied;
 }
 
-int empty_held_folder(int fd) { return empty_folder(fd); }
+int empty_held_folder(int fd, const std::function<void()>& file_removed) { return empty_folder(fd, file_removed); }
 
 int sync_folder_tree(int fd) {
   // One flush of the whole volume rather than an fsync per file: each of those waits for a journal

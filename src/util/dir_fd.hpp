@@ -42,8 +42,8 @@ std::expected<CreatedFolder, int> create_unique_folder_at(int parent, std::strin
 int remove_tree_at(int parent, const std::string& name);
 
 // Removes everything inside the held folder `fd` (which stays open), links never followed; 0 or
-// the errno of the first failure.
-int empty_held_folder(int fd);
+// the errno of the first failure. `file_removed` runs after each entry that is no folder goes.
+int empty_held_folder(int fd, const std::function<void()>& file_removed = {});
 
 // Flushes to the disk every file and folder below the held folder `fd` and the folder itself,
 // before a rename publishes it: the whole volume is flushed (syncfs), which also reports the

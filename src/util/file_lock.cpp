@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "util/path_lock.hpp"
@@ -15,6 +17,15 @@ namespace {
 bool locks_unsupported(int code) { return code == ENOLCK || code == EOPNOTSUPP || code == ENOSYS || code == EINVAL; }
 
 FileLock lock_or_nothing(std::expected<FileLock, LockFailure> taken) { return taken ? std::move(*taken) : FileLock(); }
+
+std::string refused_kind_of(const struct stat& info) {
+  if (S_ISLNK(info.st_mode)) return "a link";
+  if (S_ISFIFO(info.st_mode)) return "a pipe";
+  if (S_ISDIR(info.st_mode)) return "a folder";
+  if (!S_ISREG(info.st_mode)) return "not a regular file";
+  if (info.st_uid != ::geteuid()) return "another user's file";
+  return {};
+}
 
 }  // namespace
 
@@ -30,12 +41,22 @@ std::expected<FileLock, LockFailure> lock_descriptor(UniqueFd fd, LockWait wait)
   return std::unexpected(locks_unsupported(errno) ? LockFailure::unsupported : LockFailure::system);
 }
 
+std::string refused_lock_kind(int folder, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  return refused_kind_of(info);
+}
+
 std::expected<FileLock, LockFailure> lock_file_at(int folder, const std::string& name, LockWait wait) {
   // O_NONBLOCK: a FIFO planted at the name would otherwise hold the open until a writer came.
   UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(LockFailure::system);
+  if (fd.get() < 0) {
+    // A link, a folder or another user's file at the name; a name that cannot be made is no refusal.
+    return std::unexpected(refused_lock_kind(folder, name).empty() ? LockFailure::system : LockFailure::refused);
+  }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(LockFailure::system);
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(LockFailure::system);
+  if (!refused_kind_of(info).empty()) return std::unexpected(LockFailure::refused);
   return lock_descriptor(std::move(fd), wait);
 }
 

@@ -20,6 +20,7 @@ enum class LockFailure {
   held,         // fail_if_held, and another holder has it
   unsupported,  // the file system keeps no locks
   system,       // the lock file could not be opened, or another failure
+  refused,      // something other than a regular file of this user is at the lock's name
 };
 
 // An exclusive lock, released when destroyed (or when its descriptor closes).
@@ -38,8 +39,13 @@ class FileLock {
 std::expected<FileLock, LockFailure> lock_descriptor(UniqueFd fd, LockWait wait);
 
 // Locks the file `name` inside the folder `folder` (AT_FDCWD for a path), creating it (mode 0600)
-// when missing. Never through a link; anything but a regular file is refused without blocking.
+// when missing. Never through a link; a link, anything but a regular file, or a file of another
+// user at the name is refused (LockFailure::refused) without blocking.
 std::expected<FileLock, LockFailure> lock_file_at(int folder, const std::string& name, LockWait wait);
+
+// What is at `name` in `folder` instead of a lock file of this user, in words ("a link", "a pipe",
+// "a folder", "another user's file", "not a regular file"); empty when nothing there is refused.
+std::string refused_lock_kind(int folder, const std::string& name);
 
 // Holds "<file>.lock" beside a file that is read, changed and written whole, so changes made by
 // two processes (or two threads) one after the other both stay. The lock file is never removed:

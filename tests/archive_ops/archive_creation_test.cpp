@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/leftovers.hpp"
 #include "archive_ops/create_archive.hpp"
+#include "archive_ops/known_backups.hpp"
 #include "archive_ops_support.hpp"
 #include "platform/folders.hpp"
 #include "support/scoped_env.hpp"
@@ -104,11 +106,13 @@ TEST_F(ArchiveCreation, RefusalsBeforeTheBuild) {
   expect_no_leftovers();
 }
 
-TEST_F(ArchiveCreation, LeftoverBuildFoldersAreClearedFirst) {
+// Leftover build folders never stand in the build's way; the sweep that runs after it removes them.
+TEST_F(ArchiveCreation, LeftoverBuildFoldersGoAfterTheBuild) {
   fs::create_directories(destination() / (".tmp-" + std::string(fixed_timestamp)) / "00");
   vlm::testing::write_file(destination() / ".tmp-2023-01-01_000000" / "archive.json", "{}");
   const auto made = create(hooks());
   ASSERT_TRUE(made) << made.error();
+  remove_location_leftovers(sandbox_.storage_root());
   expect_no_leftovers();
   EXPECT_EQ(std::distance(fs::directory_iterator(destination()), fs::directory_iterator()), 1);
 }
@@ -244,6 +248,20 @@ TEST(ChecksumsText, ReadingRefusesWhatTheStrictReaderRefuses) {
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(kept->algo, "x");
   EXPECT_EQ(kept->files, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+}
+
+// A live backup folder that is a link (another user who can write the location may point one at any
+// backup) is no live backup of the location: not listed, and an archive of it is refused.
+TEST_F(ArchiveCreation, ALiveBackupThatIsALinkIsNeitherListedNorArchived) {
+  const fs::path live = sandbox_.live_dir(udid);
+  const fs::path elsewhere = sandbox_.root() / "elsewhere";
+  fs::rename(live, elsewhere);
+  fs::create_directory_symlink(elsewhere, live);
+  EXPECT_TRUE(scan_known_backups(sandbox_.storage_root()).empty());
+  const auto refused = archive_backup(sandbox_.app(), udid);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Refusing " + live.string() + ": it is a link, which is not followed");
+  EXPECT_FALSE(fs::exists(destination()) && !fs::is_empty(destination()));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -78,6 +79,25 @@ class Invocation {
     EXPECT_TRUE(child_) << (child_ ? "" : child_.error().message);
   }
   void signal(int number) const { ASSERT_EQ(::kill(child_->pid(), number), 0); }
+  // Its answer as soon as it is printed, the events before it left out; the process goes on.
+  Json answer_while_running() {
+    out_ = util::UniqueFd(child_->take_stdout());
+    std::string line;
+    char c = 0;
+    for (ssize_t n; (n = ::read(out_.get(), &c, 1)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (!line.starts_with("{\"event\"")) break;
+      line.clear();
+    }
+    auto parsed = util::parse_json(line);
+    EXPECT_TRUE(parsed) << line;
+    return parsed ? *parsed : Json();
+  }
   bool running() {
     auto ended = child_->try_wait();
     return ended && !*ended;
@@ -94,10 +114,23 @@ class Invocation {
     }
     auto ended = child_->wait_for(60s);
     EXPECT_TRUE(ended && *ended && (*ended)->signal == 0) << output;
-    const auto last = output.find_last_of('\n', output.size() - 2);
-    auto parsed = util::parse_json(output.substr(last == std::string::npos ? 0 : last + 1));
+    // The answer: the last line that is no event (a deletion's progress follows its answer).
+    std::string answer_line;
+    for (std::size_t at = 0; at < output.size();) {
+      const std::size_t end = std::min(output.find('\n', at), output.size());
+      const std::string line = output.substr(at, end - at);
+      if (!line.empty() && !line.starts_with("{\"event\"")) answer_line = line;
+      at = end + 1;
+    }
+    auto parsed = util::parse_json(answer_line);
     EXPECT_TRUE(parsed) << output;
     return parsed ? *parsed : Json();
+  }
+  const util::UniqueFd& output() const { return out_; }
+  // Waits for its own end.
+  void wait() {
+    auto ended = child_->wait_for(60s);
+    EXPECT_TRUE(ended && *ended && (*ended)->signal == 0);
   }
   // Kills it and waits for the end.
   void kill() {
@@ -109,6 +142,7 @@ class Invocation {
 
  private:
   std::expected<platform::ChildProcess, platform::ProcessFailure> child_;
+  util::UniqueFd out_{-1};
 };
 
 Json invoke(const std::string& command, const Json& arguments) {
@@ -291,11 +325,114 @@ TEST_F(CrossProcess, ABuildKilledAfterItsRecordIsNeverListedAndIsSweptByTheNextB
   EXPECT_EQ(listed_archive_ids().size(), listed_before.size() + 1);
 }
 
+// Whatever another user plants at the device's lock name (the location may be a shared drive):
+// a build and a deletion started at once in two processes are both refused with a sentence that
+// names the file, and neither runs unlocked.
+TEST_F(CrossProcess, AnythingButOurLockFileAtTheLockNameRefusesTheWork) {
+  struct Planted {
+    const char* name;
+    std::function<void(const fs::path& lock)> plant;
+    std::string_view kind;
+  };
+  const fs::path elsewhere = sandbox_.root() / "elsewhere";
+  const std::vector<Planted> cases = {
+      {"a link to a file of the user's",
+       [&](const fs::path& lock) {
+         write_file(elsewhere / "lock", "");
+         fs::create_symlink(elsewhere / "lock", lock);
+       },
+       "a link"},
+      {"a dangling link", [&](const fs::path& lock) { fs::create_symlink(elsewhere / "none", lock); }, "a link"},
+      {"a FIFO", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0666), 0); }, "a pipe"},
+      {"a folder", [](const fs::path& lock) { fs::create_directory(lock); }, "a folder"},
+      {"another user's file open to all",
+       [](const fs::path& lock) {
+         write_file(lock, "");
+         ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
+         ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+       },
+       "another user's file"},
+      {"another user's file",
+       [](const fs::path& lock) {
+         write_file(lock, "");
+         ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+         ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+       },
+       "another user's file"},
+  };
+  make_old_archive();
+  const auto live_before = files_below(written_.dir);
+  const fs::path lock = root() / device_lock_name(udid);
+  for (const auto& planted : cases) {
+    SCOPED_TRACE(planted.name);
+    fs::remove_all(lock);
+    planted.plant(lock);
+    Invocation build("archive_backup", {{"udid", udid}});
+    Invocation deletion("delete_archive", {{"id", old_id}});
+    const std::string refusal = fmt::format("Refusing {}: it is {}, not a lock file of yours. Remove it and try again.",
+                                            lock.string(), planted.kind);
+    EXPECT_EQ(build.answer()["error"], refusal);
+    EXPECT_EQ(deletion.answer()["error"], refusal);
+    EXPECT_EQ(listed_archive_ids(), std::vector<std::string>{old_id});
+    EXPECT_EQ(files_below(written_.dir), live_before);
+    EXPECT_EQ(leftovers_in(device_archives()), std::vector<std::string>{});
+  }
+  // Once the user has removed it, the lock is theirs again.
+  fs::remove_all(lock);
+  const Json deleted = invoke("delete_archive", {{"id", old_id}});
+  EXPECT_TRUE(deleted["ok"].get<bool>()) << deleted.dump();
+}
+
+// The deletion answers as soon as the last archive and its live backup are out of sight; the
+// files go after the answer. Killed then, the next start removes the rest; left alone, the process
+// finishes the removal and says so.
+TEST_F(CrossProcess, ADeletionAnswersAfterTheRenameAndFinishesAfterAKill) {
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed after its answer" : "left to finish");
+    if (!fs::exists(written_.dir)) (void)write_live_backup(sandbox_, Encryption::plain);
+    // Enough files that their removal takes far longer than the kill after the answer.
+    for (int n = 0; n < 10'000; ++n) write_file(written_.dir / "ff" / fmt::format("filler-{:05}", n), "x");
+    make_old_archive();
+    Invocation deletion("delete_archive", {{"id", old_id}});
+    const Json answer = deletion.answer_while_running();
+    ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+    EXPECT_EQ(answer["value"]["removed_live_backup"], true);
+    // Out of sight at once: neither the archive nor the live backup is there under its name.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(written_.dir)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(device_archives()))) << "the device's archives folder goes at once";
+    if (killed) {
+      deletion.kill();
+      EXPECT_FALSE(leftovers_in(root()).empty()) << "the removal was still under way";
+      EXPECT_EQ(listed_archive_ids(), std::vector<std::string>{});
+      EXPECT_EQ(invoke("list_known_backups", Json::object())["value"].size(), 0u);
+      remove_location_leftovers(root());
+    } else {
+      const std::string rest = [&] {
+        std::string text;
+        const util::UniqueFd& out = deletion.output();
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(out.get(), buffer, sizeof buffer)) != 0;) {
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) break;
+          text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return text;
+      }();
+      EXPECT_NE(rest.find(R"({"event":"delete-progress","payload":{"id":")" + old_id + R"(","removed_files":)"),
+                std::string::npos)
+          << rest;
+      EXPECT_NE(rest.find(R"("done":true,"error":null}})"), std::string::npos) << rest;
+      deletion.wait();
+    }
+    EXPECT_EQ(leftovers_in(root()), std::vector<std::string>{});
+  }
+}
+
 // A deletion of the phone's last archive killed at a chosen moment: the live backup is whole under
 // its name or not there at all, never listed in part, and the next start removes what was left.
 struct DeletionMoment {
   const char* name;
-  bool in_root;             // the event comes in the location root (the live backup's retirement)
+  bool live_backup;         // the live backup's retirement, else the archive's (both into the root)
   std::uint32_t mask;       // the event that is the moment
   bool after_first_remove;  // then wait for the first removal inside the marked folder too
 };
@@ -310,13 +447,14 @@ TEST_P(KilledDeletion, LeavesTheLiveBackupWholeOrGone) {
   const auto live_before = files_below(written_.dir);
 
   FolderWatch watch;
-  const int watched = watch.add(moment.in_root ? root() : device_archives(), IN_MOVED_TO);
+  const int watched = watch.add(root(), IN_MOVED_TO);
   Invocation deletion("delete_archive", {{"id", old_id}});
-  const auto marked = watch.next(watched, IN_MOVED_TO, deleting_prefix);
+  const auto marked = watch.next(watched, IN_MOVED_TO,
+                                 std::string(deleting_prefix) + std::string(moment.live_backup ? udid : old_timestamp));
   ASSERT_TRUE(marked);
   if (moment.after_first_remove) {
     deletion.signal(SIGSTOP);
-    const int inside = watch.add((moment.in_root ? root() : device_archives()) / *marked / "ff", IN_DELETE);
+    const int inside = watch.add(root() / *marked / "ff", IN_DELETE);
     deletion.signal(SIGCONT);
     ASSERT_TRUE(watch.next(inside, IN_DELETE, "filler-"));
   }

@@ -235,6 +235,8 @@ class SwapWatcher {
     fs::rename(folder_ / working_, stolen_, failed);
     if (failed) return false;
     fs::create_directory_symlink(target_, folder_ / working_, failed);
+    // The link is the other user's own (the tests run as root, who can give it away).
+    if (!failed && ::lchown((folder_ / working_).c_str(), 65534, 65534) != 0) return false;
     swapped_ = working_;
     return true;
   }

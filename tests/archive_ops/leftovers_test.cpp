@@ -2,10 +2,17 @@
 // stays, and a link under a marked name is removed without reaching what it points at.
 
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "archive/leftovers.hpp"
+#include "archive/partial_writes.hpp"
 #include "archive_ops_support.hpp"
 #include "util/file_lock.hpp"
 
@@ -46,6 +53,99 @@ TEST(Leftovers, OnlyWhatNoProcessHoldsIsRemoved) {
                                }));
   EXPECT_FALSE(fs::exists(fs::symlink_status(device / ".tmp-link")));
   EXPECT_EQ(files_below(outside), std::vector<std::string>{"keep.txt"});
+}
+
+// Every entry below `folder` (links not followed) with its kind and, for a file, its bytes.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> seen;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(entry.path(), folder).string();
+    if (entry.is_symlink()) {
+      seen[name] = "link " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      seen[name] = "folder";
+    } else {
+      std::ostringstream bytes;
+      bytes << std::ifstream(entry.path(), std::ios::binary).rdbuf();
+      seen[name] = "file " + bytes.str();
+    }
+  }
+  return seen;
+}
+
+// An old file under `path`: past the minute a write still under way is given.
+void write_settled(const fs::path& path, std::string_view contents) {
+  write_file(path, contents);
+  const timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+const std::string hex = "0123456789abcdef01234567";
+
+// What a sweep would remove inside a location, planted in a folder of the user's elsewhere.
+void plant_marker_names(const fs::path& victim) {
+  const std::string device = "archives/" + std::string(udid);
+  write_file(victim / ".deleting-00008030-aa" / "Manifest.db", "the user's own");
+  write_file(victim / device / ".tmp-2024-01-01_000000-bb" / "archive.json", "{}");
+  write_file(victim / device / ".deleting-2024-01-01_000000-cc" / "00" / "0011", "photo");
+  write_file(victim / "archives" / ".import-tmp-dd" / "checksums.json", "{}");
+  write_settled(victim / ("settings.json.partial-" + hex), "{");
+  write_settled(victim / ".velmarinth-write-test", "ok");
+  write_settled(victim / std::string(udid) / ("Manifest.db.partial-" + hex), "rows");
+  write_settled(victim / device / "2024-02-02_000000" / ("archive.json.partial-" + hex), "{");
+}
+
+// The location, its `archives` folder, a device's archives folder or a live backup as a link to a
+// folder elsewhere that holds names of the sweeps' own: the sweeps use nothing through the link,
+// so the folder is byte for byte what it was.
+TEST(Leftovers, NothingIsRemovedThroughALinkedLocationOrArchivesFolder) {
+  struct Linked {
+    const char* name;
+    std::function<fs::path(const fs::path& root)> link;  // the link's path for this root
+    std::string below;                                   // the victim's folder it points at
+  };
+  const std::vector<Linked> cases = {
+      {"the location folder", [](const fs::path& root) { return root; }, ""},
+      {"archives", [](const fs::path& root) { return root / "archives"; }, "archives"},
+      {"the device's archives folder", [](const fs::path& root) { return root / "archives" / std::string(udid); },
+       "archives/" + std::string(udid)},
+      {"a live backup", [](const fs::path& root) { return root / std::string(udid); }, std::string(udid)},
+  };
+  for (const auto& linked : cases) {
+    SCOPED_TRACE(linked.name);
+    const ArchiveSandbox sandbox;
+    const fs::path root = sandbox.storage_root();
+    const fs::path victim = sandbox.root() / "victim";
+    plant_marker_names(victim);
+    const auto before = snapshot(victim);
+    const fs::path link = linked.link(root);
+    fs::create_directories(link.parent_path());
+    fs::remove_all(link);
+    fs::create_directory_symlink(victim / linked.below, link);
+
+    remove_location_leftovers(root);
+    sweep_leftover_partial_writes(sandbox.app());
+    EXPECT_EQ(snapshot(victim), before);
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+}
+
+// The same names inside the location are the sweeps' to remove, and so is the write test that a
+// killed add_location leaves in the folder the user chose; a fresh one (a write under way) stays.
+TEST(Leftovers, TheSameNamesInsideTheLocationAreSwept) {
+  const ArchiveSandbox sandbox;
+  const fs::path root = sandbox.storage_root();
+  plant_marker_names(root);
+  write_settled(root.parent_path() / ".velmarinth-write-test", "ok");
+  write_settled(root.parent_path() / (".velmarinth-write-test.partial-" + hex), "o");
+  write_file(root.parent_path() / "kept" / ".velmarinth-write-test", "ok");
+  write_file(root / ("groups.json.partial-" + hex), "{");
+
+  remove_location_leftovers(root);
+  sweep_leftover_partial_writes(sandbox.app());
+  EXPECT_EQ(files_below(root), (std::vector<std::string>{"groups.json.partial-" + hex}));
+  EXPECT_EQ(files_below(root.parent_path()),
+            (std::vector<std::string>{"Velmarinth Backups/groups.json.partial-" + hex, "kept/.velmarinth-write-test"}));
 }
 
 }  // namespace

@@ -26,13 +26,16 @@ class FoldersTest : public ::testing::Test {
     fs::remove_all(root);
     fs::create_directories(root);
     tmpdir.emplace("TMPDIR", root.string());
+    config.emplace("XDG_CONFIG_HOME", (root / "config").string());
   }
   void TearDown() override {
     tmpdir.reset();
+    config.reset();
     fs::remove_all(root);
   }
   fs::path root;
   std::optional<vlm::testing::ScopedEnv> tmpdir;
+  std::optional<vlm::testing::ScopedEnv> config;
 };
 
 TEST_F(FoldersTest, PrivateTempDirIsOursAndClosed) {
@@ -49,7 +52,8 @@ TEST_F(FoldersTest, PrivateTempDirIsOursAndClosed) {
 }
 
 // The fixed name taken by something that is not our private folder: it is never used, and the work
-// goes on in a folder of ours that no one else can take, found again by every later call.
+// goes on in a folder of ours of a random name that no one else can take, recorded in the
+// configuration folder so that every later call and every later process finds it again.
 TEST_F(FoldersTest, ATakenFixedNameIsRefusedAndTheWorkGoesOnElsewhere) {
   const fs::path fixed = root / ("velmarinth-" + std::to_string(::getuid()));
   struct Taken {
@@ -82,8 +86,8 @@ TEST_F(FoldersTest, ATakenFixedNameIsRefusedAndTheWorkGoesOnElsewhere) {
     ASSERT_TRUE(refused) << refused.error().message;
     EXPECT_NE(*refused, fixed);
     EXPECT_EQ(refused->parent_path(), root);
-    EXPECT_TRUE(
-        refused->filename().string().starts_with(fixed.filename().string() + "." + std::to_string(::getpid()) + "."));
+    EXPECT_TRUE(refused->filename().string().starts_with(fixed.filename().string() + "-"));
+    EXPECT_EQ(refused->filename().string().size(), fixed.filename().string().size() + 11);
     struct stat info {};
     ASSERT_EQ(::lstat(refused->c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));

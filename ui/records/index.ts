@@ -65,6 +65,7 @@ export type {
   BackupError,
   BackupHint,
   BackupProgress,
+  DeleteProgress,
   DeviceInfo,
   DeviceTarget,
   Group,

@@ -94,6 +94,14 @@ export interface VerifyProgress {
   total: number;
 }
 
+/** A deleted archive's files being removed after the deletion answered. */
+export interface DeleteProgress {
+  id: string;
+  removed_files: number;
+  done: boolean;
+  error: string | null;
+}
+
 /** A device a dialog is open for. */
 export interface DeviceTarget {
   udid: string;

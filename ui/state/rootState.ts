@@ -7,6 +7,7 @@ import type {
   BackupError,
   BackupHint,
   BackupProgress,
+  DeleteProgress,
   DeviceInfo,
   DeviceTarget,
   Group,
@@ -61,6 +62,8 @@ export interface RootState {
   exportingArchiveId: string | null;
   verifyingArchiveId: string | null;
   verifyProgress: VerifyProgress | null;
+  /** A deleted archive whose files are still being removed, or whose removal stopped. */
+  deleteProgress: DeleteProgress | null;
   importingArchive: boolean;
   lastEncryptedArchiveId: string | null;
 
@@ -121,6 +124,7 @@ export function initialRootState(): RootState {
     exportingArchiveId: null,
     verifyingArchiveId: null,
     verifyProgress: null,
+    deleteProgress: null,
     importingArchive: false,
     lastEncryptedArchiveId: null,
     preBackupTarget: null,

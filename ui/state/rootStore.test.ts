@@ -69,6 +69,7 @@ describe('start-up', () => {
     // Subscriptions, in the order of the steps.
     expect(host.callsOf('plugin:event|listen').map((call) => call.event)).toEqual([
       'verify-progress',
+      'delete-progress',
       'backup-progress',
       'backup-note',
       'backup-phase',
@@ -329,6 +330,19 @@ describe('events', () => {
     });
     host.emit('backup-note', { message: '' });
     expect(store.getState().backupNote).toBeNull();
+  });
+
+  it('shows a deletion under way until it is done, and one that stopped', async () => {
+    mount();
+    await flush();
+    const progress = { id: 'u@t', removed_files: 250, done: false, error: null };
+    host.emit('delete-progress', progress);
+    expect(store.getState().deleteProgress).toEqual(progress);
+    host.emit('delete-progress', { ...progress, removed_files: 900, done: true });
+    expect(store.getState().deleteProgress).toBeNull();
+    const stopped = { ...progress, done: true, error: "Couldn't delete the archive: denied" };
+    host.emit('delete-progress', stopped);
+    expect(store.getState().deleteProgress).toEqual(stopped);
   });
 });
 

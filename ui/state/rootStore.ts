@@ -26,6 +26,7 @@ import type {
   ArchiveInfo,
   StrayArchive,
   BackupProgress,
+  DeleteProgress,
   DeviceInfo,
   Group,
   KnownBackup,
@@ -282,6 +283,11 @@ export class RootStore {
       void this.reloadGroups();
     }
     listen<VerifyProgress>('verify-progress', (verifyProgress) => this.update({ verifyProgress }));
+    // A finished removal leaves nothing to show, and more free space.
+    listen<DeleteProgress>('delete-progress', (progress) => {
+      this.update({ deleteProgress: progress.done && progress.error === null ? null : progress });
+      if (progress.done) void this.loadStorageInfo();
+    });
     if (first) {
       // After the first refresh, which clears the error notice as it starts.
       void this.refresh().then(() => this.tellUnfinishedBackup());

@@ -2,7 +2,7 @@
 import { PathLabel, ReservedWidthLabel } from '../foundations';
 import { useRootState, useRootStore } from '../state';
 import { chooseStorageFolder } from './flows';
-import { footerSummary } from './storageText';
+import { deletionLine, footerSummary } from './storageText';
 
 const BUTTON_LABELS = ['Locations…', 'Choose…'] as const;
 
@@ -16,7 +16,7 @@ export function NotConnectedBadge() {
 
 export function StorageFooter() {
   const store = useRootStore();
-  const { storageInfo, archives } = useRootState();
+  const { storageInfo, archives, deleteProgress } = useRootState();
   const summary = footerSummary(archives, storageInfo);
   return (
     <div
@@ -69,6 +69,15 @@ export function StorageFooter() {
           />
         </button>
       </div>
+      {deleteProgress && (
+        <div
+          role="status"
+          data-testid="deletion-progress"
+          className="mt-1 text-[10px] text-gray-500"
+        >
+          {deletionLine(deleteProgress)}
+        </div>
+      )}
     </div>
   );
 }

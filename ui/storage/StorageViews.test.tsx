@@ -68,6 +68,25 @@ describe('StorageFooter', () => {
     expect(root.textContent).toContain('Not connected');
   });
 
+  it.each([
+    ['nothing being removed', null, null],
+    [
+      'a removal under way',
+      { id: 'u@t', removed_files: 12345, done: false, error: null },
+      'Removing a deleted archive… 12,345 files so far',
+    ],
+    [
+      'a removal that stopped',
+      { id: 'u@t', removed_files: 3, done: true, error: "Couldn't delete the archive: denied" },
+      "Couldn't delete the archive: denied. The rest is removed at the next start.",
+    ],
+  ])('deletion line: %s', (_case, deleteProgress, line) => {
+    const store = new RootStore();
+    store.update({ storageInfo: STORAGE, deleteProgress });
+    const root = footer(store);
+    expect(root.querySelector('[data-testid="deletion-progress"]')?.textContent ?? null).toBe(line);
+  });
+
   it('opens the locations dialog from "Locations…"', async () => {
     const store = new RootStore();
     store.update({ storageInfo: STORAGE });

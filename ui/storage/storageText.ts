@@ -1,6 +1,6 @@
 // The storage area's texts, kept apart from the components so their rules can be read as tables.
 import { formatBytes, locationLabel } from '../foundations';
-import type { ArchiveInfo, LocationStatus, StorageInfo } from '../records';
+import type { ArchiveInfo, DeleteProgress, LocationStatus, StorageInfo } from '../records';
 
 const plural = (count: number) => (count === 1 ? ' archive' : ' archives');
 
@@ -15,6 +15,15 @@ export function footerSummary(archives: ArchiveInfo[], storage: StorageInfo | nu
   const free = storage?.free_bytes;
   if (free !== null && free !== undefined) text += ` · ${formatBytes(free)} free`;
   return text;
+}
+
+/** The footer's line while a deleted archive's files are removed after the deletion answered. */
+export function deletionLine(progress: DeleteProgress): string {
+  if (progress.error !== null) {
+    return `${progress.error}. The rest is removed at the next start.`;
+  }
+  const files = progress.removed_files === 1 ? 'file' : 'files';
+  return `Removing a deleted archive… ${progress.removed_files.toLocaleString('en-US')} ${files} so far`;
 }
 
 /** The grey line under a location's path. */
