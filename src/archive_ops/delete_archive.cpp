@@ -283,7 +283,10 @@ std::expected<void, std::string> remove_stray_archive_folder(const std::vector<s
   if (!folder_fd) return failure(folder_fd.error());
   auto claim = claim_device_at(udid, root_fd->get());
   if (!claim) return std::unexpected(claim.error());
-  if (const int removed = remove_held_tree(device_fd->get(), std::string(folder), *folder_fd); removed != 0) {
+  // A stray is a copy made by hand, rarely large: taken out of sight and removed before the answer.
+  auto retired = retire_held_folder(device_fd->get(), std::string(folder), std::move(*folder_fd), device_fd->get());
+  if (!retired) return failure(platform::os_error_text(retired.error()));
+  if (const int removed = remove_retired(*retired, [] {}); removed != 0) {
     return failure(platform::os_error_text(removed));
   }
   return {};
