@@ -11,14 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "ai/summary_store.hpp"
 #include "archive/archive_info.hpp"
 #include "archive/create_archive.hpp"
 #include "backup_test_support.hpp"
 #include "export/verified_export.hpp"
 #include "fixtures/attributed_body.hpp"
 #include "fixtures/backup_crypto.hpp"
+#include "fixtures/file_blob.hpp"
 #include "fixtures/keybag_writer.hpp"
 #include "fixtures/mbdb_writer.hpp"
+#include "fixtures/message_summary.hpp"
+#include "groups/groups_file.hpp"
 #include "tsa_stand_in.hpp"
 #include "util/zip_writer.hpp"
 
@@ -232,6 +236,62 @@ void text() {
   seed("text", "mixed-case", "HeLLo \xC3\x89T\xC3\x89 WORLD");
 }
 
+// The summaries the message generator writes; the payloads of real phones are copied beside them
+// from tests/messages/data/phone-rows (see its README), not written here.
+void app_payload() {
+  seed("app_payload", "unsent-one-of-three", text_of(vlm::fixtures::unsent_summary(3, {1})));
+  seed("app_payload", "unsent-all", text_of(vlm::fixtures::unsent_summary(2, {1, 0})));
+  seed("app_payload", "edited", text_of(vlm::fixtures::edited_summary("before", "after")));
+  seed("app_payload", "plain", text_of(vlm::fixtures::plain_summary()));
+}
+
+void groups_summaries() {
+  vlm::groups::Group group;
+  group.id = "g1";
+  group.name = "Trip \xF0\x9F\x8C\x8D";
+  group.color = "blue";
+  group.note = "a \"note\"";
+  group.handles = {"+15550100", "ann@example.com"};
+  group.group_guids = {"chat123456"};
+  group.device_udids = {"00008030-001A"};
+  seed("groups_summaries", "groups", vlm::groups::encode_groups_file({{group}}).value());
+  const vlm::ai::SummaryList summaries = {
+      {.chat_id = 3, .text = "Plans for Friday.", .engine_label = "Local model"},
+      {.chat_id = 9, .text = "", .engine_label = "Cloud", .cloud = true, .generated_at = 1'700'000'000'000}};
+  seed("groups_summaries", "summaries", vlm::ai::encode_summaries(summaries).value());
+}
+
+// [two-byte length][file blob][ciphertext], the file key wrapped under the target's class key
+// (class c: 32 bytes of value c), as the backup generator writes an encrypted file.
+void encrypted_file() {
+  const auto one = [](const std::string& name, std::uint32_t protection_class, std::string_view plaintext,
+                      std::optional<std::uint64_t> declared_size, vlm::fixtures::Padding padding,
+                      vlm::fixtures::PlistFormat format) {
+    const Bytes class_key(32, static_cast<std::uint8_t>(protection_class));
+    const Bytes file_key(32, 0x5A);
+    vlm::fixtures::FileMetadata metadata;
+    metadata.relative_path = "Library/SMS/sms.db";
+    metadata.size = declared_size.value_or(plaintext.size());
+    metadata.protection_class = protection_class;
+    metadata.encryption_key =
+        vlm::fixtures::wrapped_key_blob(protection_class, vlm::fixtures::aes_key_wrap(class_key, file_key));
+    const auto blob = vlm::fixtures::make_file_blob(metadata, format);
+    const Bytes plain(plaintext.begin(), plaintext.end());
+    const auto ciphertext = vlm::fixtures::aes256_cbc_encrypt(file_key, plain, padding);
+    std::string out(2, '\0');
+    out[0] = static_cast<char>(blob.size() & 0xFF);
+    out[1] = static_cast<char>(blob.size() >> 8);
+    seed("encrypted_file", name, out + text_of(blob) + text_of(ciphertext));
+  };
+  using vlm::fixtures::Padding;
+  using vlm::fixtures::PlistFormat;
+  one("padded", 3, "SQLite format 3 and the rest of a database", std::nullopt, Padding::pkcs7, PlistFormat::binary);
+  one("xml-blob", 1, "hello", std::nullopt, Padding::pkcs7, PlistFormat::xml);
+  // Phones record a Size below the file's for some databases; the padding is the truth then.
+  one("short-size", 4, std::string(100, 'x'), 10, Padding::pkcs7, PlistFormat::binary);
+  one("unpadded", 2, std::string(32, 'y'), 20, Padding::none, PlistFormat::binary);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -253,5 +313,8 @@ int main(int argc, char** argv) {
   update_release();
   range_header();
   text();
+  app_payload();
+  groups_summaries();
+  encrypted_file();
   return 0;
 }
