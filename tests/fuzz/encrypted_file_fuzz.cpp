@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -37,13 +38,23 @@ const vlm::backup::ClassKeys& class_keys() {
   return keys;
 }
 
+void remove_folder();
+
+// The stored file and the decrypted copy, in a folder of this process, removed at its exit.
 const fs::path& folder() {
-  static const fs::path made = [] {
+  // Never destroyed: the exit handler reads it after the statics are gone.
+  static const fs::path* const made = [] {
     std::string pattern = (fs::temp_directory_path() / "vlm-fuzz-encrypted-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
+    std::atexit(remove_folder);
+    return new fs::path(pattern);
   }();
-  return made;
+  return *made;
+}
+
+void remove_folder() {
+  std::error_code ignored;
+  fs::remove_all(folder(), ignored);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "fixtures/keybag_writer.hpp"
 #include "fixtures/mbdb_writer.hpp"
 #include "fixtures/message_summary.hpp"
+#include "fixtures/sms_db.hpp"
 #include "groups/groups_file.hpp"
 #include "tsa_stand_in.hpp"
 #include "util/zip_writer.hpp"
@@ -292,6 +293,58 @@ void encrypted_file() {
   one("unpadded", 2, std::string(32, 'y'), 20, Padding::none, PlistFormat::binary);
 }
 
+// sms.db of three generations from the message generator: a one-to-one and a group chat, with a
+// reaction, an edited and an unsent message and an app message among them (no write-ahead log:
+// the target stores the one file).
+void sms_db() {
+  using namespace vlm::fixtures;
+  for (const auto& [name, generation] :
+       {std::pair{"ios10", SmsGeneration::ios10}, std::pair{"ios14", SmsGeneration::ios14},
+        std::pair{"ios18", SmsGeneration::ios18}}) {
+    SmsDbDescription description;
+    description.generation = generation;
+    description.chats = {
+        {.id = 1, .participants = {"+15550100"}},
+        {.id = 2, .style = group_chat_style, .display_name = "Trip", .participants = {"+15550100", "ann@example.com"}}};
+    SmsMessage hello{.id = 1,
+                     .guid = "11111111-2222-3333-4444-555555555555",
+                     .text = "Hello",
+                     .handle = "+15550100",
+                     .date = 700'000'000,
+                     .chats = {1}};
+    SmsMessage reply{.id = 2, .text = "Hi back", .is_from_me = true, .date = 700'000'060, .chats = {1}};
+    SmsMessage liked{.id = 3,
+                     .text = "Loved \u201cHello\u201d",
+                     .handle = "+15550100",
+                     .date = 700'000'120,
+                     .chats = {1},
+                     .associated_type = 2000,
+                     .associated_guid = "p:0/11111111-2222-3333-4444-555555555555"};
+    SmsMessage edited{.id = 4,
+                      .text = "after",
+                      .is_from_me = true,
+                      .date = 700'000'180,
+                      .chats = {2},
+                      .summary_info = edited_summary("before", "after"),
+                      .date_edited = 700'000'200};
+    SmsMessage unsent{.id = 5,
+                      .is_from_me = true,
+                      .date = 700'000'240,
+                      .chats = {2},
+                      .summary_info = unsent_summary(1, {0}),
+                      .date_retracted = 700'000'250};
+    SmsMessage app{.id = 6, .text = "\ufffc", .handle = "ann@example.com", .date = 700'000'300, .chats = {2}};
+    app.balloon_bundle_id = "com.apple.messages.MSMessageExtensionBalloonPlugin:0000000000:com.example.app";
+    description.messages = {hello, reply, liked, edited, unsent, app};
+    auto files = build_sms_db(description);
+    if (!files) {
+      std::fprintf(stderr, "sms.db: %s\n", files.error().c_str());
+      std::exit(1);
+    }
+    seed("sms_db", name, text_of(files->database));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -316,5 +369,6 @@ int main(int argc, char** argv) {
   app_payload();
   groups_summaries();
   encrypted_file();
+  sms_db();
   return 0;
 }
