@@ -74,38 +74,23 @@ bool limit_address_space([[maybe_unused]] std::uint64_t bytes) {
 bool enter_picture_sandbox() {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
 #ifdef VLM_ADDRESS_SANITIZER
-  // The sanitizer's own runtime makes calls of its own when it reports; those answer an error.
-  const std::uint32_t otherwise = SCMP_ACT_ERRNO(ENOSYS);
+  // The sanitizer's own runtime makes calls of its own when it reports; those answer an error
+  // (not ENOSYS, which clone3 answers: libseccomp refuses a rule that repeats the default).
+  const std::uint32_t otherwise = SCMP_ACT_ERRNO(EPERM);
 #else
   const std::uint32_t otherwise = SCMP_ACT_KILL_PROCESS;
 #endif
   scmp_filter_ctx filter = seccomp_init(otherwise);
   if (filter == nullptr) return false;
-  const int allowed[] = {SCMP_SYS(read),
-                         SCMP_SYS(write),
-                         SCMP_SYS(close),
-                         SCMP_SYS(brk),
-                         SCMP_SYS(mmap),
-                         SCMP_SYS(munmap),
-                         SCMP_SYS(mremap),
-                         SCMP_SYS(mprotect),
-                         SCMP_SYS(madvise),
-                         SCMP_SYS(futex),
-                         SCMP_SYS(set_robust_list),
-                         SCMP_SYS(rseq),
-                         SCMP_SYS(rt_sigaction),
-                         SCMP_SYS(rt_sigprocmask),
-                         SCMP_SYS(rt_sigreturn),
-                         SCMP_SYS(sigaltstack),
-                         SCMP_SYS(sched_yield),
-                         SCMP_SYS(clock_gettime),
-                         SCMP_SYS(clock_nanosleep),
-                         SCMP_SYS(nanosleep),
-                         SCMP_SYS(gettid),
-                         SCMP_SYS(getpid),
-                         SCMP_SYS(exit),
-                         SCMP_SYS(exit_group),
-                         SCMP_SYS(restart_syscall)};
+  const int allowed[] = {SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(close), SCMP_SYS(brk), SCMP_SYS(mmap),
+                         SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect), SCMP_SYS(madvise), SCMP_SYS(futex),
+                         SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask),
+                         SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack), SCMP_SYS(sched_yield), SCMP_SYS(clock_gettime),
+                         SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep), SCMP_SYS(gettid), SCMP_SYS(getpid),
+                         SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(restart_syscall),
+                         // A thread's own attributes (pthread_getattr_np, which the sanitizer runtime asks at each
+                         // thread start) read its CPU mask.
+                         SCMP_SYS(sched_getaffinity)};
   const scmp_datum_t self = static_cast<scmp_datum_t>(::getpid());
   bool ok = seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0;
   for (const int call : allowed) ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
