@@ -34,7 +34,8 @@ const fs::path& backup_folder() {
     std::string pattern = (fs::temp_directory_path() / "vlm-fuzz-sms-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     const fs::path folder(pattern);
-    auto manifest = vlm::util::SqliteConnection::open(folder / "Manifest.db", vlm::util::SqliteOpenMode::read_write_create);
+    auto manifest =
+        vlm::util::SqliteConnection::open(folder / "Manifest.db", vlm::util::SqliteOpenMode::read_write_create);
     if (!manifest ||
         !manifest->exec("CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags INTEGER, "
                         "file BLOB);"
