@@ -7,3 +7,9 @@ if(TARGET vlm_fixtures)
 else()
   message(STATUS "messages_bench needs VLM_BUILD_TESTS=ON (it uses the test fixtures)")
 endif()
+
+# Crafted inputs that once cost quadratic time, beside the parse of the same bytes.
+if(TARGET vlm_fixtures)
+  add_executable(crafted_bench ${CMAKE_CURRENT_LIST_DIR}/crafted_bench.cpp)
+  target_link_libraries(crafted_bench PRIVATE vlm_messages vlm_fixtures PkgConfig::PLIST benchmark::benchmark)
+endif()

@@ -25,6 +25,13 @@ constexpr const char* key_engine_label = "engine_label";
 constexpr const char* key_cloud = "cloud";
 constexpr const char* key_generated_at = "generated_at";
 
+// What the store itself can write within the size cap: the shortest summary it writes, repeated up
+// to the cap, each one object of five values. Nesting beyond a few levels is never written.
+constexpr std::string_view shortest_summary =
+    R"({"chat_id":0,"text":"","engine_label":"","cloud":false,"generated_at":0},)";
+constexpr util::JsonLimits summary_file_limits{.max_depth = 8,
+                                               .max_nodes = 1 + summary_file_max_bytes / shortest_summary.size() * 6};
+
 constexpr const char* write_failed = "Unable to write summaries: ";
 constexpr const char* remove_failed = "Unable to remove summaries: ";
 constexpr const char* serialize_failed = "summarySerializeFailed";
@@ -125,7 +132,7 @@ std::expected<std::string, std::string> encode_summaries(const SummaryList& summ
 }
 
 std::expected<SummaryList, std::string> parse_summaries(std::string_view text) {
-  auto document = util::parse_json(text);
+  auto document = util::parse_json(text, util::DuplicateKeys::reject, summary_file_limits);
   if (!document) return std::unexpected(document.error());
   if (!document->is_array()) return std::unexpected(util::invalid_type(*document, "a sequence"));
   SummaryList summaries;

@@ -161,9 +161,12 @@ bool is_archive_info_field(std::string_view key) {
 }
 
 std::expected<ArchiveInfo, std::string> parse_archive_info(std::string_view text) {
-  auto document = util::parse_json(text, [](std::span<const std::string> path, std::string_view key) {
-    return path.empty() && is_archive_info_field(key);
-  });
+  // The record is one flat object of a dozen fields; room is left for members of a later version.
+  auto document = util::parse_json(text,
+                                   [](std::span<const std::string> path, std::string_view key) {
+                                     return path.empty() && is_archive_info_field(key);
+                                   },
+                                   {.max_depth = 16, .max_nodes = 100'000});
   if (!document) return std::unexpected(document.error());
   return archive_info_from_json(*document);
 }

@@ -52,16 +52,17 @@ std::expected<std::pair<std::uint64_t, std::vector<std::uint8_t>>, std::string> 
     std::span<const std::uint8_t> file_blob) {
   auto document = PlistDocument::parse(file_blob);
   if (!document) return std::unexpected("file blob: not a plist: " + document.error());
-  const auto objects = document->root().get("$objects");
-  if (!objects.is_array()) return std::unexpected(std::string("file blob: no $objects"));
-  for (std::size_t i = 0; i < objects.array_size(); ++i) {
-    const auto object = objects.at(i);
+  const auto objects_node = document->root().get("$objects");
+  if (!objects_node.is_array()) return std::unexpected(std::string("file blob: no $objects"));
+  // One walk: libplist finds an element by walking from the first one.
+  const auto objects = objects_node.elements();
+  for (const auto& object : objects) {
     if (!object.is_dict()) continue;
     const auto size_node = object.get("Size");
     const auto key_uid = object.get("EncryptionKey").uid();
     if (size_node.is_null() || !key_uid) continue;
     const std::uint64_t size = size_node.unsigned_integer().value_or(0);
-    const auto key_object = objects.at(*key_uid);
+    const auto key_object = *key_uid < objects.size() ? objects[*key_uid] : PlistNode();
     auto wrapped = key_object.is_dict() ? key_object.get("NS.data").data() : std::nullopt;
     if (!wrapped) return std::unexpected(std::string("file blob: EncryptionKey has no NS.data"));
     return std::pair{size, std::move(*wrapped)};

@@ -35,6 +35,43 @@ PlistNode PlistNode::at(std::size_t index) const {
   return PlistNode(plist_array_get_item(raw(node_), static_cast<std::uint32_t>(index)));
 }
 
+std::vector<PlistNode> PlistNode::elements() const {
+  std::vector<PlistNode> out;
+  if (!is_array()) return out;
+  plist_array_iter iter = nullptr;
+  plist_array_new_iter(raw(node_), &iter);
+  if (iter == nullptr) return out;
+  for (;;) {
+    plist_t item = nullptr;
+    plist_array_next_item(raw(node_), iter, &item);
+    if (item == nullptr) break;
+    out.emplace_back(item);
+  }
+  std::free(iter);
+  return out;
+}
+
+std::vector<std::pair<std::string, PlistNode>> PlistNode::entries() const {
+  std::vector<std::pair<std::string, PlistNode>> out;
+  if (!is_dict()) return out;
+  plist_dict_iter iter = nullptr;
+  plist_dict_new_iter(raw(node_), &iter);
+  if (iter == nullptr) return out;
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(raw(node_), iter, &key, &value);
+    if (value == nullptr) {
+      std::free(key);
+      break;
+    }
+    out.emplace_back(key == nullptr ? std::string() : std::string(key), PlistNode(value));
+    std::free(key);
+  }
+  std::free(iter);
+  return out;
+}
+
 std::optional<bool> PlistNode::boolean() const {
   if (node_ == nullptr || plist_get_node_type(raw(node_)) != PLIST_BOOLEAN) return std::nullopt;
   std::uint8_t value = 0;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vlm::backup {
@@ -29,6 +30,10 @@ class PlistNode {
   // An array's element (null node when out of range or not an array).
   std::size_t array_size() const;
   PlistNode at(std::size_t index) const;
+  // libplist finds an element or an entry by walking from the first one, so a loop of at() or
+  // get() is quadratic in a crafted document: loops take these, which walk once.
+  std::vector<PlistNode> elements() const;                         // empty unless an array
+  std::vector<std::pair<std::string, PlistNode>> entries() const;  // in stored order; empty unless a dictionary
 
   // Typed values: absent when the node is of another type.
   std::optional<bool> boolean() const;

@@ -1,5 +1,6 @@
 #include "groups/groups_file.hpp"
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -21,6 +22,13 @@ constexpr const char* groups_file_name = "groups.json";
 constexpr const char* legacy_file_name = "clients.json";
 constexpr const char* invalid_suffix = ".invalid";
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
+// What the application writes: up to 10,000 groups of one object and eight members each, with a
+// million handles, GUIDs and UDIDs among them, four levels deep; unknown members of a later
+// version are given room to nest.
+constexpr std::uint64_t most_groups = 10'000;
+constexpr std::uint64_t most_list_entries = 1'000'000;
+constexpr util::JsonLimits groups_file_limits{.max_depth = 16, .max_nodes = 2 + most_groups * 9 + most_list_entries};
 
 std::expected<std::string, std::string> text_field(const Json& object, const char* key, bool required) {
   const auto found = object.find(key);
@@ -144,7 +152,7 @@ std::expected<Group, std::string> group_from_json(const Json& value) {
 std::expected<GroupsFile, std::string> parse_groups_file(std::string_view text) {
   // The JSON reader would skip a byte-order mark; the file format does not allow one.
   if (text.starts_with(byte_order_mark)) return std::unexpected(std::string("the text starts with a byte-order mark"));
-  auto document = util::parse_json(text);
+  auto document = util::parse_json(text, util::DuplicateKeys::reject, groups_file_limits);
   if (!document) return std::unexpected(document.error());
   if (!document->is_object()) return std::unexpected(std::string("the document is not an object"));
   const auto groups = document->find("groups");

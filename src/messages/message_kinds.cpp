@@ -121,23 +121,47 @@ std::optional<std::string> searched_text(std::optional<std::string> text, const 
   return text;
 }
 
+namespace {
+
+// A part's name in `otr`: a decimal number as the phone writes one ("0", "17"; never "07").
+std::optional<std::uint64_t> part_number(std::string_view name) {
+  if (name.empty() || name.size() > 19 || (name.size() > 1 && name.front() == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
 SummaryParts summary_parts(std::span<const std::uint8_t> summary) {
   SummaryParts parts;
   auto document = backup::PlistDocument::parse(summary);
   if (!document) return parts;
   const auto root = document->root();
   parts.has_edit_history = root.get("ec").is_dict();
-  const auto unsent = root.get("rp");
   std::unordered_set<std::uint64_t> retracted;
-  for (std::size_t i = 0; i < unsent.array_size(); ++i) {
-    if (const auto part = unsent.at(i).unsigned_integer()) retracted.insert(*part);
+  for (const auto& part : root.get("rp").elements()) {
+    if (const auto number = part.unsigned_integer()) retracted.insert(*number);
   }
   if (retracted.empty()) return parts;
   // `otr` names the parts "0", "1", … in order; a summary without it has only the parts unsent.
-  const auto ranges = root.get("otr");
+  // One walk of its entries, then the names in order: looking each part up by name would search
+  // the dictionary once per part.
+  std::vector<std::uint64_t> named;
+  for (const auto& [name, range] : root.get("otr").entries()) {
+    if (const auto number = part_number(name)) named.push_back(*number);
+  }
+  std::sort(named.begin(), named.end());
   std::size_t remaining = 0;
-  for (std::uint64_t part = 0; ranges.is_dict() && !ranges.get(std::to_string(part)).is_null(); ++part) {
-    if (!retracted.contains(part)) ++remaining;
+  std::uint64_t next = 0;
+  for (const auto number : named) {
+    if (number < next) continue;  // the same name twice
+    if (number > next) break;     // the parts end at the first one missing
+    if (!retracted.contains(number)) ++remaining;
+    ++next;
   }
   parts.some_unsent = remaining > 0;
   parts.all_unsent = remaining == 0;

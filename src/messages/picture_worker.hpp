@@ -52,6 +52,11 @@ struct PictureWorkerAnswer {
 PictureWorkerAnswer run_picture_worker(PictureJob job, int side, std::span<const std::uint8_t> bytes,
                                        const PictureWorkerLimits& limits = {});
 
+// The worker's system-call filter, entered once its limits are set: only what the decoders need,
+// no network, no file opened, no program or process started, no signal to another process. Also
+// entered by a test in a child of its own, to try what it refuses.
+bool enter_picture_sandbox();
+
 // The worker program's entry: reads the job from `argv`, the picture from standard input.
 int picture_worker_main(int argc, char** argv);
 

@@ -4,6 +4,7 @@
 
 #include <libheif/heif.h>
 #include <malloc.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csetjmp>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -62,21 +64,51 @@ bool limit_address_space([[maybe_unused]] std::uint64_t bytes) {
 #endif
 }
 
-// No network, no program start, no signal to another process, whatever a decoder is made to do.
-bool deny_escapes() {
+}  // namespace
+
+// Only what the decoders were seen to call (strace of the worker on the real JPEG and HEIC test
+// pictures), with their memory and thread calls; anything else ends the process. Threads start
+// through clone with CLONE_THREAD only (clone3 hides its flags from the filter, so it answers
+// ENOSYS and the C library falls back to clone); signals reach this process only; a file cannot be
+// opened (the C library probes /etc/localtime, so that is an error rather than the end).
+bool enter_picture_sandbox() {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+#ifdef VLM_ADDRESS_SANITIZER
+  // The sanitizer's own runtime makes calls of its own when it reports; those answer an error
+  // (not ENOSYS, which clone3 answers: libseccomp refuses a rule that repeats the default).
+  const std::uint32_t otherwise = SCMP_ACT_ERRNO(EPERM);
+#else
+  const std::uint32_t otherwise = SCMP_ACT_KILL_PROCESS;
+#endif
+  scmp_filter_ctx filter = seccomp_init(otherwise);
   if (filter == nullptr) return false;
-  const int denied[] = {
-      SCMP_SYS(socket),           SCMP_SYS(socketpair),        SCMP_SYS(connect), SCMP_SYS(bind),     SCMP_SYS(listen),
-      SCMP_SYS(accept),           SCMP_SYS(accept4),           SCMP_SYS(execve),  SCMP_SYS(execveat), SCMP_SYS(ptrace),
-      SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev), SCMP_SYS(kill),    SCMP_SYS(vfork),    SCMP_SYS(fork)};
-  bool ok = true;
-  for (const int call : denied) ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0) == 0;
+  const int allowed[] = {SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(close), SCMP_SYS(brk), SCMP_SYS(mmap),
+                         SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect), SCMP_SYS(madvise), SCMP_SYS(futex),
+                         SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask),
+                         SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack), SCMP_SYS(sched_yield), SCMP_SYS(clock_gettime),
+                         SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep), SCMP_SYS(gettid), SCMP_SYS(getpid),
+                         SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(restart_syscall),
+                         // A thread's own attributes (pthread_getattr_np, which the sanitizer runtime asks at each
+                         // thread start) read its CPU mask.
+                         SCMP_SYS(sched_getaffinity)};
+  const scmp_datum_t self = static_cast<scmp_datum_t>(::getpid());
+  bool ok = seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0;
+  for (const int call : allowed) ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
+  ok = ok &&
+       seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
+                        SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)) == 0 &&
+       seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0 &&
+       seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, self)) == 0 &&
+       seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(kill), 1, SCMP_A0(SCMP_CMP_EQ, self)) == 0;
+  for (const int call : {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(openat2), SCMP_SYS(creat)}) {
+    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), call, 0) == 0;
+  }
   ok = ok && seccomp_load(filter) == 0;
   seccomp_release(filter);
   return ok;
 }
+
+namespace {
 
 bool write_all(std::string_view text) {
   while (!text.empty()) {
@@ -241,7 +273,7 @@ int picture_worker_main(int argc, char** argv) {
   // Hard limits too, so nothing in here can raise them again. With the three standard streams
   // open, no further file can be opened at all.
   if (!limit_address_space(*memory) || !limit(RLIMIT_CPU, *cpu) || !limit(RLIMIT_FSIZE, 0) || !limit(RLIMIT_CORE, 0) ||
-      !limit(RLIMIT_NOFILE, STDERR_FILENO + 1) || !deny_escapes()) {
+      !limit(RLIMIT_NOFILE, STDERR_FILENO + 1) || !enter_picture_sandbox()) {
     return 4;
   }
 

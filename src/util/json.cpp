@@ -1,6 +1,9 @@
 #include "util/json.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <fmt/core.h>
@@ -9,41 +12,47 @@ namespace vlm::util {
 
 namespace {
 
-// Tracks the keys of every open object so a repeated key is caught at whatever depth it occurs;
-// `named` decides which repeats are errors.
-class DuplicateKeyCheck {
+// Counts the document's values and open containers, and tracks the keys of every open object so a
+// repeated key is caught at whatever depth it occurs; `named` decides which repeats are errors.
+// Each step is checked as it is read, so a refused document is given up before it is built.
+class DocumentCheck {
  public:
-  explicit DuplicateKeyCheck(const NamedMemberTest* named) : named_(named) {}
+  DocumentCheck(DuplicateKeys duplicates, const NamedMemberTest* named, const JsonLimits& limits)
+      : duplicates_(duplicates), named_(named), limits_(limits) {}
 
   bool on_event(nlohmann::json::parse_event_t event, const Json& parsed) {
     using Event = nlohmann::json::parse_event_t;
     switch (event) {
       case Event::object_start:
-        open_.push_back({});
-        break;
       case Event::array_start:
-        open_.push_back({.array = true});
+        count_node();
+        if (open_.size() >= limits_.max_depth) {
+          refuse(fmt::format("the document nests deeper than {} levels", limits_.max_depth));
+        }
+        open_.push_back({.array = event == Event::array_start});
         break;
       case Event::object_end:
       case Event::array_end:
         if (!open_.empty()) open_.pop_back();
         break;
       case Event::key: {
+        if (duplicates_ == DuplicateKeys::last_wins) break;
         auto& object = open_.back();
         const auto& key = parsed.get_ref<const std::string&>();
-        if (!object.seen.insert(key).second && refused(key)) {
-          duplicate_ = key;
-          throw std::runtime_error("duplicate");
-        }
+        if (!object.seen.insert(key).second && refused(key)) refuse(fmt::format("duplicate key `{}`", key));
         object.key = key;
         break;
       }
-      default:
+      case Event::value:
+        count_node();
         break;
     }
     return true;
   }
-  const std::optional<std::string>& duplicate() const { return duplicate_; }
+  const std::optional<std::string>& refusal() const { return refusal_; }
+
+  // Thrown through the parser, which keeps no partial document after an exception.
+  struct Refused {};
 
  private:
   struct Open {
@@ -52,6 +61,15 @@ class DuplicateKeyCheck {
     std::set<std::string> seen;
   };
 
+  [[noreturn]] void refuse(std::string why) {
+    refusal_ = std::move(why);
+    throw Refused{};
+  }
+
+  void count_node() {
+    if (++nodes_ > limits_.max_nodes) refuse(fmt::format("the document holds more than {} values", limits_.max_nodes));
+  }
+
   bool refused(const std::string& key) const {
     if (named_ == nullptr) return true;
     std::vector<std::string> path;
@@ -59,13 +77,17 @@ class DuplicateKeyCheck {
     return (*named_)(path, key);
   }
 
+  DuplicateKeys duplicates_;
   const NamedMemberTest* named_;
+  JsonLimits limits_;
   std::vector<Open> open_;
-  std::optional<std::string> duplicate_;
+  std::uint64_t nodes_ = 0;
+  std::optional<std::string> refusal_;
 };
 
-std::expected<Json, std::string> parse_checked(std::string_view text, const NamedMemberTest* named) {
-  DuplicateKeyCheck check(named);
+std::expected<Json, std::string> parse_checked(std::string_view text, DuplicateKeys duplicates,
+                                               const NamedMemberTest* named, const JsonLimits& limits) {
+  DocumentCheck check(duplicates, named, limits);
   try {
     Json::parser_callback_t callback = [&check](int, nlohmann::json::parse_event_t event, Json& parsed) {
       return check.on_event(event, parsed);
@@ -73,27 +95,20 @@ std::expected<Json, std::string> parse_checked(std::string_view text, const Name
     return Json::parse(text.begin(), text.end(), callback);
   } catch (const nlohmann::json::exception& error) {
     return std::unexpected(std::string(error.what()));
-  } catch (const std::runtime_error&) {
-    if (check.duplicate()) {
-      return std::unexpected(fmt::format("duplicate key `{}`", *check.duplicate()));
-    }
-    throw;
+  } catch (const DocumentCheck::Refused&) {
+    return std::unexpected(*check.refusal());
   }
 }
 
 }  // namespace
 
-std::expected<Json, std::string> parse_json(std::string_view text, DuplicateKeys duplicates) {
-  if (duplicates == DuplicateKeys::reject) return parse_checked(text, nullptr);
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
+std::expected<Json, std::string> parse_json(std::string_view text, DuplicateKeys duplicates, const JsonLimits& limits) {
+  return parse_checked(text, duplicates, nullptr, limits);
 }
 
-std::expected<Json, std::string> parse_json(std::string_view text, const NamedMemberTest& named) {
-  return parse_checked(text, &named);
+std::expected<Json, std::string> parse_json(std::string_view text, const NamedMemberTest& named,
+                                            const JsonLimits& limits) {
+  return parse_checked(text, DuplicateKeys::reject, &named, limits);
 }
 
 std::string to_compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }

@@ -143,6 +143,9 @@ TEST(PersistedSummaryReading, OneRuleForArgumentAndFile) {
   EXPECT_FALSE(
       parse_summaries(R"([{"chat_id":1,"chat_id":1,"text":"t","engine_label":"e","cloud":false,"generated_at":2}])"));
   EXPECT_FALSE(parse_summaries("[" + record + ",1]"));
+  // A crafted nest is refused at its depth, which the store never writes.
+  EXPECT_EQ(parse_summaries(std::string(1'000'000, '[') + std::string(1'000'000, ']')).error(),
+            "the document nests deeper than 8 levels");
 }
 
 TEST(SummaryFile, CompactBytesWithTheFileEscapes) {

@@ -1,5 +1,6 @@
 // archive.json: the record reader against the whole-document reader that keeps every key's last
-// value, and the record written back reads as itself.
+// value, and the record written back reads as itself. The record's depth and size limits are
+// tighter than the whole-document reader's, so a refusal at them is not compared.
 #include <string>
 
 #include "archive/archive_info.hpp"
@@ -19,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VLM_FUZZ_CHECK(from_whole.has_value() && *from_whole == *record);
     const auto again = archive::parse_archive_info(archive::to_pretty_json(*record));
     VLM_FUZZ_CHECK(again.has_value() && *again == *record);
-  } else if (strict) {
+  } else if (strict && !record.error().starts_with("the document nests deeper") &&
+             !record.error().starts_with("the document holds more")) {
     // With no key given twice anywhere, the two readers agree on the refusal too.
     VLM_FUZZ_CHECK(!archive::archive_info_from_json(*strict));
   }

@@ -11,13 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "ai/summary_store.hpp"
 #include "archive/archive_info.hpp"
 #include "archive_ops/create_archive.hpp"
 #include "backup_test_support.hpp"
 #include "fixtures/attributed_body.hpp"
 #include "fixtures/backup_crypto.hpp"
+#include "fixtures/file_blob.hpp"
 #include "fixtures/keybag_writer.hpp"
 #include "fixtures/mbdb_writer.hpp"
+#include "fixtures/message_summary.hpp"
+#include "fixtures/sms_db.hpp"
+#include "groups/groups_file.hpp"
 #include "tsa_stand_in.hpp"
 #include "util/zip_writer.hpp"
 #include "verified_export/verified_export.hpp"
@@ -232,6 +237,114 @@ void text() {
   seed("text", "mixed-case", "HeLLo \xC3\x89T\xC3\x89 WORLD");
 }
 
+// The summaries the message generator writes; the payloads of real phones are copied beside them
+// from tests/messages/data/phone-rows (see its README), not written here.
+void app_payload() {
+  seed("app_payload", "unsent-one-of-three", text_of(vlm::fixtures::unsent_summary(3, {1})));
+  seed("app_payload", "unsent-all", text_of(vlm::fixtures::unsent_summary(2, {1, 0})));
+  seed("app_payload", "edited", text_of(vlm::fixtures::edited_summary("before", "after")));
+  seed("app_payload", "plain", text_of(vlm::fixtures::plain_summary()));
+}
+
+void groups_summaries() {
+  vlm::groups::Group group;
+  group.id = "g1";
+  group.name = "Trip \xF0\x9F\x8C\x8D";
+  group.color = "blue";
+  group.note = "a \"note\"";
+  group.handles = {"+15550100", "ann@example.com"};
+  group.group_guids = {"chat123456"};
+  group.device_udids = {"00008030-001A"};
+  seed("groups_summaries", "groups", vlm::groups::encode_groups_file({{group}}).value());
+  const vlm::ai::SummaryList summaries = {
+      {.chat_id = 3, .text = "Plans for Friday.", .engine_label = "Local model"},
+      {.chat_id = 9, .text = "", .engine_label = "Cloud", .cloud = true, .generated_at = 1'700'000'000'000}};
+  seed("groups_summaries", "summaries", vlm::ai::encode_summaries(summaries).value());
+}
+
+// [two-byte length][file blob][ciphertext], the file key wrapped under the target's class key
+// (class c: 32 bytes of value c), as the backup generator writes an encrypted file.
+void encrypted_file() {
+  const auto one = [](const std::string& name, std::uint32_t protection_class, std::string_view plaintext,
+                      std::optional<std::uint64_t> declared_size, vlm::fixtures::Padding padding,
+                      vlm::fixtures::PlistFormat format) {
+    const Bytes class_key(32, static_cast<std::uint8_t>(protection_class));
+    const Bytes file_key(32, 0x5A);
+    vlm::fixtures::FileMetadata metadata;
+    metadata.relative_path = "Library/SMS/sms.db";
+    metadata.size = declared_size.value_or(plaintext.size());
+    metadata.protection_class = protection_class;
+    metadata.encryption_key =
+        vlm::fixtures::wrapped_key_blob(protection_class, vlm::fixtures::aes_key_wrap(class_key, file_key));
+    const auto blob = vlm::fixtures::make_file_blob(metadata, format);
+    const Bytes plain(plaintext.begin(), plaintext.end());
+    const auto ciphertext = vlm::fixtures::aes256_cbc_encrypt(file_key, plain, padding);
+    std::string out(2, '\0');
+    out[0] = static_cast<char>(blob.size() & 0xFF);
+    out[1] = static_cast<char>(blob.size() >> 8);
+    seed("encrypted_file", name, out + text_of(blob) + text_of(ciphertext));
+  };
+  using vlm::fixtures::Padding;
+  using vlm::fixtures::PlistFormat;
+  one("padded", 3, "SQLite format 3 and the rest of a database", std::nullopt, Padding::pkcs7, PlistFormat::binary);
+  one("xml-blob", 1, "hello", std::nullopt, Padding::pkcs7, PlistFormat::xml);
+  // Phones record a Size below the file's for some databases; the padding is the truth then.
+  one("short-size", 4, std::string(100, 'x'), 10, Padding::pkcs7, PlistFormat::binary);
+  one("unpadded", 2, std::string(32, 'y'), 20, Padding::none, PlistFormat::binary);
+}
+
+// sms.db of three generations from the message generator: a one-to-one and a group chat, with a
+// reaction, an edited and an unsent message and an app message among them (no write-ahead log:
+// the target stores the one file).
+void sms_db() {
+  using namespace vlm::fixtures;
+  for (const auto& [name, generation] :
+       {std::pair{"ios10", SmsGeneration::ios10}, std::pair{"ios14", SmsGeneration::ios14},
+        std::pair{"ios18", SmsGeneration::ios18}}) {
+    SmsDbDescription description;
+    description.generation = generation;
+    description.chats = {
+        {.id = 1, .participants = {"+15550100"}},
+        {.id = 2, .style = group_chat_style, .display_name = "Trip", .participants = {"+15550100", "ann@example.com"}}};
+    SmsMessage hello{.id = 1,
+                     .guid = "11111111-2222-3333-4444-555555555555",
+                     .text = "Hello",
+                     .handle = "+15550100",
+                     .date = 700'000'000,
+                     .chats = {1}};
+    SmsMessage reply{.id = 2, .text = "Hi back", .is_from_me = true, .date = 700'000'060, .chats = {1}};
+    SmsMessage liked{.id = 3,
+                     .text = "Loved \u201cHello\u201d",
+                     .handle = "+15550100",
+                     .date = 700'000'120,
+                     .chats = {1},
+                     .associated_type = 2000,
+                     .associated_guid = "p:0/11111111-2222-3333-4444-555555555555"};
+    SmsMessage edited{.id = 4,
+                      .text = "after",
+                      .is_from_me = true,
+                      .date = 700'000'180,
+                      .chats = {2},
+                      .summary_info = edited_summary("before", "after"),
+                      .date_edited = 700'000'200};
+    SmsMessage unsent{.id = 5,
+                      .is_from_me = true,
+                      .date = 700'000'240,
+                      .chats = {2},
+                      .summary_info = unsent_summary(1, {0}),
+                      .date_retracted = 700'000'250};
+    SmsMessage app{.id = 6, .text = "\ufffc", .handle = "ann@example.com", .date = 700'000'300, .chats = {2}};
+    app.balloon_bundle_id = "com.apple.messages.MSMessageExtensionBalloonPlugin:0000000000:com.example.app";
+    description.messages = {hello, reply, liked, edited, unsent, app};
+    auto files = build_sms_db(description);
+    if (!files) {
+      std::fprintf(stderr, "sms.db: %s\n", files.error().c_str());
+      std::exit(1);
+    }
+    seed("sms_db", name, text_of(files->database));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -253,5 +366,9 @@ int main(int argc, char** argv) {
   update_release();
   range_header();
   text();
+  app_payload();
+  groups_summaries();
+  encrypted_file();
+  sms_db();
   return 0;
 }

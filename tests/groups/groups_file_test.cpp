@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "groups/group_changes.hpp"
@@ -80,6 +81,33 @@ TEST(GroupsReading, TableOfDocuments) {
       EXPECT_FALSE(parsed);
     }
   }
+}
+
+// The largest file the application reads as its own: 10,000 groups holding a million handles. A
+// crafted nest of the same order of size is refused at its depth, before it is built.
+TEST(GroupsReading, TenThousandGroupsReadAndDeepNestsAreRefused) {
+  GroupsFile many;
+  for (int i = 0; i < 10'000; ++i) {
+    Group made;
+    made.id = fmt::format("g{}", i);
+    made.name = fmt::format("Group {}", i);
+    made.color = "blue";
+    for (int h = 0; h < 100; ++h) made.handles.push_back(fmt::format("+1555{}", i * 100 + h));
+    many.groups.push_back(std::move(made));
+  }
+  const auto bytes = encode_groups_file(many);
+  ASSERT_TRUE(bytes);
+  const auto read = parse_groups_file(*bytes);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->groups.size(), 10'000u);
+  EXPECT_EQ(read->groups.back().handles.back(), "+1555999999");
+
+  // One value more than that file holds.
+  many.groups.back().handles.push_back("+1");
+  EXPECT_EQ(parse_groups_file(encode_groups_file(many).value()).error(), "the document holds more than 1090002 values");
+
+  const std::string nested = R"({"groups":)" + std::string(4'000'000, '[') + std::string(4'000'000, ']') + "}";
+  EXPECT_EQ(parse_groups_file(nested).error(), "the document nests deeper than 16 levels");
 }
 
 TEST(GroupsWriting, ExactBytes) {

@@ -334,6 +334,19 @@ TEST(SummaryParts, EditsAndUnsentParts) {
   for (const auto& c : cases) EXPECT_EQ(summary_parts(c.summary), c.expected) << c.what;
 }
 
+// A crafted summary of 60,000 parts, about 2.3 MB: each part's name was once looked up in a
+// dictionary that libplist searches from its first entry. The time is measured in
+// bench/crafted_bench.cpp; here the answer is checked, parts named out of order included.
+TEST(SummaryParts, ManyPartsInOneWalk) {
+  std::vector<std::int64_t> unsent;
+  for (std::int64_t part = 59'999; part >= 0; --part) {
+    if (part != 100) unsent.push_back(part);
+  }
+  const auto summary = fixtures::unsent_summary(60'000, unsent);
+  ASSERT_GT(summary.size(), 2'000'000u);
+  EXPECT_EQ(summary_parts(summary), (SummaryParts{false, true, false}));
+}
+
 // An app message's name and caption as the payload gives them, the bundle id only where it names nothing.
 TEST(AppMessages, NameAndCaptionFromThePayload) {
   const std::string bundle =

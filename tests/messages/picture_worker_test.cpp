@@ -1,11 +1,26 @@
 // The picture worker and what the page is handed: real phone pictures (a 12-megapixel iPhone
 // HEIC, a 48-megapixel JPEG and HEIC, a 65-megapixel panorama) still show, reduced for the bubble
 // and whole for the viewer under the default limits; crafted files within the header bounds come
-// out small or not at all; a worker past its limits is killed and the picture is not shown.
+// out small or not at all; a worker past its limits is killed and the picture is not shown; and
+// its system-call filter refuses what a decoder gone bad would try.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/io_uring.h>
+#include <linux/sched.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <thread>
 
 #include "crafted_pictures.hpp"
 #include "messages/picture_handover.hpp"
@@ -168,6 +183,125 @@ TEST_F(PictureWorker, AWorkerPastItsLimitsIsKilledAndThePictureNotShown) {
   // And with the limits it has, the same photo shows.
   EXPECT_EQ(run_picture_worker(PictureJob::display, 0, photo, real_photo_limits()).kind,
             PictureWorkerAnswer::Kind::picture);
+}
+
+// What `attempt` gives in a child of its own, run after `prepare` and, when `filtered`, with the
+// worker's filter entered between them: true when the call succeeded, false when it failed or the
+// filter ended the process.
+bool succeeds_in_child(const std::function<void()>& prepare, const std::function<bool()>& attempt, bool filtered) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    prepare();
+    if (filtered && !enter_picture_sandbox()) ::_exit(90);
+    ::_exit(attempt() ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 90) << "the filter was not entered";
+  if (WIFSIGNALED(status)) {
+    EXPECT_EQ(WTERMSIG(status), SIGSYS);
+    return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+TEST(PictureSandbox, RefusesWhatADecoderGoneBadWouldTry) {
+  // Made before the filter, as a shim in the worker could have: a socket and a listener to reach,
+  // and a descriptor of the parent process.
+  int client = -1;
+  sockaddr_in address{};
+  socklen_t address_size = sizeof address;
+  int pidfd = -1;
+  pid_t parent = 0;  // read before the filter, which refuses getppid too
+  const auto prepare = [&] {
+    parent = ::getppid();
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &address_size) != 0) {
+      ::_exit(91);
+    }
+    client = ::socket(AF_INET, SOCK_STREAM, 0);
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+    ::close(STDIN_FILENO);  // a free descriptor number, as after a close in the worker
+  };
+  // A started child or program ends at once: only its parent reports.
+  const auto started = [](long pid) {
+    if (pid == 0) ::_exit(1);
+    return pid > 0;
+  };
+  const struct {
+    const char* what;
+    std::function<bool()> attempt;
+    bool succeeds_unfiltered;  // the call itself works here, so the filter is what refuses it
+  } cases[] = {
+      {"socket", [] { return ::socket(AF_INET, SOCK_STREAM, 0) >= 0; }, true},
+      {"socketpair",
+       [] {
+         int pair[2];
+         return ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0;
+       },
+       true},
+      {"connect", [&] { return ::connect(client, reinterpret_cast<sockaddr*>(&address), address_size) == 0; }, true},
+      {"openat", [] { return ::openat(AT_FDCWD, "/etc/passwd", O_RDONLY) >= 0; }, true},
+      {"open", [] { return ::syscall(SYS_open, "/etc/passwd", O_RDONLY) >= 0; }, true},
+      {"open for writing", [] { return ::openat(AT_FDCWD, "/tmp", O_TMPFILE | O_RDWR, 0600) >= 0; }, false},
+      {"kill the parent", [&] { return ::kill(parent, 0) == 0; }, true},
+      {"tkill the parent", [&] { return ::syscall(SYS_tkill, parent, 0) == 0; }, true},
+      {"tgkill the parent", [&] { return ::syscall(SYS_tgkill, parent, parent, 0) == 0; }, true},
+      {"pidfd_send_signal", [&] { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0; }, true},
+      {"clone a process", [&] { return started(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }, true},
+      {"clone3 a process",
+       [&] {
+         clone_args args{};
+         args.exit_signal = SIGCHLD;
+         return started(::syscall(SYS_clone3, &args, sizeof args));
+       },
+       true},
+      {"fork", [&] { return started(::syscall(SYS_fork)); }, true},
+      {"fork through the C library", [&] { return started(::fork()); }, true},
+      // Not tried unfiltered: a vfork child returning through the call would spoil the parent's stack.
+      {"vfork", [&] { return started(::syscall(SYS_vfork)); }, false},
+      {"execve",
+       [] {
+         char* const argv[] = {const_cast<char*>("false"), nullptr};
+         ::execve("/bin/false", argv, nullptr);
+         return false;
+       },
+       true},
+      {"execveat",
+       [] {
+         char* const argv[] = {const_cast<char*>("false"), nullptr};
+         ::syscall(SYS_execveat, AT_FDCWD, "/bin/false", argv, nullptr, 0);
+         return false;
+       },
+       true},
+      {"io_uring_setup",
+       [] {
+         io_uring_params params{};
+         return ::syscall(SYS_io_uring_setup, 4, &params) >= 0;
+       },
+       false},  // may be switched off on the machine itself
+      {"ptrace the parent", [&] { return ::syscall(SYS_ptrace, PTRACE_ATTACH, parent, 0, 0) == 0; }, false},
+  };
+  for (const auto& c : cases) {
+    // execve of /bin/false "fails" by its exit code, which reads as success here.
+    if (c.succeeds_unfiltered) {
+      EXPECT_TRUE(succeeds_in_child(prepare, c.attempt, false)) << c.what << " unfiltered";
+    }
+    EXPECT_FALSE(succeeds_in_child(prepare, c.attempt, true)) << c.what;
+  }
+  // What the decoders do still works: threads, signals to the process itself, memory.
+  EXPECT_TRUE(succeeds_in_child(
+      prepare,
+      [] {
+        bool ran = false;
+        std::thread([&] { ran = true; }).join();
+        std::vector<std::uint8_t> block(64 << 20, 1);
+        return ran && block.back() == 1 && ::kill(::getpid(), 0) == 0;
+      },
+      true));
 }
 
 }  // namespace
