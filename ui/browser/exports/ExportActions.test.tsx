@@ -119,6 +119,7 @@ describe('the Export menu', () => {
         options: {
           defaultPath: 'A-B- test-.txt',
           filters: [{ name: 'Plain text', extensions: ['txt'] }],
+          title: 'Save Transcript',
         },
       },
     ]);

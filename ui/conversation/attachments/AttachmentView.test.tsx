@@ -137,7 +137,9 @@ describe('pictures', () => {
     });
     await settle(() => button('Save to disk').click());
     expect(onOpen).not.toHaveBeenCalled();
-    expect(host.callsOf('plugin:dialog|save')).toEqual([{ options: { defaultPath: 'IMG_2.JPG' } }]);
+    expect(host.callsOf('plugin:dialog|save')).toEqual([
+      { options: { defaultPath: 'IMG_2.JPG', title: 'Save Attachment' } },
+    ]);
     // Cancelled: nothing is exported.
     await settle(() => saved.resolve(null));
     expect(host.callsOf('export_attachment')).toEqual([]);
