@@ -227,11 +227,17 @@ export function ArchiveBrowser({
   }, [focusAsked]);
   const backToList = useCallback(() => {
     setListInView(true);
-    requestAnimationFrame(() =>
-      document
-        .querySelector<HTMLElement>('[data-testid=chat-column] [role=option][aria-selected=true]')
-        ?.focus(),
-    );
+    // The windowed list draws no row while its column is hidden; it draws the open row once it has
+    // measured the column shown again, which may take a few frames.
+    let frames = 0;
+    const focusOpenRow = () => {
+      const row = document.querySelector<HTMLElement>(
+        '[data-testid=chat-column] [role=option][aria-selected=true]',
+      );
+      if (row) row.focus();
+      else if (++frames < 60) requestAnimationFrame(focusOpenRow);
+    };
+    requestAnimationFrame(focusOpenRow);
   }, []);
   const backRef = useCallback((button: HTMLButtonElement | null) => {
     backButton.current = button;
