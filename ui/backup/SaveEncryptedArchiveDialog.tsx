@@ -8,7 +8,7 @@ import {
   useDialogFocusTrap,
 } from '../foundations';
 import { useRootStore } from '../state';
-import type { ArchiveInfo } from '../records';
+import { archiveCopyId, type ArchiveInfo } from '../records';
 
 export interface SaveEncryptedArchiveDialogProps {
   udid: string;
@@ -52,7 +52,8 @@ export function SaveEncryptedArchiveDialog({
       return;
     }
     // Stays "Saving…" until the root closes the dialog; also reached after Escape closed it.
-    onDone(archive.id);
+    // The row of the copy just made, in the location it was made in.
+    onDone(archiveCopyId(archive));
   };
 
   return (
