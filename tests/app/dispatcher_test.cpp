@@ -106,6 +106,7 @@ TEST_F(DispatcherTest, EveryCommandRunsInItsClass) {
       {"backup_stats", "task"},
       {"read_attachment", "task_blocking"},
       {"attachment_thumbnail", "task_blocking"},
+      {"attachment_picture_url", "task"},
       {"list_contacts", "task"},
       {"get_contact_detail", "task"},
       {"get_contact_avatar", "task"},
