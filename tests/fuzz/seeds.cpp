@@ -15,6 +15,7 @@
 #include "archive/archive_info.hpp"
 #include "archive_ops/create_archive.hpp"
 #include "backup_test_support.hpp"
+#include "fixtures/address_book.hpp"
 #include "fixtures/attributed_body.hpp"
 #include "fixtures/backup_crypto.hpp"
 #include "fixtures/file_blob.hpp"
@@ -345,6 +346,63 @@ void sms_db() {
   }
 }
 
+// Small bundles of the project's ZIP writer: a record alone, with the user's groups, and with a
+// stored file in its shard folder.
+void bundle_import() {
+  vlm::archive::ArchiveInfo info;
+  info.id = "00008030-001A2B3C4D5E6F70@2024-05-01_100000";
+  info.udid = "00008030-001A2B3C4D5E6F70";
+  info.timestamp = "2024-05-01_100000";
+  info.created_ms = 1714557600000;
+  info.message_count = 0;
+  info.file_count = 1;
+  const std::string record = vlm::archive::to_pretty_json(info);
+  const std::string groups =
+      vlm::groups::encode_groups_file({{vlm::groups::Group{.id = "g1", .name = "Trip"}}}).value();
+  const auto one = [](const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries) {
+    const fs::path zip = fs::temp_directory_path() / "vlm-fuzz-seed-bundle.zip";
+    auto writer = vlm::util::ZipWriter::create(zip);
+    if (!writer) throw std::runtime_error(writer.error());
+    for (const auto& [entry, bytes] : entries) {
+      const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+      if (auto added = writer->add_bytes(entry, {data, bytes.size()}, 0); !added) {
+        throw std::runtime_error(added.error());
+      }
+    }
+    if (auto done = writer->finish(); !done) throw std::runtime_error(done.error());
+    std::ifstream in(zip, std::ios::binary);
+    seed("bundle_import", name, std::string(std::istreambuf_iterator<char>(in), {}));
+    fs::remove(zip);
+  };
+  one("record-only", {{"archive.json", record}});
+  one("with-groups", {{"archive.json", record}, {"groups.json", groups}, {"Manifest.db", "SQLite format 3"}});
+  one("stored-file", {{"archive.json", record}, {"3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28", "x"}});
+}
+
+// The address book generator's AddressBook.sqlitedb: labelled phones and e-mail addresses, a
+// postal address, and a card named by its company alone.
+void contact_card() {
+  using namespace vlm::fixtures;
+  AddressBookDescription description;
+  description.people = {
+      {.id = 1,
+       .first = "Ann",
+       .last = "Lee",
+       .note = "caf\xC3\xA9",
+       .values = {phone("+1 (555) 010-0100"), email("Ann@Example.com", work_label),
+                  postal_address({{AddressKey::street, "1 Main St"},
+                                  {AddressKey::city, "Springfield"},
+                                  {AddressKey::state, "il"},
+                                  {AddressKey::country_code, "us"}})}},
+      {.id = 2, .organization = "Acme \xF0\x9F\x9A\x80", .values = {phone("07700 900123", "_$!<Other>!$_")}}};
+  auto files = build_address_book(description);
+  if (!files) {
+    std::fprintf(stderr, "AddressBook.sqlitedb: %s\n", files.error().c_str());
+    std::exit(1);
+  }
+  seed("contact_card", "two-people", text_of(files->database));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -370,5 +428,7 @@ int main(int argc, char** argv) {
   groups_summaries();
   encrypted_file();
   sms_db();
+  bundle_import();
+  contact_card();
   return 0;
 }

@@ -1,0 +1,95 @@
+// A whole AddressBook.sqlitedb as a backup holds it: the input is the stored file of a plain
+// backup whose Manifest.db names it. The handles' names are read, then the cards of the first
+// people named; the readers refuse text that is not UTF-8, so every text they give is UTF-8.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "backup/open_backup.hpp"
+#include "backup/work_dir.hpp"
+#include "fuzz_check.hpp"
+#include "messages/contact_card.hpp"
+#include "messages/contacts.hpp"
+#include "util/sqlite.hpp"
+#include "util/text.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The name phones give the address book among a backup's stored files: SHA-1 of
+// "HomeDomain-Library/AddressBook/AddressBook.sqlitedb".
+constexpr std::string_view address_book_file_id = "31bb7ba8914766d4ba40d6dfb6113c8b614be442";
+
+void remove_folders();
+
+// A plain backup folder of this process: Manifest.db naming the address book, removed at exit with
+// its work folder.
+const fs::path& backup_folder() {
+  // Never destroyed: the exit handler reads it after the statics are gone.
+  static const fs::path* const made = [] {
+    std::string pattern = (fs::temp_directory_path() / "vlm-fuzz-contacts-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    const fs::path folder(pattern);
+    auto manifest =
+        vlm::util::SqliteConnection::open(folder / "Manifest.db", vlm::util::SqliteOpenMode::read_write_create);
+    if (!manifest ||
+        !manifest->exec("CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags INTEGER, "
+                        "file BLOB);"
+                        "INSERT INTO Files VALUES ('31bb7ba8914766d4ba40d6dfb6113c8b614be442', 'HomeDomain', "
+                        "'Library/AddressBook/AddressBook.sqlitedb', 1, NULL);")) {
+      std::abort();
+    }
+    fs::create_directories(folder / address_book_file_id.substr(0, 2));
+    std::atexit(remove_folders);
+    return new fs::path(folder);
+  }();
+  return *made;
+}
+
+void remove_folders() {
+  std::error_code ignored;
+  if (const auto work = vlm::backup::decryption_work_dir(backup_folder())) fs::remove_all(*work, ignored);
+  fs::remove_all(backup_folder(), ignored);
+}
+
+bool valid(const std::optional<std::string>& text) { return !text || vlm::util::is_valid_utf8(*text); }
+
+bool valid(const std::vector<vlm::messages::LabeledValue>& values) {
+  for (const auto& value : values) {
+    if (!valid(value.label) || !vlm::util::is_valid_utf8(value.value)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace vlm;
+  const fs::path stored = backup_folder() / address_book_file_id.substr(0, 2) / address_book_file_id;
+  {
+    std::ofstream out(stored, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  const backup::OpenBackup backup{.dir = backup_folder()};
+  const auto map = messages::load_contact_map(backup);
+  if (!map) return 0;
+  std::set<std::int64_t> people;
+  for (const auto& [handle, person] : *map) {
+    VLM_FUZZ_CHECK(util::is_valid_utf8(person.display_name));
+    if (people.size() < 4) people.insert(person.id);
+  }
+  for (const auto id : people) {
+    const auto detail = messages::load_contact_detail(backup, id);
+    if (!detail) continue;
+    VLM_FUZZ_CHECK(util::is_valid_utf8(detail->display_name));
+    VLM_FUZZ_CHECK(valid(detail->organization) && valid(detail->job_title) && valid(detail->nickname) &&
+                   valid(detail->birthday) && valid(detail->note));
+    VLM_FUZZ_CHECK(valid(detail->phones) && valid(detail->emails) && valid(detail->addresses) && valid(detail->other));
+  }
+  return 0;
+}
