@@ -60,8 +60,14 @@ function topmostTrap(): Trap | undefined {
 }
 
 function focusFirst(root: HTMLElement): void {
-  const first =
-    root.querySelector<HTMLElement>('[data-autofocus]') ?? focusableElements(root)[0] ?? root;
+  const wanted = root.querySelector<HTMLElement>('[data-autofocus]');
+  // A control asked for but not enabled yet cannot take the focus: the dialog itself holds it
+  // until the control is enabled and focused by its owner.
+  const first = wanted
+    ? wanted.matches(':disabled')
+      ? root
+      : wanted
+    : (focusableElements(root)[0] ?? root);
   // The root itself can only take the focus with a tabindex.
   if (first === root && !root.hasAttribute('tabindex')) root.tabIndex = -1;
   first.focus();
