@@ -14,6 +14,7 @@
 #include "fuzz_check.hpp"
 #include "messages/contact_card.hpp"
 #include "messages/contacts.hpp"
+#include "one_file_backup.hpp"
 #include "util/sqlite.hpp"
 #include "util/text.hpp"
 
@@ -21,41 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The name phones give the address book among a backup's stored files: SHA-1 of
-// "HomeDomain-Library/AddressBook/AddressBook.sqlitedb".
-constexpr std::string_view address_book_file_id = "31bb7ba8914766d4ba40d6dfb6113c8b614be442";
-
-void remove_folders();
-
-// A plain backup folder of this process: Manifest.db naming the address book, removed at exit with
-// its work folder.
-const fs::path& backup_folder() {
-  // Never destroyed: the exit handler reads it after the statics are gone.
-  static const fs::path* const made = [] {
-    std::string pattern = (fs::temp_directory_path() / "vlm-fuzz-contacts-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    const fs::path folder(pattern);
-    auto manifest =
-        vlm::util::SqliteConnection::open(folder / "Manifest.db", vlm::util::SqliteOpenMode::read_write_create);
-    if (!manifest ||
-        !manifest->exec("CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags INTEGER, "
-                        "file BLOB);"
-                        "INSERT INTO Files VALUES ('31bb7ba8914766d4ba40d6dfb6113c8b614be442', 'HomeDomain', "
-                        "'Library/AddressBook/AddressBook.sqlitedb', 1, NULL);")) {
-      std::abort();
-    }
-    fs::create_directories(folder / address_book_file_id.substr(0, 2));
-    std::atexit(remove_folders);
-    return new fs::path(folder);
-  }();
-  return *made;
-}
-
-void remove_folders() {
-  std::error_code ignored;
-  if (const auto work = vlm::backup::decryption_work_dir(backup_folder())) fs::remove_all(*work, ignored);
-  fs::remove_all(backup_folder(), ignored);
-}
+// The name phones give it among a backup's stored files.
+constexpr vlm::fuzzing::StoredFile address_book{"31bb7ba8914766d4ba40d6dfb6113c8b614be442", "HomeDomain",
+                                                "Library/AddressBook/AddressBook.sqlitedb"};
 
 bool valid(const std::optional<std::string>& text) { return !text || vlm::util::is_valid_utf8(*text); }
 
@@ -70,12 +39,13 @@ bool valid(const std::vector<vlm::messages::LabeledValue>& values) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vlm;
-  const fs::path stored = backup_folder() / address_book_file_id.substr(0, 2) / address_book_file_id;
+  const auto& made = fuzzing::one_file_backup("contacts", address_book);
+  const fs::path& stored = made.stored;
   {
     std::ofstream out(stored, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  const backup::OpenBackup backup{.dir = backup_folder()};
+  const backup::OpenBackup backup{.dir = made.folder};
   const auto map = messages::load_contact_map(backup);
   if (!map) return 0;
   std::set<std::int64_t> people;
