@@ -43,7 +43,8 @@ inline void remove_one_file_backup() {
 inline const OneFileBackup& one_file_backup(std::string_view name, const StoredFile& file) {
   // Never destroyed: the exit handler reads it after the statics are gone.
   if (one_file_backup_made() == nullptr) {
-    std::string pattern = (std::filesystem::temp_directory_path() / ("vlm-fuzz-" + std::string(name) + "-XXXXXX")).string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / ("vlm-fuzz-" + std::string(name) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     const std::filesystem::path folder(pattern);
     auto manifest = util::SqliteConnection::open(folder / "Manifest.db", util::SqliteOpenMode::read_write_create);
