@@ -1,7 +1,8 @@
 """End-to-end: how often an idle window starts the device tool, in each device state, counted from
 the stand-in's own log of its starts. The page's poll schedule is shortened (fast 200 ms for 2 s
 after a start, then 3 s) so each state takes seconds; the shape is the real one (3.5 s for a
-minute, then five minutes).
+minute, then five minutes). In each state the page, once settled, also runs no animation: a looping
+one makes the web view draw every frame for as long as the window waits.
 
     device_polls_e2e.py --app BIN --driver WebKitWebDriver --artifacts DIR --stand-in TOOL [unittest args]
 """
@@ -22,6 +23,11 @@ FAST_WINDOW_S = SCHEDULE["fastForMs"] / 1000
 SLOW_WINDOW_S = 9.0
 PADLOCK = ("return document.querySelector('aside [aria-label=\"Encrypted\"], aside [aria-label=\"Not encrypted\"]')"
            "?.getAttribute('aria-label') ?? null")
+# What still animates on the page: its element and the animation's name.
+RUNNING = """
+return document.getAnimations().filter((a) => a.playState === 'running')
+  .map((a) => `${a.animationName ?? a.transitionProperty ?? '?'} on ${a.effect?.target?.className ?? '?'}`);
+"""
 CHIP = "return document.querySelector('aside section span.uppercase')?.textContent ?? null"
 
 
@@ -55,6 +61,9 @@ class DevicePolls(PageSuite):
         print(f"[device-polls] {state}: {len(starts)} starts in {SLOW_WINDOW_S:.0f} s at the slow pace "
               f"({per_interval:.2f} per slow interval; real pace: {per_interval / 5:.2f} a minute): {starts}")
 
+    def assert_still(self) -> None:
+        self.assertEqual(self.session.script(RUNNING), [], "the waiting page still animates")
+
     def test_1_no_phone_is_looked_for_slowly_after_the_first_minute(self):
         self.start_with({"commands": {"usbmux list": [{"devices": []}]}})
         fast = self.starts_over(FAST_WINDOW_S)
@@ -66,6 +75,7 @@ class DevicePolls(PageSuite):
         self.assertLessEqual(len(slow), 4, slow)
         self.assertGreaterEqual(len(slow), 1, slow)
         self.assertEqual(set(slow), {"usbmux list"})
+        self.assert_still()
 
     def test_2_a_paired_phone_starts_nothing(self):
         phone = {"UniqueDeviceID": "00008030-PAIREDPOLL01", "ConnectionType": "USB", "DeviceName": "Paired Phone"}
@@ -80,6 +90,7 @@ class DevicePolls(PageSuite):
         slow = self.starts_over(SLOW_WINDOW_S)
         self.report("paired", slow)
         self.assertEqual(slow, [])
+        self.assert_still()
 
     def test_3_a_phone_waiting_for_trust_is_watched_by_its_one_pairing_child(self):
         udid = "00008030-TRUSTPOLL001"
@@ -98,6 +109,7 @@ class DevicePolls(PageSuite):
         records = [json.loads(line) for line in self.session.tool_log.read_text().splitlines() if line.strip()]
         waiting = [r for r in records if r.get("phase") == "waiting"]
         self.assertTrue(waiting, "the pairing child never waited")
+        self.assert_still()
 
 
 if __name__ == "__main__":
