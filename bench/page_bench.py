@@ -59,6 +59,11 @@ then the list scrolled by 60 px a frame for 4 s, beside the 60-message conversat
 scrolled the same way: every gap between animation frames (longest, median, how many over 50 and
 over 250 ms).
 
+With --shader-cache FOLDER the GL shader cache stays in FOLDER from one run of the script to the
+next, as it stays in a user's cache folder: a software renderer (Mesa's llvmpipe, as under Xvfb)
+compiles the shaders of each new kind of drawing with LLVM the first time, which puts a second into
+the first frames of a first-ever start. Without it the cache is off, as in the test suites.
+
 Everything the runs write (homes, backups, screenshots) stays under the temporary folder.
 Not part of the test suites.
 """
@@ -321,6 +326,7 @@ def artifacts_folder() -> Path:
 
 def export_case(args: argparse.Namespace, app: Path) -> None:
     session = PageSession(app, Path(args.driver), artifacts_folder(), locate_tools(app), Path(args.stand_in).resolve())
+    session.shader_cache = args.shader_cache
     root = session.location("Bench Drive")
     session.seed_settings([root], default=root)
     session.make_live_backup(root, UDID, device_name=DEVICE, extra=("--large-messages", str(args.messages)))
@@ -443,6 +449,7 @@ def long_gaps_within(gaps: list[float], window_ms: float, over_ms: float) -> int
 
 def photos_case(args: argparse.Namespace, app: Path) -> None:
     session = PageSession(app, Path(args.driver), artifacts_folder(), locate_tools(app), Path(args.stand_in).resolve())
+    session.shader_cache = args.shader_cache
     root = session.location("Bench Drive")
     session.seed_settings([root], default=root)
     photo = session.root / "camera.jpg"
@@ -610,6 +617,7 @@ def list_case(args: argparse.Namespace, app: Path) -> None:
     """The conversation list of --chats conversations (each size given): open, then scroll it, beside
     `vlm-invoke list_chats` and the scrolling of a 60-message conversation in the same run."""
     session = PageSession(app, Path(args.driver), artifacts_folder(), locate_tools(app), Path(args.stand_in).resolve())
+    session.shader_cache = args.shader_cache
     root = session.location("Bench Drive")
     session.seed_settings([root], default=root)
     sizes = args.chats or [1000]
@@ -739,6 +747,7 @@ def runs_text(values: list[float]) -> str:
 
 def open_case(args: argparse.Namespace, app: Path) -> None:
     session = PageSession(app, Path(args.driver), artifacts_folder(), locate_tools(app), Path(args.stand_in).resolve())
+    session.shader_cache = args.shader_cache
     root = session.location("Bench Drive")
     session.seed_settings([root], default=root)
     long = [(device, udid, size or args.messages) for device, udid, size in LONG]
@@ -885,6 +894,10 @@ def main() -> None:
     parser.add_argument("--photo-size", dest="photo_size", default="4032x3024")
     parser.add_argument("--shots", default=None, help="the photos case's screenshots go to this folder")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--shader-cache", dest="shader_cache", type=Path, default=None,
+                        help="the GL shader cache's folder, kept from one run to the next as a user's computer keeps"
+                             " it; without it the cache is off and each start compiles the renderer's shaders anew"
+                             " (on a software renderer, a first-ever start)")
     parser.add_argument("--only", nargs="+", choices=("open", "bridge", "hit", "media"),
                         default=("open", "bridge", "hit", "media"),
                         help="the open case's parts to run (all by default)")

@@ -264,6 +264,9 @@ class AppSession:
         self.started_at: float | None = None
         # Where WebKitWebDriver's and the application's own output goes, when set before the start.
         self.log_path: Path | None = None
+        # Where the GL shader cache lives, when set before the start (benchmarks: a user's second start
+        # finds the shaders of the first); unset, the cache is off.
+        self.shader_cache: Path | None = None
 
     # --- life cycle ---
 
@@ -282,6 +285,9 @@ class AppSession:
             # The shader cache would outlive the session's folders by a moment and complain.
             "MESA_SHADER_CACHE_DISABLE": "true",
         }
+        if self.shader_cache is not None:
+            environment["MESA_SHADER_CACHE_DISABLE"] = "false"
+            environment["MESA_SHADER_CACHE_DIR"] = str(self.shader_cache)
         if self.use_test_mode:
             environment["VELMARINTH_TEST_DIALOGS"] = str(self.test_mode)
         else:
