@@ -46,7 +46,9 @@ the filled conversation goes to FOLDER/photos-<run>.png.
 
 The photos case also counts the frame gaps over 250 ms in the first 7 s after the click, and reads
 the web process's resident memory (WebKitWebProcess under the driver) before the photos and 5 s
-after another conversation was opened. 300 photos: --photos 300 (each photo's file gets a suffix of
+after another conversation was opened; then, on one page, as a user goes back and forth, after each of
+five visits (each run above starts on a fresh page, and a reload leaves the last page's memory to the
+process for a while). 300 photos: --photos 300 (each photo's file gets a suffix of
 its own, so no two share a cache entry).
 
     page_bench.py ... list [--chats 1000 10000] [--runs 3]
@@ -447,6 +449,9 @@ def long_gaps_within(gaps: list[float], window_ms: float, over_ms: float) -> int
     return count
 
 
+REVISITS = 5
+
+
 def photos_case(args: argparse.Namespace, app: Path) -> None:
     session = PageSession(app, Path(args.driver), artifacts_folder(), locate_tools(app), Path(args.stand_in).resolve())
     session.shader_cache = args.shader_cache
@@ -512,6 +517,16 @@ def photos_case(args: argparse.Namespace, app: Path) -> None:
                 folder.mkdir(parents=True, exist_ok=True)
                 shot = session.display_screenshot(f"photos-{run}")
                 (folder / shot.name).write_bytes(shot.read_bytes())
+        # As a user goes back and forth, on one page: what the web process keeps after each visit.
+        session.reload()
+        open_device(session, PHOTO_DEVICE)
+        revisits = [web_process_rss_mb(session)]
+        for _ in range(REVISITS):
+            session.async_script(PHOTOS, row, args.photos)
+            session.open_conversation_row("Other Friend", lambda: session.script(
+                "return !!document.querySelector('[data-testid=message-list][data-revealed=true]')"))
+            time.sleep(5)
+            revisits.append(web_process_rss_mb(session))
 
     first = [r.get("first", -1) for r in runs]
     filled = [r["all"] for r in runs]
@@ -525,6 +540,8 @@ def photos_case(args: argparse.Namespace, app: Path) -> None:
     print(f"  frame gaps over 250 ms in the first 7 s: runs {runs_text(longs)} (target: none); web process"
           f" {runs_text([r['rss_before'] for r in runs])} MB before the photos,"
           f" {runs_text([r['rss_after'] for r in runs])} MB 5 s after leaving them")
+    print(f"  one page, {REVISITS} visits: web process {revisits[0]:.0f} MB before the first, then"
+          f" {runs_text(revisits[1:])} MB 5 s after leaving each")
 
 
 # Every gap between two animation frames from now on, kept in __vlmGaps.
