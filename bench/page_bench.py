@@ -61,6 +61,14 @@ then the list scrolled by 60 px a frame for 4 s, beside the 60-message conversat
 scrolled the same way: every gap between animation frames (longest, median, how many over 50 and
 over 250 ms).
 
+    page_bench.py ... idle [--settle 65] [--seconds 30]
+
+The idle case: the window left alone in each device state (no phone, a paired phone, a phone waiting
+for Trust), each on a fresh page past its first minute (--settle seconds): the processor time of the
+application, its web and network processes and the device tool's starts over --seconds, as a share
+of one core (target: under 1 % in every state). The stand-in's own starts are counted apart: with the
+real tool each costs 0.5-1 s of processor time, which the line adds for its starts.
+
 With --shader-cache FOLDER the GL shader cache stays in FOLDER from one run of the script to the
 next, as it stays in a user's cache folder: a software renderer (Mesa's llvmpipe, as under Xvfb)
 compiles the shaders of each new kind of drawing with LLVM the first time, which puts a second into
@@ -75,6 +83,7 @@ import base64
 import json
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -385,6 +394,80 @@ def export_case(args: argparse.Namespace, app: Path) -> None:
     print(f"backup: {records:,} records in {len(chats)} conversations; {files} CSV files written per run")
     line("export-all to CSV", csv_runs, csv_refs, "list_messages of every conversation, one stream", 1.3)
     line(f"PDF of {len(reads)} photos", pdf_runs, pdf_refs, f"{len(reads)} read_attachment, one stream", 2.0)
+
+
+# The device states of the idle case: what the stand-in answers in each.
+IDLE_STATES = {
+    "no phone": {"commands": {"usbmux list": [{"devices": []}]}},
+    "paired phone": {"commands": {
+        "usbmux list": [{"devices": [{"UniqueDeviceID": "00008030-IDLEBENCH0001", "ConnectionType": "USB",
+                                      "DeviceName": "Idle Phone"}]}],
+        "lockdown get UniqueDeviceID": [{}],
+        "lockdown get WillEncrypt": [{"value": False}],
+        "lockdown get EnableWifiConnections": [{"value": False}]}},
+    # The phone shows its Trust question and nobody answers it while the case runs.
+    "waiting for Trust": {"device": {"udid": "00008030-IDLEBENCH0002", "name": "Waiting Phone", "trust": "untrusted",
+                                     "dialog_answer": "trust", "answer_after_ms": 3_600_000}},
+}
+
+
+def window_processes(session: PageSession) -> list[int]:
+    """The application and everything under it (web and network processes, device tool children)."""
+    children: dict[int, list[int]] = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(parent, []).append(int(entry.name))
+    found, waiting = [], [session.driver.service.process.pid]
+    while waiting:
+        pid = waiting.pop()
+        found.append(pid)
+        waiting.extend(children.get(pid, []))
+    return found[1:]  # not the driver itself
+
+
+def processor_seconds(pids: list[int]) -> float:
+    """User and system time of `pids` and of their children that ended and were waited for."""
+    total = 0
+    for pid in pids:
+        try:
+            fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += sum(int(value) for value in fields[11:15])  # utime stime cutime cstime
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def idle_case(args: argparse.Namespace, app: Path) -> None:
+    session = PageSession(app, Path(args.driver), artifacts_folder(), locate_tools(app), Path(args.stand_in).resolve())
+    session.shader_cache = args.shader_cache
+    root = session.location("Bench Drive")
+    session.seed_settings([root], default=root)
+    with session:
+        for state, scenario in IDLE_STATES.items():
+            shutil.rmtree(str(session.scenario_file) + ".device", ignore_errors=True)
+            Path(str(session.scenario_file) + ".calls").unlink(missing_ok=True)
+            partial = session.scenario_file.with_suffix(".partial")
+            partial.write_text(json.dumps({"log": str(session.tool_log), **scenario}))
+            partial.replace(session.scenario_file)
+            session.reload()
+            time.sleep(args.settle)
+            pids = window_processes(session)
+            starts_before = len(session.tool_calls())
+            used_before, started = processor_seconds(pids), time.monotonic()
+            time.sleep(args.seconds)
+            # Processes that came and went meanwhile (the tool's children) end in their parent's times.
+            used = processor_seconds(pids) - used_before
+            wall = time.monotonic() - started
+            starts = len(session.tool_calls()) - starts_before
+            share = 100 * used / wall
+            print(f"{state}: {share:.2f} % of one core over {wall:.0f} s after {args.settle:.0f} s"
+                  f" (the window's processes {used:.2f} s); device tool starts {starts}"
+                  f" (with the real tool's 0.5-1 s each: {100 * (used + 0.5 * starts) / wall:.2f}-"
+                  f"{100 * (used + starts) / wall:.2f} %); target under 1 %", flush=True)
 
 
 # The photo conversation: from the click on its row to the first photo loaded in the visible list,
@@ -900,7 +983,7 @@ def write_media(session: PageSession) -> Path:
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", nargs="?", choices=("open", "export", "photos", "list"), default="open")
+    parser.add_argument("case", nargs="?", choices=("open", "export", "photos", "list", "idle"), default="open")
     parser.add_argument("--app", required=True)
     parser.add_argument("--driver", required=True)
     parser.add_argument("--stand-in", dest="stand_in", required=True)
@@ -911,6 +994,8 @@ def main() -> None:
     parser.add_argument("--photo-size", dest="photo_size", default="4032x3024")
     parser.add_argument("--shots", default=None, help="the photos case's screenshots go to this folder")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--settle", type=float, default=65.0, help="the idle case: seconds before the measure")
+    parser.add_argument("--seconds", type=float, default=30.0, help="the idle case: seconds measured")
     parser.add_argument("--shader-cache", dest="shader_cache", type=Path, default=None,
                         help="the GL shader cache's folder, kept from one run to the next as a user's computer keeps"
                              " it; without it the cache is off and each start compiles the renderer's shaders anew"
@@ -923,6 +1008,9 @@ def main() -> None:
     app = Path(args.app).resolve()
     if args.case == "list":
         list_case(args, app)
+        return
+    if args.case == "idle":
+        idle_case(args, app)
         return
     if args.case == "photos":
         args.photos = args.photos or 40
