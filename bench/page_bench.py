@@ -44,7 +44,8 @@ gap between animation frames from the click until a second after the last photo;
 `vlm-invoke list_messages` of the same conversation in the same run. With --shots, a screenshot of
 the filled conversation goes to FOLDER/photos-<run>.png.
 
-The photos case also counts the frame gaps over 250 ms in the first 7 s after the click, and reads
+The photos case also counts the frame gaps over 250 ms in the first 7 s after the click, scrolls the
+filled conversation from its top for 4 s (every frame gap, as the list case counts them), and reads
 the web process's resident memory (WebKitWebProcess under the driver) before the photos and 5 s
 after another conversation was opened; then, on one page, as a user goes back and forth, after each of
 five visits (each run above starts on a fresh page, and a reload leaves the last page's memory to the
@@ -583,6 +584,8 @@ def photos_case(args: argparse.Namespace, app: Path) -> None:
             result["gap"] = worst
             result["long_gaps"] = long_gaps_within(gaps, 7000, 250)
             ended = session.script("return window.__vlmFrames.maxAt") - result["clicked"]
+            # Then through the whole album from its oldest photo, as a wheel held down would.
+            _, result["scroll_gaps"] = gapped(session, SCROLL, "pane")
             # Leaving the photos: the web process should give back what it decoded for them.
             session.open_conversation_row("Other Friend", lambda: session.script(
                 "return !!document.querySelector('[data-testid=message-list][data-revealed=true]')"))
@@ -593,7 +596,8 @@ def photos_case(args: argparse.Namespace, app: Path) -> None:
             note(f"{args.photos} photos of {args.photo_size} ({len(data) / 1e6:.1f} MB each): first photo"
                  f" {result.get('first', -1):.0f} ms, all {result['shown']} {result['all']:.0f} ms,"
                  f" longest frame gap {worst:.0f} ms (ending {ended:.0f} ms after the click);"
-                 f" vlm-invoke list_messages {references[-1]:.0f} ms")
+                 f" vlm-invoke list_messages {references[-1]:.0f} ms; scrolling it:"
+                 f" {gap_summary(result['scroll_gaps'])}")
             runs.append(result)
             if args.shots:
                 folder = Path(args.shots)
@@ -623,6 +627,7 @@ def photos_case(args: argparse.Namespace, app: Path) -> None:
     print(f"  frame gaps over 250 ms in the first 7 s: runs {runs_text(longs)} (target: none); web process"
           f" {runs_text([r['rss_before'] for r in runs])} MB before the photos,"
           f" {runs_text([r['rss_after'] for r in runs])} MB 5 s after leaving them")
+    print(f"  scrolling the photos: {gap_summary([g for r in runs for g in r['scroll_gaps']])}")
     print(f"  one page, {REVISITS} visits: web process {revisits[0]:.0f} MB before the first, then"
           f" {runs_text(revisits[1:])} MB 5 s after leaving each")
 
