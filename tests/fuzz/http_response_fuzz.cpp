@@ -174,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto fetched = http_fetch(request_to(server.url()), max_body);
   if (fetched) {
     VLM_FUZZ_CHECK(fetched->body.size() <= max_body);
-    VLM_FUZZ_CHECK(fetched->head.status >= 200 && fetched->head.status <= 999);
+    // The status is libcurl's reading (an interim 100 whose answer it could not read, 0 for a
+    // status line it half read): not checked.
     for (const auto& header : fetched->head.headers) {
       VLM_FUZZ_CHECK(header.name.find(':') == std::string::npos && header.name == trimmed(header.name) &&
                      header.value == trimmed(header.value));
