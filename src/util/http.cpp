@@ -98,6 +98,7 @@ struct Transfer {
   bool head_at_header_end = false;  // libcurl follows nothing itself, so the first final head is the one
   HttpResponseHead head;
   bool head_delivered = false;
+  bool in_head = false;  // between a status line and the blank line after its fields
   bool aborted = false;
   std::optional<std::string> callback_error;
   std::optional<NextHop> next;
@@ -153,12 +154,27 @@ struct Transfer {
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
-  // Every response of a redirect chain (and every 1xx) starts anew; only the last one counts.
-  if (line.starts_with("HTTP/")) {
+  // Every response of a redirect chain (and every 1xx) starts anew; only the last one counts. A
+  // field line inside a head is a field whatever it begins with.
+  if (!transfer.in_head && line.starts_with("HTTP/")) {
     transfer.head.headers.clear();
+    transfer.in_head = true;
     return line.size();
   }
-  if (line == "\r\n" || line == "\n") return transfer.headers_complete() ? line.size() : 0;
+  if (line == "\r\n" || line == "\n") {
+    transfer.in_head = false;
+    return transfer.headers_complete() ? line.size() : 0;
+  }
+  // A line that begins with white space continues the field before it (obs-fold), read with one
+  // space for the line break; it is never a field of its own.
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    if (const auto more = strip_spaces(line); !more.empty() && !transfer.head.headers.empty()) {
+      auto& value = transfer.head.headers.back().value;
+      if (!value.empty()) value.push_back(' ');
+      value.append(more);
+    }
+    return line.size();
+  }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     transfer.head.headers.push_back(
@@ -170,7 +186,9 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
 std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  if (!transfer.deliver_head()) return CURL_WRITEFUNC_ERROR;
+  // A head that ended other than at a blank line of its own (libcurl ends it at any line that
+  // begins with CR) is complete all the same once its body begins.
+  if (!transfer.headers_complete() || !transfer.deliver_head()) return CURL_WRITEFUNC_ERROR;
   std::size_t taken = length;
   const std::size_t limit = transfer.request->body_limit;
   if (limit > 0) taken = std::min(length, limit - transfer.body_delivered);
@@ -385,6 +403,12 @@ HopResult hop_outcome(CURLcode code, CURL* curl, Transfer& transfer, const char*
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.body_cut)) {
     return hop_failed(is_not_sent(code, curl) ? Kind::not_sent : Kind::transfer,
                       std::string(error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));
+  }
+  // libcurl also takes a head that the connection's end cut short as complete: the redirect policy
+  // is asked about it here, as it would have been at the blank line.
+  if (!transfer.headers_complete()) {
+    if (transfer.next) return HopResult{HttpResponseHead{}, std::move(transfer.next)};
+    return hop_failed(Kind::callback, std::move(*transfer.callback_error));
   }
   if (!transfer.deliver_head()) return hop_failed(Kind::callback, std::move(*transfer.callback_error));
   return HopResult{std::move(transfer.head), std::nullopt};

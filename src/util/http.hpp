@@ -88,8 +88,10 @@ struct HttpRequest {
 
 struct HttpResponseHead {
   long status = 0;
-  std::string url;                  // the URL that gave this response (the last of a redirect chain)
-  std::vector<HttpHeader> headers;  // of the final response, in arrival order
+  std::string url;  // the URL that gave this response (the last of a redirect chain)
+  // Of the final response, in arrival order; a folded line is joined to the field it continues,
+  // with one space.
+  std::vector<HttpHeader> headers;
 
   // The first header of that name, compared without regard to ASCII case.
   std::optional<std::string> header(std::string_view name) const;

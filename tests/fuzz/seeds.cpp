@@ -8,11 +8,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ai/summary_store.hpp"
 #include "archive/archive_info.hpp"
+#include "archive/settings.hpp"
+#include "archive_ops/archive_listing.hpp"
 #include "archive_ops/create_archive.hpp"
 #include "backup_test_support.hpp"
 #include "fixtures/address_book.hpp"
@@ -403,6 +407,111 @@ void contact_card() {
   seed("contact_card", "two-people", text_of(files->database));
 }
 
+// settings.json as the application writes it, and as an older one with the single folder; the
+// cache of offline locations with an archive and a known backup each.
+void settings_index() {
+  vlm::archive::Settings settings;
+  settings.locations = {"/media/user/Drive A", "/home/user/Velmarinth caf\xC3\xA9"};
+  settings.default_location = settings.locations[1];
+  settings.device_locations = {{"00008030-001A2B3C4D5E6F70", settings.locations[0]}};
+  settings.ai_engine = vlm::archive::AiEngineCfg{
+      .kind = "local", .provider = "ollama", .base_url = "http://127.0.0.1:11434", .model = "llama3.2:3b"};
+  seed("settings_index", "settings", vlm::archive::encode_settings(settings).value());
+  seed("settings_index", "settings-older", R"({"storage_dir": "/media/user/Old", "locations": []})");
+
+  vlm::archive::ArchiveInfo info;
+  info.id = "00008030-001A2B3C4D5E6F70@2024-05-01_100000";
+  info.udid = "00008030-001A2B3C4D5E6F70";
+  info.timestamp = "2024-05-01_100000";
+  info.created_ms = 1714557600000;
+  info.message_count = 42;
+  info.visible_message_count = 40;
+  info.file_count = 17;
+  info.total_bytes = 123456;
+  info.location = settings.locations[0];
+  info.device_name = "Phone";
+  info.copy_id = info.id + "@Drive A";
+  vlm::archive::KnownBackup backup{.udid = info.udid,
+                                   .device_name = "Phone",
+                                   .product_type = "iPhone12,1",
+                                   .product_version = "17.5",
+                                   .last_backup_date_ms = 1714557000000,
+                                   .encrypted = true};
+  vlm::archive::Index index;
+  index.locations[settings.locations[0]] = {.archives = {info}, .devices = {backup}};
+  index.locations[settings.locations[1]] = {};
+  seed("settings_index", "index", vlm::archive::encode_archive_index(index));
+}
+
+// The markers of the real pictures of tests/messages/pictures (see its README): the camera photo's
+// APP1 under several orientations and the wide-gamut photo's ICC profile, reassembled from its
+// APP2 pieces, each behind the target's size, flags and length bytes.
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct JpegMarkers {
+  std::string exif;
+  std::string icc;
+};
+
+JpegMarkers markers_of(const fs::path& path) {
+  const std::string jpeg = read_whole(path);
+  JpegMarkers found;
+  std::size_t at = 2;
+  while (at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xFF) {
+    const auto marker = static_cast<unsigned char>(jpeg[at + 1]);
+    if (marker == 0xDA) break;
+    const std::size_t length = static_cast<unsigned char>(jpeg[at + 2]) << 8 | static_cast<unsigned char>(jpeg[at + 3]);
+    const std::string content = jpeg.substr(at + 4, length - 2);
+    if (marker == 0xE1 && content.starts_with(std::string_view("Exif\0\0", 6))) found.exif = content;
+    // "ICC_PROFILE\0", the piece's number and the count, then the piece; the pieces come in order.
+    if (marker == 0xE2 && content.starts_with(std::string_view("ICC_PROFILE\0", 12))) found.icc += content.substr(14);
+    at += 2 + length;
+  }
+  if (found.exif.empty() && found.icc.empty()) throw std::runtime_error("no markers in " + path.string());
+  return found;
+}
+
+void picture_pixels() {
+  const fs::path pictures = VLM_PICTURES;
+  const auto framed = [](char width, char height, char flags, const std::string& exif, const std::string& icc) {
+    return std::string{width, height, flags, static_cast<char>(exif.size() >> 8), static_cast<char>(exif.size())} +
+           exif + icc;
+  };
+  for (const int tag : {0, 3, 6, 8}) {
+    const auto markers = markers_of(pictures / ("Landscape_" + std::to_string(tag) + ".jpg"));
+    seed("picture_pixels", "exif-" + std::to_string(tag), framed(5, 3, static_cast<char>(0x4a), markers.exif, ""));
+  }
+  const auto p3 = markers_of(pictures / "P3-sRGB-red.jpg");
+  seed("picture_pixels", "icc-p3", framed(4, 4, static_cast<char>(0x25), "", p3.icc));
+  const auto turned = markers_of(pictures / "Landscape_5.jpg");
+  seed("picture_pixels", "exif-5-icc-p3", framed(7, 2, static_cast<char>(0x66), turned.exif, p3.icc));
+}
+
+// Responses in the wire forms of the loopback stand-ins (tests/stand-ins): a Content-Length body,
+// a chunked one, a redirect, and a 100 Continue before the answer, each behind the flags byte.
+void http_response() {
+  seed("http_response", "length",
+       prefixed('\x23',
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n"
+                "Connection: close\r\n\r\n{\"version\":\"1\"}"));
+  seed("http_response", "chunked",
+       prefixed('\x3f',
+                "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
+                "Connection: close\r\n\r\n"
+                "1c\r\ndata: {\"type\":\"ping\"}\r\n\r\n\r\n5\r\nhello\r\n0\r\nX-Trailer: done\r\n\r\n"));
+  seed("http_response", "redirect",
+       prefixed('\x81',
+                "HTTP/1.1 302 Found\r\nLocation: ../other/page?q=1\r\nContent-Length: 0\r\n"
+                "Connection: close\r\n\r\n"));
+  seed("http_response", "continue",
+       prefixed('\x12',
+                "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n"
+                "X-Folded: a\r\n  b\r\nConnection: close\r\n\r\nnot found"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -430,5 +539,8 @@ int main(int argc, char** argv) {
   sms_db();
   bundle_import();
   contact_card();
+  settings_index();
+  picture_pixels();
+  http_response();
   return 0;
 }
