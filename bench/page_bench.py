@@ -71,9 +71,11 @@ of one core (target: under 1 % in every state). The stand-in's own starts are co
 real tool each costs 0.5-1 s of processor time, which the line adds for its starts.
 
 With --shader-cache FOLDER the GL shader cache stays in FOLDER from one run of the script to the
-next, as it stays in a user's cache folder: a software renderer (Mesa's llvmpipe, as under Xvfb)
-compiles the shaders of each new kind of drawing with LLVM the first time, which puts a second into
-the first frames of a first-ever start. Without it the cache is off, as in the test suites.
+next, as it stays in a user's cache folder; without it the cache is off, as in the test suites. On
+Mesa's software renderer (as under Xvfb) the application has WebKit draw with the processor, which
+compiles no shaders; run with WEBKIT_SKIA_ENABLE_CPU_RENDERING=0 in the environment to measure its
+GPU drawing there, whose first-ever start compiles its shaders with LLVM (a second or two in the
+first frames).
 
 Everything the runs write (homes, backups, screenshots) stays under the temporary folder.
 Not part of the test suites.
@@ -1003,8 +1005,7 @@ def main() -> None:
     parser.add_argument("--seconds", type=float, default=30.0, help="the idle case: seconds measured")
     parser.add_argument("--shader-cache", dest="shader_cache", type=Path, default=None,
                         help="the GL shader cache's folder, kept from one run to the next as a user's computer keeps"
-                             " it; without it the cache is off and each start compiles the renderer's shaders anew"
-                             " (on a software renderer, a first-ever start)")
+                             " it; without it the cache is off and each start compiles the GPU drawing's shaders anew")
     parser.add_argument("--only", nargs="+", choices=("open", "bridge", "hit", "media"),
                         default=("open", "bridge", "hit", "media"),
                         help="the open case's parts to run (all by default)")

@@ -116,6 +116,31 @@ def pdf_text(path: Path) -> str:
     return subprocess.run(["pdftotext", "-enc", "UTF-8", str(path), "-"], capture_output=True, text=True, check=True).stdout
 
 
+def _command(pid: int) -> str:
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return ""
+
+
+def _children(parent: int) -> list[int]:
+    """The processes under `parent`, at any depth."""
+    below: dict[int, list[int]] = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                up = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            below.setdefault(up, []).append(int(entry.name))
+    found, waiting = [], list(below.get(parent, []))
+    while waiting:
+        pid = waiting.pop()
+        found.append(pid)
+        waiting.extend(below.get(pid, []))
+    return found
+
+
 class MainSession(unittest.TestCase):
     session: AppSession
 
@@ -162,6 +187,17 @@ class MainSession(unittest.TestCase):
         window_id = self.session.watcher.window_id(role)
         self.assertIsNotNone(window_id)
         return x_window_property(window_id, "WM_NORMAL_HINTS")
+
+    def test_the_software_renderer_has_the_page_drawn_by_the_processor(self):
+        # Xvfb has no GPU: Mesa draws with llvmpipe, whose GL drawing costs every core.
+        if "WEBKIT_SKIA_ENABLE_CPU_RENDERING" in os.environ:
+            self.skipTest("the environment already chooses the rendering")
+        web = [pid for pid in _children(self.session.pid) if _command(pid) == "WebKitWebProces"]
+        self.assertTrue(web, "no web process under the application")
+        for pid in web:
+            chosen = [entry for entry in Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+                      if entry.startswith(b"WEBKIT_SKIA_ENABLE_CPU_RENDERING=")]
+            self.assertEqual(chosen, [b"WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"])
 
     def test_page_is_visible_with_its_viewport(self):
         state = self.session.script("return [document.visibilityState, innerWidth > 0, innerHeight > 0]")

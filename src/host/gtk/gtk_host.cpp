@@ -30,6 +30,7 @@
 #include "host/gtk/menu_bar.hpp"
 #include "host/gtk/opener.hpp"
 #include "host/gtk/printing.hpp"
+#include "host/gtk/software_renderer.hpp"
 #include "host/gtk/test_mode.hpp"
 #include "host/gtk/window_state.hpp"
 #include "host/gtk/windows.hpp"
@@ -623,6 +624,7 @@ int run_windowed(app::WindowedStart& start) {
     g_printerr("error while running velmarinth application: the display cannot be opened\n");
     return failed_to_run;
   }
+  prefer_cpu_rendering_on_software_gl(gdk_display_get_default());
   auto runtime = util::Runtime::create();
   if (!runtime) {
     g_printerr("error while running velmarinth application: the task runtime cannot start: %s\n",
