@@ -502,19 +502,8 @@ requestAnimationFrame(poll);
 
 def web_process_rss_mb(session: PageSession) -> float:
     """The resident memory of the session's web processes (WebKitWebProcess under its driver)."""
-    children: dict[int, list[int]] = {}
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(parent, []).append(int(entry.name))
-    total_kb, waiting = 0, [session.driver.service.process.pid]
-    while waiting:
-        pid = waiting.pop()
-        waiting.extend(children.get(pid, []))
+    total_kb = 0
+    for pid in window_processes(session):
         try:
             status = Path(f"/proc/{pid}/status").read_text()
         except OSError:
