@@ -1,12 +1,10 @@
 #include "archive/leftovers.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -26,20 +24,10 @@ namespace {
 // A sweep that runs after the work it would delay still ends: what is left goes next time.
 constexpr std::chrono::seconds background_budget{30};
 
+// The names in the held folder `folder` that start with `prefix`; none when it cannot be listed.
 std::vector<std::string> names_starting_with(int folder, std::string_view prefix) {
-  std::vector<std::string> names;
-  const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
-  if (listing == nullptr) {
-    if (listed >= 0) ::close(listed);
-    return names;
-  }
-  const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
-  ::rewinddir(listing);
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name.starts_with(prefix) && name != "." && name != "..") names.emplace_back(name);
-  }
+  std::vector<std::string> names = util::names_in(folder).value_or(std::vector<std::string>{});
+  std::erase_if(names, [prefix](const std::string& name) { return !name.starts_with(prefix); });
   return names;
 }
 

@@ -1,13 +1,11 @@
 #include "archive/partial_writes.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,20 +39,10 @@ bool is_write_test(std::string_view name) {
                                      name.size() == write_test_name.size() + partial_marker.size() + suffix_length);
 }
 
+// The names in the held folder `folder` that `wanted` accepts; none when it cannot be listed.
 std::vector<std::string> names_in(int folder, bool (*wanted)(std::string_view)) {
-  std::vector<std::string> names;
-  const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
-  if (listing == nullptr) {
-    if (listed >= 0) ::close(listed);
-    return names;
-  }
-  const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
-  ::rewinddir(listing);
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != ".." && wanted(name)) names.emplace_back(name);
-  }
+  std::vector<std::string> names = util::names_in(folder).value_or(std::vector<std::string>{});
+  std::erase_if(names, [wanted](const std::string& name) { return !wanted(name); });
   return names;
 }
 

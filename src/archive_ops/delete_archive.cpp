@@ -1,13 +1,11 @@
 #include "archive_ops/delete_archive.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <memory>
 
 #include "archive/archive_info.hpp"
 #include "archive/backup_dirs.hpp"
@@ -89,25 +87,15 @@ int remove_retired(RetiredFolder& retired, const std::function<void()>& file_rem
 // Whether an entry of the device's archives folder other than `deleted` holds an archive.json
 // (following links: a look only, and a yes keeps more).
 bool holds_other_archive(int device_archives, const std::string& deleted) {
-  const int listed = ::fcntl(device_archives, F_DUPFD_CLOEXEC, 0);
-  if (listed < 0) return true;
-  DIR* listing = ::fdopendir(listed);
-  if (listing == nullptr) {
-    ::close(listed);
-    return true;  // when the folder cannot be listed, another archive may still be there
-  }
-  const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
-  ::rewinddir(listing);
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) return errno != 0;
-    const std::string name = entry->d_name;
-    // Builds and deletions under way or left behind are no archives (and ".", "..").
-    if (name.starts_with('.') || name == deleted) continue;
+  const auto names = util::names_in(device_archives);
+  // When the folder cannot be listed, another archive may still be there.
+  if (!names) return true;
+  return std::ranges::any_of(*names, [&](const std::string& name) {
+    // Builds and deletions under way or left behind are no archives.
+    if (name.starts_with('.') || name == deleted) return false;
     struct stat info {};
-    if (::fstatat(device_archives, (name + "/archive.json").c_str(), &info, 0) == 0) return true;
-  }
+    return ::fstatat(device_archives, (name + "/archive.json").c_str(), &info, 0) == 0;
+  });
 }
 
 }  // namespace

@@ -21,35 +21,6 @@ namespace {
 
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// The names in the open folder `fd`, read through a listing of its own; errno on failure.
-std::expected<std::vector<std::string>, int> names_in(int fd) {
-  const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (listed < 0) return std::unexpected(errno);
-  DIR* listing = ::fdopendir(listed);
-  if (listing == nullptr) {
-    const int code = errno;
-    ::close(listed);
-    return std::unexpected(code);
-  }
-  // The listing starts at the beginning whatever an earlier one left of the shared position.
-  ::rewinddir(listing);
-  std::vector<std::string> names;
-  int code = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      code = errno;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(listing);
-  if (code != 0) return std::unexpected(code);
-  return names;
-}
-
 // Folders of a tree being emptied that stay open at once: a tree nested deeper than the process
 // may hold descriptors is still removed whole. Folders further up are opened again by name from
 // the nearest one still open, one level at a time and never through a link.
@@ -153,6 +124,34 @@ bool names_held(int dir, const std::string& name, const struct stat& held) {
 }
 
 }  // namespace
+
+std::expected<std::vector<std::string>, int> names_in(int fd) {
+  const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return std::unexpected(errno);
+  DIR* listing = ::fdopendir(listed);
+  if (listing == nullptr) {
+    const int code = errno;
+    ::close(listed);
+    return std::unexpected(code);
+  }
+  // The listing starts at the beginning whatever an earlier one left of the shared position.
+  ::rewinddir(listing);
+  std::vector<std::string> names;
+  int code = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      code = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  if (code != 0) return std::unexpected(code);
+  return names;
+}
 
 std::expected<UniqueFd, int> open_folder_at(int parent, const std::string& name) {
   UniqueFd fd(::openat(parent, name.c_str(), folder_flags));

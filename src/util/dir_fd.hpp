@@ -9,10 +9,15 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "util/unique_fd.hpp"
 
 namespace vlm::util {
+
+// The names in the held folder `fd` but "." and "..", read through a listing of its own from the
+// beginning (the listing position is shared with every copy of the descriptor); errno on failure.
+std::expected<std::vector<std::string>, int> names_in(int fd);
 
 // Opens the folder `name` inside `parent` (AT_FDCWD for a path) without following a final link.
 // The error is errno: ELOOP or ENOTDIR when the name is a link or no folder.

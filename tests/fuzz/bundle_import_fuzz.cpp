@@ -1,7 +1,6 @@
 // The whole import of an archive bundle, the input being the bundle file, into a storage root of
 // its own for each run. A refused import leaves nothing behind in the root but the device's lock
 // file, which every claim of a device keeps there.
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,29 +10,14 @@
 
 #include "archive_ops/bundle_import.hpp"
 #include "fuzz_check.hpp"
+#include "process_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void remove_folder();
-
-// This process's folder: the bundle file and the storage root beside it, removed at exit.
-const fs::path& work_folder() {
-  // Never destroyed: the exit handler reads it after the statics are gone.
-  static const fs::path* const made = [] {
-    std::string pattern = (fs::temp_directory_path() / "vlm-fuzz-import-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit(remove_folder);
-    return new fs::path(pattern);
-  }();
-  return *made;
-}
-
-void remove_folder() {
-  std::error_code ignored;
-  fs::remove_all(work_folder(), ignored);
-}
+// This process's folder: the bundle file and the storage root beside it.
+const fs::path& work_folder() { return vlm::fuzzing::process_folder("import"); }
 
 std::set<std::string> entries_under(const fs::path& root) {
   std::set<std::string> names;

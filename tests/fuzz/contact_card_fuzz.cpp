@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 
@@ -19,8 +17,6 @@
 #include "util/text.hpp"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // The name phones give it among a backup's stored files.
 constexpr vlm::fuzzing::StoredFile address_book{"31bb7ba8914766d4ba40d6dfb6113c8b614be442", "HomeDomain",
@@ -40,11 +36,7 @@ bool valid(const std::vector<vlm::messages::LabeledValue>& values) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vlm;
   const auto& made = fuzzing::one_file_backup("contacts", address_book);
-  const fs::path& stored = made.stored;
-  {
-    std::ofstream out(stored, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  fuzzing::store_input(made, data, size);
   const backup::OpenBackup backup{.dir = made.folder};
   const auto map = messages::load_contact_map(backup);
   if (!map) return 0;

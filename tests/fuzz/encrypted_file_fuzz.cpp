@@ -3,7 +3,6 @@
 // disk chunk by chunk and the one that decrypts bytes in memory, and they must agree: the same
 // plaintext, or both refuse. The input is a two-byte little-endian length, that many bytes of
 // blob, then the ciphertext; the class keys are fixed, and the seeds wrap their file keys under them.
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +16,7 @@
 #include "backup/keybag.hpp"
 #include "backup/open_backup.hpp"
 #include "fuzz_check.hpp"
+#include "process_folder.hpp"
 
 namespace {
 
@@ -38,24 +38,8 @@ const vlm::backup::ClassKeys& class_keys() {
   return keys;
 }
 
-void remove_folder();
-
-// The stored file and the decrypted copy, in a folder of this process, removed at its exit.
-const fs::path& folder() {
-  // Never destroyed: the exit handler reads it after the statics are gone.
-  static const fs::path* const made = [] {
-    std::string pattern = (fs::temp_directory_path() / "vlm-fuzz-encrypted-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit(remove_folder);
-    return new fs::path(pattern);
-  }();
-  return *made;
-}
-
-void remove_folder() {
-  std::error_code ignored;
-  fs::remove_all(folder(), ignored);
-}
+// The stored file and the decrypted copy, in a folder of this process.
+const fs::path& folder() { return vlm::fuzzing::process_folder("encrypted"); }
 
 }  // namespace
 

@@ -6,86 +6,20 @@
 // block's lines as a plain reading splits them, a Content-Length that libcurl accepted is the body's
 // size, the streamed body is the fetched one cut at its limit, and the redirect policy is asked
 // only about a redirect with a Location, its refusal the result.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "stand-ins/raw_response_server.hpp"
 #include "util/http.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vlm::util::HttpHeader;
-
-// Answers every connection with the response of the input under test, then closes its side and
-// reads on until the client is done, so that nothing it sent is cut off by a reset.
-class ResponseServer {
- public:
-  ResponseServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      std::perror("the response server cannot listen");
-      std::abort();
-    }
-    port_ = ntohs(address.sin_port);
-    std::thread([this] { serve(); }).detach();
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/reply"; }
-
-  void answer_with(std::string_view response) {
-    const std::scoped_lock lock(mutex_);
-    response_.assign(response);
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) continue;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(got));
-      }
-      std::string response;
-      {
-        const std::scoped_lock lock(mutex_);
-        response = response_;
-      }
-      for (std::size_t sent = 0; sent < response.size();) {
-        const ssize_t put = ::send(connection, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-        if (put <= 0) break;
-        sent += static_cast<std::size_t>(put);
-      }
-      ::shutdown(connection, SHUT_WR);
-      while (::recv(connection, buffer, sizeof buffer, 0) > 0) {
-      }
-      ::close(connection);
-    }
-  }
-
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::mutex mutex_;
-  std::string response_;
-};
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
@@ -163,15 +97,16 @@ vlm::util::HttpRequest request_to(const std::string& url) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vlm::util;
-  static ResponseServer server;
+  // Never destroyed: its thread serves every run of the process.
+  static auto& server = *new vlm::testing::RawResponseServer();
   if (size < 1) return 0;
   const int flags = data[0];
   const std::string_view response = vlm::fuzz::text_of(data + 1, size - 1);
-  server.answer_with(response);
+  server.answer_with({std::string(response)});
 
   // Buffered, under a limit.
   const std::size_t max_body = static_cast<std::size_t>(flags & 0x0f) * 16;
-  const auto fetched = http_fetch(request_to(server.url()), max_body);
+  const auto fetched = http_fetch(request_to(server.url("/reply")), max_body);
   if (fetched) {
     VLM_FUZZ_CHECK(fetched->body.size() <= max_body);
     // The status is libcurl's reading (an interim 100 whose answer it could not read, 0 for a
@@ -199,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Streamed, with the body cut at a limit of its own: the same head, the same bytes.
-  HttpRequest cut = request_to(server.url());
+  HttpRequest cut = request_to(server.url("/reply"));
   cut.body_limit = static_cast<std::size_t>((flags >> 4) & 7) * 8;
   std::string streamed;
   HttpStreamCallbacks callbacks;
@@ -226,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // By policy: asked about a redirect with a Location only, and its refusal ends the request.
-  HttpRequest asked = request_to(server.url());
+  HttpRequest asked = request_to(server.url("/reply"));
   asked.redirects = Redirects::by_policy;
   const bool refuse = (flags & 0x80) != 0;
   std::optional<std::string> target;

@@ -2,14 +2,16 @@
 // A plain backup folder of this process whose Manifest.db names one stored file, for the targets
 // that read a whole database as a backup holds it. Made on first use, removed at exit with its
 // work folder.
-#include <unistd.h>
-
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "backup/work_dir.hpp"
+#include "process_folder.hpp"
 #include "util/sqlite.hpp"
 
 namespace vlm::fuzzing {
@@ -31,22 +33,19 @@ inline const OneFileBackup*& one_file_backup_made() {
   return made;
 }
 
-inline void remove_one_file_backup() {
+// The backup's folder goes with the process folder; its work folder lies elsewhere.
+inline void remove_work_folder() {
   const OneFileBackup* made = one_file_backup_made();
   if (made == nullptr) return;
   std::error_code ignored;
   if (const auto work = backup::decryption_work_dir(made->folder)) std::filesystem::remove_all(*work, ignored);
-  std::filesystem::remove_all(made->folder, ignored);
 }
 
 // One per process: a target reads one kind of file.
 inline const OneFileBackup& one_file_backup(std::string_view name, const StoredFile& file) {
   // Never destroyed: the exit handler reads it after the statics are gone.
   if (one_file_backup_made() == nullptr) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / ("vlm-fuzz-" + std::string(name) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    const std::filesystem::path folder(pattern);
+    const std::filesystem::path& folder = process_folder(name);
     auto manifest = util::SqliteConnection::open(folder / "Manifest.db", util::SqliteOpenMode::read_write_create);
     if (!manifest ||
         !manifest->exec("CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags INTEGER, "
@@ -61,9 +60,15 @@ inline const OneFileBackup& one_file_backup(std::string_view name, const StoredF
     const std::filesystem::path shard = folder / std::string(file.file_id.substr(0, 2));
     std::filesystem::create_directories(shard);
     one_file_backup_made() = new OneFileBackup{folder, shard / std::string(file.file_id)};
-    std::atexit(remove_one_file_backup);
+    std::atexit(remove_work_folder);
   }
   return *one_file_backup_made();
+}
+
+// The input, as the backup's stored file.
+inline void store_input(const OneFileBackup& made, const std::uint8_t* data, std::size_t size) {
+  std::ofstream out(made.stored, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
 }  // namespace vlm::fuzzing

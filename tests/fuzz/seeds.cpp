@@ -146,7 +146,8 @@ void model_reply() {
                             "\"Overloaded\"}}\n\n"));
 }
 
-void archive_json() {
+// One archive's record as the archive build writes it.
+vlm::archive::ArchiveInfo sample_archive_info() {
   vlm::archive::ArchiveInfo info;
   info.id = "00008030-001A2B3C4D5E6F70@2024-05-01_100000";
   info.udid = "00008030-001A2B3C4D5E6F70";
@@ -158,6 +159,11 @@ void archive_json() {
   info.file_count = 17;
   info.total_bytes = 123456;
   info.encrypted = true;
+  return info;
+}
+
+void archive_json() {
+  vlm::archive::ArchiveInfo info = sample_archive_info();
   seed("archive_json", "record", vlm::archive::to_pretty_json(info));
   info.conversation_count.reset();
   info.device_name = "Phone";
@@ -419,15 +425,9 @@ void settings_index() {
   seed("settings_index", "settings", vlm::archive::encode_settings(settings).value());
   seed("settings_index", "settings-older", R"({"storage_dir": "/media/user/Old", "locations": []})");
 
-  vlm::archive::ArchiveInfo info;
-  info.id = "00008030-001A2B3C4D5E6F70@2024-05-01_100000";
-  info.udid = "00008030-001A2B3C4D5E6F70";
-  info.timestamp = "2024-05-01_100000";
-  info.created_ms = 1714557600000;
-  info.message_count = 42;
-  info.visible_message_count = 40;
-  info.file_count = 17;
-  info.total_bytes = 123456;
+  vlm::archive::ArchiveInfo info = sample_archive_info();
+  info.conversation_count.reset();
+  info.encrypted = false;
   info.location = settings.locations[0];
   info.device_name = "Phone";
   info.copy_id = info.id + "@Drive A";

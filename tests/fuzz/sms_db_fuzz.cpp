@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "backup/open_backup.hpp"
@@ -21,8 +19,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // The name phones give it among a backup's stored files.
 constexpr vlm::fuzzing::StoredFile sms_db{"3d0d7e5fb2ce288813306e4d4636395e047a3d28", "HomeDomain",
                                           "Library/SMS/sms.db"};
@@ -32,11 +28,7 @@ constexpr vlm::fuzzing::StoredFile sms_db{"3d0d7e5fb2ce288813306e4d4636395e047a3
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vlm;
   const auto& made = fuzzing::one_file_backup("sms", sms_db);
-  const fs::path& stored = made.stored;
-  {
-    std::ofstream out(stored, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  fuzzing::store_input(made, data, size);
   const backup::OpenBackup backup{.dir = made.folder};
   const auto conversations = messages::load_conversations(backup);
   if (!conversations) return 0;

@@ -4,70 +4,17 @@
 #include "util/http.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "stand-ins/raw_response_server.hpp"
 
 namespace vlm::util {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Answers its connections in turn with the given responses, each followed by the end of the
-// connection.
-class FixedBytesServer {
- public:
-  explicit FixedBytesServer(std::vector<std::string> responses) : responses_(std::move(responses)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("listener");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FixedBytesServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  void serve() {
-    for (const auto& response : responses_) {
-      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) return;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(got));
-      }
-      (void)::send(connection, response.data(), response.size(), MSG_NOSIGNAL);
-      ::shutdown(connection, SHUT_WR);
-      while (::recv(connection, buffer, sizeof buffer, 0) > 0) {
-      }
-      ::close(connection);
-    }
-  }
-
-  std::vector<std::string> responses_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
+using vlm::testing::RawResponseServer;
 
 // libcurl takes a head that the connection's end cuts short as a whole response, and ends a head at
 // any line that begins with CR; the redirect policy is asked about each all the same, so that it
@@ -87,8 +34,8 @@ TEST(HttpRedirectPolicy, IsAskedAboutARedirectHoweverItsHeadEnds) {
       {head + "\rX\nthe body", RedirectDecision::Action::follow},
   };
   for (const auto& [response, action] : cases) {
-    SCOPED_TRACE(testing::Message() << response.size() << " bytes, action " << static_cast<int>(action));
-    FixedBytesServer server({response, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"});
+    SCOPED_TRACE(::testing::Message() << response.size() << " bytes, action " << static_cast<int>(action));
+    RawResponseServer server({response, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"});
     HttpRequest request;
     request.url = server.url("/first");
     request.total_timeout = 10s;
@@ -115,7 +62,7 @@ TEST(HttpRedirectPolicy, IsAskedAboutARedirectHoweverItsHeadEnds) {
 // inside a value can pass for a field of its own, and a field line that begins as a status line
 // does not start another response.
 TEST(HttpResponseHead, TheFieldsAreTheFinalResponsesLines) {
-  FixedBytesServer server(
+  RawResponseServer server(
       {"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
        "HTTP/1.1 200 OK\r\nX-Note: a\r\n  b \r\n\tLocation: /x\r\nHTTP/1.1: 2\r\n"
        "Content-Type: text/plain\r\nX-Empty:\r\n   \r\n\tnext\r\nContent-Length: 2\r\n\r\nok"});
