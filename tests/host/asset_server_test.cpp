@@ -203,6 +203,29 @@ class AssetServerTest : public ::testing::Test {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
   }
 
+  // The server's end of each accepted connection: a connected socket whose own port is the
+  // server's. Counting these, not all descriptors, keeps whatever GLib or its modules open
+  // lazily in this process out of the figure.
+  std::size_t server_connections() const {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      const int descriptor = std::stoi(entry.path().filename().string());
+      sockaddr_storage local{};
+      sockaddr_storage peer{};
+      socklen_t local_size = sizeof local;
+      socklen_t peer_size = sizeof peer;
+      if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
+      if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+      if (local.ss_family == AF_INET && ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port) == port_) {
+        ++count;
+      } else if (local.ss_family == AF_INET6 &&
+                 ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port) == port_) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
   testing::TempTree tree_{"vlm-asset-server"};
   fs::path file_;
   std::string contents_;
@@ -244,7 +267,6 @@ TEST_F(AssetServerTest, AnswersRangesWithClampedEnds) {
 TEST_F(AssetServerTest, IdleConnectionsBeyondTheCapLeaveRoomForRequests) {
   // The time limit leaves a loaded machine room to answer the request below before it passes.
   start({.max_connections = 8, .request_timeout = 4s});
-  const std::size_t before = open_descriptors();
   std::vector<std::unique_ptr<Socket>> idle;
   for (int i = 0; i < 40; ++i) {
     idle.push_back(std::make_unique<Socket>(port_));
@@ -253,10 +275,10 @@ TEST_F(AssetServerTest, IdleConnectionsBeyondTheCapLeaveRoomForRequests) {
   }
   // The server holds no more than its cap, whatever the number of clients.
   const auto until = std::chrono::steady_clock::now() + 3s;
-  while (open_descriptors() > before + idle.size() + 8 + 2 && std::chrono::steady_clock::now() < until) {
+  while (server_connections() > 8 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_LE(open_descriptors(), before + idle.size() + 8 + 2);
+  EXPECT_LE(server_connections(), 8u);
 
   // A request arriving now is answered, well before the idle ones would time out.
   const auto started = std::chrono::steady_clock::now();
