@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { act } from 'react';
+import { act, StrictMode } from 'react';
 import { FakeHost } from '../../foundations/bridge/fakeHost';
 import { getButton, render, settle, type Rendered, deferred, type Deferred } from '../../testing';
 import { AttachmentView } from './AttachmentView';
@@ -25,6 +25,41 @@ let unique = 0;
 const fresh = (name: string) => `/backup/${(unique += 1)}/${name}`;
 
 const button = (title: string) => getButton(view!.container, title, 'title');
+
+describe('pictures let go when their bubble goes', () => {
+  // A removed element waits for the script engine to collect it; its picture must not wait too.
+  it.each<[string, (src: string | null) => React.ReactNode]>([
+    [
+      'a bubble',
+      (src) =>
+        src === null ? null : (
+          <AttachmentView
+            backupId="u1"
+            attachment={file({ filename: 'IMG_9.JPG', mime_type: 'image/jpeg', path: src })}
+          />
+        ),
+    ],
+    [
+      'the full-size viewer',
+      (src) => (src === null ? null : <ImageViewer src={FULL} onClose={() => undefined} />),
+    ],
+  ])('%s: its source is dropped once removed, and kept through a double mount', async (_, draw) => {
+    const path = fresh('IMG_9.JPG');
+    host = new FakeHost().on('attachment_picture_url', () => THUMB).install();
+    view = render(<StrictMode>{draw(path)}</StrictMode>);
+    await settle();
+    const img = view.container.querySelector('img')!;
+    const shown = img.getAttribute('src');
+    expect(shown).toMatch(/^(\/_picture\/|data:image\/)/);
+    // Development's double mount lets the ref go and takes it again on the same element.
+    expect(img.isConnected).toBe(true);
+
+    view.rerender(<StrictMode>{draw(null)}</StrictMode>);
+    await settle();
+    expect(img.isConnected).toBe(false);
+    expect(img.hasAttribute('src')).toBe(false);
+  });
+});
 
 describe('pictures', () => {
   it.each<[string, (host: FakeHost) => FakeHost, boolean]>([

@@ -19,6 +19,7 @@ import {
 import { AudioMessagePlayer } from './AudioMessagePlayer';
 import { ContactFileCard } from './ContactFileCard';
 import { cachedAttachmentData, cachedPictureThumbnail, isPictureAddress } from './attachmentCaches';
+import { releasePictureOnRemoval } from './releasePicture';
 import { saveAttachment } from './saveAttachment';
 import { VideoAttachment } from './VideoAttachment';
 
@@ -163,6 +164,7 @@ export function AttachmentView({ backupId, attachment, onOpenLightbox }: Attachm
           className="block max-w-full cursor-zoom-in"
         >
           <img
+            ref={releasePictureOnRemoval}
             src={picture}
             decoding="async"
             alt={attachmentDisplayName(attachment) ?? 'Attachment'}

@@ -2,6 +2,7 @@
 // dialog of its own: the focus stays inside while it is open and returns to the picture that
 // opened it.
 import { dialogAttributes, useDialogFocusTrap } from '../../foundations';
+import { releasePictureOnRemoval } from './releasePicture';
 
 export function ImageViewer({ src, onClose }: { src: string; onClose: () => void }) {
   const layer = useDialogFocusTrap<HTMLDivElement>(onClose);
@@ -14,6 +15,7 @@ export function ImageViewer({ src, onClose }: { src: string; onClose: () => void
       data-testid="image-viewer"
     >
       <img
+        ref={releasePictureOnRemoval}
         src={src}
         decoding="async"
         alt="Attachment (full size)"
