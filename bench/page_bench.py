@@ -525,6 +525,9 @@ def long_gaps_within(gaps: list[float], window_ms: float, over_ms: float) -> int
 
 
 REVISITS = 5
+# Seconds after leaving the photos for the second memory figure: past the minute after which the web
+# view lets go of the decoded data of pictures that no page shows.
+RELEASE_WAIT = 65
 
 
 def photos_case(args: argparse.Namespace, app: Path) -> None:
@@ -582,8 +585,12 @@ def photos_case(args: argparse.Namespace, app: Path) -> None:
                 "return !!document.querySelector('[data-testid=message-list][data-revealed=true]')"))
             time.sleep(5)
             result["rss_before"], result["rss_after"] = before, web_process_rss_mb(session)
+            # The web view frees the decoded data of pictures no page uses a minute after their last use.
+            time.sleep(RELEASE_WAIT - 5)
+            result["rss_later"] = web_process_rss_mb(session)
             note(f"web process: {before:.0f} MB before the photos, {result['rss_after']:.0f} MB 5 s after leaving"
-                 f" them; {result['long_gaps']} frame gaps over 250 ms in the first 7 s")
+                 f" them, {result['rss_later']:.0f} MB after {RELEASE_WAIT} s;"
+                 f" {result['long_gaps']} frame gaps over 250 ms in the first 7 s")
             note(f"{args.photos} photos of {args.photo_size} ({len(data) / 1e6:.1f} MB each): first photo"
                  f" {result.get('first', -1):.0f} ms, all {result['shown']} {result['all']:.0f} ms,"
                  f" longest frame gap {worst:.0f} ms (ending {ended:.0f} ms after the click);"
@@ -617,7 +624,8 @@ def photos_case(args: argparse.Namespace, app: Path) -> None:
     longs = [r["long_gaps"] for r in runs]
     print(f"  frame gaps over 250 ms in the first 7 s: runs {runs_text(longs)} (target: none); web process"
           f" {runs_text([r['rss_before'] for r in runs])} MB before the photos,"
-          f" {runs_text([r['rss_after'] for r in runs])} MB 5 s after leaving them")
+          f" {runs_text([r['rss_after'] for r in runs])} MB 5 s after leaving them,"
+          f" {runs_text([r['rss_later'] for r in runs])} MB after {RELEASE_WAIT} s")
     print(f"  scrolling the photos: {gap_summary([g for r in runs for g in r['scroll_gaps']])}")
     print(f"  one page, {REVISITS} visits: web process {revisits[0]:.0f} MB before the first, then"
           f" {runs_text(revisits[1:])} MB 5 s after leaving each")
