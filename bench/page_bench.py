@@ -96,6 +96,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 
+from app_session import descendants_of  # noqa: E402
 from page_session import PageSession, locate_tools  # noqa: E402
 
 UDID = "00008110-PAGEBENCH0001"
@@ -416,20 +417,7 @@ IDLE_STATES = {
 
 def window_processes(session: PageSession) -> list[int]:
     """The application and everything under it (web and network processes, device tool children)."""
-    children: dict[int, list[int]] = {}
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-            children.setdefault(parent, []).append(int(entry.name))
-    found, waiting = [], [session.driver.service.process.pid]
-    while waiting:
-        pid = waiting.pop()
-        found.append(pid)
-        waiting.extend(children.get(pid, []))
-    return found[1:]  # not the driver itself
+    return descendants_of(session.driver.service.process.pid)
 
 
 def processor_seconds(pids: list[int]) -> float:

@@ -24,7 +24,7 @@ from pathlib import Path
 
 from selenium.common.exceptions import WebDriverException
 
-from app_session import RECORD_EVENTS, AppSession
+from app_session import RECORD_EVENTS, AppSession, descendants_of, process_name
 
 ARGS = argparse.Namespace()
 
@@ -116,31 +116,6 @@ def pdf_text(path: Path) -> str:
     return subprocess.run(["pdftotext", "-enc", "UTF-8", str(path), "-"], capture_output=True, text=True, check=True).stdout
 
 
-def _command(pid: int) -> str:
-    try:
-        return Path(f"/proc/{pid}/comm").read_text().strip()
-    except OSError:
-        return ""
-
-
-def _children(parent: int) -> list[int]:
-    """The processes under `parent`, at any depth."""
-    below: dict[int, list[int]] = {}
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                up = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-            below.setdefault(up, []).append(int(entry.name))
-    found, waiting = [], list(below.get(parent, []))
-    while waiting:
-        pid = waiting.pop()
-        found.append(pid)
-        waiting.extend(below.get(pid, []))
-    return found
-
-
 class MainSession(unittest.TestCase):
     session: AppSession
 
@@ -192,7 +167,7 @@ class MainSession(unittest.TestCase):
         # Xvfb has no GPU: Mesa draws with llvmpipe, whose GL drawing costs every core.
         if "WEBKIT_SKIA_ENABLE_CPU_RENDERING" in os.environ:
             self.skipTest("the environment already chooses the rendering")
-        web = [pid for pid in _children(self.session.pid) if _command(pid) == "WebKitWebProces"]
+        web = [pid for pid in descendants_of(self.session.pid) if process_name(pid) == "WebKitWebProces"]
         self.assertTrue(web, "no web process under the application")
         for pid in web:
             chosen = [entry for entry in Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
