@@ -1,7 +1,7 @@
 // The loopback asset server: Range answers, and its bounds on connections from other local users
 // (idle and half-sent requests), through real sockets.
 
-#include "host/gtk/asset_server.hpp"
+#include "gtk_host/asset_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 
 #include "support/temp_tree.hpp"
 
-namespace vlm::host::gtk {
+namespace vlm::gtk_host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 // The Range header, as a table.
 
 TEST(RangeHeader, ClampsSuffixesAndRefusesOnlyStartsPastTheEnd) {
-  using Kind = RangeRequest::Kind;
+  using Kind = host::RangeRequest::Kind;
   struct Case {
     const char* header;
     std::uint64_t total;
@@ -78,7 +78,7 @@ TEST(RangeHeader, ClampsSuffixesAndRefusesOnlyStartsPastTheEnd) {
       {"", 1000, Kind::whole},
   };
   for (const auto& c : cases) {
-    const auto range = parse_range_header(c.header, c.total);
+    const auto range = host::parse_range_header(c.header, c.total);
     EXPECT_EQ(range.kind, c.kind) << c.header;
     if (c.kind == Kind::part) {
       EXPECT_EQ(range.first, c.first) << c.header;
@@ -381,4 +381,4 @@ TEST_F(AssetServerTest, ListensAgainAfterRunningOutOfDescriptors) {
 }
 
 }  // namespace
-}  // namespace vlm::host::gtk
+}  // namespace vlm::gtk_host

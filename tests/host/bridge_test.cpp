@@ -1,5 +1,5 @@
 // The bridge's reply text: envelopes and the ASCII form of JSON text that crosses into the page.
-#include "host/gtk/bridge.hpp"
+#include "gtk_host/bridge.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "util/json.hpp"
 
-namespace vlm::host::gtk {
+namespace vlm::gtk_host {
 namespace {
 
 struct AsciiCase {
@@ -57,4 +57,4 @@ TEST(Envelope, WrapsTheAnswerTextInPlace) {
 }
 
 }  // namespace
-}  // namespace vlm::host::gtk
+}  // namespace vlm::gtk_host

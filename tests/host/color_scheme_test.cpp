@@ -3,10 +3,10 @@
 // a native question.
 #include <gtest/gtest.h>
 
-#include "host/gtk/color_scheme.hpp"
-#include "host/gtk/dialogs.hpp"
+#include "gtk_host/color_scheme.hpp"
+#include "gtk_host/dialogs.hpp"
 
-namespace vlm::host::gtk {
+namespace vlm::gtk_host {
 namespace {
 
 TEST(ColorScheme, TheThemesDarkVariant) {
@@ -53,4 +53,4 @@ TEST(MessageBox, EnterPressesCancelInAQuestionAboutSomethingFinal) {
 }
 
 }  // namespace
-}  // namespace vlm::host::gtk
+}  // namespace vlm::gtk_host

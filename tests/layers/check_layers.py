@@ -27,7 +27,7 @@ def read_table(readme: pathlib.Path) -> dict[str, int]:
 
 
 def folder_of(path: pathlib.Path, root: pathlib.Path, layers: dict[str, int]) -> str | None:
-    """The deepest folder of the table that holds `path` (src/host/gtk before src/host)."""
+    """The deepest folder of the table that holds `path`."""
     relative = path.relative_to(root).as_posix()
     best = None
     for folder in layers:
@@ -52,6 +52,11 @@ def include_folder(include: str, layers: dict[str, int]) -> str | None:
 def check(root: pathlib.Path) -> list[str]:
     layers = read_table(root / "README.md")
     faults = []
+    # A folder is one layer: one of the table inside another would hold two.
+    for outer in layers:
+        for inner in layers:
+            if inner != outer and inner.startswith(outer + "/"):
+                faults.append(f"{inner} (layer {layers[inner]}) lies inside {outer} (layer {layers[outer]})")
     sources = [p for folder in layers for p in (root / folder).rglob("*") if p.suffix in (".cpp", ".hpp", ".h")]
     sources += [root / folder for folder in layers if (root / folder).is_file()]
     for path in sorted(set(sources)):
@@ -72,7 +77,7 @@ def check(root: pathlib.Path) -> list[str]:
         own = folder_of(cmake, root, layers)
         for name in ADD_LIBRARY.findall(cmake.read_text(encoding="utf-8")):
             library_folder.setdefault(name, own)
-    # The executable is declared in src/app but is the entry point's: it alone links the host.
+    # The entry point's executable is declared beside it, in src/CMakeLists.txt.
     library_folder["velmarinth"] = "src/main.cpp"
     for cmake in cmake_files + [p for p in [root / "src" / "CMakeLists.txt"] if p.exists()]:
         for target, rest in LINK.findall(cmake.read_text(encoding="utf-8")):

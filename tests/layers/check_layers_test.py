@@ -29,11 +29,14 @@ CASES = [
 ]
 
 
-def run(case) -> int:
+NESTED_ROW = "| 3 | `src/base/inner` | `vlm_inner` | |\n"
+
+
+def run(case, table: str = TABLE) -> int:
     what, name, text, _ = case
     with tempfile.TemporaryDirectory() as folder:
         root = pathlib.Path(folder)
-        (root / "README.md").write_text(TABLE)
+        (root / "README.md").write_text(table)
         for library in ("top", "left", "right", "base"):
             (root / "src" / library).mkdir(parents=True)
             (root / "src" / library / "CMakeLists.txt").write_text(f"add_library(vlm_{library} STATIC x.cpp)\n")
@@ -48,6 +51,11 @@ def main() -> int:
         if (code != 0) != case[3]:
             print(f"{case[0]}: the check exited {code}")
             failed += 1
+    # A folder of the table inside another holds two layers, even with every include going down.
+    nested = TABLE.replace("<!-- end of layers -->", NESTED_ROW + "<!-- end of layers -->")
+    if run(CASES[0], nested) == 0:
+        print("a folder inside another: the check passed it")
+        failed += 1
     return 1 if failed else 0
 
 
