@@ -158,8 +158,7 @@ std::expected<ContactDetail, std::string> load_contact_detail(const backup::Open
   ContactDetail detail;
   detail.id = person_id;
   const auto& [first, last, organization, job_title, nickname, birthday, note] = fields;
-  if (first) detail.display_name = *first;
-  if (last) detail.display_name += (first ? " " : "") + *last;
+  detail.display_name = full_name(first, last);
   // A card without a name reads as the conversation list names it: by its company, then its nickname.
   if (util::trim(detail.display_name).empty()) {
     if (auto named = person_display_name(person_id, first, last, organization, nickname)) {

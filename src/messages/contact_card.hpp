@@ -25,7 +25,7 @@ struct LabeledValue {
 
 struct ContactDetail {
   std::int64_t id = 0;
-  std::string display_name;  // First and Last, those present, joined with one space; not trimmed
+  std::string display_name;  // full_name of First and Last; not trimmed
   std::optional<std::string> organization;
   std::optional<std::string> job_title;
   std::optional<std::string> nickname;

@@ -25,6 +25,15 @@ std::string ascii_upper_region(std::string_view text) {
   return out;
 }
 
+const i18n::phonenumbers::PhoneNumberUtil& phone_numbers() {
+  static i18n::phonenumbers::PhoneNumberUtil* const phones = [] {
+    auto* instance = i18n::phonenumbers::PhoneNumberUtil::GetInstance();
+    instance->SetLogger(new i18n::phonenumbers::NullLogger());  // it would report every text that is no number
+    return instance;
+  }();
+  return *phones;
+}
+
 struct NamedPerson {
   std::int64_t id;
   std::string name;
@@ -39,8 +48,7 @@ struct CardPhone {
 
 // What the cards hold, in the order a later entry replaces an earlier one under the same key.
 struct CardValues {
-  std::vector<CardPhone> phones;  // every phone value, read anew in each handle's region
-  KeyTable digit_keys;            // normalize_phone keys of 7 digits or more, as numbers matched before
+  std::vector<CardPhone> phones;  // phone values of 7 digits or more, read anew in each handle's region
   KeyTable short_codes;           // the digits of shorter values, matched only exactly
   KeyTable emails;
 };
@@ -86,12 +94,11 @@ std::expected<void, std::string> index_values(const util::SqliteConnection& conn
       if (!property || !value || !*value) continue;
       // A later card, or a later value of one card, replaces an earlier one under the same key.
       if (*property == phone_property) {
-        std::string key = normalize_phone(**value);
-        if (key.size() >= shortest_phone_key) {
-          values.digit_keys.insert_or_assign(std::move(key), person);
+        std::string digits = ascii_digits(**value);
+        if (digits.size() >= shortest_phone_key) {
           values.phones.push_back({&person, std::move(**value)});
-        } else if (!key.empty()) {
-          values.short_codes.insert_or_assign(ascii_digits(**value), person);
+        } else if (!digits.empty()) {
+          values.short_codes.insert_or_assign(std::move(digits), person);
         }
       } else if (*property == email_property) {
         values.emails.insert_or_assign(email_key(**value), person);
@@ -101,24 +108,40 @@ std::expected<void, std::string> index_values(const util::SqliteConnection& conn
   return {};
 }
 
-// The card phones by their E.164 form in one region, made once per region the handles are in.
+// A card phone under its digits, with the number the library read it as.
+struct DigitEntry {
+  NamedPerson person;
+  std::optional<PhoneReading> reading;
+};
+
+// The card phones of one region: by their E.164 form, and by their digits for the numbers the
+// library reads as none it knows.
+struct RegionTable {
+  KeyTable e164;
+  std::unordered_map<std::string, DigitEntry> digits;
+};
+
+// The tables of each region the handles are in, made once per region.
 class RegionTables {
  public:
   explicit RegionTables(const CardValues& values) : values_(values) {}
 
-  const KeyTable& in(const std::string& region) {
+  const RegionTable& in(const std::string& region) {
     const auto found = tables_.find(region);
     if (found != tables_.end()) return found->second;
-    KeyTable& table = tables_[region];
+    RegionTable& table = tables_[region];
     for (const auto& phone : values_.phones) {
-      if (auto key = e164_phone(phone.value, region)) table.insert_or_assign(std::move(*key), *phone.person);
+      auto reading = read_phone(phone.value, region);
+      if (reading) table.e164.insert_or_assign(reading->e164, *phone.person);
+      table.digits.insert_or_assign(normalize_phone(phone.value, region),
+                                    DigitEntry{*phone.person, std::move(reading)});
     }
     return table;
   }
 
  private:
   const CardValues& values_;
-  std::unordered_map<std::string, KeyTable> tables_;
+  std::unordered_map<std::string, RegionTable> tables_;
 };
 
 struct HandleRow {
@@ -175,10 +198,20 @@ const NamedPerson* match_handle(const HandleRow& handle, const std::string& fall
   const std::string digits = ascii_digits(handle.id);
   if (digits.size() >= shortest_phone_key) {
     const std::string& region = handle.region.empty() ? fallback_region : handle.region;
-    if (auto key = e164_phone(handle.id, region)) match = lookup(regions.in(region), *key);
+    const RegionTable& table = regions.in(region);
+    const auto reading = read_phone(handle.id, region);
+    if (reading) match = lookup(table.e164, reading->e164);
     // The same digits still name the same number (a US number with or without its 1, a card in
-    // another region's form with the country code the handle has).
-    if (match == nullptr) match = lookup(values.digit_keys, normalize_phone(handle.id));
+    // another region's form with the country code the handle has), unless the library reads the
+    // two as different numbers of their plans: a Chinese 150… is no American +1 501….
+    if (match == nullptr) {
+      const auto found = table.digits.find(normalize_phone(handle.id, region));
+      if (found != table.digits.end()) {
+        const auto& card = found->second.reading;
+        const bool different = reading && reading->valid && card && card->valid && card->e164 != reading->e164;
+        if (!different) match = &found->second.person;
+      }
+    }
   } else if (!digits.empty()) {
     // A short code is one carrier's service: only the same digits name it.
     match = lookup(values.short_codes, digits);
@@ -195,16 +228,31 @@ void to_json(Json& json, const ContactSummary& summary) {
 
 std::string ascii_digits(std::string_view text) {
   std::string digits;
-  for (const char c : text) {
+  for (const char c : util::with_ascii_digits(text)) {
     if (c >= '0' && c <= '9') digits += c;
   }
   return digits;
 }
 
-std::string normalize_phone(std::string_view text) {
+std::string normalize_phone(std::string_view text, std::string_view region) {
   std::string digits = ascii_digits(text);
-  if (digits.size() == 11 && digits.front() == '1') digits.erase(0, 1);
+  if (digits.size() != 11 || digits.front() != '1') return digits;
+  const bool written_with_plus = util::trim(text).starts_with('+');
+  if (region.empty() || written_with_plus || phone_numbers().GetCountryCodeForRegion(ascii_upper_region(region)) == 1) {
+    digits.erase(0, 1);
+  }
   return digits;
+}
+
+std::string full_name(const std::optional<std::string>& first, const std::optional<std::string>& last) {
+  if (first && last && util::is_east_asian_name(*first + *last)) return *last + *first;
+  std::string name;
+  if (first) name = *first;
+  if (last) {
+    if (first) name += ' ';
+    name += *last;
+  }
+  return name;
 }
 
 std::optional<std::pair<std::int64_t, std::string>> person_display_name(std::int64_t id,
@@ -212,12 +260,7 @@ std::optional<std::pair<std::int64_t, std::string>> person_display_name(std::int
                                                                         const std::optional<std::string>& last,
                                                                         const std::optional<std::string>& organization,
                                                                         const std::optional<std::string>& nickname) {
-  std::string name;
-  if (first) name = *first;
-  if (last) {
-    if (first) name += ' ';
-    name += *last;
-  }
+  std::string name = full_name(first, last);
   if (!util::trim(name).empty()) return std::pair{id, std::move(name)};
   for (const auto* other : {&organization, &nickname}) {
     if (*other && !util::trim(**other).empty()) return std::pair{id, **other};
@@ -225,20 +268,36 @@ std::optional<std::pair<std::int64_t, std::string>> person_display_name(std::int
   return std::nullopt;
 }
 
-std::optional<std::string> e164_phone(std::string_view number, std::string_view region) {
+std::optional<PhoneReading> read_phone(std::string_view number, std::string_view region) {
   using i18n::phonenumbers::PhoneNumber;
   using i18n::phonenumbers::PhoneNumberUtil;
-  static PhoneNumberUtil* const phones = [] {
-    auto* instance = PhoneNumberUtil::GetInstance();
-    instance->SetLogger(new i18n::phonenumbers::NullLogger());  // it would report every text that is no number
-    return instance;
-  }();
-  PhoneNumber parsed;
+  const PhoneNumberUtil& phones = phone_numbers();
+  const std::string text = util::with_ascii_digits(number);
   const std::string code = region.empty() ? std::string("ZZ") : ascii_upper_region(region);
-  if (phones->Parse(std::string(number), code, &parsed) != PhoneNumberUtil::NO_PARSING_ERROR) return std::nullopt;
-  std::string e164;
-  phones->Format(parsed, PhoneNumberUtil::E164, &e164);
-  return e164;
+  const auto parse = [&](const std::string& written, const std::string& in) -> std::optional<PhoneReading> {
+    PhoneNumber parsed;
+    if (phones.Parse(written, in, &parsed) != PhoneNumberUtil::NO_PARSING_ERROR) return std::nullopt;
+    PhoneReading reading;
+    phones.Format(parsed, PhoneNumberUtil::E164, &reading.e164);
+    reading.valid = phones.IsValidNumber(parsed);
+    return reading;
+  };
+  auto reading = parse(text, code);
+  if (reading && reading->valid) return reading;
+  // Brazil's exit codes are 00 and a carrier's two digits, so "0055 11 …" reads there as the
+  // carrier 55 dialling +1; people mean Brazil's +55, as 00 means abroad in most of the world.
+  const std::string_view written = util::trim(text);
+  if (written.starts_with("00")) {
+    auto abroad = parse("+" + std::string(written.substr(2)), "ZZ");
+    if (abroad && abroad->valid) return abroad;
+  }
+  return reading;
+}
+
+std::optional<std::string> e164_phone(std::string_view number, std::string_view region) {
+  auto reading = read_phone(number, region);
+  if (!reading) return std::nullopt;
+  return std::move(reading->e164);
 }
 
 std::string email_key(std::string_view address) { return util::unicode_lowercase(util::trim(address)); }

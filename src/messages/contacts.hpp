@@ -32,23 +32,40 @@ void to_json(Json& json, const ContactSummary& summary);
 // Handle text exactly as stored -> the person it matched. Only matched handles are present.
 using ContactMap = std::unordered_map<std::string, ContactSummary>;
 
-// The characters 0 to 9 of the text, in order.
+// The decimal digits of the text, those of every script as ASCII 0 to 9, in order.
 std::string ascii_digits(std::string_view text);
 
-// ascii_digits, with an 11-digit result that begins with 1 cut to its last 10 digits.
-std::string normalize_phone(std::string_view text);
+// The digits by which a phone number written in `region` is compared when the number library reads
+// it as no number of its own: ascii_digits, with an 11-digit result that begins with 1 cut to its
+// last 10 digits where that 1 is the North American country code (a region of that plan, a number
+// written with +1, or no region known).
+std::string normalize_phone(std::string_view text, std::string_view region = {});
 
-// First and Last, those present, joined with one space; when that is empty or blank, the
-// organisation, then the nickname, as a phone names such a card; none when all are blank.
+// First and Last, those present, as the phone shows them: joined with one space, or family name
+// first with no space when the name is written in Han, Kana or Hangul (山田太郎).
+std::string full_name(const std::optional<std::string>& first, const std::optional<std::string>& last);
+
+// full_name; when that is empty or blank, the organisation, then the nickname, as a phone names
+// such a card; none when all are blank.
 std::optional<std::pair<std::int64_t, std::string>> person_display_name(
     std::int64_t id, const std::optional<std::string>& first, const std::optional<std::string>& last,
     const std::optional<std::string>& organization = std::nullopt,
     const std::optional<std::string>& nickname = std::nullopt);
 
 // The E.164 form ("+447700900123") of a phone number written as people write it, national forms
-// read in `region` (ISO 3166 letters, any case; empty or unknown: only numbers written with their
-// country code are read); none when it reads as no number.
+// and the region's exit codes read in `region` (ISO 3166 letters, any case; empty or unknown: only
+// numbers written with their country code are read), digits of any script; none when it reads as
+// no number. A text that begins with 00 and is no valid number of the region reads as 00 followed
+// by a country code, as most of the world dials abroad.
 std::optional<std::string> e164_phone(std::string_view number, std::string_view region);
+
+struct PhoneReading {
+  std::string e164;
+  bool valid = false;  // a number the library knows to be assigned in its country's plan
+};
+
+// e164_phone, with whether the number is valid.
+std::optional<PhoneReading> read_phone(std::string_view number, std::string_view region);
 
 // The key of an e-mail address: trimmed of Unicode white space, then lower-cased.
 std::string email_key(std::string_view address);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "messages/contact_card.hpp"
 #include "messages/contacts.hpp"
 #include "messages_test_support.hpp"
@@ -15,18 +17,48 @@ using namespace testing;
 std::string base64(const Bytes& bytes) { return util::base64_encode(std::span<const unsigned char>(bytes)); }
 
 TEST(ContactKeys, DigitsPhonesAndNames) {
-  EXPECT_EQ(ascii_digits("+1 (555) 123-0001 x\u0663"), "15551230001");
-  const std::pair<std::string, std::string> phones[] = {
-      {"+1 (555) 123-0001", "5551230001"},
-      {"15551230001", "5551230001"},
-      {"555.123.0001", "5551230001"},
-      {"+447700900123", "447700900123"},
-      {"25551230001", "25551230001"},
-      {"1555123000", "1555123000"},
-      {"12345", "12345"},
-      {"", ""},
+  // Digits of every script are digits; letters and signs are not.
+  EXPECT_EQ(ascii_digits("+1 (555) 123-0001 x\u0663"), "155512300013");
+  EXPECT_EQ(ascii_digits("\u06F0\u06F9\u06F1\u06F2 \u0968 \uFF13 \u00B2\u2460"), "091223");
+  // The leading 1 is the North American country code only where that plan is dialled or +1 is written.
+  const std::tuple<std::string, std::string, std::string> phones[] = {
+      {"+1 (555) 123-0001", "", "5551230001"},
+      {"15551230001", "", "5551230001"},
+      {"15551230001", "us", "5551230001"},
+      {"15551230001", "CA", "5551230001"},
+      {"15012345678", "cn", "15012345678"},
+      {"+1 501 234 5678", "cn", "5012345678"},
+      {"\u0661\u0665\u0660\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668", "us", "5012345678"},
+      {"555.123.0001", "", "5551230001"},
+      {"+447700900123", "", "447700900123"},
+      {"25551230001", "us", "25551230001"},
+      {"1555123000", "us", "1555123000"},
+      {"12345", "", "12345"},
+      {"", "", ""},
   };
-  for (const auto& [text, key] : phones) EXPECT_EQ(normalize_phone(text), key) << text;
+  for (const auto& [text, region, key] : phones) EXPECT_EQ(normalize_phone(text, region), key) << text << " " << region;
+
+  // Exit codes of the region, then 00 as most of the world dials abroad.
+  EXPECT_EQ(e164_phone("0055 11 97777 6666", "br"), "+5511977776666");
+  EXPECT_EQ(e164_phone("0021 55 11 97777 6666", "BR"), "+5511977776666");
+  EXPECT_EQ(e164_phone("011 44 20 7946 0958", "us"), "+442079460958");
+  EXPECT_EQ(e164_phone("\u0660\u0665\u0664\u0663\u0663\u0663\u0664\u0664\u0664\u0664", "sa"), "+966543334444");
+  EXPECT_EQ(e164_phone("no number", "br"), std::nullopt);
+
+  // Family name first, without a space, where the name is written in Han, Kana or Hangul.
+  const std::tuple<std::optional<std::string>, std::optional<std::string>, std::string> names[] = {
+      {"\u592A\u90CE", "\u5C71\u7530", "\u5C71\u7530\u592A\u90CE"},
+      {"\u30BF\u30ED\u30A6", "\u30E4\u30DE\u30C0", "\u30E4\u30DE\u30C0\u30BF\u30ED\u30A6"},
+      {"\uBBFC\uC218", "\uAE40", "\uAE40\uBBFC\uC218"},
+      {"\u30B8\u30E7\u30FC", "\u5C71\u7530",
+       "\u5C71\u7530\u30B8\u30E7\u30FC"},  // ジョー: the long-vowel mark decides nothing
+      {"John", "\u5C71\u7530", "John \u5C71\u7530"},
+      {"\u592A\u90CE", std::nullopt, "\u592A\u90CE"},
+      {"Ann", "Lee", "Ann Lee"},
+      {"\u0645\u062D\u0645\u062F", "\u0627\u0644\u0639\u062A\u064A\u0628\u064A",
+       "\u0645\u062D\u0645\u062F \u0627\u0644\u0639\u062A\u064A\u0628\u064A"},
+  };
+  for (const auto& [first, last, shown] : names) EXPECT_EQ(full_name(first, last), shown) << shown;
 
   using Name = std::optional<std::pair<std::int64_t, std::string>>;
   EXPECT_EQ(person_display_name(1, "Ann", std::nullopt), Name({1, "Ann"}));

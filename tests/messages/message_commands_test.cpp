@@ -459,6 +459,82 @@ TEST_F(MessageCommands, ContactsByTheNumbersOfTheirCountries) {
   EXPECT_EQ(company.value.at("display_name"), "Smile Dental");
 }
 
+// Numbers as their countries write them and names in their own order: digits of other scripts,
+// Brazil's 00, a national Chinese number beside an American card of the same digits, and cards in
+// Han, Kana and Hangul named family name first, in the list and on the card.
+TEST_F(MessageCommands, ContactsInTheirOwnDigitsDialingAndNameOrder) {
+  struct Case {
+    std::string handle;
+    std::string country;               // handle.country
+    std::optional<std::string> named;  // the name list_contacts gives, none: unnamed
+  };
+  const std::vector<Case> cases = {
+      {"15012345678", "cn", std::nullopt},                  // Chinese mobile 150…: not the US card +1 501…
+      {"+8613912345678", "cn", "\u738B\u82B3"},             // card: 139 1234 5678, a Chinese name
+      {"+15012345678", "us", "Ann Arkansas"},               // the US card still names its US handle
+      {"5012345679", "us", "Bo Ozark"},                     // a US card written 1 (501) 234-5679
+      {"+966543334444", "sa", "Sara"},                      // card: Arabic-Indic national
+      {"+966533334444", "sa", "Salem"},                     // card: Arabic-Indic with +966
+      {"+201023456789", "eg", "Mona"},                      // card: Arabic-Indic, Egyptian national
+      {"+989123456789", "ir", "Dariush"},                   // card: Persian digits
+      {"+5511977776666", "br", "Jo\u00E3o"},                // card: 0055 11 97777 6666
+      {"+5521987654321", "br", "Ana"},                      // card: 0021 55 21 98765 4321, a carrier's exit code
+      {"+819012345678", "jp", "\u5C71\u7530\u592A\u90CE"},  // 太郎 山田 -> 山田太郎
+      {"+818012345678", "jp", "\u305F\u306A\u304B\u3055\u304F\u3089"},  // さくら たなか -> たなかさくら
+      {"+821012345678", "kr", "\uAE40\uBBFC\uC218"},                    // 민수 김 -> 김민수
+      {"+817012345678", "jp", "John \u5C71\u7530"},                     // a Latin given name: as written
+  };
+  fixtures::SmsDbDescription d;
+  d.generation = SmsGeneration::ios18;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    d.chats.push_back(fixtures::SmsChat{.id = static_cast<std::int64_t>(i + 1), .participants = {cases[i].handle}});
+    d.handle_countries[cases[i].handle] = cases[i].country;
+  }
+  fixtures::AddressBookDescription book;
+  book.people = {
+      {.id = 1, .first = "Ann", .last = "Arkansas", .values = {fixtures::phone("+1 (501) 234-5678")}},
+      {.id = 2, .first = "\u82B3", .last = "\u738B", .values = {fixtures::phone("139 1234 5678")}},
+      {.id = 3, .first = "Bo", .last = "Ozark", .values = {fixtures::phone("1 (501) 234-5679")}},
+      {.id = 4,
+       .first = "Sara",
+       .values = {fixtures::phone("\u0660\u0665\u0664\u0663\u0663\u0663\u0664\u0664\u0664\u0664")}},
+      {.id = 5,
+       .first = "Salem",
+       .values = {fixtures::phone("+\u0669\u0666\u0666 \u0665\u0663 \u0663\u0663\u0663 \u0664\u0664\u0664\u0664")}},
+      {.id = 6,
+       .first = "Mona",
+       .values = {fixtures::phone("\u0660\u0661\u0660 \u0662\u0663\u0664\u0665 \u0666\u0667\u0668\u0669")}},
+      {.id = 7,
+       .first = "Dariush",
+       .values = {fixtures::phone("\u06F0\u06F9\u06F1\u06F2 \u06F3\u06F4\u06F5 \u06F6\u06F7\u06F8\u06F9")}},
+      {.id = 8, .first = "Jo\u00E3o", .values = {fixtures::phone("0055 11 97777 6666")}},
+      {.id = 9, .first = "Ana", .values = {fixtures::phone("0021 55 21 98765 4321")}},
+      {.id = 10, .first = "\u592A\u90CE", .last = "\u5C71\u7530", .values = {fixtures::phone("090-1234-5678")}},
+      {.id = 11,
+       .first = "\u3055\u304F\u3089",
+       .last = "\u305F\u306A\u304B",
+       .values = {fixtures::phone("080-1234-5678")}},
+      {.id = 12, .first = "\uBBFC\uC218", .last = "\uAE40", .values = {fixtures::phone("010-1234-5678")}},
+      {.id = 13, .first = "John", .last = "\u5C71\u7530", .values = {fixtures::phone("070-1234-5678")}},
+  };
+  write_backup_of(sandbox, d, Encryption::plain, book);
+  const Answer contacts = invoke("list_contacts", udid_args());
+  ASSERT_TRUE(contacts.ok) << contacts.value.dump();
+  for (const auto& c : cases) {
+    const auto found = contacts.value.find(c.handle);
+    if (!c.named) {
+      EXPECT_EQ(found, contacts.value.end()) << c.handle << " is named " << found->dump();
+      continue;
+    }
+    ASSERT_NE(found, contacts.value.end()) << c.handle;
+    EXPECT_EQ(found->at("display_name"), *c.named) << c.handle;
+  }
+  // The card names the person as the list does.
+  const Answer card = invoke("get_contact_detail", udid_args({{"contactId", 10}}));
+  ASSERT_TRUE(card.ok) << card.value.dump();
+  EXPECT_EQ(card.value.at("display_name"), "\u5C71\u7530\u592A\u90CE");
+}
+
 TEST_F(MessageCommands, Contacts) {
   write_phone_backup(sandbox, SmsGeneration::ios16);
   const Answer contacts = invoke("list_contacts", udid_args());

@@ -153,6 +153,15 @@ describe('avatars', () => {
     ['😀 Party', 'P'],
     ['"Bob" - Stone', 'BS'],
     ['محمد علي', 'مع'],
+    // The article ال is no initial; a word that is only ال (or ال alone) keeps its letter.
+    ['محمد العتيبي', 'مع'],
+    ['العتيبي', 'ع'],
+    ['عبد ال', 'عا'],
+    ['Allen Alvarez', 'AA'],
+    // Han, Kana and Hangul names come family name first, without a space.
+    ['山田太郎', '山'],
+    ['たなかさくら', 'た'],
+    ['김민수', '김'],
     ['+15551234567', '?'],
     ['(03) 555', '?'],
   ])('initialsOf(%j) → %j', (name, initials) => {

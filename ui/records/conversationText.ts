@@ -37,15 +37,26 @@ export function conversationTitle(conversation: ConversationSummary, contacts: C
 }
 
 const FIRST_LETTER = /\p{L}/u;
+// The Arabic article written onto a name (العتيبي): its alef is no initial of the name.
+const ARABIC_ARTICLE = /^\u0627\u0644(?=\p{L})/u;
+
+function wordInitial(word: string): string | undefined {
+  const at = FIRST_LETTER.exec(word);
+  if (at === null) return undefined;
+  const rest = word.slice(at.index);
+  return ARABIC_ARTICLE.test(rest) ? rest.charAt(2) : at[0];
+}
 
 /**
  * The first letter of the first and the last word that hold one: brackets, digits and emoji around
- * a name ("(דוד) כהן", "Ann 2") are not initials. A word is whatever runs of white space part.
+ * a name ("(דוד) כהן", "Ann 2") are not initials, nor the Arabic article ال ("محمد العتيبي" → "مع").
+ * A word is whatever runs of white space part; a name in Han, Kana or Hangul is one word, family
+ * name first ("山田太郎" → "山"), as the back end writes it.
  */
 export function initialsOf(name: string): string {
   const letters = name
     .split(/\s+/)
-    .map((part) => FIRST_LETTER.exec(part)?.[0])
+    .map(wordInitial)
     .filter((letter) => letter !== undefined);
   const first = letters[0];
   const last = letters[letters.length - 1];
