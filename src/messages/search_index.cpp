@@ -314,7 +314,8 @@ constexpr std::string_view folding_probe =
     "A\u00C9\u00DF\u1E9E \u03A3\u0391\u03A3 \u1F08\u03B8\u1FC6\u03BD\u03B1\u03B9 \u1FB3 \uFB01 \u2460 "
     "\uFF37 \u0130 \u2019\u2018\u02BC\u201C\u201D \u00A0 \u200D\uFE0F "
     "\u0645\u064E\u0631\u0652\u062D\u064E\u0628\u064B\u0627 \u05E9\u05C1\u05B8\u05DC\u05D5\u05B9\u05DD "
-    "\u304B\u3099 \u0915\u0941 \u0E44\u0E21\u0E49 \u13A0\uAB70 \u1C80 \u0587 \u3392";
+    "\u304B\u3099 \u0915\u0941 \u0E44\u0E21\u0E49 \u13A0\uAB70 \u1C80 \u0587 \u3392 "
+    "\u0110\u01FE\u0131I \u0643\u0640\u0629\u0649\u06CC\u06A9 \u0662\u06F4\u096F \u0419\u0451";
 
 // The search's order: newest first, undated last, then by ROWID.
 void sort_in_search_order(std::vector<IndexEntry>& entries) {
@@ -458,6 +459,8 @@ const std::string& search_index_version() {
       made_of += '\0';
     }
     made_of += search_fold(folding_probe);
+    made_of += '\0';
+    made_of += letter_folds_text();  // whole, so a letter the probe lacks changes the version too
     return fmt::format("{:016x}", util::siphash_1_3(made_of));
   }();
   return version;

@@ -1,14 +1,17 @@
 // Search across scripts as their readers write them: one table of texts and queries
 // (folding-cases.json) that the page's highlight test reads too, searched with and without the
-// index through the command's body; and the page's case-folding table checked against ICU.
+// index through the command's body; and the page's case-folding and letter-folding tables checked
+// against ICU and the back end.
 
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -98,6 +101,17 @@ TEST(ScriptFolding, FoldsAsTheRulesSay) {
       // Joiners and variation selectors are invisible: gone.
       {"\u2764\uFE0F \U0001F468\u200D\U0001F469", "\u2764 \U0001F468\U0001F469"},
       {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+      // A stroke, bar or slash through a letter, alone or under an accent; ı; Turkish capitals.
+      {"\u0111i Vi\u1EC7t \u0141\u00F3d\u017A \u00D8 \u01FE \u0126 \u0167\u0180\u0268\u024D \u023D",
+       "di viet lodz o o h tbir l"},
+      {"I\u015EIK \u0131\u015F\u0131k \u0130I\u0131i", "isik isik iiii"},
+      // Tatweel, teh marbuta, alef maksura, the Persian yeh and keheh.
+      {"\u0643\u0640\u062A\u0640\u0627\u0628 \u0629 \u0649 \u06CC\u06A9",
+       "\u0643\u062A\u0627\u0628 \u0647 \u064A \u064A\u0643"},
+      // The digits of every script; full-width ones by NFKC already.
+      {"\u0662\u0660\u0662\u0664 \u06F1\u06F4\u06F0\u06F3 \u0968\u0966 \uFF19 \U0001D7D8", "2024 1403 20 9 0"},
+      // й is a letter of its own, in whatever form; ё reads as е.
+      {"\u0419 \u0439 \u0438\u0306 \u0439\u0301 \u0401\u0451", "\u0439 \u0439 \u0439 \u0439 \u0435\u0435"},
   };
   for (const auto& [text, folded] : folds) EXPECT_EQ(messages::search_fold(text), folded) << text;
 }
@@ -132,6 +146,58 @@ TEST(ScriptFolding, ThePageCaseFoldingTableIsIcus) {
   ASSERT_NE(begin, std::string::npos);
   ASSERT_NE(end, std::string::npos);
   EXPECT_EQ(page.substr(begin + 4, end - begin - 4), expected) << "ui/conversation/caseFolding.ts, as ICU gives it";
+}
+
+// The page writes the back end's letter folds as a table of its own: it must be the back end's.
+TEST(ScriptFolding, ThePageLetterFoldingTableIsTheBackEnds) {
+  std::string expected;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (U_IS_SURROGATE(c)) continue;
+    const auto folded = messages::letter_fold(c);
+    if (!folded) continue;
+    expected += fmt::format("  [0x{:04x}, [", static_cast<std::uint32_t>(c));
+    const auto length = static_cast<std::int32_t>(folded->size());
+    for (std::int32_t i = 0; i < length;) {
+      UChar32 d = 0;
+      U16_NEXT(folded->data(), i, length, d);
+      expected += fmt::format("{}0x{:04x}", i == U16_LENGTH(d) ? "" : ", ", d);
+    }
+    expected += "]],\n";
+  }
+  const std::string page = read_file(VLM_PAGE_LETTER_FOLDS);
+  const auto begin = page.find("= [\n");
+  const auto end = page.rfind("];");
+  ASSERT_NE(begin, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(page.substr(begin + 4, end - begin - 4), expected)
+      << "ui/conversation/letterFolding.ts, as the back end folds";
+}
+
+// Every Latin letter that Unicode names as a base letter with a stroke, bar or slash through it
+// reads as that base letter: the table leaves none of the class out.
+TEST(ScriptFolding, EveryLetterWithAStrokeReadsAsItsBase) {
+  const std::regex stroked(
+      "LATIN (SMALL|CAPITAL) LETTER ([A-Z]) WITH "
+      "((SHORT|LONG|HIGH|DIAGONAL|OBLIQUE|DOUBLE) )?(STROKE|BAR|SLASH)"
+      "( AND (DIAGONAL )?STROKE| THROUGH DESCENDER| OVERLAY)?");
+  std::size_t seen = 0;
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    char name[128];
+    UErrorCode status = U_ZERO_ERROR;
+    const auto length = u_charName(c, U_UNICODE_CHAR_NAME, name, sizeof name, &status);
+    if (U_FAILURE(status) || length == 0) continue;
+    std::cmatch parts;
+    if (!std::regex_match(name, parts, stroked)) continue;
+    ++seen;
+    UChar in[2];
+    std::int32_t units = 0;
+    U16_APPEND_UNSAFE(in, units, c);
+    std::string text;
+    icu::UnicodeString(in, units).toUTF8String(text);
+    const std::string base(1, static_cast<char>(parts[2].str()[0] - 'A' + 'a'));
+    EXPECT_EQ(messages::search_fold(text), base) << name;
+  }
+  EXPECT_GE(seen, 40u);  // the Unicode names are there to read
 }
 
 }  // namespace

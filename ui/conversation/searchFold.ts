@@ -2,10 +2,18 @@
 // page marks the spans the back end matched: NFKC with full case folding and the default-ignorable
 // characters dropped, then the marks readers leave out removed (accents, the Greek tonos, Arabic
 // harakat, Hebrew niqqud; not the kana sound marks nor the vowel signs of Indic and Thai scripts),
-// then ’ ‘ ʼ as ' and “ ” as ".
+// then the letters readers leave out where no decomposition does it (a stroke or slash through a
+// Latin letter, ı, the tatweel, ة ى ی ک, the digits of every script) as the letter they type, then
+// ’ ‘ ʼ as ' and “ ” as ". й stays apart from и.
 import { CASE_FOLDS } from './caseFolding';
+import { LETTER_FOLDS } from './letterFolding';
 
 const caseFolds = new Map(CASE_FOLDS.map(([from, to]) => [from, String.fromCodePoint(...to)]));
+const letterFolds = new Map(
+  LETTER_FOLDS.map(([from, to]) => [String.fromCodePoint(from), String.fromCodePoint(...to)]),
+);
+// й decomposes to и and a breve, but it is a letter of its own: its breve stays.
+const shortI = /\u0438\u0306/g;
 const ignorable = /\p{Default_Ignorable_Code_Point}/gu;
 const droppedMarks =
   /(?![\u3099\u309a])(?=\p{Mn})[\p{Script=Inherited}\p{Script=Arabic}\p{Script=Hebrew}]/gu;
@@ -41,9 +49,16 @@ function foldNew(piece: string): string {
   for (const c of piece.normalize('NFKC'))
     folded += caseFolds.get(c.codePointAt(0) ?? 0) ?? c.toLowerCase();
   folded = folded.replace(ignorable, '').normalize('NFKC');
-  folded = folded.normalize('NFD').replace(droppedMarks, '').normalize('NFC');
+  folded = folded
+    .normalize('NFD')
+    .replace(shortI, '\u0439')
+    .replace(droppedMarks, '')
+    .normalize('NFC');
   let out = '';
-  for (const c of folded) out += quotes[c] ?? c;
+  for (const c of folded) {
+    const letter = letterFolds.get(c) ?? c;
+    out += quotes[letter] ?? letter;
+  }
   return out;
 }
 
