@@ -4,6 +4,7 @@ import {
   conversationTitle,
   formatPhone,
   initialsOf,
+  isEastAsianName,
   isEmojiOnly,
   listDateText,
   messageLinkUrl,
@@ -135,6 +136,22 @@ describe('links', () => {
     ['😀', null],
   ])('messageLinkUrl(%j) → %j', (text, url) => {
     expect(messageLinkUrl({ text })).toBe(url);
+  });
+});
+
+describe('isEastAsianName', () => {
+  it.each([
+    ['山田太郎', true],
+    ['たなかさくら', true],
+    ['ヤマダジョー', true],
+    ['김민수', true],
+    ['John 山田', false],
+    ['Ann Lee', false],
+    ['محمد', false],
+    ['ー', false],
+    ['', false],
+  ])('%j → %j', (name, eastAsian) => {
+    expect(isEastAsianName(name)).toBe(eastAsian);
   });
 });
 

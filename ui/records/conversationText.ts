@@ -36,6 +36,25 @@ export function conversationTitle(conversation: ConversationSummary, contacts: C
   return `${first} +${names.length - 1}`;
 }
 
+const LETTERS = /\p{L}/gu;
+const SHARED_SCRIPT = /[\p{Script=Common}\p{Script=Inherited}]/u;
+const EAST_ASIAN = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Hangul}]/u;
+
+/**
+ * True when the text holds a letter and every letter of it is Han, Hiragana, Katakana or Hangul
+ * (the long-vowel mark and other shared letters decide nothing): a name written family name first,
+ * without a space, as the back end writes such names.
+ */
+export function isEastAsianName(text: string): boolean {
+  let any = false;
+  for (const [letter] of text.matchAll(LETTERS)) {
+    if (SHARED_SCRIPT.test(letter)) continue;
+    if (!EAST_ASIAN.test(letter)) return false;
+    any = true;
+  }
+  return any;
+}
+
 const FIRST_LETTER = /\p{L}/u;
 // The Arabic article written onto a name (العتيبي): its alef is no initial of the name.
 const ARABIC_ARTICLE = /^\u0627\u0644(?=\p{L})/u;

@@ -35,6 +35,7 @@ export {
   type SentencePart,
   handleDisplayName,
   initialsOf,
+  isEastAsianName,
   isEmojiOnly,
   listDateText,
   messageAccessibleName,

@@ -103,6 +103,38 @@ describe('exportAllConversations', () => {
     expect(host.callsOf('list_messages')).toHaveLength(2);
   });
 
+  it('names files and senders as the contact map names them, Han, Kana and Hangul family name first', async () => {
+    // The names as list_contacts gives them for cards First 太郎 Last 山田, さくら たなか, 민수 김.
+    const people: Array<[string, string]> = [
+      ['+819012345678', '\u5c71\u7530\u592a\u90ce'],
+      ['+818012345678', '\u305f\u306a\u304b\u3055\u304f\u3089'],
+      ['+821012345678', '\uae40\ubbfc\uc218'],
+    ];
+    host = new FakeHost()
+      .on('list_messages', ({ chatId }) => [
+        msg({ text: 'hello', date_ms: jan10, sender: people[Number(chatId) - 1]?.[0] ?? '' }),
+      ])
+      .on('save_text_file', () => null)
+      .install();
+    const done = exportAllConversations({
+      backupId: 'u1',
+      conversations: people.map(([handle], i) => ({ ...chat(i + 1, ''), participants: [handle] })),
+      contacts: Object.fromEntries(
+        people.map(([handle, display_name], i) => [handle, { id: i + 1, display_name }]),
+      ),
+      format: 'txt',
+      folder: '/out',
+      range: rangeOf('', ''),
+      onProgress: () => undefined,
+    });
+    expect(await done).toBe(3);
+    const saved = host.callsOf('save_text_file');
+    expect(saved.map((s) => s.path)).toEqual(people.map(([, name]) => `/out/${name}.txt`));
+    people.forEach(([handle, name], i) => {
+      expect(String(saved[i]?.contents)).toContain(`${name}\u2069 (${handle}): hello`);
+    });
+  });
+
   it('offers PDF on the platforms the host writes PDFs on', () => {
     expect(
       offersPdf(

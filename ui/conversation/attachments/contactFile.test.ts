@@ -43,6 +43,18 @@ describe('parseContactFile', () => {
       contact('Ada Okafor', '(555) 010-2030'),
     ],
     [
+      'N in Han, Kana or Hangul: family name first, no space',
+      card('N:\u5c71\u7530;\u592a\u90ce;;;', 'TEL:090-1234-5678'),
+      contact('\u5c71\u7530\u592a\u90ce', '090-1234-5678'),
+    ],
+    ['N in Hangul', card('N:\uae40;\ubbfc\uc218;;;'), contact('\uae40\ubbfc\uc218')],
+    [
+      'N in Katakana',
+      card('N:\u30e4\u30de\u30c0;\u30b8\u30e7\u30fc;;;'),
+      contact('\u30e4\u30de\u30c0\u30b8\u30e7\u30fc'),
+    ],
+    ['N with a Latin given name', card('N:\u5c71\u7530;John;;;'), contact('John \u5c71\u7530')],
+    [
       'an EMAIL when there is no TEL',
       card('FN:Bo', 'item2.EMAIL;type=INTERNET:bo@example.com'),
       contact('Bo', 'bo@example.com'),

@@ -1,4 +1,5 @@
 // Reading a shared contact or location card (vCard) far enough to show it in a bubble or on paper.
+import { isEastAsianName } from '../../records';
 import { cachedAttachmentData } from './attachmentCaches';
 
 export interface ContactFileReading {
@@ -85,16 +86,12 @@ export function parseContactFile(text: string): ContactFileReading {
     return { kind: 'location', name: textValue(lines, 'FN'), detail: null, mapsUrl };
   }
   const n = propertyValue(lines, 'N');
-  const reversed =
-    n === null
-      ? ''
-      : components(n)
-          .filter((part) => part !== '')
-          .reverse()
-          .join(' ');
+  const parts = n === null ? [] : components(n).filter((part) => part !== '');
+  // Family name first and no space for a name in Han, Kana or Hangul, as the phone shows it.
+  const fromN = isEastAsianName(parts.join('')) ? parts.join('') : parts.reverse().join(' ');
   return {
     kind: 'contact',
-    name: textValue(lines, 'FN') ?? (reversed || null),
+    name: textValue(lines, 'FN') ?? (fromN || null),
     detail: textValue(lines, 'TEL') ?? textValue(lines, 'EMAIL'),
     mapsUrl: null,
   };
