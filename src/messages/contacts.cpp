@@ -204,13 +204,14 @@ const NamedPerson* match_handle(const HandleRow& handle, const std::string& fall
     // The same digits still name the same number (a US number with or without its 1, a card in
     // another region's form with the country code the handle has), unless the library reads the
     // two as different numbers of their plans: a Chinese 150… is no American +1 501….
-    if (match == nullptr) {
-      const auto found = table.digits.find(normalize_phone(handle.id, region));
-      if (found != table.digits.end()) {
-        const auto& card = found->second.reading;
-        const bool different = reading && reading->valid && card && card->valid && card->e164 != reading->e164;
-        if (!different) match = &found->second.person;
-      }
+    // A +1 handle is tried with its 1 too: a card may carry it where that region keeps it.
+    for (const auto& key : {normalize_phone(handle.id, region), digits}) {
+      if (match != nullptr) break;
+      const auto found = table.digits.find(key);
+      if (found == table.digits.end()) continue;
+      const auto& card = found->second.reading;
+      const bool different = reading && reading->valid && card && card->valid && card->e164 != reading->e164;
+      if (!different) match = &found->second.person;
     }
   } else if (!digits.empty()) {
     // A short code is one carrier's service: only the same digits name it.

@@ -473,6 +473,7 @@ TEST_F(MessageCommands, ContactsInTheirOwnDigitsDialingAndNameOrder) {
       {"+8613912345678", "cn", "\u738B\u82B3"},             // card: 139 1234 5678, a Chinese name
       {"+15012345678", "us", "Ann Arkansas"},               // the US card still names its US handle
       {"5012345679", "us", "Bo Ozark"},                     // a US card written 1 (501) 234-5679
+      {"+15557770103", "gb", "Cy"},                         // card: 1 555 777 0103, the 1 kept in Britain
       {"+966543334444", "sa", "Sara"},                      // card: Arabic-Indic national
       {"+966533334444", "sa", "Salem"},                     // card: Arabic-Indic with +966
       {"+201023456789", "eg", "Mona"},                      // card: Arabic-Indic, Egyptian national
@@ -495,6 +496,7 @@ TEST_F(MessageCommands, ContactsInTheirOwnDigitsDialingAndNameOrder) {
       {.id = 1, .first = "Ann", .last = "Arkansas", .values = {fixtures::phone("+1 (501) 234-5678")}},
       {.id = 2, .first = "\u82B3", .last = "\u738B", .values = {fixtures::phone("139 1234 5678")}},
       {.id = 3, .first = "Bo", .last = "Ozark", .values = {fixtures::phone("1 (501) 234-5679")}},
+      {.id = 14, .first = "Cy", .values = {fixtures::phone("1 555 777 0103")}},
       {.id = 4,
        .first = "Sara",
        .values = {fixtures::phone("\u0660\u0665\u0664\u0663\u0663\u0663\u0664\u0664\u0664\u0664")}},
