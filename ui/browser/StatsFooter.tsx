@@ -1,14 +1,17 @@
 import type { ReactNode } from 'react';
-import { countText, monthYearText, type BackupStats } from '../records';
+import { countText, isolated, monthYearText, type BackupStats } from '../records';
 
-/** The footer's lines: the counts, and the date range with the attachments when dates are known. */
+/**
+ * The footer's lines: the counts, and the date range with the attachments when dates are known.
+ * The months, in the locale's own words, stand apart: Arabic ones would reorder the English line.
+ */
 export function statsLines(stats: BackupStats): string[] {
   const lines = [
     `${countText(stats.chat_count, 'conversation')} · ${countText(stats.message_count, 'message')}`,
   ];
   if (stats.earliest_ms !== null && stats.latest_ms !== null) {
     lines.push(
-      `${monthYearText(stats.earliest_ms)} – ${monthYearText(stats.latest_ms)} · ${countText(stats.attachment_count, 'attachment')}`,
+      `${isolated(monthYearText(stats.earliest_ms))} – ${isolated(monthYearText(stats.latest_ms))} · ${countText(stats.attachment_count, 'attachment')}`,
     );
   }
   return lines;

@@ -1,4 +1,5 @@
 // The group view's records and the rules it shows them by, apart from any component.
+import { numberText } from '../../foundations';
 import {
   conversationTitle,
   isolated,
@@ -57,7 +58,7 @@ export function headerLine(
     ? 'Finding conversations…'
     : lockedCount > 0
       ? 'Locked: enter the backup password to view'
-      : `${conversationCount.toLocaleString()} ${conversationCount === 1 ? 'conversation' : 'conversations'}`;
+      : `${numberText(conversationCount)} ${conversationCount === 1 ? 'conversation' : 'conversations'}`;
   return note ? `${state} · ${note}` : state;
 }
 
