@@ -59,9 +59,9 @@ void open_print_dialog(WebKitWebView* view, GtkWindow* parent) {
 
 namespace {
 
-// Searching GTK's printers for the file printer. The web view's print operation names its printer
-// by name, and the file printer's name is translated ("In Datei drucken", "ファイルに出力する"), so
-// the printer is recognised by its backend instead and its name, as this locale spells it, passed on.
+// Searching GTK's printers for the file printer. WebKit finds the printer of its print settings by
+// name, and GTK translates the file printer's ("In Datei drucken", "ファイルに出力する"), so the
+// printer is recognised by its backend and its name, as this locale spells it, passed on.
 struct FilePrinterSearch {
   GObjectPtr<WebKitWebView> view;
   GCharPtr uri;
