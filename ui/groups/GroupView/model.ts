@@ -2,9 +2,11 @@
 import { numberText } from '../../foundations';
 import {
   conversationTitle,
+  conversationTitleParts,
   isolated,
   type Contacts,
   type ConversationSummary,
+  type SentencePart,
 } from '../../records';
 import type { SearchHit } from '../../browser';
 
@@ -45,6 +47,11 @@ export function sameEntry(a: GroupEntry, b: GroupEntry): boolean {
 
 export function titleOf(entry: GroupEntry, contacts: ContactsByBackup): string {
   return conversationTitle(entry.chat, contacts[entry.backup_id] ?? {});
+}
+
+/** The title in parts, for showing it with its names set apart. */
+export function titlePartsOf(entry: GroupEntry, contacts: ContactsByBackup): SentencePart[] {
+  return conversationTitleParts(entry.chat, contacts[entry.backup_id] ?? {});
 }
 
 /** The grey line under the group's name. */
