@@ -1,11 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { isolated, monthYearText } from '../records';
+import { monthYearText } from '../records';
 import { statsLines } from './StatsFooter';
 
 describe('statsLines', () => {
   const jan = Date.UTC(2024, 0, 15);
   const jun = Date.UTC(2024, 5, 15);
-  const range = `${isolated(monthYearText(jan))} – ${isolated(monthYearText(jun))}`;
+  const range = `${monthYearText(jan)} – ${monthYearText(jun)}`;
   it.each([
     [1, 1, 1, ['1 conversation · 1 message', `${range} · 1 attachment`]],
     [0, 0, 0, ['0 conversations · 0 messages', `${range} · 0 attachments`]],

@@ -16,7 +16,7 @@ import { render } from '../testing';
 import { exportAllDoneText } from './exports/exportAll';
 import { verifiedExportText } from './exports/ExportActions';
 import { searchHitTitleParts } from './search/model';
-import { statsLines } from './StatsFooter';
+import { StatsFooter, statsLines } from './StatsFooter';
 import { TitleText } from './TitleText';
 
 const EASTERN_DIGITS = /[\u0660-\u0669\u06f0-\u06f9]/u;
@@ -62,21 +62,26 @@ describe('English sentences under the user locale', () => {
 
   it('ar-EG: the footer keeps its order, the months set apart in their own script', () => {
     setUserLocaleForTesting('ar-EG');
-    const [counts, range] = statsLines({
-      chat_count: 4,
-      message_count: 18,
-      attachment_count: 2,
-      earliest_ms: new Date(2024, 0, 15).getTime(),
-      latest_ms: new Date(2024, 5, 15).getTime(),
-    });
-    expect(counts).toBe('4 conversations · 18 messages');
-    const months = /^\u2068([^\u2069]+)\u2069 – \u2068([^\u2069]+)\u2069 · 2 attachments$/u.exec(
-      range ?? '',
+    const view = render(
+      <StatsFooter
+        stats={{
+          chat_count: 4,
+          message_count: 18,
+          attachment_count: 2,
+          earliest_ms: new Date(2024, 0, 15).getTime(),
+          latest_ms: new Date(2024, 5, 15).getTime(),
+        }}
+      />,
     );
-    expect(months, range).not.toBeNull();
+    const [counts, range] = [...(view.container.firstElementChild?.children ?? [])];
+    expect(counts?.textContent).toBe('4 conversations · 18 messages');
+    const months = [...(range?.querySelectorAll('bdi') ?? [])].map((bdi) => bdi.textContent);
+    expect(range?.textContent).toBe(`${months[0]} – ${months[1]} · 2 attachments`);
     // The months stay Arabic, digits and all: a date is the locale's, a sentence is ours.
-    expect(months?.[1]).toMatch(/\p{Script=Arabic}/u);
-    expect(months?.[2]).toMatch(EASTERN_DIGITS);
+    expect(months).toHaveLength(2);
+    expect(months[0]).toMatch(/\p{Script=Arabic}/u);
+    expect(months[1]).toMatch(EASTERN_DIGITS);
+    view.unmount();
   });
 });
 
