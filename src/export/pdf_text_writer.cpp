@@ -101,12 +101,26 @@ bool lacks_a_glyph(PangoLayout* layout) {
   return false;
 }
 
+// A flag is a pair of regional indicators (U+1F1E6 to U+1F1FF: F0 9F 87 A6 to BF in UTF-8). A
+// monochrome symbol font draws each one as a boxed letter, so a text holding a pair is set with
+// the colour fonts, whose emoji font draws the pair as one flag.
+bool holds_a_flag(std::string_view text) {
+  const auto indicator_at = [&](std::size_t at) {
+    return at + 4 <= text.size() && text[at] == '\xF0' && text[at + 1] == '\x9F' && text[at + 2] == '\x87' &&
+           static_cast<unsigned char>(text[at + 3]) >= 0xA6 && static_cast<unsigned char>(text[at + 3]) <= 0xBF;
+  };
+  for (std::size_t at = text.find('\xF0'); at != std::string_view::npos; at = text.find('\xF0', at + 1)) {
+    if (indicator_at(at) && indicator_at(at + 4)) return true;
+  }
+  return false;
+}
+
 // A message may be written right to left; the lines the documents make up themselves (a head, a
 // label and its value) read left to right whatever a name in them is written in.
 enum class Direction { left_to_right, of_text };
 
 // Lays texts out in the monochrome fonts, and again with the colour ones when a character had no
-// glyph there (an emoji newer than the monochrome font, say). One per kind of text, so that a
+// glyph there (an emoji newer than the monochrome font, say) or the text holds a flag. One per kind of text, so that a
 // page's header, set in the middle of a wrapped text, leaves that text's lines alone.
 class Typesetter {
  public:
@@ -119,7 +133,7 @@ class Typesetter {
                    Direction direction = Direction::left_to_right) const {
     auto* layout = static_cast<PangoLayout*>(monochrome_.get());
     fill(layout, text, font, width, direction);
-    if (!lacks_a_glyph(layout)) return layout;
+    if (!lacks_a_glyph(layout) && !holds_a_flag(text)) return layout;
     layout = static_cast<PangoLayout*>(all_.get());
     fill(layout, text, font, width, direction);
     return layout;

@@ -69,11 +69,14 @@ class ReplySlot {
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       if (timing_logged()) {
-        g_log(bridge_log_domain, G_LOG_LEVEL_DEBUG,
-              "[bridge] %s: %zu bytes; command %.1f ms, reply text %.1f ms, wait for the main loop %.1f ms,"
-              " handed to WebKit %.1f ms",
-              command.c_str(), size, milliseconds_between(called, answered), milliseconds_between(answered, made),
-              milliseconds_between(made, dequeued), milliseconds_between(dequeued, Clock::now()));
+        // fmt writes "1.5" whatever LC_NUMERIC says (GTK sets it from the desktop: "1,5" in German),
+        // so the line reads the same to what parses it.
+        const std::string line = fmt::format(
+            "[bridge] {}: {} bytes; command {:.1f} ms, reply text {:.1f} ms, wait for the main loop {:.1f} ms,"
+            " handed to WebKit {:.1f} ms",
+            command, size, milliseconds_between(called, answered), milliseconds_between(answered, made),
+            milliseconds_between(made, dequeued), milliseconds_between(dequeued, Clock::now()));
+        g_log(bridge_log_domain, G_LOG_LEVEL_DEBUG, "%s", line.c_str());
       }
     });
   }

@@ -1,7 +1,6 @@
 #include "gtk_host/dialogs.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -41,15 +40,16 @@ bool flag_option(const Json& options, const char* key) {
   return found != options.end() && found->is_boolean() && found->get<bool>();
 }
 
-// "*.[pP][dD][fF]": GTK 3 patterns compare case-sensitively.
+// "*.[pP][dD][fF]": GTK 3 patterns compare case-sensitively. The ASCII cases, not the locale's:
+// GTK sets the desktop's locale, and Turkish has no upper-case i in one byte ("*.[zZ][ii][pP]").
 std::string extension_pattern(const std::string& extension) {
   if (extension == "*") return "*";
   std::string pattern = "*.";
   for (const unsigned char c : extension) {
-    if (std::isalpha(c)) {
+    if (g_ascii_isalpha(static_cast<char>(c))) {
       pattern += '[';
-      pattern += static_cast<char>(std::tolower(c));
-      pattern += static_cast<char>(std::toupper(c));
+      pattern += g_ascii_tolower(static_cast<char>(c));
+      pattern += g_ascii_toupper(static_cast<char>(c));
       pattern += ']';
     } else if (c == '*' || c == '?' || c == '[' || c == ']') {
       pattern += '[';

@@ -1,7 +1,5 @@
 #include "gtk_host/menu_bar.hpp"
 
-#include <cctype>
-
 namespace vlm::gtk_host {
 
 namespace {
@@ -18,7 +16,8 @@ void add_accelerator(GtkWidget* item, GtkAccelGroup* accelerators, const std::op
   }
   guint key = 0;
   if (accelerator->key.size() == 1) {
-    key = gdk_unicode_to_keyval(static_cast<guint32>(std::tolower(static_cast<unsigned char>(accelerator->key[0]))));
+    // The ASCII lower case: under a Turkish locale std::tolower leaves "I" as it is.
+    key = gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(g_ascii_tolower(accelerator->key[0]))));
   } else {
     key = gdk_keyval_from_name(accelerator->key.c_str());
   }

@@ -1,5 +1,8 @@
 #include "gtk_host/printing.hpp"
 
+#include <gtk/gtkunixprint.h>
+
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -54,6 +57,27 @@ void open_print_dialog(WebKitWebView* view, GtkWindow* parent) {
       request, nullptr);
 }
 
+namespace {
+
+// Searching GTK's printers for the file printer. WebKit finds the printer of its print settings by
+// name, and GTK translates the file printer's ("In Datei drucken", "ファイルに出力する"), so the
+// printer is recognised by its backend and its name, as this locale spells it, passed on.
+struct FilePrinterSearch {
+  GObjectPtr<WebKitWebView> view;
+  GCharPtr uri;
+  PrintDone done;
+  std::string printer;
+  gulong view_destroyed = 0;
+
+  ~FilePrinterSearch() { g_signal_handler_disconnect(view.get(), view_destroyed); }
+};
+
+constexpr const char* file_backend_type = "GtkPrintBackendFile";
+
+void print_with_printer(WebKitWebView* view, const gchar* uri, const std::string& printer, PrintDone done);
+
+}  // namespace
+
 void print_to_pdf_file(WebKitWebView* view, const std::filesystem::path& path, PrintDone done) {
   std::error_code absolute_error;
   const auto absolute = std::filesystem::absolute(path, absolute_error);
@@ -65,9 +89,42 @@ void print_to_pdf_file(WebKitWebView* view, const std::filesystem::path& path, P
         app::pdf_export_start_failed_text(reason, error ? static_cast<std::uint32_t>(error.get()->code) : 0)));
     return;
   }
+  auto* search = new FilePrinterSearch{retain(view), std::move(uri), std::move(done), {}, 0};
+  // A web view destroyed while the printers are listed: `done` is dropped, as mid-print.
+  search->view_destroyed = g_signal_connect(
+      view, "destroy",
+      G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<FilePrinterSearch*>(data)->done = nullptr; }), search);
+  // Listed without waiting (a nested main loop would hold up queued answers and events); the
+  // destroy notification runs once the listing has ended, found or not.
+  gtk_enumerate_printers(
+      +[](GtkPrinter* printer, gpointer data) -> gboolean {
+        GtkPrintBackend* backend = gtk_printer_get_backend(printer);
+        if (backend == nullptr || std::strcmp(G_OBJECT_TYPE_NAME(backend), file_backend_type) != 0) return FALSE;
+        static_cast<FilePrinterSearch*>(data)->printer = gtk_printer_get_name(printer);
+        return TRUE;
+      },
+      search,
+      +[](gpointer data) {
+        std::unique_ptr<FilePrinterSearch> search(static_cast<FilePrinterSearch*>(data));
+        PrintDone done = std::exchange(search->done, nullptr);
+        if (!done) return;
+        if (search->printer.empty()) {
+          done(std::unexpected(app::pdf_export_start_failed_text(
+              "GTK has no printer that prints to a file (its file print backend is missing)",
+              static_cast<std::uint32_t>(WEBKIT_PRINT_ERROR_PRINTER_NOT_FOUND))));
+          return;
+        }
+        print_with_printer(search->view.get(), search->uri.get(), search->printer, std::move(done));
+      },
+      FALSE);
+}
+
+namespace {
+
+void print_with_printer(WebKitWebView* view, const gchar* uri, const std::string& printer, PrintDone done) {
   GObjectPtr<GtkPrintSettings> settings(gtk_print_settings_new());
-  gtk_print_settings_set_printer(settings.get(), "Print to File");
-  gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, uri.get());
+  gtk_print_settings_set_printer(settings.get(), printer.c_str());
+  gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
   gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
 
   WebKitPrintOperation* operation = webkit_print_operation_new(view);
@@ -101,5 +158,7 @@ void print_to_pdf_file(WebKitWebView* view, const std::filesystem::path& path, P
                    job);
   webkit_print_operation_print(operation);
 }
+
+}  // namespace
 
 }  // namespace vlm::gtk_host

@@ -16,7 +16,8 @@ using PrintDone = std::function<void(std::expected<void, std::string>)>;
 // which must not hold up queued answers and events). Main thread.
 void open_print_dialog(WebKitWebView* view, GtkWindow* parent);
 
-// Prints the page to `path` as PDF through the "Print to File" printer, headlessly. Main thread.
+// Prints the page to `path` as PDF through GTK's file printer (found by its backend, whatever
+// name the locale gives it), headlessly. Main thread.
 // `done` is called once on the main thread: success after "finished", or the text of "failed" or
 // of a start that cannot happen. When the web view goes away mid-print, or the operation ends
 // without a report, `done` is dropped uncalled (the command then reports an interruption).

@@ -285,6 +285,32 @@ TEST(PdfTextWriter, EveryLivingScriptIsTextInAFontOfItsOwn) {
   }
 }
 
+// A flag is two regional indicators that only the colour emoji font draws as one picture; a
+// monochrome symbol font would draw two boxed letters. Other emoji of other lines stay text.
+TEST(PdfTextWriter, AFlagIsOnePictureFromTheColourFont) {
+  testing::TempDir dir;
+  auto writer = pdf_writer_new(title, header);
+  ASSERT_TRUE(writer);
+  pdf_writer_line(*writer, "Tokyo \U0001F1EF\U0001F1F5 Berlin \U0001F1E9\U0001F1EA", Weight::regular);
+  pdf_writer_wrap(*writer, "Smile \U0001F600 too", 2);
+  const std::filesystem::path file = dir.path() / "flags.pdf";
+  testing::write_file(file, finish(*writer));
+
+  std::istringstream listed(testing::run_poppler({"pdfimages", "-list", file.string()}));
+  std::string row;
+  int pictures = 0;
+  while (std::getline(listed, row)) {
+    std::istringstream fields(row);
+    std::string page, number, type;
+    if (fields >> page >> number >> type && type == "image") ++pictures;
+  }
+  EXPECT_EQ(pictures, 2) << "one picture per flag";
+  const std::string text = testing::run_poppler({"pdftotext", file.string(), "-"});
+  EXPECT_EQ(text.find("\U0001F1EF"), std::string::npos) << "the indicators were drawn as letters: " << text;
+  EXPECT_NE(text.find("Tokyo"), std::string::npos) << text;
+  EXPECT_NE(text.find("Smile \U0001F600 too"), std::string::npos) << text;
+}
+
 // The manifest hashes the documents, so the same export must give the same bytes, whatever the
 // clock says.
 TEST(PdfTextWriter, TheSameLinesGiveTheSameBytes) {

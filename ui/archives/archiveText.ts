@@ -1,5 +1,6 @@
 // The archive list's texts: dates, the second line, the export file name and what a verification
 // found.
+import { numberText } from '../foundations';
 import { archiveCountsText, type ArchiveInfo } from '../records';
 
 export const LOCKED_LINE = 'Locked';
@@ -51,7 +52,7 @@ export interface VerifyReport {
 
 /** What the notices say after a verification: green when nothing is wrong, red otherwise. */
 export function verifyReportNotice(report: VerifyReport): { ok: boolean; text: string } {
-  const checked = report.checked.toLocaleString();
+  const checked = numberText(report.checked);
   if (!report.has_baseline) {
     return {
       ok: true,

@@ -13,7 +13,7 @@ import {
 import { ListAndPane, SpinnerOverlay, listenEvent, useOnePane } from '../foundations';
 import { ContactCardDialog, ConversationPane } from '../conversation';
 import {
-  conversationTitle,
+  conversationTitleParts,
   type ChatMessage,
   type Contacts,
   type ConversationSummary,
@@ -25,6 +25,7 @@ import { BrowserStore, type ScrollTarget } from './browserStore';
 import { browserMenuAction, type BrowserMenuActions } from './menu';
 import { PasswordForm } from './PasswordForm';
 import { StatsFooter } from './StatsFooter';
+import { TitleText } from './TitleText';
 import { ExportActions, type ExportActionsProps } from './exports/ExportActions';
 import { ExportAll } from './exports/ExportAllDialog';
 import {
@@ -566,9 +567,11 @@ function HeaderActions({
 }: ConversationHeaderActions) {
   return (
     <>
-      <h2 dir="auto" className="min-w-32 flex-1 truncate text-sm font-semibold">
-        {conversationTitle(exportProps.conversation, exportProps.contacts)}
-      </h2>
+      <TitleText
+        as="h2"
+        parts={conversationTitleParts(exportProps.conversation, exportProps.contacts)}
+        className="min-w-32 flex-1 truncate text-sm font-semibold"
+      />
       {GroupButton && (
         <GroupButton
           chat={exportProps.conversation}

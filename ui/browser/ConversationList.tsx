@@ -3,11 +3,13 @@ import { defaultRangeExtractor, useVirtualizer, type Range } from '@tanstack/rea
 import { ConversationAvatar } from '../conversation';
 import {
   conversationTitle,
+  conversationTitleParts,
   listDateText,
   type Contacts,
   type ConversationSummary,
 } from '../records';
 import { nextActiveRow, rowAfterKey } from './derived';
+import { TitleText } from './TitleText';
 
 /** A row's height before it is measured: a title line and two of preview. */
 export const ROW_ESTIMATE_PX = 64;
@@ -212,9 +214,10 @@ const ConversationRow = memo(function ConversationRow({
       />
       <span className="min-w-0 flex-1">
         <span className="flex items-baseline gap-2">
-          <span dir="auto" className="min-w-0 flex-1 truncate font-medium">
-            {title}
-          </span>
+          <TitleText
+            parts={conversationTitleParts(conversation, contacts)}
+            className="min-w-0 flex-1 truncate font-medium"
+          />
           {/* Said, not shown: the name, date and preview would otherwise run into one word. */}
           <span className="sr-only">, </span>
           <span

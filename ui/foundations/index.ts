@@ -91,3 +91,11 @@ export {
   type Platform,
   setPlatformForTests,
 } from './platform';
+export {
+  userLocale,
+  setUserLocaleForTesting,
+  dateFormat,
+  numberText,
+  hourForm,
+  clockFields,
+} from './locale';

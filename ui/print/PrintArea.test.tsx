@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { render, type Rendered } from '../testing';
 import { file } from '../records/testAttachments';
 import { msg, reaction } from '../conversation/testMessages';
-import { fullDateText } from '../records';
+import { fullDateText, isolated } from '../records';
 import type { ContactFileReading } from '../conversation';
 import { PrintArea, type PrintAreaProps } from './PrintArea';
 
@@ -45,7 +45,7 @@ describe('PrintArea', () => {
     expect(root.parentElement).toBe(document.body);
     expect(root.querySelector('h1')?.textContent).toBe('Crew');
     expect(root.querySelector('.vlm-print-meta')?.textContent).toBe(
-      `3 messages · ${fullDateText(jan5)} – ${fullDateText(mar9)} · Archived not-a-stamp · 1 message deleted on device omitted`,
+      `3 messages · ${isolated(fullDateText(jan5))} – ${isolated(fullDateText(mar9))} · Archived ${isolated('not-a-stamp')} · 1 message deleted on device omitted`,
     );
     view!.unmount();
     view = null;

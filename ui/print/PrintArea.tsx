@@ -1,5 +1,6 @@
 // The conversation as printed: hidden on screen, the only thing a print or PDF shows.
 import { createPortal } from 'react-dom';
+import { clockFields, dateFormat, numberText } from '../foundations';
 import type { ContactFileReading } from '../conversation';
 import {
   ATTACHMENT_ICONS,
@@ -11,6 +12,7 @@ import {
   fullDateText,
   groupEventParts,
   handleDisplayName,
+  isolated,
   type ChatMessage,
   type Contacts,
   type MessageAttachment,
@@ -61,29 +63,25 @@ function metaLine(
   archiveStamp: string | null,
   omitted: number,
 ): string {
-  let meta = `${shown.length.toLocaleString()} messages`;
+  let meta = `${numberText(shown.length)} messages`;
   const dates = shown.map((m) => m.date_ms).filter((d): d is number => d !== null);
+  // Dates in the locale's own words stand apart in the English line: Arabic ones would reorder it.
   if (dates.length > 0) {
-    meta += ` · ${fullDateText(Math.min(...dates))} – ${fullDateText(Math.max(...dates))}`;
+    meta += ` · ${isolated(fullDateText(Math.min(...dates)))} – ${isolated(fullDateText(Math.max(...dates)))}`;
   }
-  if (archiveStamp) meta += ` · Archived ${archiveStampText(archiveStamp)}`;
+  if (archiveStamp) meta += ` · Archived ${isolated(archiveStampText(archiveStamp))}`;
   if (omitted > 0) meta += ` · ${plural(omitted, 'message')} deleted on device omitted`;
   return meta;
 }
 
-// One formatter for every head line: toLocaleString builds a new one per call.
-let headDateFormat: Intl.DateTimeFormat | null = null;
-
 function headDate(ms: number | null): string {
   if (ms === null) return '';
-  headDateFormat ??= new Intl.DateTimeFormat(undefined, {
+  return dateFormat({
     year: 'numeric',
     month: 'short',
     day: 'numeric',
-    hour: 'numeric',
-    minute: '2-digit',
-  });
-  return headDateFormat.format(ms);
+    ...clockFields(),
+  }).format(ms);
 }
 
 function PrintAttachment(props: {

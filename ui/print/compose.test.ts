@@ -1,4 +1,5 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
+import { setUserLocaleForTesting } from '../foundations';
 import { file } from '../records/testAttachments';
 import { msg, reaction } from '../conversation/testMessages';
 import type { Contacts } from '../records';
@@ -135,5 +136,19 @@ describe('group events and app messages in exports', () => {
     expect(line({ name: 'Find My', caption: null })).toBe(
       ' \u2068Ann Lee\u2069 (+15550001111): Find My',
     );
+  });
+});
+
+describe('exportDateText under the user locale', () => {
+  afterEach(() => setUserLocaleForTesting(undefined));
+  // Berlin time (the suites' zone): 08:05 on a January morning.
+  const morning = new Date(2024, 0, 5, 8, 5).getTime();
+  it.each([
+    ['en-US', 'Fri, Jan 5, 2024, 8:05 AM'],
+    ['de-DE', 'Fr., 5. Jan. 2024, 08:05'],
+    ['ja-JP', '2024年1月5日(金) 8:05'],
+  ])('%s: the hour as the locale writes it', (locale, text) => {
+    setUserLocaleForTesting(locale);
+    expect(exportDateText(morning).replace(/\s/gu, ' ')).toBe(text);
   });
 });

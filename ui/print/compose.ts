@@ -1,4 +1,5 @@
 // The conversation as a CSV file and as plain text, composed from the messages the page holds.
+import { clockFields, dateFormat } from '../foundations';
 import {
   appMessageText,
   attachmentDisplayName,
@@ -23,21 +24,17 @@ export function exportSenderName(message: ChatMessage, contacts: Contacts): stri
   return name ? `${name} (${handle})` : handle;
 }
 
-// One formatter for every row: toLocaleString builds a new one per call, which made the dates
-// most of an export's time (measured: 100,000 rows).
-let exportDateFormat: Intl.DateTimeFormat | null = null;
-
+// One formatter for every row (dateFormat keeps it): one per call made the dates most of an
+// export's time (measured: 100,000 rows).
 export function exportDateText(ms: number | null): string {
   if (ms === null) return '';
-  exportDateFormat ??= new Intl.DateTimeFormat(undefined, {
+  return dateFormat({
     weekday: 'short',
     year: 'numeric',
     month: 'short',
     day: 'numeric',
-    hour: 'numeric',
-    minute: '2-digit',
-  });
-  return exportDateFormat.format(ms);
+    ...clockFields(),
+  }).format(ms);
 }
 
 /** A message's text; a group event's line, and an app message's name and caption, stand in for it. */

@@ -1,8 +1,9 @@
 // Texts of a backup's figures that the backup flow, the archive rows and the welcome dialog share:
 // an archive's counts and the first backup's rough duration.
+import { numberText } from '../foundations';
 import type { ArchiveInfo } from './types';
 
-const count = (value: number) => value.toLocaleString();
+const count = (value: number) => numberText(value);
 const plural = (value: number, word: string) => `${count(value)} ${word}${value === 1 ? '' : 's'}`;
 
 /** "12 conversations · 1,200 messages", or whichever of the two counts the archive knows. */
@@ -31,5 +32,5 @@ export function firstBackupDurationText(bytes: number, network: boolean): string
   // Halves round up: 12.5 minutes reads as 15.
   if (minutes < 75) return `about ${Math.floor(minutes / 5 + 0.5) * 5} minutes`;
   const hours = Math.floor(minutes / 30 + 0.5) / 2;
-  return `about ${hours.toLocaleString()} hours`;
+  return `about ${numberText(hours)} hours`;
 }

@@ -1,4 +1,5 @@
 // How handles, conversations and dates read on the page.
+import { clockFields, dateFormat, numberText } from '../foundations';
 import type { ChatMessage, Contacts, ConversationSummary } from './conversationTypes';
 
 /**
@@ -27,13 +28,25 @@ export function handleDisplayName(handle: string, contacts: Contacts): string {
   return name ?? formatPhone(handle);
 }
 
-export function conversationTitle(conversation: ConversationSummary, contacts: Contacts): string {
-  if (conversation.display_name) return conversation.display_name;
+/**
+ * The title in parts: the conversation's own name, or its first member's name, alone or in the
+ * phrase "<name> +<others>". Shown, the phrase reads in the page's direction with the name set
+ * apart: an Arabic name would otherwise carry the "+2" to its far side ("2+ محمد").
+ */
+export function conversationTitleParts(
+  conversation: ConversationSummary,
+  contacts: Contacts,
+): SentencePart[] {
+  if (conversation.display_name) return [{ name: conversation.display_name }];
   const names = conversation.participants.map((handle) => handleDisplayName(handle, contacts));
-  if (names.length === 0) return 'Unknown';
+  if (names.length === 0) return ['Unknown'];
   const [first = ''] = names;
-  if (names.length === 1) return first;
-  return `${first} +${names.length - 1}`;
+  if (names.length === 1) return [{ name: first }];
+  return [{ name: first }, ` +${numberText(names.length - 1)}`];
+}
+
+export function conversationTitle(conversation: ConversationSummary, contacts: Contacts): string {
+  return sentenceText(conversationTitleParts(conversation, contacts));
 }
 
 const LETTERS = /\p{L}/gu;
@@ -92,12 +105,6 @@ export function avatarColor(name: string): string {
   return `hsl(${Math.abs(h) % 360}, 50%, 32%)`;
 }
 
-// Each toLocale…String call with options builds a formatter of its own, which costs the web view
-// a fraction of a millisecond: too much for lists of thousands of rows. The same options give the
-// same text from one formatter kept for the page's life.
-let listTimeFormat: Intl.DateTimeFormat | null = null;
-let listDayFormat: Intl.DateTimeFormat | null = null;
-
 export function listDateText(ms: number | null, now: Date = new Date()): string {
   if (ms === null) return '';
   const date = new Date(ms);
@@ -105,20 +112,16 @@ export function listDateText(ms: number | null, now: Date = new Date()): string 
     date.getFullYear() === now.getFullYear() &&
     date.getMonth() === now.getMonth() &&
     date.getDate() === now.getDate();
-  if (sameDay) {
-    listTimeFormat ??= new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
-    return listTimeFormat.format(date);
-  }
-  listDayFormat ??= new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' });
-  return listDayFormat.format(date);
+  if (sameDay) return dateFormat(clockFields()).format(date);
+  return dateFormat({ month: 'short', day: 'numeric' }).format(date);
 }
 
 export function monthYearText(ms: number): string {
-  return new Date(ms).toLocaleDateString(undefined, { month: 'short', year: 'numeric' });
+  return dateFormat({ month: 'short', year: 'numeric' }).format(ms);
 }
 
 export function groupedNumber(n: number): string {
-  return n.toLocaleString();
+  return numberText(n);
 }
 
 /** "1 message", "2 messages": the count with digit grouping and the word, singular for one. */
@@ -126,26 +129,16 @@ export function countText(n: number, word: string): string {
   return `${groupedNumber(n)} ${word}${n === 1 ? '' : 's'}`;
 }
 
-// The message pane draws a separator for most messages of a conversation spread over days.
-let separatorDayFormat: Intl.DateTimeFormat | null = null;
-
 export function separatorDateParts(ms: number): { day: string; time: string } {
   const date = new Date(ms);
-  separatorDayFormat ??= new Intl.DateTimeFormat(undefined, {
-    weekday: 'short',
-    month: 'short',
-    day: 'numeric',
-  });
-  listTimeFormat ??= new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
-  return { day: separatorDayFormat.format(date), time: listTimeFormat.format(date) };
+  return {
+    day: dateFormat({ weekday: 'short', month: 'short', day: 'numeric' }).format(date),
+    time: dateFormat(clockFields()).format(date),
+  };
 }
 
 export function fullDateText(ms: number): string {
-  return new Date(ms).toLocaleDateString(undefined, {
-    month: 'short',
-    day: 'numeric',
-    year: 'numeric',
-  });
+  return dateFormat({ month: 'short', day: 'numeric', year: 'numeric' }).format(ms);
 }
 
 // One emoji as a reader sees one: a pictograph with its variation selector, skin tone, joined
@@ -241,13 +234,9 @@ export function archiveStampText(stamp: string): string {
     number,
     number,
   ];
-  return new Date(year, month - 1, day, hour, minute, second).toLocaleString(undefined, {
-    month: 'short',
-    day: 'numeric',
-    year: 'numeric',
-    hour: 'numeric',
-    minute: '2-digit',
-  });
+  return dateFormat({ month: 'short', day: 'numeric', year: 'numeric', ...clockFields() }).format(
+    new Date(year, month - 1, day, hour, minute, second),
+  );
 }
 
 /**
@@ -324,13 +313,12 @@ export function appMessageText(message: ChatMessage): string {
 /** The note under a message that waits to be sent: "Scheduled for Mar 8, 2026, 9:00 AM". */
 export function scheduledText(ms: number | null): string {
   if (ms === null) return 'Scheduled';
-  const when = new Date(ms).toLocaleString(undefined, {
+  const when = dateFormat({
     month: 'short',
     day: 'numeric',
     year: 'numeric',
-    hour: 'numeric',
-    minute: '2-digit',
-  });
+    ...clockFields(),
+  }).format(ms);
   return `Scheduled for ${when}`;
 }
 
@@ -345,15 +333,9 @@ const REACTION_WORDS: Record<string, string> = {
   sticker: 'Sticker',
 };
 
-let messageTimeFormat: Intl.DateTimeFormat | null = null;
-
 /** A message's date and time in full, as said beside it. */
 export function messageTimeText(ms: number): string {
-  messageTimeFormat ??= new Intl.DateTimeFormat(undefined, {
-    dateStyle: 'medium',
-    timeStyle: 'short',
-  });
-  return messageTimeFormat.format(new Date(ms));
+  return dateFormat({ dateStyle: 'medium', timeStyle: 'short' }).format(ms);
 }
 
 /** "Loved by Ann Lee", "Liked by you", "🎉 by Bob Stone". */

@@ -24,6 +24,7 @@ export {
   archiveStampText,
   avatarColor,
   conversationTitle,
+  conversationTitleParts,
   countText,
   formatPhone,
   fullDateText,

@@ -1,5 +1,5 @@
 // The storage area's texts, kept apart from the components so their rules can be read as tables.
-import { formatBytes, locationLabel } from '../foundations';
+import { formatBytes, locationLabel, numberText } from '../foundations';
 import type { ArchiveInfo, DeleteProgress, LocationStatus, StorageInfo } from '../records';
 
 const plural = (count: number) => (count === 1 ? ' archive' : ' archives');
@@ -23,7 +23,7 @@ export function deletionLine(progress: DeleteProgress): string {
     return `${progress.error}. The rest is removed at the next start.`;
   }
   const files = progress.removed_files === 1 ? 'file' : 'files';
-  return `Removing a deleted archive… ${progress.removed_files.toLocaleString('en-US')} ${files} so far`;
+  return `Removing a deleted archive… ${numberText(progress.removed_files)} ${files} so far`;
 }
 
 /** The grey line under a location's path. */
@@ -66,6 +66,6 @@ export function forgetMessage(root: string): string {
 }
 
 /** The notice after a chosen folder turned out to hold archives already. */
-export function loadedArchivesText(count: number, locale?: string): string {
-  return `Loaded ${count.toLocaleString(locale)}${plural(count)} already in this folder.`;
+export function loadedArchivesText(count: number): string {
+  return `Loaded ${numberText(count)}${plural(count)} already in this folder.`;
 }

@@ -6,6 +6,7 @@ import {
   dialogAttributes,
   errorTextOf,
   invokeCommand,
+  numberText,
   useDialogFocusTrap,
 } from '../foundations';
 import { CLOUD_ENGINE, missingCredential, startSummary } from './summaryStore';
@@ -164,7 +165,7 @@ export function SummaryRangeDialog({ udid, chatId, onClose, onStarted }: Summary
           ) : estimate.messages === 0 ? (
             'No messages in that range.'
           ) : (
-            <span className="text-gray-500">({estimate.messages.toLocaleString()} messages)</span>
+            <span className="text-gray-500">({numberText(estimate.messages)} messages)</span>
           )}
         </div>
         <div className="mt-2 flex justify-end gap-2">

@@ -1,4 +1,5 @@
 // Dates and texts of the summary dialog and card, in the local time zone and the user's locale.
+import { clockFields, dateFormat } from '../foundations';
 import type { SummaryEntry, SummaryRange } from './summaryStore';
 
 export const DAY_MS = 86_400_000;
@@ -61,7 +62,7 @@ export function spanText(firstMs: number | null, lastMs: number | null): string 
 /** When a summary was made: the time alone today, else the month and day before it. */
 export function generatedText(generatedAt: number, now: number): string {
   const date = new Date(generatedAt);
-  const time = date.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
+  const time = dateFormat(clockFields()).format(date);
   if (localDateText(generatedAt) === localDateText(now)) return time;
   return `${date.toLocaleDateString(undefined, withoutYear)}, ${time}`;
 }

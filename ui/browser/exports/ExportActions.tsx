@@ -8,6 +8,7 @@ import {
   focusFirstMenuItem,
   invokeCommand,
   menuKeyNavigation,
+  numberText,
   saveFileDialog,
   showBusy,
   showMessage,
@@ -68,7 +69,7 @@ interface VerifiedExportResult {
   timestamped: boolean;
 }
 
-const plural = (n: number, word: string) => `${n.toLocaleString()} ${word}${n === 1 ? '' : 's'}`;
+const plural = (n: number, word: string) => `${numberText(n)} ${word}${n === 1 ? '' : 's'}`;
 
 export function verifiedExportText(result: VerifiedExportResult): string {
   return [

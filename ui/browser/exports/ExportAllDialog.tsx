@@ -5,6 +5,7 @@ import {
   dialogAttributes,
   errorLineText,
   invokeCommand,
+  numberText,
   openFileDialog,
   showMessage,
   useDialogFocusTrap,
@@ -155,7 +156,7 @@ export function ExportAll(props: ExportAllProps) {
           >
             <h2 className="text-base font-semibold">Export all conversations</h2>
             <p className="mt-1 text-gray-600 dark:text-gray-300">
-              {`Saves one file per conversation into a folder you choose. ${count.toLocaleString()} conversation${count === 1 ? '' : 's'} in this backup.`}
+              {`Saves one file per conversation into a folder you choose. ${numberText(count)} conversation${count === 1 ? '' : 's'} in this backup.`}
             </p>
             <div className="mt-4 text-xs font-medium">Format</div>
             <div className="mt-1 flex gap-2">

@@ -1,5 +1,5 @@
 // Every conversation of a backup into a folder, one text file each, optionally within dates.
-import { invokeCommand } from '../../foundations';
+import { invokeCommand, numberText } from '../../foundations';
 import {
   conversationTitle,
   type ChatMessage,
@@ -87,7 +87,7 @@ export async function exportAllConversations(run: ExportAllRun): Promise<number>
 export function exportAllDoneText(written: number, format: ExportAllFormat): string {
   if (written === 0) return 'No conversations had messages in that date range.';
   const kind = format === 'csv' ? 'CSV' : format === 'pdf' ? 'PDF' : 'text';
-  return `Exported ${written.toLocaleString()} conversation${written === 1 ? '' : 's'} to a folder of ${kind} files.`;
+  return `Exported ${numberText(written)} conversation${written === 1 ? '' : 's'} to a folder of ${kind} files.`;
 }
 
 /** PDFs are written headlessly by the host on every platform it runs on. */

@@ -1,7 +1,8 @@
 import { memo } from 'react';
 import { ConversationAvatar, InitialsAvatar, highlightMatches } from '../../conversation';
 import { listDateText, type Contacts, type ConversationSummary } from '../../records';
-import { hitSnippet, searchHitTitle, type SearchHit } from './model';
+import { TitleText } from '../TitleText';
+import { hitSnippet, searchHitTitleParts, type SearchHit } from './model';
 
 export interface SearchHitRowProps {
   hit: SearchHit;
@@ -46,9 +47,10 @@ export const SearchHitRow = memo(function SearchHitRow({
       )}
       <span className="min-w-0 flex-1">
         <span className="flex items-baseline gap-2">
-          <span dir="auto" className="min-w-0 flex-1 truncate text-sm font-medium">
-            {searchHitTitle(hit, conversation, contacts)}
-          </span>
+          <TitleText
+            parts={searchHitTitleParts(hit, conversation, contacts)}
+            className="min-w-0 flex-1 truncate text-sm font-medium"
+          />
           <span className="shrink-0 text-[11px] text-gray-500">{listDateText(hit.date_ms)}</span>
         </span>
         <span dir="auto" className="block truncate text-xs text-gray-500">

@@ -1,5 +1,6 @@
 // The search's part of the conversation column: "Chats" above the conversation rows, then
 // "Messages", "Searching…" and the hits below them.
+import { numberText } from '../../foundations';
 import { useMemo } from 'react';
 import type { Contacts, ConversationSummary } from '../../records';
 import type { SearchHit } from './model';
@@ -43,7 +44,7 @@ export function ShowAllChats({
       className="mx-3 my-1 text-xs font-medium text-(--vlm-link) hover:underline"
       data-testid="show-all-chats"
     >
-      {`Show all ${listedCount.toLocaleString('en-US')} conversations`}
+      {`Show all ${numberText(listedCount)} conversations`}
     </button>
   );
 }
@@ -102,7 +103,7 @@ export function MessageHits({
 /** What a screen reader hears once a search has answered. */
 export function hitCountText(count: number): string {
   if (count === 0) return 'No messages found';
-  return `${count.toLocaleString()} ${count === 1 ? 'message' : 'messages'} found`;
+  return `${numberText(count)} ${count === 1 ? 'message' : 'messages'} found`;
 }
 
 /** Nothing listed, nothing waiting and no hits: the browser's own empty texts show. */

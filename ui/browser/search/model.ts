@@ -2,11 +2,14 @@
 // hit snippets, and whether an opened hit needs the live messages shown.
 import {
   conversationTitle,
+  conversationTitleParts,
   handleDisplayName,
+  sentenceText,
   shownTextOf,
   type ChatMessage,
   type Contacts,
   type ConversationSummary,
+  type SentencePart,
 } from '../../records';
 
 export type ContentFilter = '' | 'photos' | 'videos' | 'links' | 'attachments';
@@ -189,21 +192,29 @@ export function hitSnippet(text: string, query: string): string | null {
   return shown === '' ? null : searchSnippet(shown, query);
 }
 
-/** "<sender> in <title>" for a group chat, else the conversation's title. */
+/** "<sender> in <title>" for a group chat, else the conversation's title; names set apart. */
+export function searchHitTitleParts(
+  hit: SearchHit,
+  conversation: ConversationSummary | null | undefined,
+  contacts: Contacts,
+): SentencePart[] {
+  if (!conversation) return ['Unknown'];
+  const title = conversationTitleParts(conversation, contacts);
+  if (!conversation.is_group) return title;
+  const sender: SentencePart = hit.is_from_me
+    ? 'You'
+    : hit.sender !== null
+      ? { name: handleDisplayName(hit.sender, contacts) }
+      : 'Unknown';
+  return [sender, ' in ', ...title];
+}
+
 export function searchHitTitle(
   hit: SearchHit,
   conversation: ConversationSummary | null | undefined,
   contacts: Contacts,
 ): string {
-  if (!conversation) return 'Unknown';
-  const title = conversationTitle(conversation, contacts);
-  if (!conversation.is_group) return title;
-  const sender = hit.is_from_me
-    ? 'You'
-    : hit.sender !== null
-      ? handleDisplayName(hit.sender, contacts)
-      : 'Unknown';
-  return `${sender} in ${title}`;
+  return sentenceText(searchHitTitleParts(hit, conversation, contacts));
 }
 
 /**

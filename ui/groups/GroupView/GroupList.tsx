@@ -1,8 +1,14 @@
 // The scrolling list of the group view, in the first of its cases that holds.
 import { ConversationAvatar } from '../../conversation';
-import { SearchHitRow } from '../../browser';
+import { SearchHitRow, TitleText } from '../../browser';
 import { EmptyGroupNote } from './EmptyGroupNote';
-import { sameEntry, titleOf, type ContactsByBackup, type GroupEntry, type GroupHit } from './model';
+import {
+  sameEntry,
+  titlePartsOf,
+  type ContactsByBackup,
+  type GroupEntry,
+  type GroupHit,
+} from './model';
 
 interface GroupListProps {
   loading: boolean;
@@ -72,7 +78,10 @@ export function GroupList(props: GroupListProps) {
               size={36}
             />
             <span className="min-w-0 flex-1">
-              <span className="block truncate text-sm font-medium">{titleOf(entry, contacts)}</span>
+              <TitleText
+                parts={titlePartsOf(entry, contacts)}
+                className="block truncate text-sm font-medium"
+              />
               {entry.chat.last_message_preview && (
                 <span className="block truncate text-xs opacity-75">
                   {entry.chat.last_message_preview}

@@ -1,5 +1,11 @@
 // "Export all": every conversation of the group written into one folder, one file each.
-import { errorTextOf, invokeCommand, openFileDialog, showMessage } from '../../foundations';
+import {
+  errorTextOf,
+  invokeCommand,
+  numberText,
+  openFileDialog,
+  showMessage,
+} from '../../foundations';
 import type { ChatMessage, Contacts } from '../../records';
 import { titleOf, type ContactsByBackup, type GroupEntry } from './model';
 
@@ -36,7 +42,7 @@ export class RunFileNames {
 }
 
 export function exportDoneText(count: number, groupName: string): string {
-  return `Exported ${count.toLocaleString()} ${count === 1 ? 'conversation' : 'conversations'} for ${groupName}.`;
+  return `Exported ${numberText(count)} ${count === 1 ? 'conversation' : 'conversations'} for ${groupName}.`;
 }
 
 export interface GroupExportJob {

@@ -1,9 +1,12 @@
 // The group view's records and the rules it shows them by, apart from any component.
+import { numberText } from '../../foundations';
 import {
   conversationTitle,
+  conversationTitleParts,
   isolated,
   type Contacts,
   type ConversationSummary,
+  type SentencePart,
 } from '../../records';
 import type { SearchHit } from '../../browser';
 
@@ -46,6 +49,11 @@ export function titleOf(entry: GroupEntry, contacts: ContactsByBackup): string {
   return conversationTitle(entry.chat, contacts[entry.backup_id] ?? {});
 }
 
+/** The title in parts, for showing it with its names set apart. */
+export function titlePartsOf(entry: GroupEntry, contacts: ContactsByBackup): SentencePart[] {
+  return conversationTitleParts(entry.chat, contacts[entry.backup_id] ?? {});
+}
+
 /** The grey line under the group's name. */
 export function headerLine(
   loading: boolean,
@@ -57,7 +65,7 @@ export function headerLine(
     ? 'Finding conversations…'
     : lockedCount > 0
       ? 'Locked: enter the backup password to view'
-      : `${conversationCount.toLocaleString()} ${conversationCount === 1 ? 'conversation' : 'conversations'}`;
+      : `${numberText(conversationCount)} ${conversationCount === 1 ? 'conversation' : 'conversations'}`;
   return note ? `${state} · ${note}` : state;
 }
 
