@@ -56,7 +56,7 @@ std::optional<MarkedEntry> entry_from_json(const Json& value) {
   auto bytes = util::bytes_of_hex(name->get<std::string>());
   if (!bytes) return std::nullopt;
   return MarkedEntry{(*folder)[0].get<std::uint64_t>(), (*folder)[1].get<std::uint64_t>(), std::move(*bytes),
-                     (*entry)[0].get<std::uint64_t>(),  (*entry)[1].get<std::uint64_t>(), at->get<std::int64_t>()};
+                     (*entry)[0].get<std::uint64_t>(),  (*entry)[1].get<std::uint64_t>(),  at->get<std::int64_t>()};
 }
 
 // The records of the file; an unreadable file reads as none (so nothing is removed).
@@ -116,8 +116,8 @@ std::expected<void, std::string> record_marked_entry(int folder, std::string_vie
   if (::fstat(folder, &here) != 0) return std::unexpected(util::os_error_text(errno));
   auto recorded = change_marks([&](std::vector<MarkedEntry>& entries) {
     std::erase_if(entries, [&](const MarkedEntry& old) { return names(old, here, name); });
-    entries.push_back(MarkedEntry{here.st_dev, here.st_ino, std::string(name), entry.st_dev, entry.st_ino,
-                                  now_seconds()});
+    entries.push_back(
+        MarkedEntry{here.st_dev, here.st_ino, std::string(name), entry.st_dev, entry.st_ino, now_seconds()});
     return true;
   });
   if (!recorded) return std::unexpected("Couldn't record the work folder: " + recorded.error());
@@ -133,21 +133,39 @@ void forget_marked_entry(int folder, std::string_view name) {
 }
 
 std::expected<util::CreatedFolder, std::string> create_marked_folder_at(int parent, std::string_view prefix) {
-  auto created = util::create_unique_folder_at(parent, prefix);
-  if (!created) return std::unexpected(util::os_error_text(created.error()));
-  struct stat info {};
-  std::expected<void, std::string> recorded = std::unexpected(std::string());
-  if (::fstat(created->fd.get(), &info) != 0) {
-    recorded = std::unexpected(util::os_error_text(errno));
-  } else {
-    recorded = record_marked_entry(parent, created->name, info);
+  constexpr int attempts = 16;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    auto suffix = util::unguessable_suffix();
+    if (!suffix) return std::unexpected(util::os_error_text(suffix.error()));
+    std::string name = std::string(prefix) + *suffix;
+    // Recorded before it exists, with no inode yet: a process killed between the two steps leaves
+    // a folder that the sweep may still take, as long as it is empty (see MarkedEntries::pending).
+    struct stat none {};
+    if (auto recorded = record_marked_entry(parent, name, none); !recorded) return std::unexpected(recorded.error());
+    if (::mkdirat(parent, name.c_str(), 0700) != 0) {
+      const int code = errno;
+      forget_marked_entry(parent, name);
+      if (code == EEXIST) continue;
+      return std::unexpected(util::os_error_text(code));
+    }
+    auto fd = util::open_folder_at(parent, name);
+    struct stat info {};
+    std::expected<void, std::string> recorded = std::unexpected(std::string());
+    if (!fd) {
+      recorded = std::unexpected(util::os_error_text(fd.error()));
+    } else if (::fstat(fd->get(), &info) != 0) {
+      recorded = std::unexpected(util::os_error_text(errno));
+    } else {
+      recorded = record_marked_entry(parent, name, info);
+    }
+    if (!recorded) {
+      ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);  // still empty
+      forget_marked_entry(parent, name);
+      return std::unexpected(recorded.error());
+    }
+    return util::CreatedFolder{std::move(name), std::move(*fd)};
   }
-  if (!recorded) {
-    // Still empty, and no sweep would ever take it.
-    ::unlinkat(parent, created->name.c_str(), AT_REMOVEDIR);
-    return std::unexpected(recorded.error());
-  }
-  return std::move(*created);
+  return std::unexpected(util::os_error_text(EEXIST));
 }
 
 MarkedEntries MarkedEntries::load() {
@@ -162,6 +180,12 @@ MarkedEntries MarkedEntries::load() {
 bool MarkedEntries::holds(const struct stat& folder, std::string_view name, const struct stat& entry) const {
   return std::ranges::any_of(entries_, [&](const MarkedEntry& marked) {
     return names(marked, folder, name) && marked.device == entry.st_dev && marked.inode == entry.st_ino;
+  });
+}
+
+bool MarkedEntries::pending(const struct stat& folder, std::string_view name) const {
+  return std::ranges::any_of(entries_, [&](const MarkedEntry& marked) {
+    return names(marked, folder, name) && marked.device == 0 && marked.inode == 0;
   });
 }
 

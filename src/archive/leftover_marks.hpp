@@ -28,8 +28,9 @@ std::expected<void, std::string> record_marked_entry(int folder, std::string_vie
 // Drops the record of `name` in the held folder `folder`, once its work is done; failures are ignored.
 void forget_marked_entry(int folder, std::string_view name);
 
-// Creates a new folder "<prefix><unguessable suffix>" in `parent`, as util::create_unique_folder_at,
-// and records it before anything is written in it. A folder made but not recorded is removed again.
+// Creates a new folder "<prefix><unguessable suffix>" (mode 0700) in `parent`, exclusively, as
+// util::create_unique_folder_at does: its name is recorded before the folder is made, and its inode
+// as soon as it is, before anything is written in it.
 std::expected<util::CreatedFolder, std::string> create_marked_folder_at(int parent, std::string_view prefix);
 
 // One recorded entry: the folder it lies in and itself, each by device and inode; its name as bytes.
@@ -51,6 +52,9 @@ class MarkedEntries {
   static MarkedEntries load();
   // Whether `name` in the folder described by `folder` was recorded as the entry `entry`.
   bool holds(const struct stat& folder, std::string_view name, const struct stat& entry) const;
+  // Whether `name` there was recorded before its folder was made, by a process that ended before
+  // it recorded the inode: only an empty folder may go then, which is all such a process made.
+  bool pending(const struct stat& folder, std::string_view name) const;
 
  private:
   std::vector<MarkedEntry> entries_;

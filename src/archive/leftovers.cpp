@@ -45,6 +45,20 @@ void report_unmarked(const fs::path& shown, const std::string& name) {
                util::escaped_utf8((shown / name).string()).c_str());
 }
 
+// A folder made by work that ended before it recorded the folder's inode: removed when it is
+// empty and no process holds it. True when it went.
+bool remove_pending(int folder, const std::string& name) {
+  const util::UniqueFd held(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (held.get() < 0) return false;
+  const auto locked =
+      util::lock_descriptor(util::UniqueFd(::fcntl(held.get(), F_DUPFD_CLOEXEC, 0)), util::LockWait::fail_if_held);
+  if (!locked) return false;
+  // Only ever empty: rmdir refuses a folder with anything in it.
+  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return false;
+  forget_marked_entry(folder, name);
+  return true;
+}
+
 // Removes one leftover unless a process works in it; false when it should have gone and is still
 // there.
 bool remove_leftover(int folder, const struct stat& here, const std::string& name, const MarkedEntries& marks,
@@ -53,6 +67,7 @@ bool remove_leftover(int folder, const struct stat& here, const std::string& nam
   if (::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!is_ours(seen, here.st_dev)) return true;
   if (!marks.holds(here, name, seen)) {
+    if (S_ISDIR(seen.st_mode) && marks.pending(here, name) && remove_pending(folder, name)) return true;
     report_unmarked(shown, name);
     return true;
   }

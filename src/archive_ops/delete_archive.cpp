@@ -133,7 +133,11 @@ std::expected<RetiredArchive, std::string> retire_archive(const std::vector<fs::
   if (!parsed->timestamp) return std::unexpected(std::string("Not an archive id (need <udid>@<timestamp>)."));
   // Only the copy the id names goes, and only its own location's live backup may follow it.
   auto found = archive_copy_root(roots, *parsed, PlainArchiveId::need_single);
-  if (!found) return std::unexpected(found.error());
+  if (!found) {
+    // A copy reached only through a link is refused as the deletion's own folders are.
+    if (found.error().starts_with("Refusing ")) return std::unexpected("Couldn't delete the archive: " + found.error());
+    return std::unexpected(found.error());
+  }
   const fs::path* root = &*found;
   const std::string& udid = parsed->udid;
   const std::string& timestamp = *parsed->timestamp;
