@@ -147,7 +147,10 @@ TEST(OwnMarks, AnotherUsersRenameToAMarkedNameIsNeverSwept) {
     remove_location_leftovers(root);
     sweep_leftover_partial_writes(shared.sandbox.app());
 
-    ASSERT_TRUE(fs::exists(fs::symlink_status(to)));
+    if (!fs::exists(fs::symlink_status(to))) {
+      ADD_FAILURE() << "swept: " << to;
+      continue;
+    }
     if (fs::is_directory(to)) {
       EXPECT_EQ(snapshot(to), before);
       EXPECT_FALSE(before.empty());
