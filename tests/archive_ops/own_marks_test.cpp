@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -249,6 +250,9 @@ TEST(OneFolderOneCopy, ALocationAddedTwiceUnderTwoPathsIsOneLocation) {
   fs::create_directories(bound);
   // A bind mount where this machine allows one (root in a container may not).
   const bool mounted = ::mount(chosen.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  // Undone however the test ends, before the sandbox is removed.
+  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> unmount(
+      mounted ? &bound : nullptr, [](const fs::path* path) { ::umount2(path->c_str(), MNT_DETACH); });
   if (mounted) second_paths.push_back(bound);
   for (const auto& second : second_paths) {
     SCOPED_TRACE(second.string());
@@ -264,7 +268,6 @@ TEST(OneFolderOneCopy, ALocationAddedTwiceUnderTwoPathsIsOneLocation) {
     EXPECT_TRUE(verify_archive(sandbox.app(), archive_id(kept_stamp))) << "one copy, not two to choose from";
     sandbox.write_settings({root});
   }
-  if (mounted) ::umount2(bound.c_str(), MNT_DETACH);
 }
 
 // A copy of an archive folder under a name that is not UTF-8, and one inside a device folder named
