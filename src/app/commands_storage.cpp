@@ -10,6 +10,7 @@
 #include "archive_ops/verify_archive.hpp"
 #include "device/backup_control.hpp"
 #include "groups/bundle_groups.hpp"
+#include "util/text.hpp"
 
 namespace vlm::app {
 
@@ -86,7 +87,16 @@ Outcome remove_stray_archive(const Invocation& invocation) {
   VLM_ARG(location, invocation.args.text("location"));
   VLM_ARG(udid, invocation.args.text("udid"));
   VLM_ARG(folder, invocation.args.text("folder"));
-  return to_outcome(archive::remove_stray_archive(invocation.app, location, udid, folder));
+  // The listing's handles carry the names' bytes, which the shown names may not (not UTF-8).
+  VLM_ARG(udid_handle, invocation.args.optional_text("udid_handle"));
+  VLM_ARG(folder_handle, invocation.args.optional_text("folder_handle"));
+  const auto name_of = [](const std::optional<std::string>& handle, const std::string& shown) {
+    return handle ? util::bytes_of_hex(*handle) : std::optional<std::string>(shown);
+  };
+  const auto udid_bytes = name_of(udid_handle, udid);
+  const auto folder_bytes = name_of(folder_handle, folder);
+  if (!udid_bytes || !folder_bytes) return fail("That folder is no longer there.");
+  return to_outcome(archive::remove_stray_archive(invocation.app, location, *udid_bytes, *folder_bytes));
 }
 
 Outcome export_archive(const Invocation& invocation) {

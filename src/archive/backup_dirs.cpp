@@ -1,7 +1,15 @@
 #include "archive/backup_dirs.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+#include <utility>
+
 #include "archive/locations.hpp"
 #include "archive/settings.hpp"
+#include "util/dir_fd.hpp"
 #include "util/sha256.hpp"
 
 namespace vlm::archive {
@@ -60,19 +68,46 @@ std::string archive_copy_id(std::string_view archive_id, std::string_view root_t
   return std::string(archive_id) + "@" + location_key(root_text);
 }
 
+std::expected<util::UniqueFd, std::optional<std::string>> open_archive_folder(const fs::path& root,
+                                                                              std::string_view udid,
+                                                                              std::string_view timestamp) {
+  util::UniqueFd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (at.get() < 0) return std::unexpected(std::nullopt);
+  fs::path reached = root;
+  for (const std::string_view level : {std::string_view(archives_folder_name), udid, timestamp}) {
+    const std::string name(level);
+    reached /= name;
+    auto next = util::open_folder_at(at.get(), name);
+    if (!next) {
+      struct stat info {};
+      if ((next.error() == ELOOP || next.error() == ENOTDIR) &&
+          ::fstatat(at.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+        return std::unexpected(util::link_refusal_text(reached));
+      }
+      return std::unexpected(std::nullopt);
+    }
+    at = std::move(*next);
+  }
+  return at;
+}
+
 std::expected<fs::path, std::string> archive_copy_root(const std::vector<fs::path>& roots, const BackupId& id,
-                                                       PlainArchiveId rule, FinalFolderLink link,
+                                                       PlainArchiveId rule,
                                                        const std::optional<fs::path>& default_root) {
   const auto no_longer = [] { return std::unexpected(std::string("That archive no longer exists.")); };
   if (!id.timestamp) return no_longer();
   std::vector<const fs::path*> holding;
+  std::set<std::pair<dev_t, ino_t>> folders;
   for (const auto& root : roots) {
     if (id.location_key && location_key(path_text(root)) != *id.location_key) continue;
-    const fs::path candidate = root / archives_folder_name / id.udid / *id.timestamp;
-    std::error_code ignored;
-    const auto status =
-        link == FinalFolderLink::follow ? fs::status(candidate, ignored) : fs::symlink_status(candidate, ignored);
-    if (fs::is_directory(status)) holding.push_back(&root);
+    auto folder = open_archive_folder(root, id.udid, *id.timestamp);
+    if (!folder) {
+      if (id.location_key && folder.error()) return std::unexpected(*folder.error());
+      continue;
+    }
+    struct stat info {};
+    if (::fstat(folder->get(), &info) != 0) continue;
+    if (folders.insert({info.st_dev, info.st_ino}).second) holding.push_back(&root);
   }
   if (holding.empty()) return no_longer();
   if (holding.size() == 1 || id.location_key) return *holding.front();
@@ -103,9 +138,10 @@ std::expected<fs::path, std::string> locate_backup_dir(const host::AppHandle& ap
   if (timestamp) {
     const BackupId id{std::string(udid), std::string(*timestamp),
                       location_key ? std::optional<std::string>(*location_key) : std::nullopt};
-    auto root = archive_copy_root(connected, id, PlainArchiveId::prefer_default, FinalFolderLink::follow,
-                                  configured_default_root(app));
+    auto root = archive_copy_root(connected, id, PlainArchiveId::prefer_default, configured_default_root(app));
     if (root) return *root / archives_folder_name / udid / *timestamp;
+    // A copy named by its location and reached there only through a link is refused as such.
+    if (location_key && root.error() != "That archive no longer exists.") return std::unexpected(root.error());
   } else {
     for (const auto& root : connected) {
       const fs::path candidate = root / udid;

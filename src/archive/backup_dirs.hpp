@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/app_handle.hpp"
+#include "util/unique_fd.hpp"
 
 namespace vlm::archive {
 
@@ -33,15 +34,24 @@ std::string archive_copy_id(std::string_view archive_id, std::string_view root_t
 // How an archive id without a location picks among several copies: reading takes the copy of the
 // default location (else the first in settings order); verifying and deleting need one copy.
 enum class PlainArchiveId { prefer_default, need_single };
-enum class FinalFolderLink { follow, refuse };
+
+// The archive folder <root>/archives/<udid>/<timestamp>, opened level by level below the root (which
+// may be a link, as the user chose it) without following a link: through a link at `archives`, the
+// device or the archive level, another location's archive (or any folder) would pass for a copy
+// kept here. Error: the text of util::link_refusal_text for the linked level, or none when the
+// folder is not there.
+std::expected<util::UniqueFd, std::optional<std::string>> open_archive_folder(const std::filesystem::path& root,
+                                                                              std::string_view udid,
+                                                                              std::string_view timestamp);
 
 // The root, of `roots` (connected, in settings order), that holds the archive the parsed id names:
 // with a location key, the root of that key; without one, the only copy or the copy `rule` picks.
-// Fails with "That archive no longer exists." or, for a plain id of several copies that needs a
+// A copy is only a folder reached without a link below its root (open_archive_folder), and one
+// folder reached from two roots is one copy. Fails with "That archive no longer exists.", the
+// link's refusal for a copy named by its key, or, for a plain id of several copies that needs a
 // single one, a sentence naming them.
 std::expected<std::filesystem::path, std::string> archive_copy_root(
     const std::vector<std::filesystem::path>& roots, const BackupId& id, PlainArchiveId rule,
-    FinalFolderLink link = FinalFolderLink::follow,
     const std::optional<std::filesystem::path>& default_root = std::nullopt);
 
 // The first existing folder <root>/<udid>, or <root>/archives/<udid>/<timestamp>, over the
@@ -66,7 +76,9 @@ std::expected<std::filesystem::path, std::string> device_storage_root(const host
 // The storage location roots of the settings, in their order.
 std::vector<std::string> location_roots(const host::AppHandle& app);
 
-// The roots that exist as folders now, in the same order.
+// The roots that exist as folders now, in the same order; a root that is the same folder as an
+// earlier one (a link to it, a bind mount: the same device and inode) is left out, as one folder is
+// one location.
 std::vector<std::filesystem::path> connected_locations(const std::vector<std::string>& roots);
 
 // Fills in an archive record's missing counts; never reports.

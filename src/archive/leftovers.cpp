@@ -5,15 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "archive/backup_dirs.hpp"
+#include "archive/leftover_marks.hpp"
 #include "util/dir_fd.hpp"
 #include "util/file_lock.hpp"
 #include "util/runtime.hpp"
+#include "util/text.hpp"
 
 namespace vlm::archive {
 
@@ -35,17 +38,39 @@ std::vector<std::string> names_starting_with(int folder, std::string_view prefix
 // planted, or one on a drive mounted below, is no leftover of ours.
 bool is_ours(const struct stat& info, dev_t device) { return info.st_uid == ::geteuid() && info.st_dev == device; }
 
-dev_t device_of(int folder) {
-  struct stat info {};
-  return ::fstat(folder, &info) == 0 ? info.st_dev : static_cast<dev_t>(-1);
+// A marked name this application did not give: another user who can write the folder may have
+// renamed the user's own folder so, or an earlier version left it unrecorded. It stays.
+void report_unmarked(const fs::path& shown, const std::string& name) {
+  std::fprintf(stderr, "[leftovers] leaving %s: not marked by this application\n",
+               util::escaped_utf8((shown / name).string()).c_str());
+}
+
+// A folder made by work that ended before it recorded the folder's inode: removed when it is
+// empty and no process holds it. True when it went.
+bool remove_pending(int folder, const std::string& name) {
+  const util::UniqueFd held(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (held.get() < 0) return false;
+  const auto locked =
+      util::lock_descriptor(util::UniqueFd(::fcntl(held.get(), F_DUPFD_CLOEXEC, 0)), util::LockWait::fail_if_held);
+  if (!locked) return false;
+  // Only ever empty: rmdir refuses a folder with anything in it.
+  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return false;
+  forget_marked_entry(folder, name);
+  return true;
 }
 
 // Removes one leftover unless a process works in it; false when it should have gone and is still
 // there.
-bool remove_leftover(int folder, dev_t device, const std::string& name) {
+bool remove_leftover(int folder, const struct stat& here, const std::string& name, const MarkedEntries& marks,
+                     const fs::path& shown) {
   struct stat seen {};
   if (::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (!is_ours(seen, device)) return true;
+  if (!is_ours(seen, here.st_dev)) return true;
+  if (!marks.holds(here, name, seen)) {
+    if (S_ISDIR(seen.st_mode) && marks.pending(here, name) && remove_pending(folder, name)) return true;
+    report_unmarked(shown, name);
+    return true;
+  }
   if (!S_ISDIR(seen.st_mode)) {
     // A link or a file under a marked name is ours to drop too; it is removed, never followed.
     return ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
@@ -53,13 +78,15 @@ bool remove_leftover(int folder, dev_t device, const std::string& name) {
   const util::UniqueFd held(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (held.get() < 0) return errno == ENOENT;
   struct stat opened {};
-  if (::fstat(held.get(), &opened) != 0 || opened.st_ino != seen.st_ino || !is_ours(opened, device)) return true;
+  if (::fstat(held.get(), &opened) != 0 || opened.st_ino != seen.st_ino || !is_ours(opened, here.st_dev)) return true;
   // Taken on a second descriptor of the same open folder, so the lock lasts as long as `held`.
   const auto locked =
       util::lock_descriptor(util::UniqueFd(::fcntl(held.get(), F_DUPFD_CLOEXEC, 0)), util::LockWait::fail_if_held);
   if (!locked) return true;  // work runs in it, or no one can tell
   util::empty_held_folder(held.get());
-  return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+  const bool gone = ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+  if (gone) forget_marked_entry(folder, name);
+  return gone;
 }
 
 bool past(const Deadline& deadline) { return deadline && std::chrono::steady_clock::now() >= *deadline; }
@@ -78,12 +105,14 @@ std::set<fs::path> sweeping;
 
 }  // namespace
 
-bool remove_leftovers_at(int folder, std::string_view prefix, const Deadline& deadline) {
+bool remove_leftovers_at(int folder, std::string_view prefix, const MarkedEntries& marks, const fs::path& shown,
+                         const Deadline& deadline) {
+  struct stat here {};
+  if (::fstat(folder, &here) != 0) return false;
   bool all_gone = true;
-  const dev_t device = device_of(folder);
   for (const auto& name : names_starting_with(folder, prefix)) {
     if (past(deadline)) return false;
-    if (!remove_leftover(folder, device, name)) all_gone = false;
+    if (!remove_leftover(folder, here, name, marks, shown)) all_gone = false;
   }
   return all_gone;
 }
@@ -93,16 +122,22 @@ void remove_location_leftovers(const fs::path& root, const Deadline& deadline) {
   // device folder is a link to elsewhere is used as chosen, but nothing is removed through it.
   auto root_fd = util::open_folder_at(AT_FDCWD, root.string());
   if (!root_fd) return;
-  remove_leftovers_at(root_fd->get(), deleting_prefix, deadline);
+  // Read once: what is recorded later belongs to work that runs now, which holds its folder.
+  const MarkedEntries marks = MarkedEntries::load();
+  remove_leftovers_at(root_fd->get(), deleting_prefix, marks, root, deadline);
+  drop_stale_marks(root_fd->get());
   auto archives = util::open_folder_at(root_fd->get(), "archives");
   if (!archives) return;
-  remove_leftovers_at(archives->get(), import_prefix, deadline);
+  remove_leftovers_at(archives->get(), import_prefix, marks, root / "archives", deadline);
+  drop_stale_marks(archives->get());
   for (const auto& device : device_folders_in(archives->get())) {
     if (past(deadline)) return;
     auto device_fd = util::open_folder_at(archives->get(), device);
     if (!device_fd) continue;
-    remove_leftovers_at(device_fd->get(), build_prefix, deadline);
-    remove_leftovers_at(device_fd->get(), deleting_prefix, deadline);
+    const fs::path shown = root / "archives" / device;
+    remove_leftovers_at(device_fd->get(), build_prefix, marks, shown, deadline);
+    remove_leftovers_at(device_fd->get(), deleting_prefix, marks, shown, deadline);
+    drop_stale_marks(device_fd->get());
   }
 }
 

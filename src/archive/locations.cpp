@@ -1,6 +1,11 @@
 #include "archive/locations.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <optional>
+#include <set>
+#include <utility>
 
 #include "archive/backup_dirs.hpp"
 #include "archive/settings.hpp"
@@ -114,6 +119,23 @@ fs::path location_root_of(const fs::path& chosen) {
 // Whether a location being recorded takes the default from an existing one.
 enum class DefaultChoice { keep_existing, always };
 
+// Whether two paths reach one folder: the same device and inode.
+std::optional<std::pair<dev_t, ino_t>> folder_identity(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return std::pair{info.st_dev, info.st_ino};
+}
+
+// The connected location of `locations` that is the folder `root` under another path, if any.
+std::optional<std::string> location_of_same_folder(const std::vector<std::string>& locations, const fs::path& root) {
+  const auto identity = folder_identity(root);
+  if (!identity) return std::nullopt;
+  for (const auto& location : locations) {
+    if (folder_identity(location) == identity) return location;
+  }
+  return std::nullopt;
+}
+
 std::expected<std::string, std::string> record_location(const host::AppHandle& app, std::string_view dir,
                                                         DefaultChoice choice) {
   auto root = prepare_location(dir);
@@ -127,7 +149,14 @@ std::expected<std::string, std::string> record_location(const host::AppHandle& a
         contains(settings.locations, nested)) {
       text = nested;
     }
-    if (!contains(settings.locations, text)) settings.locations.push_back(text);
+    if (!contains(settings.locations, text)) {
+      // A link, a bind mount or the same drive mounted twice reach one folder by two paths: kept
+      // twice, its archives would pass for copies on two drives.
+      if (const auto same = location_of_same_folder(settings.locations, *root)) {
+        return std::unexpected("That folder is already a storage location (" + *same + ").");
+      }
+      settings.locations.push_back(text);
+    }
     if (choice == DefaultChoice::always || !settings.default_location) settings.default_location = text;
     return {};
   });
@@ -207,8 +236,11 @@ std::vector<std::string> location_roots(const host::AppHandle& app) { return loa
 
 std::vector<fs::path> connected_locations(const std::vector<std::string>& roots) {
   std::vector<fs::path> connected;
+  std::set<std::pair<dev_t, ino_t>> seen;
   for (const auto& root : roots) {
-    if (is_folder(root)) connected.emplace_back(root);
+    // Settings of an earlier version may hold one folder under two paths: it is one location.
+    const auto identity = folder_identity(root);
+    if (identity && seen.insert(*identity).second) connected.emplace_back(root);
   }
   return connected;
 }

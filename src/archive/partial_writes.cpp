@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "archive/backup_dirs.hpp"
 #include "platform/folders.hpp"
 #include "util/dir_fd.hpp"
+#include "util/text.hpp"
 
 namespace vlm::archive {
 
@@ -54,9 +56,17 @@ struct Sweep {
   bool past() const { return std::chrono::steady_clock::now() >= deadline; }
 };
 
+// Whether only this user may add or rename entries in the folder: then none of its names can be
+// another user's rename of a file of the user's.
+bool only_ours_write(const struct stat& folder) {
+  return folder.st_uid == ::geteuid() && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // Removes the settled regular files of this user on the folder's own volume whose names `wanted`
-// accepts, in the held folder `folder`.
-void sweep_at(int folder, bool (*wanted)(std::string_view), const Sweep& sweep) {
+// accepts, in the held folder `folder`. In a folder others may write (a shared location), such a
+// name proves nothing: another user can rename the user's own file to it. There they are left,
+// and named on the error output.
+void sweep_at(int folder, bool (*wanted)(std::string_view), const Sweep& sweep, const fs::path& shown) {
   struct stat here {};
   if (::fstat(folder, &here) != 0) return;
   for (const auto& name : names_in(folder, wanted)) {
@@ -67,37 +77,45 @@ void sweep_at(int folder, bool (*wanted)(std::string_view), const Sweep& sweep) 
       continue;
     }
     if (sweep.now - info.st_mtime < settle_seconds) continue;
+    if (!only_ours_write(here)) {
+      std::fprintf(stderr, "[leftovers] leaving %s: others may write its folder\n",
+                   util::escaped_utf8((shown / name).string()).c_str());
+      continue;
+    }
     ::unlinkat(folder, name.c_str(), 0);
   }
 }
 
 // Each folder (no link) directly inside the held folder `folder`, held in its turn.
 template <typename Each>
-void for_each_child_folder(int folder, const Sweep& sweep, Each each) {
+void for_each_child_folder(int folder, const fs::path& shown, const Sweep& sweep, Each each) {
   for (const auto& name : names_in(folder, any_name)) {
     if (sweep.past()) return;
     auto child = util::open_folder_at(folder, name);
-    if (child) each(child->get());
+    if (child) each(child->get(), shown / name);
   }
 }
 
 void sweep_location(const fs::path& root, const Sweep& sweep) {
   // The write test lies in the folder the user chose: the root's parent, or the root itself.
   if (auto chosen = util::open_folder_at(AT_FDCWD, root.parent_path().string())) {
-    sweep_at(chosen->get(), is_write_test, sweep);
+    sweep_at(chosen->get(), is_write_test, sweep, root.parent_path());
   }
   // Every level by descriptor, never through a link: a root or `archives` that is a link to
   // elsewhere is used as chosen, but nothing is removed through it.
   auto root_fd = util::open_folder_at(AT_FDCWD, root.string());
   if (!root_fd) return;
-  sweep_at(root_fd->get(), is_partial_write, sweep);
-  sweep_at(root_fd->get(), is_write_test, sweep);
+  sweep_at(root_fd->get(), is_partial_write, sweep, root);
+  sweep_at(root_fd->get(), is_write_test, sweep, root);
   // The live backups, one folder per device, and the archives below archives/<udid>/.
-  for_each_child_folder(root_fd->get(), sweep, [&](int live) { sweep_at(live, is_partial_write, sweep); });
+  for_each_child_folder(root_fd->get(), root, sweep,
+                        [&](int live, const fs::path& shown) { sweep_at(live, is_partial_write, sweep, shown); });
   auto archives = util::open_folder_at(root_fd->get(), "archives");
   if (!archives) return;
-  for_each_child_folder(archives->get(), sweep, [&](int device) {
-    for_each_child_folder(device, sweep, [&](int archive) { sweep_at(archive, is_partial_write, sweep); });
+  for_each_child_folder(archives->get(), root / "archives", sweep, [&](int device, const fs::path& device_path) {
+    for_each_child_folder(device, device_path, sweep, [&](int archive, const fs::path& shown) {
+      sweep_at(archive, is_partial_write, sweep, shown);
+    });
   });
 }
 
@@ -105,13 +123,15 @@ void sweep_location(const fs::path& root, const Sweep& sweep) {
 
 void sweep_partial_writes(const fs::path& folder) {
   auto held = util::open_folder_at(AT_FDCWD, folder.string());
-  if (held) sweep_at(held->get(), is_partial_write, Sweep{});
+  if (held) sweep_at(held->get(), is_partial_write, Sweep{}, folder);
 }
 
 void sweep_leftover_partial_writes(const host::AppHandle& app) {
   const Sweep sweep;
   if (const auto config = platform::app_config_dir()) {
-    if (auto held = util::open_folder_at(AT_FDCWD, config->string())) sweep_at(held->get(), is_partial_write, sweep);
+    if (auto held = util::open_folder_at(AT_FDCWD, config->string())) {
+      sweep_at(held->get(), is_partial_write, sweep, *config);
+    }
   }
   for (const auto& root : connected_locations(location_roots(app))) sweep_location(root, sweep);
 }

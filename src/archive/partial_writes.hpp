@@ -12,7 +12,10 @@
 namespace vlm::archive {
 
 // Removes this user's regular files named "<name>.partial-<24 hex digits>" in `folder` (not below
-// it) that were last changed over a minute ago, so a write still under way elsewhere is left alone.
+// it) that were last changed over a minute ago, so a write still under way elsewhere is left alone;
+// only in a folder no other user may write, for elsewhere another user could have renamed a file of
+// the user's to such a name (those are left, and named on the error output). The same holds for
+// every folder of the sweep below.
 void sweep_partial_writes(const std::filesystem::path& folder);
 
 // The sweep over the configuration folder, every connected storage location, and the live

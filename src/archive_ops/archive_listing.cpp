@@ -1,14 +1,20 @@
 #include "archive_ops/archive_listing.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "archive/backup_dirs.hpp"
 #include "archive/locations.hpp"
 #include "archive/settings.hpp"
 #include "util/atomic_file.hpp"
+#include "util/dir_fd.hpp"
 #include "util/file_lock.hpp"
+#include "util/text.hpp"
 
 namespace vlm::archive {
 
@@ -58,6 +64,12 @@ bool is_index_member(std::span<const std::string> path, std::string_view key) {
   return false;
 }
 
+// A root that exists as a folder now (connected, or the same folder as a connected root).
+bool is_connected_folder(const std::string& root) {
+  std::error_code ignored;
+  return fs::is_directory(fs::path(root), ignored);
+}
+
 }  // namespace
 
 void sort_archives(std::vector<ArchiveInfo>& archives) {
@@ -67,56 +79,93 @@ void sort_archives(std::vector<ArchiveInfo>& archives) {
 
 namespace {
 
+// An archive found on disk, with the folder's device and inode: one folder reached from two
+// locations (a bind mount of one's `archives` inside the other) is one copy.
+struct FoundArchive {
+  ArchiveInfo info;
+  std::pair<dev_t, ino_t> folder;
+};
+
 // Every folder two levels below <root>/archives that holds a readable archive.json: an archive when
 // the record names the folder it lies in (archives/<udid>/<timestamp>), else a stray (a copy of an
 // archive folder under another name, say) that must not pass for a second copy of the archive.
-void scan_archive_folders(const fs::path& root, std::vector<ArchiveInfo>* archives_found,
+// Below the root (which may be a link, as the user chose it) no level is followed through a link:
+// a link at `archives`, a device or an archive would show another location's archive as a copy
+// kept here. Names are read as bytes and kept so.
+void scan_archive_folders(const fs::path& root, std::vector<FoundArchive>* archives_found,
                           std::vector<StrayArchiveFolder>* strays_found) {
   const std::string location = path_text(root);
-  std::error_code error;
-  fs::directory_iterator devices(root / "archives", error);
-  if (error) return;
-  for (const fs::directory_iterator end; devices != end; devices.increment(error)) {
-    if (error) break;
-    std::error_code inner_error;
-    fs::directory_iterator archives(devices->path(), inner_error);
-    if (inner_error) continue;
-    const std::string device_folder = path_text(devices->path().filename());
-    for (; archives != end; archives.increment(inner_error)) {
-      if (inner_error) break;
+  const util::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) return;
+  auto archives_fd = util::open_folder_at(root_fd.get(), "archives");
+  if (!archives_fd) return;
+  for (const auto& device_folder : util::names_in(archives_fd->get()).value_or(std::vector<std::string>{})) {
+    if (device_folder.starts_with('.')) continue;
+    auto device_fd = util::open_folder_at(archives_fd->get(), device_folder);
+    if (!device_fd) continue;
+    for (const auto& folder : util::names_in(device_fd->get()).value_or(std::vector<std::string>{})) {
       // A build, an import or a deletion under way (or left by a killed process) is no archive.
-      if (archives->path().filename().string().starts_with('.')) continue;
-      const auto bytes = util::read_file(archives->path() / "archive.json", {.max_size = archive_record_max_bytes});
+      if (folder.starts_with('.')) continue;
+      auto folder_fd = util::open_folder_at(device_fd->get(), folder);
+      if (!folder_fd) continue;
+      const auto bytes = util::read_file(util::folder_fd_path(folder_fd->get()) / "archive.json",
+                                         {.final_link = util::FinalLink::refuse, .max_size = archive_record_max_bytes});
       if (!bytes) continue;
       auto info = parse_archive_info(*bytes);
       if (!info) continue;
-      const std::string folder = path_text(archives->path().filename());
       const bool named_here = info->udid == device_folder && info->timestamp == folder &&
                               info->id == device_folder + "@" + folder && parse_backup_id(info->id).has_value();
       if (!named_here) {
-        if (strays_found) strays_found->push_back({location, device_folder, folder, info->id});
+        if (strays_found) strays_found->push_back(stray_of(location, device_folder, folder, info->id));
         continue;
       }
       if (!archives_found) continue;
+      struct stat identity {};
+      if (::fstat(folder_fd->get(), &identity) != 0) continue;
       info->location = location;
       info->connected = true;
       info->copy_id = archive_copy_id(info->id, location);
       // The archive keeps its backup's Info.plist, which names the device even when it is away.
       if (!info->device_name) {
-        info->device_name = listed_device_info(read_backup_device_info(archives->path())).device_name;
+        info->device_name =
+            listed_device_info(read_backup_device_info(root / "archives" / device_folder / folder)).device_name;
       }
-      archives_found->push_back(std::move(*info));
+      archives_found->push_back({std::move(*info), {identity.st_dev, identity.st_ino}});
     }
   }
 }
 
+// The archives of the connected roots, each folder once, newest first.
+std::vector<ArchiveInfo> scan_connected_archives(const std::vector<fs::path>& roots,
+                                                 std::map<std::string, std::vector<ArchiveInfo>>* by_root) {
+  std::vector<ArchiveInfo> listed;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  for (const auto& root : roots) {
+    std::vector<FoundArchive> found;
+    scan_archive_folders(root, &found, nullptr);
+    std::vector<ArchiveInfo> kept;
+    for (auto& archive : found) {
+      if (seen.insert(archive.folder).second) kept.push_back(std::move(archive.info));
+    }
+    sort_archives(kept);
+    if (by_root) (*by_root)[path_text(root)] = kept;
+    listed.insert(listed.end(), kept.begin(), kept.end());
+  }
+  return listed;
+}
+
 }  // namespace
 
-std::vector<ArchiveInfo> scan_archives(const fs::path& root) {
-  std::vector<ArchiveInfo> found;
-  scan_archive_folders(root, &found, nullptr);
-  sort_archives(found);
-  return found;
+std::vector<ArchiveInfo> scan_archives(const fs::path& root) { return scan_connected_archives({root}, nullptr); }
+
+StrayArchiveFolder stray_of(const std::string& location, const std::string& udid, const std::string& folder,
+                            const std::string& named_id) {
+  return StrayArchiveFolder{.location = location,
+                            .udid = util::escaped_utf8(udid),
+                            .folder = util::escaped_utf8(folder),
+                            .named_id = util::escaped_utf8(named_id),
+                            .udid_handle = util::hex_of_bytes(udid),
+                            .folder_handle = util::hex_of_bytes(folder)};
 }
 
 void to_json(Json& out, const StrayArchiveFolder& stray) {
@@ -125,13 +174,15 @@ void to_json(Json& out, const StrayArchiveFolder& stray) {
   out["udid"] = stray.udid;
   out["folder"] = stray.folder;
   out["named_id"] = stray.named_id;
+  out["udid_handle"] = stray.udid_handle;
+  out["folder_handle"] = stray.folder_handle;
 }
 
 std::vector<StrayArchiveFolder> scan_stray_archive_folders(const fs::path& root) {
   std::vector<StrayArchiveFolder> found;
   scan_archive_folders(root, nullptr, &found);
   std::ranges::sort(found, [](const StrayArchiveFolder& a, const StrayArchiveFolder& b) {
-    return std::tie(a.udid, a.folder) < std::tie(b.udid, b.folder);
+    return std::tie(a.udid_handle, a.folder_handle) < std::tie(b.udid_handle, b.folder_handle);
   });
   return found;
 }
@@ -204,17 +255,12 @@ LocationSnapshot& index_location_entry(Index& index, const std::string& root) { 
 std::vector<ArchiveInfo> list_archives(const host::AppHandle& app) {
   const auto guard = index_guard(app);
   Index index = load_archive_index(app);
-  std::vector<ArchiveInfo> listed;
-  std::set<std::string> connected_roots;
-  for (const auto& root : connected_locations(location_roots(app))) {
-    const std::string key = path_text(root);
-    connected_roots.insert(key);
-    auto found = scan_archives(root);
-    index_location_entry(index, key).archives = found;
-    listed.insert(listed.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-  }
+  std::map<std::string, std::vector<ArchiveInfo>> by_root;
+  std::vector<ArchiveInfo> listed = scan_connected_archives(connected_locations(location_roots(app)), &by_root);
+  for (auto& [key, found] : by_root) index_location_entry(index, key).archives = std::move(found);
   for (const auto& root : location_roots(app)) {
-    if (connected_roots.contains(root)) continue;
+    // A root that is there is listed above, or is the same folder as one listed above.
+    if (by_root.contains(root) || is_connected_folder(root)) continue;
     const auto entry = index.locations.find(root);
     if (entry == index.locations.end()) continue;
     for (ArchiveInfo info : entry->second.archives) {
@@ -245,7 +291,7 @@ std::vector<KnownBackup> list_known_backups(const host::AppHandle& app) {
     }
   }
   for (const auto& root : location_roots(app)) {
-    if (connected_roots.contains(root)) continue;
+    if (connected_roots.contains(root) || is_connected_folder(root)) continue;
     const auto entry = index.locations.find(root);
     if (entry == index.locations.end()) continue;
     for (KnownBackup backup : entry->second.devices) {

@@ -33,21 +33,29 @@ struct Index {
 void sort_archives(std::vector<ArchiveInfo>& archives);
 
 // Every folder archives/<udid>/<timestamp> below the root whose archive.json names that same
-// archive, with `location` the root's text, `connected` true and its `copy_id`, newest first.
-// Never fails.
+// archive, with `location` the root's text, `connected` true and its `copy_id`, newest first; no
+// level below the root is followed through a link. Never fails.
 std::vector<ArchiveInfo> scan_archives(const std::filesystem::path& root);
 
-// A folder below <root>/archives/<udid> whose archive.json names another archive than the folder
-// does ("<timestamp> (copy)", a name with a line break): not an archive, but shown so the user can
-// remove it. Names are as text (ill-formed UTF-8 replaced).
+// A folder below <root>/archives/<name> whose archive.json names another archive than the folder
+// does ("<timestamp> (copy)", a name with a line break, a device folder "My Phone"): not an
+// archive, but shown so the user can remove it. A name may hold any byte but "/": the page shows
+// it escaped (util::escaped_utf8: "\xNN" for a byte that is not UTF-8, or a control character) and
+// sends back the handle, the name's bytes in hexadecimal, to remove it.
 struct StrayArchiveFolder {
-  std::string location;  // the root's text
-  std::string udid;      // the device folder's name
-  std::string folder;    // the folder's own name
-  std::string named_id;  // the id its archive.json gives
+  std::string location;       // the root's text
+  std::string udid;           // the device folder's name, escaped
+  std::string folder;         // the folder's own name, escaped
+  std::string named_id;       // the id its archive.json gives, escaped
+  std::string udid_handle;    // the device folder's name, its bytes in hexadecimal
+  std::string folder_handle;  // the folder's name, its bytes in hexadecimal
 
   bool operator==(const StrayArchiveFolder&) const = default;
 };
+
+// The stray record of names read as bytes.
+StrayArchiveFolder stray_of(const std::string& location, const std::string& udid, const std::string& folder,
+                            const std::string& named_id);
 
 void to_json(Json& out, const StrayArchiveFolder& stray);
 

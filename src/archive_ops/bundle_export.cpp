@@ -133,7 +133,7 @@ std::expected<void, std::string> export_archive(
   if (!parsed->timestamp) return std::unexpected(std::string("Not an archive id (need <udid>@<timestamp>)."));
   // An archive folder replaced by a link is not packed: its files are not the archive's.
   auto root = archive_copy_root(connected_locations(location_roots(app)), *parsed, PlainArchiveId::prefer_default,
-                                FinalFolderLink::refuse, configured_default_root(app));
+                                configured_default_root(app));
   if (!root) return std::unexpected(root.error());
   const std::optional<fs::path> folder = *root / "archives" / parsed->udid / *parsed->timestamp;
   auto group_bytes = group_bytes_of_user ? group_bytes_of_user() : std::nullopt;

@@ -22,6 +22,7 @@
 
 #include "archive/backup_dirs.hpp"
 #include "archive/device_busy.hpp"
+#include "archive/leftover_marks.hpp"
 #include "archive/leftovers.hpp"
 #include "archive/locations.hpp"
 #include "archive/summary_files.hpp"
@@ -62,7 +63,9 @@ class ImportFolder {
   ImportFolder(const ImportFolder&) = delete;
   ImportFolder& operator=(const ImportFolder&) = delete;
   ~ImportFolder() {
-    if (armed_) util::remove_tree_at(archives_, created_.name);
+    // Published (moved away from the marked name) or removed: its record goes. A folder that could
+    // not be removed keeps it, for the sweep.
+    if (!armed_ || util::remove_tree_at(archives_, created_.name) == 0) forget_marked_entry(archives_, created_.name);
   }
   int fd() const { return created_.fd.get(); }
   const std::string& name() const { return created_.name; }
@@ -427,8 +430,8 @@ std::expected<std::unique_ptr<ImportFolder>, std::string> unpack_bundle(std::str
   auto looked = open_bundle_reader(in.get());
   if (!looked) return std::unexpected(looked.error());
 
-  auto created = util::create_unique_folder_at(archives, std::string(import_prefix));
-  if (!created) return std::unexpected("Couldn't create import dir: " + platform::os_error_text(created.error()));
+  auto created = create_marked_folder_at(archives, std::string(import_prefix));
+  if (!created) return std::unexpected("Couldn't create import dir: " + created.error());
   auto folder = std::make_unique<ImportFolder>(archives, archives_path, std::move(*created));
 
   if (bundle_names_are_unsafe(in.get())) return std::unexpected(std::string(unsafe_bundle_path_text));

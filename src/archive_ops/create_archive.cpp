@@ -17,6 +17,7 @@
 
 #include "archive/backup_dirs.hpp"
 #include "archive/device_busy.hpp"
+#include "archive/leftover_marks.hpp"
 #include "archive/leftovers.hpp"
 #include "archive/locations.hpp"
 #include "backup/open_backup.hpp"
@@ -457,14 +458,16 @@ std::expected<ArchiveInfo, std::string> create_archive(const fs::path& source, c
   if (!device) return std::unexpected(device.error());
   // The build folder is new, ours and unguessable, and held open: every file of the build goes
   // through its descriptor.
-  auto created = util::create_unique_folder_at(device->get(), std::string(build_prefix) + timestamp + "-");
-  if (!created) return std::unexpected("Couldn't create archive dir: " + os_error(created.error()));
+  auto created = create_marked_folder_at(device->get(), std::string(build_prefix) + timestamp + "-");
+  if (!created) return std::unexpected("Couldn't create archive dir: " + created.error());
   const fs::path build = destination / created->name;
   const fs::path held = util::folder_fd_path(created->fd.get());
   // Held while the build runs: a start-up sweep of another process leaves the folder alone.
   const auto working =
       util::lock_descriptor(util::UniqueFd(::fcntl(created->fd.get(), F_DUPFD_CLOEXEC, 0)), util::LockWait::wait);
-  const auto discard_build = [&] { util::remove_tree_at(device->get(), created->name); };
+  const auto discard_build = [&] {
+    if (util::remove_tree_at(device->get(), created->name) == 0) forget_marked_entry(device->get(), created->name);
+  };
 
   auto info =
       build_archive_contents(BuildInput{*opened, source, *stored, created->fd.get(), held, udid, timestamp, keys});
@@ -498,6 +501,7 @@ std::expected<ArchiveInfo, std::string> create_archive(const fs::path& source, c
   }
   // The rename itself on the disk; the archive is in place whatever this answers.
   (void)util::sync_folder(device->get());
+  forget_marked_entry(device->get(), created->name);
   return info;
 }
 

@@ -10,6 +10,7 @@
 #include "archive/archive_info.hpp"
 #include "archive/backup_dirs.hpp"
 #include "archive/device_busy.hpp"
+#include "archive/leftover_marks.hpp"
 #include "archive/leftovers.hpp"
 #include "archive/locations.hpp"
 #include "platform/folders.hpp"
@@ -43,30 +44,50 @@ std::expected<util::UniqueFd, std::string> open_deletion_folder(int parent, cons
   return std::unexpected(platform::os_error_text(code));
 }
 
+// Why a folder could not be retired: errno, or the sentence of a record that could not be written.
+struct RetireFailure {
+  int code = 0;
+  std::string text;
+};
+
+std::string failure_text(const RetireFailure& failure) {
+  return failure.text.empty() ? platform::os_error_text(failure.code) : failure.text;
+}
+
 // Takes the held folder `held`, named `name` in `parent`, out of sight: renamed to a marked name in
 // `to` (the same folder, or the location root), and that rename flushed, so a process killed
 // meanwhile leaves the folder whole under its name or whole or partly removed under a name nothing
-// lists. The marked folder stays locked until it is removed, so only a leftover of an ended
-// process is swept. Error: errno.
-std::expected<RetiredFolder, int> retire_held_folder(int parent, const std::string& name, util::UniqueFd held, int to) {
+// lists. The marked name is recorded first, with the folder's device and inode, so the sweep of a
+// deletion cut short takes this folder and nothing another user renamed to such a name. The marked
+// folder stays locked until it is removed, so only a leftover of an ended process is swept.
+std::expected<RetiredFolder, RetireFailure> retire_held_folder(int parent, const std::string& name, util::UniqueFd held,
+                                                               int to) {
   auto working = util::lock_descriptor(util::UniqueFd(::fcntl(held.get(), F_DUPFD_CLOEXEC, 0)), util::LockWait::wait);
+  struct stat held_info {};
+  if (::fstat(held.get(), &held_info) != 0) return std::unexpected(RetireFailure{errno, {}});
   std::string marked;
   for (int attempt = 0;; ++attempt) {
     const auto suffix = util::unguessable_suffix();
-    if (!suffix) return std::unexpected(suffix.error());
+    if (!suffix) return std::unexpected(RetireFailure{suffix.error(), {}});
     marked = std::string(deleting_prefix) + name + "-" + *suffix;
+    if (auto recorded = record_marked_entry(to, marked, held_info); !recorded) {
+      return std::unexpected(RetireFailure{EIO, recorded.error()});
+    }
     auto renamed = util::rename_held_folder(held.get(), parent, name, to, marked);
     if (renamed) break;
-    if (renamed.error().kind == util::HeldRenameFailure::swapped) return std::unexpected(ELOOP);
-    if (renamed.error().kind == util::HeldRenameFailure::system) return std::unexpected(renamed.error().code);
-    if (attempt == 8) return std::unexpected(EEXIST);
+    forget_marked_entry(to, marked);
+    if (renamed.error().kind == util::HeldRenameFailure::swapped) return std::unexpected(RetireFailure{ELOOP, {}});
+    if (renamed.error().kind == util::HeldRenameFailure::system) {
+      return std::unexpected(RetireFailure{renamed.error().code, {}});
+    }
+    if (attempt == 8) return std::unexpected(RetireFailure{EEXIST, {}});
   }
-  if (const int synced = util::sync_folder(parent); synced != 0) return std::unexpected(synced);
+  if (const int synced = util::sync_folder(parent); synced != 0) return std::unexpected(RetireFailure{synced, {}});
   if (to != parent) {
-    if (const int synced = util::sync_folder(to); synced != 0) return std::unexpected(synced);
+    if (const int synced = util::sync_folder(to); synced != 0) return std::unexpected(RetireFailure{synced, {}});
   }
   util::UniqueFd parent_fd(::fcntl(to, F_DUPFD_CLOEXEC, 0));
-  if (parent_fd.get() < 0) return std::unexpected(errno);
+  if (parent_fd.get() < 0) return std::unexpected(RetireFailure{errno, {}});
   RetiredFolder retired;
   retired.parent = std::move(parent_fd);
   retired.marked = std::move(marked);
@@ -75,12 +96,13 @@ std::expected<RetiredFolder, int> retire_held_folder(int parent, const std::stri
   return retired;
 }
 
-// Removes a retired folder's contents through its descriptor, then its emptied marked name. 0 or
-// the errno of the first failure.
+// Removes a retired folder's contents through its descriptor, then its emptied marked name and its
+// record. 0 or the errno of the first failure.
 int remove_retired(RetiredFolder& retired, const std::function<void()>& file_removed) {
   const int emptied = util::empty_held_folder(retired.held.get(), file_removed);
   if (::unlinkat(retired.parent.get(), retired.marked.c_str(), AT_REMOVEDIR) != 0)
     return emptied != 0 ? emptied : errno;
+  forget_marked_entry(retired.parent.get(), retired.marked);
   return emptied;
 }
 
@@ -111,7 +133,11 @@ std::expected<RetiredArchive, std::string> retire_archive(const std::vector<fs::
   if (!parsed->timestamp) return std::unexpected(std::string("Not an archive id (need <udid>@<timestamp>)."));
   // Only the copy the id names goes, and only its own location's live backup may follow it.
   auto found = archive_copy_root(roots, *parsed, PlainArchiveId::need_single);
-  if (!found) return std::unexpected(found.error());
+  if (!found) {
+    // A copy reached only through a link is refused as the deletion's own folders are.
+    if (found.error().starts_with("Refusing ")) return std::unexpected("Couldn't delete the archive: " + found.error());
+    return std::unexpected(found.error());
+  }
   const fs::path* root = &*found;
   const std::string& udid = parsed->udid;
   const std::string& timestamp = *parsed->timestamp;
@@ -142,10 +168,10 @@ std::expected<RetiredArchive, std::string> retire_archive(const std::vector<fs::
   auto archive =
       retire_held_folder(device_fd->get(), timestamp, util::UniqueFd(::fcntl(archive_fd->get(), F_DUPFD_CLOEXEC, 0)),
                          last ? root_fd->get() : device_fd->get());
-  if (!archive && last && archive.error() == EXDEV) {
+  if (!archive && last && archive.error().code == EXDEV) {
     archive = retire_held_folder(device_fd->get(), timestamp, std::move(*archive_fd), device_fd->get());
   }
-  if (!archive) return archive_failure(platform::os_error_text(archive.error()));
+  if (!archive) return archive_failure(failure_text(archive.error()));
   retired.folders.push_back(std::move(*archive));
   if (!last) return retired;
 
@@ -161,7 +187,7 @@ std::expected<RetiredArchive, std::string> retire_archive(const std::vector<fs::
       if (::unlinkat(root_fd->get(), udid.c_str(), 0) != 0) return live_failure(platform::os_error_text(errno));
     } else {
       auto backup = retire_held_folder(root_fd->get(), udid, std::move(*live_fd), root_fd->get());
-      if (!backup) return live_failure(platform::os_error_text(backup.error()));
+      if (!backup) return live_failure(failure_text(backup.error()));
       retired.folders.push_back(std::move(*backup));
     }
     retired.result.removed_live_backup = true;
@@ -238,14 +264,16 @@ std::expected<void, std::string> remove_stray_archive_folder(const std::vector<s
                                                              std::string_view folder) {
   const auto gone = [] { return std::unexpected(std::string("That folder is no longer there.")); };
   if (std::ranges::find(roots, location) == roots.end()) return gone();
-  auto device = parse_backup_id(udid);
-  if (!device) return std::unexpected(device.error());
-  if (device->timestamp) return std::unexpected("Invalid device id: " + std::string(udid));
-  // One name inside the device's archives folder: nothing that climbs, and no marked leftover.
-  if (folder.empty() || folder.starts_with('.') || folder.find('/') != std::string_view::npos ||
-      folder.find('\0') != std::string_view::npos) {
-    return gone();
-  }
+  // Each name is one entry of its folder, whatever its bytes (a device folder "My Phone", a name
+  // that is not UTF-8): nothing that climbs, and no marked leftover.
+  const auto one_name = [](std::string_view name) {
+    return !name.empty() && !name.starts_with('.') && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+  };
+  if (!one_name(udid) || !one_name(folder)) return gone();
+  // A folder named as a device is claimed like one; any other name is no device's.
+  const auto device_id = parse_backup_id(udid);
+  const bool is_device = device_id && !device_id->timestamp;
   const fs::path root(location);
   const fs::path device_path = root / "archives" / std::string(udid);
   const fs::path folder_path = device_path / std::string(folder);
@@ -269,14 +297,20 @@ std::expected<void, std::string> remove_stray_archive_folder(const std::vector<s
   if (!device_fd) return failure(device_fd.error());
   auto folder_fd = open_deletion_folder(device_fd->get(), std::string(folder), folder_path);
   if (!folder_fd) return failure(folder_fd.error());
-  auto claim = claim_device_at(udid, root_fd->get());
-  if (!claim) return std::unexpected(claim.error());
+  std::optional<DeviceClaim> claim;
+  if (is_device) {
+    auto claimed = claim_device_at(udid, root_fd->get());
+    if (!claimed) return std::unexpected(claimed.error());
+    claim.emplace(std::move(*claimed));
+  }
   // A stray is a copy made by hand, rarely large: taken out of sight and removed before the answer.
   auto retired = retire_held_folder(device_fd->get(), std::string(folder), std::move(*folder_fd), device_fd->get());
-  if (!retired) return failure(platform::os_error_text(retired.error()));
+  if (!retired) return failure(failure_text(retired.error()));
   if (const int removed = remove_retired(*retired, [] {}); removed != 0) {
     return failure(platform::os_error_text(removed));
   }
+  // A folder no device is named by goes with its last stray (only when empty).
+  if (!is_device) ::unlinkat(archives_fd->get(), std::string(udid).c_str(), AT_REMOVEDIR);
   return {};
 }
 

@@ -67,7 +67,9 @@ std::expected<DeleteArchiveResult, std::string> delete_archive(const host::AppHa
 
 // Removes a stray folder <location>/archives/<udid>/<folder> (one whose archive.json names another
 // archive), held by descriptor like a deletion; `location` must be one of `roots` (settings texts).
-// Nothing else of the device is touched.
+// `udid` and `folder` are the names' bytes, any a file system allows in one name: `udid` need not
+// name a device ("My Phone"), and such a folder goes with its last stray. Nothing else of the
+// device is touched.
 std::expected<void, std::string> remove_stray_archive_folder(const std::vector<std::string>& roots,
                                                              std::string_view location, std::string_view udid,
                                                              std::string_view folder);

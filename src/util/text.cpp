@@ -105,6 +105,56 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string escaped_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto escape = [&out](char c) { out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c)); };
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const Sequence sequence = utf8_sequence(bytes, pos);
+    const std::string_view part = bytes.substr(pos, sequence.length);
+    if (!sequence.valid) {
+      for (const char c : part) escape(c);
+    } else if (part.size() == 1 && (static_cast<unsigned char>(part[0]) < 0x20 || part[0] == 0x7f)) {
+      escape(part[0]);
+    } else {
+      out.append(part);
+    }
+    pos += sequence.length;
+  }
+  return out;
+}
+
+std::string hex_of_bytes(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += digits[byte >> 4];
+    out += digits[byte & 0x0f];
+  }
+  return out;
+}
+
+std::optional<std::string> bytes_of_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t at = 0; at < hex.size(); at += 2) {
+    const int high = digit(hex[at]);
+    const int low = digit(hex[at + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>((high << 4) | low);
+  }
+  return out;
+}
+
 std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   std::size_t length = 0;

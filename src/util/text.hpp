@@ -2,6 +2,7 @@
 // Small text helpers shared by the subsystems.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,14 @@ namespace vlm::util {
 std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// Bytes as text to show, nothing lost: well-formed UTF-8 stays, and every byte of an ill-formed
+// sequence, and every control character, reads "\xNN" (a file name may hold any byte but "/").
+std::string escaped_utf8(std::string_view bytes);
+
+// The hexadecimal digits of bytes (two lower-case digits each), and back; none for anything else.
+std::string hex_of_bytes(std::string_view bytes);
+std::optional<std::string> bytes_of_hex(std::string_view hex);
 
 // Trims ASCII and Unicode white space from both ends.
 std::string_view trim(std::string_view text);

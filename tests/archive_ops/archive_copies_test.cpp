@@ -15,6 +15,7 @@
 #include "invoke_session.hpp"
 #include "support/files.hpp"
 #include "util/atomic_file.hpp"
+#include "util/text.hpp"
 
 namespace vlm::archive {
 namespace {
@@ -251,8 +252,14 @@ TEST(ArchiveCopies, ACopiedArchiveFolderIsAStrayNotASecondCopy) {
   const Json listed = ok_value(run.answers[0]);
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
   EXPECT_EQ(listed[0]["id"], made.id);
+  // Shown escaped (the line break reads \x0a), and named by the bytes of its handles.
   const auto stray = [&](const std::string& folder) {
-    return Json{{"location", root}, {"udid", udid}, {"folder", folder}, {"named_id", made.id}};
+    return Json{{"location", root},
+                {"udid", udid},
+                {"folder", util::escaped_utf8(folder)},
+                {"named_id", made.id},
+                {"udid_handle", util::hex_of_bytes(udid)},
+                {"folder_handle", util::hex_of_bytes(folder)}};
   };
   EXPECT_EQ(ok_value(run.answers[1]), Json::array({stray(broken), stray(copied)}));  // by name, bytewise
   ok_value(run.answers[2]);

@@ -1,11 +1,15 @@
 // create_archive's refusals and failures: free space at the boundary, a same-second archive,
 // leftover build folders, and failures mid-build that must leave nothing behind.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "archive/leftover_marks.hpp"
 #include "archive/leftovers.hpp"
 #include "archive_ops/create_archive.hpp"
 #include "archive_ops/known_backups.hpp"
@@ -106,15 +110,24 @@ TEST_F(ArchiveCreation, RefusalsBeforeTheBuild) {
   expect_no_leftovers();
 }
 
-// Leftover build folders never stand in the build's way; the sweep that runs after it removes them.
+// Leftover build folders never stand in the build's way; the sweep that runs after it removes those
+// a killed build left (recorded when it made them), and leaves one it never made.
 TEST_F(ArchiveCreation, LeftoverBuildFoldersGoAfterTheBuild) {
-  fs::create_directories(destination() / (".tmp-" + std::string(fixed_timestamp)) / "00");
+  fs::create_directories(destination());
+  {
+    const util::UniqueFd device(::open(destination().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto killed = create_marked_folder_at(device.get(), ".tmp-" + std::string(fixed_timestamp) + "-");
+    ASSERT_TRUE(killed) << killed.error();
+    ASSERT_EQ(::mkdirat(killed->fd.get(), "00", 0700), 0);
+  }
   vlm::testing::write_file(destination() / ".tmp-2023-01-01_000000" / "archive.json", "{}");
   const auto made = create(hooks());
   ASSERT_TRUE(made) << made.error();
   remove_location_leftovers(sandbox_.storage_root());
-  expect_no_leftovers();
-  EXPECT_EQ(std::distance(fs::directory_iterator(destination()), fs::directory_iterator()), 1);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(destination())) names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{".tmp-2023-01-01_000000", std::string(fixed_timestamp)}));
 }
 
 TEST_F(ArchiveCreation, FailuresMidBuildLeaveNothingBehind) {

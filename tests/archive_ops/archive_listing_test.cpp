@@ -194,7 +194,7 @@ TEST_F(Listings, ArchivesFromConnectedRootsAndTheOfflineCache) {
                                                              archive_copy_id(a.id, r1), archive_copy_id(a.id, r2),
                                                              archive_copy_id(stale.id, r3)}));
   EXPECT_EQ(scan_stray_archive_folders(first()),
-            (std::vector<StrayArchiveFolder>{{r1, "U1", "copy-of-b", b.id}}));  // "broken" is unreadable
+            (std::vector<StrayArchiveFolder>{stray_of(r1, "U1", "copy-of-b", b.id)}));  // "broken" is unreadable
   EXPECT_FALSE(listed.back().connected);
   EXPECT_TRUE(listed.front().connected);
 

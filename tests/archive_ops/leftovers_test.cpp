@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/leftover_marks.hpp"
 #include "archive/leftovers.hpp"
 #include "archive/partial_writes.hpp"
 #include "archive_ops_support.hpp"
@@ -20,6 +21,14 @@ namespace vlm::archive::testing {
 namespace {
 
 using vlm::testing::write_file;
+
+// Records `path` as an entry this application marked, as the work that renamed it did first.
+void record_mark(const fs::path& path) {
+  const util::UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  ASSERT_TRUE(record_marked_entry(parent.get(), path.filename().string(), info));
+}
 
 TEST(Leftovers, OnlyWhatNoProcessHoldsIsRemoved) {
   const ArchiveSandbox sandbox;
@@ -35,6 +44,13 @@ TEST(Leftovers, OnlyWhatNoProcessHoldsIsRemoved) {
   write_file(root / ".deleting-00008030-cc" / "Manifest.db", "x");
   write_file(root / "archives" / ".import-tmp-dd" / "checksums.json", "{}");
   fs::create_directory_symlink(outside, device / ".tmp-link");
+  for (const fs::path& marked :
+       {device / ".tmp-2024-01-01_000000-aa", device / ".deleting-2024-01-01_000000-bb", root / ".deleting-00008030-cc",
+        root / "archives" / ".import-tmp-dd", device / ".tmp-link"}) {
+    record_mark(marked);
+  }
+  // Under a marked name, but never recorded: another user's rename, or an earlier version's.
+  write_file(device / ".deleting-2024-01-01_000000-ff" / "Manifest.db", "unproven");
   // A build still running in another process (its folder locked), and what is no leftover at all.
   write_file(device / ".tmp-2024-02-02_000000-ee" / "archive.json", "{}");
   auto running = util::lock_descriptor(
@@ -44,10 +60,13 @@ TEST(Leftovers, OnlyWhatNoProcessHoldsIsRemoved) {
   write_file(device / "2024-03-03_000000" / "archive.json", "{}");
   write_file(root / std::string(udid) / "Manifest.db", "live");
 
+  record_mark(device / ".tmp-2024-02-02_000000-ee");
+
   remove_location_leftovers(root);
 
   EXPECT_EQ(files_below(root), (std::vector<std::string>{
                                    std::string(udid) + "/Manifest.db",
+                                   "archives/" + std::string(udid) + "/.deleting-2024-01-01_000000-ff/Manifest.db",
                                    "archives/" + std::string(udid) + "/.tmp-2024-02-02_000000-ee/archive.json",
                                    "archives/" + std::string(udid) + "/2024-03-03_000000/archive.json",
                                }));
@@ -89,6 +108,12 @@ void plant_marker_names(const fs::path& victim) {
   write_file(victim / device / ".tmp-2024-01-01_000000-bb" / "archive.json", "{}");
   write_file(victim / device / ".deleting-2024-01-01_000000-cc" / "00" / "0011", "photo");
   write_file(victim / "archives" / ".import-tmp-dd" / "checksums.json", "{}");
+  // Recorded as the work that made them would have: only the link keeps the sweeps out.
+  for (const fs::path& marked :
+       {victim / ".deleting-00008030-aa", victim / device / ".tmp-2024-01-01_000000-bb",
+        victim / device / ".deleting-2024-01-01_000000-cc", victim / "archives" / ".import-tmp-dd"}) {
+    record_mark(marked);
+  }
   write_settled(victim / ("settings.json.partial-" + hex), "{");
   write_settled(victim / ".velmarinth-write-test", "ok");
   write_settled(victim / std::string(udid) / ("Manifest.db.partial-" + hex), "rows");

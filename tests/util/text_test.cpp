@@ -29,6 +29,28 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedPrefixOnce) {
   }
 }
 
+// A file name shown: every byte that is not well-formed UTF-8, and every control character, reads
+// \xNN; the hexadecimal handle gives the bytes back whatever they are.
+TEST(EscapedUtf8, ShowsEveryIllFormedByteAndKeepsTheBytesInTheHandle) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"My Phone", "My Phone"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF\xFE"
+       "b",
+       "a\\xff\\xfe"
+       "b"},
+      {"\xE2\x82", "\\xe2\\x82"},  // truncated: both bytes
+      {"line\nbreak\x7f", "line\\x0abreak\\x7f"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(escaped_utf8(input), expected);
+    EXPECT_EQ(bytes_of_hex(hex_of_bytes(input)), input);
+  }
+  EXPECT_EQ(hex_of_bytes("\xFF/"), "ff2f");
+  for (const std::string_view bad : {"f", "zz", "FF", "0g"}) EXPECT_EQ(bytes_of_hex(bad), std::nullopt) << bad;
+}
+
 TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim("  a b \n"), "a b");
   EXPECT_EQ(trim("\xC2\xA0x\xE3\x80\x80"), "x");

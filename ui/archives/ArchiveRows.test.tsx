@@ -148,16 +148,19 @@ describe('the rows of a device entry', () => {
     expect(copies[0]!.getAttribute('aria-current')).toBeNull();
   });
 
-  it('a copied archive folder is a stray row whose Remove names that folder only', async () => {
+  it('a copied archive folder is a stray row whose Remove names that folder only, by its bytes', async () => {
     host.on('plugin:dialog|message', () => 'Remove');
     host.on('remove_stray_archive', () => null);
     host.on('list_archives', () => [older]);
     host.on('list_stray_archives', () => []);
+    // A name that is not UTF-8 is shown escaped; its handle carries the bytes back.
     const stray = {
       location: STORAGE.path,
       udid: 'U1',
-      folder: `${older.timestamp} (copy)`,
+      folder: `${older.timestamp} \\xff`,
       named_id: older.id,
+      udid_handle: '5531',
+      folder_handle: '7374616d70ff',
     };
     const root = show({ archives: [older], strayArchives: [stray] });
     const li = root.querySelector<HTMLElement>('li[data-stray-folder]')!;
@@ -165,7 +168,13 @@ describe('the rows of a device entry', () => {
     expect(li.textContent).toContain(`Not an archive: a copy of ${older.id}`);
     await settle(() => buttonTitled(li, 'Remove this folder')[0]!.click());
     expect(host.callsOf('remove_stray_archive')).toEqual([
-      { location: stray.location, udid: 'U1', folder: stray.folder },
+      {
+        location: stray.location,
+        udid: 'U1',
+        folder: stray.folder,
+        udid_handle: '5531',
+        folder_handle: '7374616d70ff',
+      },
     ]);
     expect(store.getState()).toMatchObject({ strayArchives: [], successText: 'Folder removed.' });
   });

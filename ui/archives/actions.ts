@@ -197,6 +197,8 @@ export async function removeStrayAfterConfirm(
       location: stray.location,
       udid: stray.udid,
       folder: stray.folder,
+      udid_handle: stray.udid_handle,
+      folder_handle: stray.folder_handle,
     });
     store.update({ successText: STRAY_REMOVED });
   } catch (failure) {

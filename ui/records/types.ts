@@ -40,9 +40,14 @@ export interface ArchiveInfo {
 /** A folder below an archives folder whose archive.json names another archive: no archive. */
 export interface StrayArchive {
   location: string;
+  /** The device folder's name as shown: a byte that is not UTF-8 reads "\xNN". */
   udid: string;
+  /** The folder's name as shown, escaped the same way. */
   folder: string;
   named_id: string;
+  /** The names' bytes in hexadecimal, sent back to remove the folder. */
+  udid_handle: string;
+  folder_handle: string;
 }
 
 export interface KnownBackup {
