@@ -93,7 +93,7 @@ std::string joined(const std::vector<std::string>& parts, std::size_t count) {
   return path;
 }
 
-// openat2 beneath `dir`, no link followed, magic ones (/proc) included; ENOSYS on older kernels.
+// openat2 beneath `dir`, no link followed, magic ones (/proc) included.
 int openat2_beneath(int dir, const std::string& path, int flags) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
@@ -116,7 +116,8 @@ std::expected<UniqueFd, OpenFailure> open_folder_parts(int dir, const std::vecto
   const std::string path = joined(parts, count);
   UniqueFd opened(openat2_beneath(dir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (opened.get() >= 0) return opened;
-  if (errno != ENOSYS) {
+  // ENOSYS: a kernel before 5.6; EPERM: a container's system-call filter that predates openat2.
+  if (errno != ENOSYS && errno != EPERM) {
     if (errno == ENOTDIR) return refused(OpenRefusal::missing);  // a file where a folder should be
     if (errno == EXDEV) return refused(OpenRefusal::outside);
     return failed(errno);
@@ -156,7 +157,8 @@ std::expected<UniqueFd, OpenFailure> open_regular_at(int dir, const std::string&
       const int code = errno;
       if (code != ENOENT || !how.create) return failed(code);
       // Exclusive: whatever appears at the name meanwhile is never opened by this call.
-      UniqueFd made(::openat(dir, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, how.mode));
+      UniqueFd made(
+          ::openat(dir, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, how.mode));
       if (made.get() >= 0) return made;
       if (errno == EEXIST) continue;
       return failed(errno);

@@ -47,7 +47,7 @@ std::expected<UniqueFd, OpenFailure> open_regular_at(int dir, const std::string&
 
 // Opens the folder `relative` ("a/b", or "" for `dir` itself) beneath `dir` without following any
 // link on the way (openat2 with RESOLVE_BENEATH|RESOLVE_NO_SYMLINKS; component by component with
-// O_NOFOLLOW on a kernel without it).
+// O_NOFOLLOW on a kernel, or under a system-call filter, without it).
 std::expected<UniqueFd, OpenFailure> open_folder_beneath(int dir, std::string_view relative);
 
 // Opens the regular file `relative` ("a/b/c") beneath `dir`: its folders as open_folder_beneath,

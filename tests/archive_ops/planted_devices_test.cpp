@@ -58,11 +58,12 @@ class PlantedDevices : public ::testing::Test {
     const fs::path trace = sandbox_.root() / "opens.trace";
     const fs::path wrapper = sandbox_.root() / "traced-invoke";
     fs::remove(trace);
-    vlm::testing::write_file(wrapper, fmt::format("#!/bin/sh\nexec strace -f -qq -y -e trace=open,openat,openat2 -o '{}' '{}' \"$@\"\n",
-                                                  trace.string(), VLM_INVOKE));
+    vlm::testing::write_file(
+        wrapper, fmt::format("#!/bin/sh\nexec strace -f -qq -y -e trace=open,openat,openat2 -o '{}' '{}' \"$@\"\n",
+                             trace.string(), VLM_INVOKE));
     fs::permissions(wrapper, fs::perms::owner_all);
-    auto run = vlm::testing::invoke_lines(wrapper, sandbox_.root(), vlm::testing::request_lines(requests),
-                                          {.timeout = 180s});
+    auto run =
+        vlm::testing::invoke_lines(wrapper, sandbox_.root(), vlm::testing::request_lines(requests), {.timeout = 180s});
     EXPECT_TRUE(run && run->exit.exit_code == 0) << (run ? run->exit.standard_error : run.error().message);
     std::vector<std::string> lines;
     std::ifstream in(trace);

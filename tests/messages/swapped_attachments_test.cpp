@@ -66,9 +66,7 @@ class Swapper {
   }
 
  private:
-  bool exchange() {
-    return ::renameat2(folder_, name_.c_str(), folder_, other_.c_str(), RENAME_EXCHANGE) == 0;
-  }
+  bool exchange() { return ::renameat2(folder_, name_.c_str(), folder_, other_.c_str(), RENAME_EXCHANGE) == 0; }
   void run() {
     while (!stopping_.load()) {
       if (!exchange()) {

@@ -1,8 +1,10 @@
 #include "util/regular_file.hpp"
 
 #include <fcntl.h>
+#include <seccomp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -91,6 +93,36 @@ TEST_F(RegularFile, OpensOnlyARegularFileBeneathTheFolderWithoutALink) {
   }
 }
 
+// On a kernel without openat2 (or under a filter that refuses it) the folders are opened one by
+// one, and refuse what openat2 refuses. The child answers openat2 with ENOSYS, as such a kernel does.
+TEST_F(RegularFile, FolderByFolderWithoutOpenat2RefusesTheSame) {
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "folder" / "away");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (filter == nullptr || seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2), 0) != 0 ||
+        seccomp_load(filter) != 0) {
+      ::_exit(100);
+    }
+    const auto kind = [&](std::string_view relative) {
+      const auto opened = open_regular_beneath(folder_.get(), relative);
+      return opened ? std::optional<OpenRefusal>() : std::optional(opened.error().kind);
+    };
+    const auto inside = open_regular_beneath(folder_.get(), "folder/inner/file");
+    if (!inside || contents(inside->get()) != "inside") ::_exit(1);
+    if (kind("folder/away/file") != OpenRefusal::link) ::_exit(2);
+    if (kind("folder/inner/file/x") != OpenRefusal::missing) ::_exit(3);
+    if (kind("folder/none/file") != OpenRefusal::missing) ::_exit(4);
+    if (kind("folder/../elsewhere/file") != OpenRefusal::outside) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed check (100: no filter)";
+}
+
 // A lock file: made exclusively when missing (mode 0600 under the umask), opened read-write when a
 // regular file of that name is there; a node or a link at the name is refused, never created over.
 TEST_F(RegularFile, CreatesOnlyWhereNothingIsAndOpensForWriting) {
@@ -123,7 +155,8 @@ TEST_F(RegularFile, APathFollowsItsFinalLinkOnlyWhenAsked) {
   EXPECT_EQ(open_regular_path(dir_ / "chosen").error().kind, OpenRefusal::link);
   EXPECT_EQ(open_regular_path(dir_ / "zero", {.follow_final = true}).error().kind, OpenRefusal::special);
   EXPECT_EQ(open_regular_path(dir_ / "folder").error().kind, OpenRefusal::folder);
-  EXPECT_EQ(open_failure_text({OpenRefusal::link, ELOOP}, "/x/y"), "Refusing /x/y: it is a link, which is not followed");
+  EXPECT_EQ(open_failure_text({OpenRefusal::link, ELOOP}, "/x/y"),
+            "Refusing /x/y: it is a link, which is not followed");
 }
 
 }  // namespace
