@@ -58,9 +58,12 @@ class PlantedDevices : public ::testing::Test {
     const fs::path trace = sandbox_.root() / "opens.trace";
     const fs::path wrapper = sandbox_.root() / "traced-invoke";
     fs::remove(trace);
-    vlm::testing::write_file(
-        wrapper, fmt::format("#!/bin/sh\nexec strace -f -qq -y -e trace=open,openat,openat2 -o '{}' '{}' \"$@\"\n",
-                             trace.string(), VLM_INVOKE));
+    // The leak checker of a sanitized build cannot run under ptrace; the rest of the sanitizers can.
+    vlm::testing::write_file(wrapper,
+                             fmt::format("#!/bin/sh\n"
+                                         "export ASAN_OPTIONS=\"${{ASAN_OPTIONS:+$ASAN_OPTIONS:}}detect_leaks=0\"\n"
+                                         "exec strace -f -qq -y -e trace=open,openat,openat2 -o '{}' '{}' \"$@\"\n",
+                                         trace.string(), VLM_INVOKE));
     fs::permissions(wrapper, fs::perms::owner_all);
     auto run =
         vlm::testing::invoke_lines(wrapper, sandbox_.root(), vlm::testing::request_lines(requests), {.timeout = 180s});
