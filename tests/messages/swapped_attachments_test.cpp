@@ -8,10 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <functional>
-#include <thread>
 
 #include "export/file_exports.hpp"
 #include "messages/attachments.hpp"
@@ -19,6 +17,7 @@
 #include "messages/message_list.hpp"
 #include "messages_test_support.hpp"
 #include "platform/contained_files.hpp"
+#include "support/name_swapper.hpp"
 #include "util/atomic_file.hpp"
 
 namespace vlm::messages {
@@ -36,57 +35,6 @@ Bytes grey_jpeg(std::uint8_t shade) {
 }
 
 std::string as_text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
-
-// Exchanges two names of one folder (RENAME_EXCHANGE: at every moment each name is there, one
-// object or the other) until stopped; an even number of exchanges leaves them as they were.
-class Swapper {
- public:
-  Swapper(const fs::path& folder, std::string name, std::string other)
-      : folder_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-        name_(std::move(name)),
-        other_(std::move(other)),
-        thread_([this] { run(); }) {
-    // The reads start once the swapping has: the first exchange is seen done.
-    while (exchanges_.load() == 0 && !failed_.load()) std::this_thread::yield();
-  }
-  Swapper(const Swapper&) = delete;
-  Swapper& operator=(const Swapper&) = delete;
-  ~Swapper() { stop(); }
-
-  // Stops, and puts the names back; the number of exchanges made.
-  long stop() {
-    if (thread_.joinable()) {
-      stopping_ = true;
-      thread_.join();
-      if (exchanges_ % 2 != 0 && exchange()) ++exchanges_;
-      ::close(folder_);
-    }
-    EXPECT_FALSE(failed_.load()) << "an exchange failed: " << std::strerror(error_);
-    return exchanges_;
-  }
-
- private:
-  bool exchange() { return ::renameat2(folder_, name_.c_str(), folder_, other_.c_str(), RENAME_EXCHANGE) == 0; }
-  void run() {
-    while (!stopping_.load()) {
-      if (!exchange()) {
-        error_ = errno;
-        failed_ = true;
-        return;
-      }
-      ++exchanges_;
-    }
-  }
-
-  int folder_;
-  std::string name_;
-  std::string other_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> failed_{false};
-  std::atomic<long> exchanges_{0};
-  int error_ = 0;
-  std::thread thread_;
-};
 
 class SwappedAttachments : public ::testing::Test {
  protected:
@@ -165,7 +113,7 @@ class SwappedAttachments : public ::testing::Test {
       int refused = 0;
       std::string first_refusal;
       {
-        Swapper swapper(folder, swapped, swapped + ".swap");
+        vlm::testing::NameSwapper swapper(folder, swapped, swapped + ".swap");
         for (int n = 0; n < reads_per_reader; ++n) {
           auto answer = read();
           if (!answer) {
@@ -177,7 +125,9 @@ class SwappedAttachments : public ::testing::Test {
           ASSERT_EQ(*answer, real) << "read " << n;
           ++served;
         }
-        EXPECT_GT(swapper.stop(), 0);
+        const auto swapped_times = swapper.stop();
+        EXPECT_EQ(swapped_times.error, 0) << std::strerror(swapped_times.error);
+        EXPECT_GT(swapped_times.exchanges, 0);
       }
       // For the record: how the reads met the swaps differs from run to run.
       RecordProperty(std::string(what) + " served", served);
