@@ -10,6 +10,7 @@
 #include "platform/folders.hpp"
 #include "util/dir_fd.hpp"
 #include "util/fd_io.hpp"
+#include "util/regular_file.hpp"
 
 namespace vlm::archive {
 
@@ -92,18 +93,22 @@ std::expected<std::optional<StoredFile>, std::string> StoredFiles::open_file(std
     if (folder.error() == ELOOP) return std::unexpected(util::link_refusal_text(shown));
     return unreadable(folder.error());
   }
-  // O_NONBLOCK: a pipe at the name must not stop the open; it is refused below.
-  StoredFile file{util::UniqueFd(::openat(*folder, std::string(file_id).c_str(),
-                                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)),
-                  {}};
-  if (file.fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    if (errno == ELOOP) return std::unexpected(util::link_refusal_text(shown));
-    return unreadable(errno);
+  // Looked at before it is opened: a pipe or a device at the name is refused, never opened.
+  auto opened = util::open_regular_at(*folder, std::string(file_id));
+  if (!opened) {
+    switch (opened.error().kind) {
+      case util::OpenRefusal::missing:
+        return std::nullopt;
+      case util::OpenRefusal::link:
+      case util::OpenRefusal::swapped:
+      case util::OpenRefusal::outside:
+        return std::unexpected(util::open_failure_text(opened.error(), shown));
+      default:
+        return unreadable(opened.error().code);
+    }
   }
+  StoredFile file{std::move(*opened), {}};
   if (::fstat(file.fd.get(), &file.info) != 0) return unreadable(errno);
-  if (S_ISDIR(file.info.st_mode)) return unreadable(EISDIR);
-  if (!S_ISREG(file.info.st_mode)) return unreadable(EINVAL);
   if (file.info.st_nlink != 1) return refused("it has more than one link, so it may be another user's file");
   return std::optional<StoredFile>(std::move(file));
 }

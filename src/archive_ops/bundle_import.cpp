@@ -34,6 +34,7 @@
 #include "util/atomic_file.hpp"
 #include "util/dir_fd.hpp"
 #include "util/file_lock.hpp"
+#include "util/regular_file.hpp"
 #include "util/saturating.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -425,8 +426,13 @@ std::expected<std::unique_ptr<ImportFolder>, std::string> unpack_bundle(std::str
                                                                         const fs::path& archives_path) {
   // Outlives the reader, which keeps its character set from the first name it converts.
   const Utf8NamesScope utf8_names;
-  util::UniqueFd in(::open(std::string(source).c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected("Couldn't open the bundle: " + platform::os_error_text(errno));
+  // The file the user chose, looked at before it is opened: a pipe or a device is never opened.
+  auto opened = util::open_regular_path(std::string(source), {.follow_final = true});
+  if (!opened) {
+    const fs::path shown{std::string(source)};
+    return std::unexpected("Couldn't open the bundle: " + util::open_failure_text(opened.error(), shown));
+  }
+  const util::UniqueFd in = std::move(*opened);
   auto looked = open_bundle_reader(in.get());
   if (!looked) return std::unexpected(looked.error());
 

@@ -28,6 +28,7 @@
 #include "util/atomic_file.hpp"
 #include "util/dir_fd.hpp"
 #include "util/fd_io.hpp"
+#include "util/regular_file.hpp"
 #include "util/saturating.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
@@ -387,9 +388,13 @@ std::expected<ArchiveInfo, std::string> build_archive_contents(const BuildInput&
 void purge_leftover_build_manifests() { platform::purge_leftovers_of_ended_processes(temporary_manifest_prefix); }
 
 std::expected<CopiedFile, std::string> copy_file_with_sha256(const fs::path& source, const fs::path& destination) {
-  util::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected(fmt::format("Couldn't open {}: {}", source.string(), os_error(errno)));
-  return copy_open_file_with_sha256(in.get(), source, destination);
+  // Looked at before it is opened: a pipe or a device is never opened.
+  auto in = util::open_regular_path(source, {.follow_final = true});
+  if (!in) {
+    return std::unexpected(
+        fmt::format("Couldn't open {}: {}", source.string(), util::open_failure_text(in.error(), source)));
+  }
+  return copy_open_file_with_sha256(in->get(), source, destination);
 }
 
 void set_message_counts(ArchiveInfo& info, const messages::ArchiveMessageCounts& counts) {

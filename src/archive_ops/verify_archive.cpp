@@ -11,6 +11,7 @@
 #include "archive_ops/archive_copy.hpp"
 #include "archive_ops/create_archive.hpp"
 #include "util/atomic_file.hpp"
+#include "util/regular_file.hpp"
 #include "util/sha256.hpp"
 
 namespace vlm::archive {
@@ -61,11 +62,10 @@ class ListedFileHasher {
  private:
   std::pair<Found, std::string> hash_in(int dir, std::string_view name) {
     const std::string part(name);
-    // O_NONBLOCK: a pipe at the name must not stop the open; it is no regular file and is refused.
-    util::UniqueFd file(::openat(dir, part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.get() < 0) return {errno == ENOENT || errno == ENOTDIR ? Found::missing : Found::changed, {}};
-    struct stat opened {};
-    if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return {Found::changed, {}};
+    // Looked at before it is opened: a pipe or a device at the name is no regular file, never opened.
+    auto opened = util::open_regular_at(dir, part);
+    if (!opened) return {opened.error().kind == util::OpenRefusal::missing ? Found::missing : Found::changed, {}};
+    const util::UniqueFd file = std::move(*opened);
     for (;;) {
       const ssize_t n = ::read(file.get(), buffer_.data(), buffer_.size());
       if (n < 0 && errno == EINTR) continue;

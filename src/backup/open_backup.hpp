@@ -17,6 +17,7 @@
 #include "backup/legacy_index.hpp"
 #include "host/app_handle.hpp"
 #include "util/sqlite.hpp"
+#include "util/unique_fd.hpp"
 
 namespace vlm::backup {
 
@@ -152,6 +153,20 @@ std::optional<std::filesystem::path> find_attachment_file(BackupFileFinder& find
 // A path from the page, canonicalised and accepted only inside the backup folder or its work folder.
 std::expected<std::filesystem::path, std::string> resolve_attachment_path(const OpenBackup& backup,
                                                                           std::string_view path);
+
+struct OpenedAttachment {
+  util::UniqueFd fd;           // the file itself, read from here and nowhere else
+  std::filesystem::path path;  // its canonical path, for the texts
+};
+
+// The attachment file resolve_attachment_path accepts, opened once beneath the folder it lies in
+// (the backup folder or its work folder) without following any link and only when it is a regular
+// file (util/regular_file.hpp): another user who can write the backup may swap a file or a folder
+// on its path for a link at any moment. Errors: those of resolve_attachment_path; `unreadable` and
+// the system's text for a folder or a failure; "Refusing <path>: …" for a link, a special file or a
+// file swapped while it was opened.
+std::expected<OpenedAttachment, std::string> open_attachment_file(
+    const OpenBackup& backup, std::string_view path, std::string_view unreadable = "Unable to read attachment: ");
 
 // --- the page's file-access scope ---
 

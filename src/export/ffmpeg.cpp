@@ -30,11 +30,28 @@ std::string input_argument(const fs::path& input) {
   return error ? input.string() : absolute.string();
 }
 
+// What the converter reads: a file by its path, or a descriptor of ours that the caller opened and
+// checked, handed to ffmpeg as its standard input and named /dev/stdin: ffmpeg opens that afresh,
+// which reaches the same file (seekable, as CAF and MP4 need) and never a path another user can swap.
+struct Input {
+  fs::path path;
+  int fd = -1;
+};
+
+Input descriptor_input(int fd) { return {"/dev/stdin", fd}; }
+
+std::expected<platform::ProcessExit, std::string> run_converter(const FfmpegCommand& command,
+                                                                std::chrono::milliseconds time_limit, int input);
+
 std::expected<std::vector<std::uint8_t>, std::string> convert(std::vector<std::string> arguments,
-                                                              std::chrono::milliseconds time_limit) {
+                                                              std::chrono::milliseconds time_limit, int input) {
   FfmpegCommand command = locate_ffmpeg();
   command.arguments = std::move(arguments);
-  return run_ffmpeg(command, time_limit);
+  auto exit = run_converter(command, time_limit, input);
+  if (!exit) return std::unexpected(std::move(exit.error()));
+  if (exit->standard_output.empty()) return std::unexpected(std::string("ffmpeg produced no output"));
+  const auto& output = exit->standard_output;
+  return std::vector<std::uint8_t>(output.begin(), output.end());
 }
 
 }  // namespace
@@ -54,7 +71,7 @@ namespace {
 
 // Runs the converter to its end within the limit; its standard output is in the result.
 std::expected<platform::ProcessExit, std::string> run_converter(const FfmpegCommand& command,
-                                                                std::chrono::milliseconds time_limit) {
+                                                                std::chrono::milliseconds time_limit, int input) {
   std::vector<std::string> argv;
   argv.reserve(command.arguments.size() + 1);
   argv.push_back(command.program);
@@ -63,6 +80,7 @@ std::expected<platform::ProcessExit, std::string> run_converter(const FfmpegComm
   platform::ProcessOptions options;
   options.timeout = time_limit;
   options.on_timeout = platform::OnTimeout::kill;
+  options.input = input;
   auto exit = platform::run_process(argv, options);
   if (!exit) {
     if (exit.error().kind == platform::ProcessFailure::Kind::timed_out) {
@@ -104,7 +122,7 @@ class ConversionFolder {
 
 std::expected<std::vector<std::uint8_t>, std::string> run_ffmpeg(const FfmpegCommand& command,
                                                                  std::chrono::milliseconds time_limit) {
-  auto exit = run_converter(command, time_limit);
+  auto exit = run_converter(command, time_limit, -1);
   if (!exit) return std::unexpected(std::move(exit.error()));
   if (exit->standard_output.empty()) return std::unexpected(std::string("ffmpeg produced no output"));
   const auto& output = exit->standard_output;
@@ -131,12 +149,14 @@ std::vector<std::string> poster_frame_arguments(const fs::path& input, bool seek
   return arguments;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_poster_frame(const fs::path& input,
-                                                                          std::chrono::milliseconds time_limit) {
+namespace {
+
+std::expected<std::vector<std::uint8_t>, std::string> poster_frame(const Input& input,
+                                                                   std::chrono::milliseconds time_limit) {
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
   FfmpegCommand command = locate_ffmpeg();
-  command.arguments = poster_frame_arguments(input);
-  auto at_one_second = run_converter(command, time_limit);
+  command.arguments = poster_frame_arguments(input.path);
+  auto at_one_second = run_converter(command, time_limit, input.fd);
   if (!at_one_second) return std::unexpected(std::move(at_one_second.error()));
   // Nothing written: the video is shorter than the seek.
   if (const auto& frame = at_one_second->standard_output; !frame.empty()) {
@@ -144,34 +164,61 @@ std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_poster_frame(const 
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left <= std::chrono::milliseconds::zero()) return std::unexpected(std::string("ffmpeg timed out"));
-  return convert(poster_frame_arguments(input, false), left);
+  return convert(poster_frame_arguments(input.path, false), left, input.fd);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_audio_to_mp3(const fs::path& input,
-                                                                          std::chrono::milliseconds time_limit) {
+std::expected<std::vector<std::uint8_t>, std::string> audio_to_mp3(const Input& input,
+                                                                   std::chrono::milliseconds time_limit) {
   auto folder = ConversionFolder::make();
   if (!folder) {
-    auto arguments = audio_to_mp3_arguments(input, "-");
+    auto arguments = audio_to_mp3_arguments(input.path, "-");
     // GCC 12 sees an overlapping copy inside std::string's assignment here, which cannot happen (a
     // false positive of its -Wrestrict, fixed in GCC 13).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
     arguments.back() = "-";  // standard output, not a file named "-" in the working folder
-    return convert(std::move(arguments), time_limit);
+    return convert(std::move(arguments), time_limit, input.fd);
 #pragma GCC diagnostic pop
   }
   const fs::path output = folder->path() / "audio.mp3";
   FfmpegCommand command = locate_ffmpeg();
-  command.arguments = audio_to_mp3_arguments(input, output);
-  if (auto ran = run_converter(command, time_limit); !ran) return std::unexpected(std::move(ran.error()));
+  command.arguments = audio_to_mp3_arguments(input.path, output);
+  if (auto ran = run_converter(command, time_limit, input.fd); !ran) return std::unexpected(std::move(ran.error()));
   auto bytes = util::read_file(output);
   if (!bytes || bytes->empty()) return std::unexpected(std::string("ffmpeg produced no output"));
   return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_poster_frame(const fs::path& input,
+                                                                          std::chrono::milliseconds time_limit) {
+  return poster_frame({input}, time_limit);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_poster_frame(int input,
+                                                                          std::chrono::milliseconds time_limit) {
+  return poster_frame(descriptor_input(input), time_limit);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_audio_to_mp3(const fs::path& input,
+                                                                          std::chrono::milliseconds time_limit) {
+  return audio_to_mp3({input}, time_limit);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_audio_to_mp3(int input,
+                                                                          std::chrono::milliseconds time_limit) {
+  return audio_to_mp3(descriptor_input(input), time_limit);
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_image_to_jpeg(const fs::path& input,
                                                                            std::chrono::milliseconds time_limit) {
-  return convert(image_to_jpeg_arguments(input), time_limit);
+  return convert(image_to_jpeg_arguments(input), time_limit, -1);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_image_to_jpeg(int input,
+                                                                           std::chrono::milliseconds time_limit) {
+  return convert(image_to_jpeg_arguments(descriptor_input(input).path), time_limit, input);
 }
 
 }  // namespace vlm::exporting

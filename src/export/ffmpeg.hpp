@@ -59,4 +59,13 @@ std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_poster_frame(
 std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_image_to_jpeg(
     const std::filesystem::path& input, std::chrono::milliseconds time_limit = image_time_limit);
 
+// The same three from an open file of ours (one opened beneath a backup folder and checked):
+// ffmpeg gets it as its standard input and reads it as /dev/stdin, never by a path of the backup.
+std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_audio_to_mp3(
+    int input, std::chrono::milliseconds time_limit = audio_time_limit);
+std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_poster_frame(
+    int input, std::chrono::milliseconds time_limit = poster_frame_time_limit);
+std::expected<std::vector<std::uint8_t>, std::string> ffmpeg_image_to_jpeg(
+    int input, std::chrono::milliseconds time_limit = image_time_limit);
+
 }  // namespace vlm::exporting

@@ -46,11 +46,14 @@ std::expected<ResolvedBackup, std::string> resolve_backup(const host::AppHandle&
   return ResolvedBackup{std::move(*dir), std::move(keys)};
 }
 
-std::expected<fs::path, std::string> open_and_resolve(const fs::path& backup_dir, std::optional<backup::ClassKeys> keys,
-                                                      std::string_view path) {
+// The attachment file, opened once beneath its folder and checked; read from this descriptor only.
+std::expected<backup::OpenedAttachment, std::string> open_attachment(const fs::path& backup_dir,
+                                                                     std::optional<backup::ClassKeys> keys,
+                                                                     std::string_view path,
+                                                                     std::string_view unreadable) {
   auto opened = backup::open_backup_dir(backup_dir, std::move(keys));
   if (!opened) return std::unexpected(opened.error());
-  return backup::resolve_attachment_path(*opened, path);
+  return backup::open_attachment_file(*opened, path, unreadable);
 }
 
 // Runs `work` on the blocking pool; a failure of the work itself (not its result) becomes its text.
@@ -100,17 +103,14 @@ std::expected<void, std::string> write_text_file(const fs::path& path, std::stri
 
 std::expected<void, std::string> copy_attachment_out(const fs::path& backup_dir, std::optional<backup::ClassKeys> keys,
                                                      std::string_view path, const fs::path& dest) {
-  auto source = open_and_resolve(backup_dir, std::move(keys), path);
+  auto source = open_attachment(backup_dir, std::move(keys), path, save_attachment_failure);
   if (!source) return std::unexpected(source.error());
   const auto failure = [](const std::string& text) {
     return std::unexpected(std::string(save_attachment_failure) + text);
   };
-  // The canonical path holds no link; one swapped in since is refused, not followed.
-  util::UniqueFd in(::open(source->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (in.get() < 0) return failure(platform::os_error_text(errno));
+  const util::UniqueFd in = std::move(source->fd);
   struct stat info {};
   if (::fstat(in.get(), &info) != 0) return failure(platform::os_error_text(errno));
-  if (!S_ISREG(info.st_mode)) return failure(platform::os_error_text(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
   auto replaced = platform::replaceable_destination(dest);
   if (!replaced) return failure(replaced.error());
   // Written beside the destination and renamed over it: a failure, or a kill, keeps the file it
@@ -143,9 +143,9 @@ std::expected<std::vector<std::uint8_t>, std::string> video_poster_frame(const f
                                                                          std::optional<backup::ClassKeys> keys,
                                                                          std::string_view path,
                                                                          std::chrono::milliseconds time_limit) {
-  auto source = open_and_resolve(backup_dir, std::move(keys), path);
+  auto source = open_attachment(backup_dir, std::move(keys), path, "Unable to read attachment: ");
   if (!source) return std::unexpected(source.error());
-  return ffmpeg_poster_frame(*source, time_limit);
+  return ffmpeg_poster_frame(source->fd.get(), time_limit);
 }
 
 std::expected<void, std::string> save_text_file(const host::AppHandle& app, std::string_view path,

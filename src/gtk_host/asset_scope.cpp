@@ -1,7 +1,11 @@
 #include "gtk_host/asset_scope.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <system_error>
+
+#include "util/regular_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -49,6 +53,27 @@ std::optional<fs::path> AssetScope::resolve(const fs::path& requested) const {
     if (path_is_within(canonical, folder)) return canonical;
   }
   return std::nullopt;
+}
+
+std::optional<AssetScope::OpenedFile> AssetScope::open(const fs::path& requested) const {
+  auto canonical = resolve(requested);
+  if (!canonical) return std::nullopt;
+  std::optional<fs::path> within;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& folder : folders_) {
+      if (path_is_within(*canonical, folder)) {
+        within = folder;
+        break;
+      }
+    }
+  }
+  if (!within) return std::nullopt;
+  const util::UniqueFd folder(::open(within->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return std::nullopt;
+  auto fd = util::open_regular_beneath(folder.get(), canonical->lexically_relative(*within).string());
+  if (!fd) return std::nullopt;
+  return OpenedFile{std::move(*canonical), std::move(*fd)};
 }
 
 }  // namespace vlm::gtk_host

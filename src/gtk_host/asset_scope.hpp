@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "util/unique_fd.hpp"
+
 namespace vlm::gtk_host {
 
 class AssetScope {
@@ -19,6 +21,15 @@ class AssetScope {
   // (symbolic links resolved) must lie inside an allowed folder, so neither ".." nor a link can
   // lead out of it.
   std::optional<std::filesystem::path> resolve(const std::filesystem::path& requested) const;
+
+  struct OpenedFile {
+    std::filesystem::path path;  // canonical
+    util::UniqueFd fd;
+  };
+  // The file resolve gives, opened once beneath the allowed folder it lies in, without following a
+  // link and only as a regular file (util/regular_file.hpp): a backup folder another user can write
+  // may have a file or a folder on its way swapped for a link after the check. Nothing otherwise.
+  std::optional<OpenedFile> open(const std::filesystem::path& requested) const;
 
  private:
   mutable std::mutex mutex_;

@@ -123,15 +123,11 @@ std::expected<RequestedFile, guint> open_requested_file(const AssetServer::State
   // NULL for a broken escape or an encoded NUL byte.
   GCharPtr decoded(g_uri_unescape_segment(file_part.data(), file_part.data() + file_part.size(), nullptr));
   if (!decoded) return std::unexpected(SOUP_STATUS_BAD_REQUEST);
-  auto file = state.scope->resolve(fs::path(decoded.get()));
-  if (!file) return std::unexpected(SOUP_STATUS_FORBIDDEN);
-  const int file_descriptor = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (!state.scope->resolve(fs::path(decoded.get()))) return std::unexpected(SOUP_STATUS_FORBIDDEN);
+  auto file = state.scope->open(fs::path(decoded.get()));
   struct stat info {};
-  if (file_descriptor < 0 || ::fstat(file_descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
-    if (file_descriptor >= 0) ::close(file_descriptor);
-    return std::unexpected(SOUP_STATUS_NOT_FOUND);
-  }
-  return RequestedFile{std::move(*file), file_descriptor, info.st_size};
+  if (!file || ::fstat(file->fd.get(), &info) != 0) return std::unexpected(SOUP_STATUS_NOT_FOUND);
+  return RequestedFile{std::move(file->path), file->fd.release(), info.st_size};
 }
 
 void set_file_headers(const AssetServer::State& state, SoupMessageHeaders* headers, const fs::path& file) {

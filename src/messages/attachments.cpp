@@ -1,7 +1,10 @@
 #include "messages/attachments.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,10 +13,9 @@
 #include "messages/picture_thumbnail.hpp"
 #include "util/atomic_file.hpp"
 #include "util/base64.hpp"
+#include "util/os_error.hpp"
 
 namespace vlm::messages {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -72,25 +74,40 @@ std::string size_text(std::uint64_t bytes) {
 
 // The file whole, unless it is larger than the page is given: a file another user planted (a
 // sparse gigabyte takes a few KiB of disk) must not be read into memory, nor its Base64 made.
-std::expected<std::string, std::string> read_bounded(const fs::path& resolved) {
-  std::error_code code;
-  // Not followed by an open: a FIFO is left to read_file, which refuses it without blocking.
-  const auto size = fs::file_size(resolved, code);
-  if (!code && size > attachment_size_limit) {
+std::expected<std::string, std::string> read_bounded(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected("Unable to read attachment: " + util::os_error_text(errno));
+  const auto size = static_cast<std::uint64_t>(info.st_size > 0 ? info.st_size : 0);
+  if (size > attachment_size_limit) {
     return std::unexpected(
         fmt::format("This attachment is too large to show here ({}; files up to {} are shown). Save it to open it.",
                     size_text(size), fmt::format("{} MB", attachment_size_limit >> 20)));
   }
   // And a file that grows after that look is cut short all the same.
-  auto stored = util::read_file(resolved, {.max_size = attachment_size_limit});
+  auto stored = util::read_open_file(fd, attachment_size_limit);
   if (!stored) return std::unexpected("Unable to read attachment: " + stored.error());
   return stored;
 }
 
+// The attachment opened once, beneath its folder, and its bytes read from that descriptor.
+struct ReadAttachment {
+  backup::OpenedAttachment file;
+  std::string bytes;
+};
+
+std::expected<ReadAttachment, std::string> read_attachment_file(const backup::OpenBackup& backup,
+                                                                std::string_view path) {
+  auto opened = backup::open_attachment_file(backup, path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto stored = read_bounded(opened->fd.get());
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return ReadAttachment{std::move(*opened), std::move(*stored)};
+}
+
 // The file as the page gets it when nothing smaller is made: a picture as viewable_picture gives
 // it, CAF and AMR converted to MP3, anything else (and a failed audio conversion) as stored.
-std::expected<std::string, std::string> stored_data_url(const fs::path& input, const std::string& stored,
-                                                        util::Runtime& runtime, const ConversionLimits& limits) {
+std::expected<std::string, std::string> stored_data_url(int input, const std::string& stored, util::Runtime& runtime,
+                                                        const ConversionLimits& limits) {
   const auto bytes = as_bytes(stored);
   // Each call converts afresh; nothing converted is kept.
   if (const auto header = read_picture_header(bytes); header.format != PictureFormat::other) {
@@ -98,6 +115,7 @@ std::expected<std::string, std::string> stored_data_url(const fs::path& input, c
                        [bytes, header, picture = limits.picture] { return viewable_picture(bytes, header, picture); });
   }
   if (is_caf_or_amr(bytes)) {
+    // ffmpeg reads the descriptor already read here, not the path: the file it converts is the one checked.
     if (auto mp3 = convert(runtime, [input, limits] { return exporting::ffmpeg_audio_to_mp3(input, limits.audio); })) {
       return data_url_of("audio/mpeg", *mp3);
     }
@@ -139,22 +157,20 @@ std::string bytes_to_data_url(std::span<const std::uint8_t> bytes) {
 
 std::expected<std::string, std::string> attachment_data_url(const backup::OpenBackup& backup, std::string_view path,
                                                             util::Runtime& runtime, ConversionLimits limits) {
-  auto resolved = backup::resolve_attachment_path(backup, path);
-  if (!resolved) return std::unexpected(resolved.error());
-  auto stored = read_bounded(*resolved);
-  if (!stored) return std::unexpected(stored.error());
-  return stored_data_url(*resolved, *stored, runtime, limits);
+  auto read = read_attachment_file(backup, path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const std::string& stored = read->bytes;
+  return stored_data_url(read->file.fd.get(), stored, runtime, limits);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> attachment_thumbnail_picture(const backup::OpenBackup& backup,
                                                                                    std::string_view path,
                                                                                    util::Runtime& runtime,
                                                                                    ConversionLimits limits) {
-  auto resolved = backup::resolve_attachment_path(backup, path);
-  if (!resolved) return std::unexpected(resolved.error());
-  auto stored = read_bounded(*resolved);
-  if (!stored) return std::unexpected(stored.error());
-  const auto bytes = as_bytes(*stored);
+  auto read = read_attachment_file(backup, path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const std::string& stored = read->bytes;
+  const auto bytes = as_bytes(stored);
   const auto header = read_picture_header(bytes);
   if (header.format == PictureFormat::other) return std::unexpected(std::string(picture_not_shown));
   const bool reduce = header.format == PictureFormat::jpeg || header.format == PictureFormat::heif;
@@ -172,18 +188,17 @@ std::expected<std::vector<std::uint8_t>, std::string> attachment_thumbnail_pictu
 std::expected<std::string, std::string> attachment_thumbnail_url(const backup::OpenBackup& backup,
                                                                  std::string_view path, util::Runtime& runtime,
                                                                  ConversionLimits limits) {
-  auto resolved = backup::resolve_attachment_path(backup, path);
-  if (!resolved) return std::unexpected(resolved.error());
-  auto stored = read_bounded(*resolved);
-  if (!stored) return std::unexpected(stored.error());
-  const auto bytes = as_bytes(*stored);
+  auto read = read_attachment_file(backup, path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const std::string& stored = read->bytes;
+  const auto bytes = as_bytes(stored);
   if (const auto header = read_picture_header(bytes);
       header.format == PictureFormat::jpeg || header.format == PictureFormat::heif) {
     return picture_url(runtime, [bytes, header, picture = limits.picture] {
       return reduced_picture(bytes, header, thumbnail_side, picture);
     });
   }
-  return stored_data_url(*resolved, *stored, runtime, limits);
+  return stored_data_url(read->file.fd.get(), stored, runtime, limits);
 }
 
 }  // namespace vlm::messages

@@ -4,16 +4,19 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "backup/work_dir.hpp"
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
+#include "util/fd_io.hpp"
 #include "util/path_lock.hpp"
 #include "util/unique_fd.hpp"
 
@@ -77,11 +80,24 @@ std::expected<std::string, std::string> stamp_of(const fs::path& file) {
   return fmt::format("{}:{}", stamp->size, stamp->modified_ns < 0 ? 0 : stamp->modified_ns);
 }
 
+// The backup's file is looked at before it is opened (a pipe or a device there is never opened) and
+// copied from that descriptor; the copy is the user's alone.
 std::expected<void, std::string> copy_private(const fs::path& from, const fs::path& to) {
-  std::error_code error;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
-  if (!error) fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, error);
-  if (error) return std::unexpected(platform::os_error_text(error));
+  auto in = util::open_regular_file(from, util::FinalLink::refuse);
+  if (!in) return std::unexpected(in.error());
+  const util::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return std::unexpected(platform::os_error_text(errno));
+  if (::fchmod(out.get(), 0600) != 0) return std::unexpected(platform::os_error_text(errno));
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t count = ::read(in->get(), buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::unexpected(platform::os_error_text(errno));
+    if (count == 0) break;
+    if (const int code = util::write_all(out.get(), buffer.data(), static_cast<std::size_t>(count)); code != 0) {
+      return std::unexpected(platform::os_error_text(code));
+    }
+  }
   return {};
 }
 
@@ -175,8 +191,9 @@ bool has_content(const fs::path& path) {
 
 // `size` bytes at `offset` of the file in hexadecimal, or "-" when it has fewer.
 std::string header_bytes(const fs::path& file, off_t offset, std::size_t size) {
-  const util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return "-";
+  auto opened = util::open_regular_file(file, util::FinalLink::refuse);
+  if (!opened) return "-";
+  const util::UniqueFd fd = std::move(*opened);
   std::string bytes(size, '\0');
   std::size_t done = 0;
   while (done < size) {

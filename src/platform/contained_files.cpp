@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "platform/folders.hpp"
+#include "util/regular_file.hpp"
 
 namespace vlm::platform {
 
@@ -42,35 +43,50 @@ ContainedError system_error(int code) {
   return {ContainedFailure::system, code, os_error_text(code)};
 }
 
+ContainedError contained_error(const util::OpenFailure& failure, const fs::path& shown) {
+  switch (failure.kind) {
+    case util::OpenRefusal::missing:
+    case util::OpenRefusal::system:
+      return system_error(failure.code);
+    case util::OpenRefusal::link:
+      return refusal(ContainedFailure::link, shown);
+    case util::OpenRefusal::swapped: {
+      // Another object reached the name at the open than at the look: refused as a link would be.
+      ContainedError swapped = refusal(ContainedFailure::link, shown);
+      swapped.text = util::open_failure_text(failure, shown);
+      return swapped;
+    }
+    case util::OpenRefusal::outside:
+      return refusal(ContainedFailure::outside, shown);
+    case util::OpenRefusal::folder:
+    case util::OpenRefusal::special:
+      break;
+  }
+  ContainedError refused = refusal(ContainedFailure::not_regular, shown);
+  refused.code = failure.code;
+  return refused;
+}
+
 // Opens one entry of the folder `dir` without following a link; `folder` asks for a folder.
 std::expected<util::UniqueFd, ContainedError> open_entry(int dir, const std::string& name, bool folder,
                                                          const fs::path& shown) {
+  if (!folder) {
+    auto file = util::open_regular_at(dir, name);
+    if (!file) return std::unexpected(contained_error(file.error(), shown));
+    return std::move(*file);
+  }
   struct stat info {};
   if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(system_error(errno));
   if (S_ISLNK(info.st_mode)) return std::unexpected(refusal(ContainedFailure::link, shown));
-  if (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) {
-    // A file where a folder should be means nothing is at the path.
-    if (folder) return std::unexpected(system_error(ENOENT));
-    ContainedError refused = refusal(ContainedFailure::not_regular, shown);
-    if (S_ISDIR(info.st_mode)) refused.code = EISDIR;
-    return std::unexpected(std::move(refused));
-  }
-  // O_NONBLOCK: a pipe swapped in after the check must not stop the open.
-  const int flags =
-      folder ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  util::UniqueFd opened(::openat(dir, name.c_str(), flags));
+  // A file where a folder should be means nothing is at the path.
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(system_error(ENOENT));
+  util::UniqueFd opened(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (opened.get() < 0) {
     const int code = errno;
-    // ELOOP: the entry became a link between the check and the open.
-    if (code == ELOOP || (folder && code == ENOTDIR)) return std::unexpected(refusal(ContainedFailure::link, shown));
+    // ELOOP or ENOTDIR: the entry became a link between the check and the open.
+    if (code == ELOOP || code == ENOTDIR) return std::unexpected(refusal(ContainedFailure::link, shown));
     return std::unexpected(system_error(code));
   }
-  struct stat now {};
-  if (::fstat(opened.get(), &now) != 0) return std::unexpected(system_error(errno));
-  if (folder ? !S_ISDIR(now.st_mode) : !S_ISREG(now.st_mode)) {
-    return std::unexpected(refusal(ContainedFailure::not_regular, shown));
-  }
-  if (!folder) ::fcntl(opened.get(), F_SETFL, ::fcntl(opened.get(), F_GETFL) & ~O_NONBLOCK);
   return opened;
 }
 
@@ -78,20 +94,19 @@ std::expected<util::UniqueFd, ContainedError> open_entry(int dir, const std::str
 
 std::expected<util::UniqueFd, ContainedError> open_contained_file(const fs::path& root, const fs::path& path) {
   const fs::path relative = path.lexically_normal().lexically_relative(root.lexically_normal());
-  std::vector<std::string> parts;
+  std::string inside;
   for (const auto& part : relative) {
     if (part.empty() || part == ".") continue;
-    parts.push_back(part.string());
+    if (part == "..") return std::unexpected(refusal(ContainedFailure::outside, path));
+    if (!inside.empty()) inside += '/';
+    inside += part.string();
   }
-  if (parts.empty() || parts.front() == "..") return std::unexpected(refusal(ContainedFailure::outside, path));
+  if (inside.empty()) return std::unexpected(refusal(ContainedFailure::outside, path));
   util::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(system_error(errno));
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto next = open_entry(dir.get(), parts[i], true, path);
-    if (!next) return std::unexpected(std::move(next.error()));
-    dir = std::move(*next);
-  }
-  return open_entry(dir.get(), parts.back(), false, path);
+  auto opened = util::open_regular_beneath(dir.get(), inside);
+  if (!opened) return std::unexpected(contained_error(opened.error(), path));
+  return std::move(*opened);
 }
 
 std::expected<void, std::string> for_each_contained_file(const fs::path& root, const ContainedVisit& visit) {

@@ -1,7 +1,7 @@
 #pragma once
 // Reading files below a folder that others may have written to (a backup or an archive on a shared
-// or owner-less drive) without ever following a link there: every component below the folder is
-// opened relative to its parent's descriptor with O_NOFOLLOW, and only regular files are read.
+// or owner-less drive) without ever following a link there: every file below the folder is opened
+// beneath its descriptor as util/regular_file.hpp opens it, and only regular files are read.
 
 #include <sys/stat.h>
 

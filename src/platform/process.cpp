@@ -413,17 +413,18 @@ ChildExit exit_of(int status) {
 // Which of the child's outputs go to our pipes; the others go to the null device.
 enum class Piped { none, error_only, both };
 
-// Starts the child in a group of its own with the null device as its input; the write ends of the
+// Starts the child in a group of its own with `input` (or the null device) as its input; the write ends of the
 // pipes are closed here once the child holds them.
 std::expected<pid_t, ProcessFailure> start_in_group(const std::vector<std::string>& argv,
                                                     const std::vector<std::pair<std::string, std::string>>& environment,
-                                                    Pipe& out, Pipe& err, Piped piped) {
+                                                    Pipe& out, Pipe& err, Piped piped, int input = -1) {
   const NullDevice null_device(O_RDWR);
   if (!null_device.ok()) {
     const int error = errno;
     return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(error), error});
   }
-  const StreamPlan streams{null_device.fd(), piped == Piped::both ? out.write_end() : null_device.fd(),
+  const StreamPlan streams{input >= 0 ? input : null_device.fd(),
+                           piped == Piped::both ? out.write_end() : null_device.fd(),
                            piped == Piped::none ? null_device.fd() : err.write_end()};
   pid_t pid = 0;
   const int spawn_error = spawn_in_group(argv, environment, streams, pid);
@@ -492,7 +493,7 @@ std::expected<ProcessExit, ProcessFailure> run_process(const std::vector<std::st
     return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(errno)});
   }
   const auto pid = start_in_group(argv, options.environment, out, err,
-                                  options.output == Output::capture ? Piped::both : Piped::none);
+                                  options.output == Output::capture ? Piped::both : Piped::none, options.input);
   if (!pid) return std::unexpected(pid.error());
   track_child(*pid);
   Untrack untrack{*pid};

@@ -28,6 +28,9 @@ struct ProcessOptions {
   std::chrono::milliseconds stop_grace{2000};  // OnTimeout::stop: from SIGTERM to SIGKILL
   Output output = Output::capture;
   std::vector<std::pair<std::string, std::string>> environment;  // added to ours
+  // The child's standard input: this open descriptor of ours (a file already checked, which the
+  // child reads as /dev/stdin) instead of the null device.
+  int input = -1;
   // Asked after each read of the error output with all of it so far: true ends the child at once
   // (its group killed and reaped), and the exit says so.
   std::function<bool(std::string_view standard_error)> end_when;

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "util/regular_file.hpp"
 #include "util/unique_fd.hpp"
 
 namespace vlm::platform {
@@ -26,10 +27,12 @@ fs::path lock_file_of(const fs::path& folder) {
   return file;
 }
 
-// The private folder is this user's alone; O_NOFOLLOW all the same, and never inherited by a
-// child process, which would keep the hold after this process ended.
+// The private folder is this user's alone; looked at before it is opened and never through a link
+// all the same, and never inherited by a child process, which would keep the hold after this
+// process ended.
 util::UniqueFd open_lock_file(const fs::path& folder) {
-  return util::UniqueFd(::open(lock_file_of(folder).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  auto fd = util::open_regular_path(lock_file_of(folder), {.write = true, .create = true, .mode = 0600});
+  return fd ? std::move(*fd) : util::UniqueFd(-1);
 }
 
 int flock_retrying(int fd, int operation) {

@@ -1,6 +1,7 @@
 #include "util/atomic_file.hpp"
 #include "util/fd_io.hpp"
 #include "util/os_error.hpp"
+#include "util/regular_file.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -68,24 +69,30 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 }
 
 std::expected<UniqueFd, std::string> open_regular_file(const std::filesystem::path& path, FinalLink final_link) {
-  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer before fstat could refuse it.
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  if (final_link == FinalLink::refuse) flags |= O_NOFOLLOW;
-  UniqueFd fd(::open(path.c_str(), flags));
-  if (fd.get() < 0) return std::unexpected(os_error_text(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error_text(errno));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
-  // Reads of a regular file never block anyway; cleared so the descriptor reads as usual.
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  // Looked at before it is opened: a FIFO or a device at the name is refused, never opened.
+  auto fd = open_regular_path(path, {.follow_final = final_link == FinalLink::follow});
+  if (fd) return std::move(*fd);
+  switch (fd.error().kind) {
+    case OpenRefusal::folder:
+    case OpenRefusal::special:
+      return std::unexpected(std::string("not a regular file"));
+    case OpenRefusal::swapped:
+      return std::unexpected(std::string("the file was replaced while it was opened"));
+    default:
+      return std::unexpected(os_error_text(fd.error().code));
+  }
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, const ReadOptions& options) {
   auto fd = open_regular_file(path, options.final_link);
   if (!fd) return std::unexpected(fd.error());
+  return read_open_file(fd->get(), options.max_size);
+}
+
+std::expected<std::string, std::string> read_open_file(int fd, std::optional<std::size_t> max_size) {
+  const ReadOptions options{.max_size = max_size};
   struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) return std::unexpected(os_error_text(errno));
+  if (::fstat(fd, &info) != 0) return std::unexpected(os_error_text(errno));
   const auto too_large = [&] {
     return std::unexpected(fmt::format("the file is larger than {} bytes", *options.max_size));
   };
@@ -101,7 +108,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
       if (options.max_size && length > *options.max_size) return too_large();
       out.resize(out.size() * 2);
     }
-    const ssize_t n = ::read(fd->get(), out.data() + length, out.size() - length);
+    const ssize_t n = ::read(fd, out.data() + length, out.size() - length);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error_text(errno));

@@ -40,4 +40,8 @@ std::expected<UniqueFd, std::string> open_regular_file(const std::filesystem::pa
 // blocking. The error is the operating system's text, or ours for a refused file.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, const ReadOptions& options = {});
 
+// The rest of the open regular file `fd` from its position (the whole file when just opened),
+// bounded as read_file bounds it.
+std::expected<std::string, std::string> read_open_file(int fd, std::optional<std::size_t> max_size = std::nullopt);
+
 }  // namespace vlm::util

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "util/path_lock.hpp"
+#include "util/regular_file.hpp"
 
 namespace vlm::util {
 
@@ -48,16 +49,21 @@ std::string refused_lock_kind(int folder, const std::string& name) {
 }
 
 std::expected<FileLock, LockFailure> lock_file_at(int folder, const std::string& name, LockWait wait) {
-  // O_NONBLOCK: a FIFO planted at the name would otherwise hold the open until a writer came.
-  UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
-    // A link, a folder or another user's file at the name; a name that cannot be made is no refusal.
-    return std::unexpected(refused_lock_kind(folder, name).empty() ? LockFailure::system : LockFailure::refused);
+  // Looked at before it is opened: a device node or a FIFO planted at the name (a drive mounted
+  // without nodev) is refused without ever being opened, read-write least of all.
+  std::expected<UniqueFd, OpenFailure> fd =
+      name.find('/') == std::string::npos ? open_regular_at(folder, name, {.write = true, .create = true, .mode = 0600})
+                                          : open_regular_path(name, {.write = true, .create = true, .mode = 0600});
+  if (!fd) {
+    // A link, a folder, a special file or a swap at the name; a name that cannot be made is no refusal.
+    const OpenRefusal kind = fd.error().kind;
+    return std::unexpected(kind == OpenRefusal::system || kind == OpenRefusal::missing ? LockFailure::system
+                                                                                       : LockFailure::refused);
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(LockFailure::system);
+  if (::fstat(fd->get(), &info) != 0) return std::unexpected(LockFailure::system);
   if (!refused_kind_of(info).empty()) return std::unexpected(LockFailure::refused);
-  return lock_descriptor(std::move(fd), wait);
+  return lock_descriptor(std::move(*fd), wait);
 }
 
 FileGuard::FileGuard(const std::filesystem::path& file) {

@@ -38,9 +38,10 @@ class FileLock {
 // Locks the open file or folder `fd` exclusively; the lock owns it afterwards.
 std::expected<FileLock, LockFailure> lock_descriptor(UniqueFd fd, LockWait wait);
 
-// Locks the file `name` inside the folder `folder` (AT_FDCWD for a path), creating it (mode 0600)
-// when missing. Never through a link; a link, anything but a regular file, or a file of another
-// user at the name is refused (LockFailure::refused) without blocking.
+// Locks the file `name` inside the folder `folder` (or, with AT_FDCWD, the file at the path `name`),
+// creating it (mode 0600) when missing. The name is looked at before it is opened (regular_file.hpp):
+// a link, anything but a regular file, or a file of another user at the name is refused
+// (LockFailure::refused) without blocking, and a device node or a pipe there is never opened.
 std::expected<FileLock, LockFailure> lock_file_at(int folder, const std::string& name, LockWait wait);
 
 // What is at `name` in `folder` instead of a lock file of this user, in words ("a link", "a pipe",

@@ -15,6 +15,7 @@
 
 #include "util/atomic_file.hpp"
 #include "util/os_error.hpp"
+#include "util/regular_file.hpp"
 
 namespace vlm::util {
 
@@ -173,8 +174,10 @@ void sweep_partial_files(const fs::path& folder) {
   }
   ::closedir(listing);
   for (const auto& name : candidates) {
-    UniqueFd fd(::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) continue;
+    // Looked at before it is opened: a device node or a pipe planted at a marked name is never opened.
+    auto opened = open_regular_at(directory.get(), name);
+    if (!opened) continue;
+    const UniqueFd fd = std::move(*opened);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
     // A writer still at work holds its lock.

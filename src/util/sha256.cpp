@@ -1,5 +1,6 @@
 #include "util/sha256.hpp"
 #include "util/os_error.hpp"
+#include "util/regular_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -79,12 +80,16 @@ std::expected<std::string, std::string> sha256_descriptor_hex(int fd, const std:
 }
 
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("Couldn't open {}: {}", path.string(), os_error_text(errno)));
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto digest = sha256_descriptor_hex(fd, path);
-  ::close(fd);
-  return digest;
+  // Looked at before it is opened: a pipe or a device is never opened.
+  auto fd = open_regular_path(path, {.follow_final = true});
+  if (!fd) {
+    const std::string why = fd.error().kind == OpenRefusal::folder || fd.error().kind == OpenRefusal::special
+                                ? std::string("not a regular file")
+                                : os_error_text(fd.error().code);
+    return std::unexpected(fmt::format("Couldn't open {}: {}", path.string(), why));
+  }
+  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return sha256_descriptor_hex(fd->get(), path);
 }
 
 }  // namespace vlm::util

@@ -55,19 +55,14 @@ std::string refusal(const std::filesystem::path& path, std::string_view why) {
 }
 
 // SQLite opens by path and would wait forever on a FIFO with no writer (a database of a backup on a
-// folder other users can write to may be one), so a read of a file from outside first opens it
-// without blocking or following a final link and requires a regular file. A file that cannot be
-// opened is left to SQLite, whose own text then says why.
+// folder other users can write to may be one), so a read of a file from outside first looks at it
+// without following a final link and requires a regular file: a pipe or a device is never opened.
+// A file that cannot be looked at is left to SQLite, whose own text then says why.
 std::expected<void, std::string> refuse_special_file(const std::filesystem::path& path, SqliteOpenMode mode) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ELOOP) return std::unexpected(link_refusal_text(path));
-    return {};
-  }
   struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    return std::unexpected(refusal(path, "it is not a regular file"));
-  }
+  if (::lstat(path.c_str(), &info) != 0) return {};
+  if (S_ISLNK(info.st_mode)) return std::unexpected(link_refusal_text(path));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(refusal(path, "it is not a regular file"));
   if (mode == SqliteOpenMode::immutable) return {};
   // A plain read-only open also opens a hot journal, or the log and its index of a WAL database,
   // beside the file.

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "util/partial_file.hpp"
+#include "util/regular_file.hpp"
 #include "util/unique_fd.hpp"
 
 namespace vlm::util {
@@ -337,11 +338,15 @@ std::expected<void, std::string> ZipWriter::finish_entry() {
 }
 
 std::expected<void, std::string> ZipWriter::add_file(std::string_view name, const fs::path& source, std::time_t mtime) {
-  UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error_text(errno));
+  // Looked at before it is opened: a pipe or a device is never opened.
+  auto opened = open_regular_path(source, {.follow_final = true});
+  if (!opened) {
+    const bool special = opened.error().kind == OpenRefusal::folder || opened.error().kind == OpenRefusal::special;
+    return std::unexpected(os_error_text(special ? EISDIR : opened.error().code));
+  }
+  const UniqueFd fd = std::move(*opened);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error_text(errno));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(os_error_text(EISDIR));
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (auto begun = start_entry(name, size, mtime); !begun) return begun;
   std::uint64_t copied = 0;

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/name_swapper.hpp"
 #include "support/temp_tree.hpp"
 
 namespace vlm::gtk_host {
@@ -170,6 +171,53 @@ std::string encode(const std::string& path) {
     }
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The scope's files, opened once beneath the allowed folder.
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Another user who can write a backup folder swaps the folder a voice message lies in with a link
+// to a folder of the user's, as fast as a thread can, while the page streams it: every open is the
+// real file or nothing, never the outside one.
+TEST(AssetScope, AFolderSwappedWithALinkWhileOpenedNeverServesTheOutsideFile) {
+  testing::TempTree tree("vlm-asset-scope");
+  const fs::path backup = tree.path() / "backup";
+  fs::create_directories(backup / "ab");
+  fs::create_directories(tree.path() / "outside" / "ab");
+  std::ofstream(backup / "ab" / "voice.caf") << "the real file";
+  std::ofstream(tree.path() / "outside" / "ab" / "voice.caf") << "the user's secret";
+  fs::create_symlink(tree.path() / "outside" / "ab", backup / "ab.swap");
+  AssetScope scope;
+  scope.allow_folder(backup);
+  const auto opened = scope.open(backup / "ab" / "voice.caf");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(read_all(opened->fd.get()), "the real file");
+
+  int served = 0;
+  {
+    testing::NameSwapper swapper(backup, "ab", "ab.swap");
+    for (int n = 0; n < 400; ++n) {
+      const auto file = scope.open(backup / "ab" / "voice.caf");
+      if (!file) continue;
+      ASSERT_EQ(read_all(file->fd.get()), "the real file") << "open " << n;
+      ++served;
+    }
+    const auto swapped = swapper.stop();
+    EXPECT_EQ(swapped.error, 0) << std::strerror(swapped.error);
+    EXPECT_GT(swapped.exchanges, 0);
+  }
+  RecordProperty("served", served);
 }
 
 class AssetServerTest : public ::testing::Test {
