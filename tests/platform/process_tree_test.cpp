@@ -52,11 +52,10 @@ TEST(ProcessTree, FindsEveryMemberWhereverItWentAndEndsOnlyThem) {
   const fs::path pids = tree.path() / "pids";
   // A child without the marker (env -i) found through its parent; one without it whose parent
   // exited, found through the group; one in a session of its own, found through the marker.
-  const std::string script =
-      "env -i sleep 60 & echo $! >> '" + pids.string() + "'; " +
-      "(env -i sleep 60 & echo $! >> '" + pids.string() + "') ; " +
-      "setsid sleep 60 & echo $! >> '" + pids.string() + "'; " +
-      "echo ready >> '" + pids.string() + "'; exec sleep 60";
+  const std::string script = "env -i sleep 60 & echo $! >> '" + pids.string() + "'; " +
+                             "(env -i sleep 60 & echo $! >> '" + pids.string() + "') ; " +
+                             "setsid sleep 60 & echo $! >> '" + pids.string() + "'; " + "echo ready >> '" +
+                             pids.string() + "'; exec sleep 60";
   const auto id = new_process_tree_id();
   ASSERT_TRUE(id);
   auto leader = ChildProcess::spawn_tree({"/bin/sh", "-c", script}, {}, *id);
@@ -95,8 +94,7 @@ TEST(ProcessTree, ALeaderSeenExitedKeepsItsGroupUntilTheTreeIsEnded) {
   // The leader exits at once and leaves a child that ignores SIGINT and SIGTERM, without the marker.
   auto leader = ChildProcess::spawn_tree(
       {"/bin/sh", "-c",
-       "trap '' INT TERM; env -i sleep 60 & echo $! >> '" + pids.string() + "'; echo ready >> '" + pids.string() +
-           "'"},
+       "trap '' INT TERM; env -i sleep 60 & echo $! >> '" + pids.string() + "'; echo ready >> '" + pids.string() + "'"},
       {}, *id);
   ASSERT_TRUE(leader);
   const auto left = wait_for_pids(pids);
