@@ -339,6 +339,9 @@ std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, 
   if (options.registered) options.registered();
 
   const ToolRecord record(options.mark_folder);
+  // Taken before the start: the tool already runs while its record is written, and may have written
+  // its manifest by the time the start returns.
+  const std::int64_t start_ns = file_clock_now_ns();
   auto child = start_backup_tool(*root, udid, record);
   if (!child) return std::unexpected(std::move(child.error()));
   auto tail = std::make_shared<StderrTail>();
@@ -346,7 +349,6 @@ std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, 
   BackupOutputReader reader(child->take_stderr(), tail, [events](const std::string& event, const std::string& payload) {
     events.host().emit(event, payload);
   });
-  const std::int64_t start_ns = file_clock_now_ns();
   const RunOutcome outcome = wait_for_tool(*child, *tail, *notifier, options);
   registration.reset();
   // Kept when something survived SIGKILL, so the next start tries again.
