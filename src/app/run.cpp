@@ -21,6 +21,7 @@
 #include "backup/backup_keys.hpp"
 #include "backup/work_dir.hpp"
 #include "device/backup_control.hpp"
+#include "device/backup_run.hpp"
 #include "device/device_watch.hpp"
 #include "device/engine.hpp"
 #include "device/unfinished_backup.hpp"
@@ -159,6 +160,10 @@ int run(int argc, char** argv, WindowedHost windowed_host) {
     }
     if (!*claimed && later == platform::LaterStart::hand_over) return 0;
     if (*claimed) instance.emplace(std::move(**claimed));
+    // The device tool of a backup killed with an earlier run may still write into its live folder:
+    // it is ended before anything reads or removes one. Only the instance that holds the claim may,
+    // since a run beside it may be the one whose backup is running.
+    if (*claimed) (void)device::end_leftover_backup_tool(*config);
   }
 
   // Decrypted leftovers of earlier runs, in every private temporary folder they may lie in.

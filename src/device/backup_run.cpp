@@ -21,6 +21,7 @@
 #include "device/unfinished_backup.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "util/atomic_file.hpp"
 #include "util/text.hpp"
 
 namespace vlm::device {
@@ -102,11 +103,43 @@ struct Registration {
   ~Registration() { unregister_backup_run(control, notifier); }
 };
 
-std::expected<platform::ChildProcess, BackupError> start_backup_tool(const fs::path& root, const std::string& udid) {
+Json tree_json(const platform::ProcessTreeId& id) {
+  return Json{{"boot_id", id.boot_id}, {"marker", id.marker}, {"leader", id.leader}, {"leader_start", id.leader_start}};
+}
+
+// The record of the running tool in the configuration folder. A record that cannot be written
+// costs only the clean-up after a kill of the application, so the backup goes ahead.
+class ToolRecord {
+ public:
+  explicit ToolRecord(const std::optional<fs::path>& folder) {
+    if (folder) file_ = *folder / backup_tool_file_name;
+  }
+  void write(const platform::ProcessTreeId& id) const {
+    if (file_) (void)util::write_file_atomic(*file_, util::to_compact_json(tree_json(id)));
+  }
+  void remove() const {
+    std::error_code ignored;
+    if (file_) fs::remove(*file_, ignored);
+  }
+
+ private:
+  std::optional<fs::path> file_;
+};
+
+std::expected<platform::ChildProcess, BackupError> start_backup_tool(const fs::path& root, const std::string& udid,
+                                                                     const ToolRecord& record) {
+  const auto id = platform::new_process_tree_id();
+  if (!id) return std::unexpected(unknown("Couldn't start pymobiledevice3: no process marker could be made."));
+  // Written before the start: the marker alone finds the tool again.
+  record.write(*id);
   // "--": the tool reads no word after it as an option, whatever the location's name.
-  auto child = platform::ChildProcess::spawn({locate_backup_engine(), "backup2", "backup", "--", root.string()},
-                                             {{"PYMOBILEDEVICE3_UDID", udid}});
-  if (child) return std::move(*child);
+  auto child = platform::ChildProcess::spawn_tree({locate_backup_engine(), "backup2", "backup", "--", root.string()},
+                                                  {{"PYMOBILEDEVICE3_UDID", udid}}, *id);
+  if (child) {
+    record.write(*child->tree());
+    return std::move(*child);
+  }
+  record.remove();
   const int error = child.error().error;
   if (error == ENOENT || error == ENOTDIR) return std::unexpected(not_installed_error());
   return std::unexpected(unknown("Couldn't start pymobiledevice3: " + child.error().message));
@@ -154,21 +187,28 @@ RunOutcome wait_for_tool(platform::ChildProcess& child, StderrTail& tail, Cancel
   }
 }
 
-void end_tool(const RunOutcome& outcome, BackupOutputReader& reader, platform::ChildProcess& child,
+platform::TreeStop tree_stop_of(const BackupRunOptions& options) {
+  platform::TreeStop stop;
+  stop.interrupt_grace = options.interrupt_grace;
+  stop.stop_grace = options.stop_grace;
+  return stop;
+}
+
+// Ends the tool and everything it started, also what left its group or outlived its exit: a
+// process still writing would leave a half-written folder behind a delete, put a removed folder
+// back, or change the folder under the archive copy. Interrupted first, the tool ends its session
+// with the phone. True when nothing of it runs any more.
+bool end_tool(const RunOutcome& outcome, BackupOutputReader& reader, platform::ChildProcess& child,
               const BackupRunOptions& options) {
-  if (outcome.exited) {
-    // The tool's last lines, usually the reason it failed, may still be in the pipe.
-    reader.finish(options.drain_limit);
-  } else {
+  if (!outcome.exited) {
     reader.stop();
+    return child.end_tree(tree_stop_of(options));
   }
-  if (outcome.kind != RunOutcome::Kind::wait_failed && !outcome.exited) {
-    // A tool still writing would leave a half-written folder behind a delete, or change the
-    // folder under the archive copy. Interrupted first, it ends its session with the phone.
-    child.interrupt();
-    const auto ended = child.wait_for(options.interrupt_grace);
-    if (ended && !*ended) (void)child.stop(options.stop_grace);
-  }
+  // What it left behind may hold the error output open: ended first, the pipe reaches its end.
+  const bool ended = child.end_tree(tree_stop_of(options));
+  // The tool's last lines, usually the reason it failed, may still be in the pipe.
+  reader.finish(options.drain_limit);
+  return ended;
 }
 
 // The confirmed backup archived at once; an archive that fails is the result's archive_error.
@@ -248,6 +288,30 @@ bool has_complete_backup(const fs::path& folder) {
 
 void cancel_backup(const host::AppHandle& app) { cancel_running_backup(app.state<BackupControl>()); }
 
+bool end_leftover_backup_tool(const fs::path& config_dir, const platform::TreeStop& stop) {
+  const fs::path file = config_dir / backup_tool_file_name;
+  std::error_code ignored;
+  if (!fs::exists(file, ignored)) return true;
+  platform::ProcessTreeId id;
+  if (const auto text = util::read_file(file)) {
+    const auto parsed = util::parse_json(*text);
+    if (parsed && parsed->is_object()) {
+      const Json& record = *parsed;
+      if (record.contains("boot_id") && record["boot_id"].is_string())
+        id.boot_id = record["boot_id"].get<std::string>();
+      if (record.contains("marker") && record["marker"].is_string()) id.marker = record["marker"].get<std::string>();
+      if (record.contains("leader") && record["leader"].is_number_unsigned()) id.leader = record["leader"].get<int>();
+      if (record.contains("leader_start") && record["leader_start"].is_number_unsigned()) {
+        id.leader_start = record["leader_start"].get<std::uint64_t>();
+      }
+    }
+  }
+  // An unreadable record finds nothing (no marker): nothing is ended on a guess.
+  const bool ended = id.marker.empty() || platform::end_process_tree(id, stop);
+  if (ended) fs::remove(file, ignored);
+  return ended;
+}
+
 std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, std::string_view udid_view,
                                                     const BackupRunOptions& options) {
   const std::string udid(udid_view);
@@ -274,17 +338,21 @@ std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, 
   const RunMark mark{control, options.mark_folder};
   if (options.registered) options.registered();
 
-  auto child = start_backup_tool(*root, udid);
+  const ToolRecord record(options.mark_folder);
+  // Taken before the start: the tool already runs while its record is written, and may have written
+  // its manifest by the time the start returns.
+  const std::int64_t start_ns = file_clock_now_ns();
+  auto child = start_backup_tool(*root, udid, record);
   if (!child) return std::unexpected(std::move(child.error()));
   auto tail = std::make_shared<StderrTail>();
   const host::AppHandle events = app;  // NOLINT(performance-unnecessary-copy-initialization): kept by the reader thread
   BackupOutputReader reader(child->take_stderr(), tail, [events](const std::string& event, const std::string& payload) {
     events.host().emit(event, payload);
   });
-  const std::int64_t start_ns = file_clock_now_ns();
   const RunOutcome outcome = wait_for_tool(*child, *tail, *notifier, options);
   registration.reset();
-  end_tool(outcome, reader, *child, options);
+  // Kept when something survived SIGKILL, so the next start tries again.
+  if (end_tool(outcome, reader, *child, options)) record.remove();
 
   // The tool's own end decides: it writes a finished Status.plist when it starts, so the files say
   // nothing of the end, and ending it early would leave the phone's sync lock held. An ERROR record

@@ -15,12 +15,17 @@
 #include "archive/archive_info.hpp"
 #include "device/backup_failure.hpp"
 #include "host/app_handle.hpp"
+#include "platform/process_tree.hpp"
 #include "util/json.hpp"
 
 namespace vlm::device {
 
 inline constexpr std::string_view backup_running_text =
     "A backup is already running. Wait for it to finish or cancel it first.";
+
+// In the configuration folder from before the backup tool starts until everything it started has
+// ended: what finds the tool's processes again after the application was killed.
+inline constexpr std::string_view backup_tool_file_name = "backup-tool.json";
 
 struct BackupResult {
   std::string backup_path;
@@ -35,14 +40,15 @@ struct BackupRunOptions {
   // How long the backup's own pairing may wait for the Trust answer before the run gives up: time
   // to find the phone, unlock it and tap Trust.
   std::chrono::milliseconds trust_wait{120'000};
-  // The tool is stopped as a terminal user would stop it (SIGINT), then asked again (SIGTERM), then
-  // killed.
+  // The tool and all it started are stopped as a terminal user would stop it (SIGINT), then asked
+  // again (SIGTERM), then killed: on a cancel, a quit, and whatever is left after it exited.
   std::chrono::milliseconds interrupt_grace{5000};  // from SIGINT to SIGTERM
   std::chrono::milliseconds stop_grace{10'000};     // from SIGTERM to SIGKILL
   std::chrono::milliseconds drain_limit{2000};      // reading on after the tool exited
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_bytes;  // volume_free_bytes
   std::function<void()> registered;  // called once the run is registered, before the tool starts
-  // Where the mark of a running backup is kept (the configuration folder); none: no mark.
+  // Where the mark of a running backup and the record of its tool are kept (the configuration
+  // folder); none: neither.
   std::optional<std::filesystem::path> mark_folder;
 };
 
@@ -54,5 +60,11 @@ std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, 
 
 // Wakes the registered run, if any; never fails.
 void cancel_backup(const host::AppHandle& app);
+
+// Ends what still runs of the backup tool of a run that was killed with the application, as its
+// record in `config_dir` names it, and removes the record once nothing of it runs. Called at the
+// start, before anything touches a live folder the tool may still write into. False when something
+// of it still ran after SIGKILL (the record then stays for the next start).
+bool end_leftover_backup_tool(const std::filesystem::path& config_dir, const platform::TreeStop& stop = {});
 
 }  // namespace vlm::device

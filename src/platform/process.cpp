@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -57,6 +58,7 @@ using Clock = std::chrono::steady_clock;
 struct LiveChildren {
   std::mutex mutex;
   std::set<pid_t> pids;
+  std::map<pid_t, ProcessTreeId> trees;  // the children that lead a tree, by pid
 };
 
 LiveChildren& live_children() {
@@ -74,10 +76,18 @@ void track_child(pid_t pid) {
   live.pids.insert(pid);
 }
 
+void track_tree(pid_t pid, const ProcessTreeId& id) {
+  auto& live = live_children();
+  std::lock_guard lock(live.mutex);
+  live.pids.insert(pid);
+  live.trees.emplace(pid, id);
+}
+
 void untrack_child(pid_t pid) {
   auto& live = live_children();
   std::lock_guard lock(live.mutex);
   live.pids.erase(pid);
+  live.trees.erase(pid);
 }
 
 // How long output is still read after the child exited: a background process it left behind may
@@ -542,15 +552,47 @@ std::expected<ChildProcess, ProcessFailure> ChildProcess::spawn(
   return ChildProcess(*pid, err.release_read(), pipe_stdout ? out.release_read() : -1);
 }
 
+std::expected<ChildProcess, ProcessFailure> ChildProcess::spawn_tree(
+    const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& environment,
+    const ProcessTreeId& id) {
+  if (argv.empty()) return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, "no program given"});
+  Pipe err;
+  Pipe out;
+  if (!err.ok() || !out.ok()) {
+    const int error = errno;
+    return std::unexpected(ProcessFailure{ProcessFailure::Kind::not_started, os_error_text(error), error});
+  }
+  auto marked = environment;
+  marked.emplace_back(std::string(process_tree_variable), id.marker);
+  const auto pid = start_in_group(argv, marked, out, err, Piped::error_only);
+  if (!pid) return std::unexpected(pid.error());
+  ProcessTreeId tree = id;
+  tree.leader = *pid;
+  // Read before anyone waits for it: until then the pid is ours, exited or not.
+  tree.leader_start = process_start_ticks(*pid).value_or(0);
+  track_tree(*pid, tree);
+  ChildProcess child(*pid, err.release_read(), -1);
+  child.tree_ = std::move(tree);
+  return child;
+}
+
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       exit_(other.exit_),
-      lost_(other.lost_) {}
+      lost_(other.lost_),
+      tree_(std::move(other.tree_)),
+      unreaped_(std::exchange(other.unreaped_, false)) {}
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !exit_ && !lost_) {
+  if (pid_ > 0 && tree_ && !lost_) {
+    // Given up while its tree runs: nothing of it may outlive the handle.
+    signal_group(SIGKILL);
+    (void)end_process_tree(
+        *tree_, TreeStop{std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::milliseconds(2000)});
+    if (!exit_ || unreaped_) reap_leader();
+  } else if (pid_ > 0 && !exit_ && !lost_) {
     signal_group(SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -565,9 +607,56 @@ void ChildProcess::reaped() {
   if (pid_ > 0) untrack_child(pid_);
 }
 
+void ChildProcess::reap_leader() {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!exit_) exit_ = exit_of(status);
+  unreaped_ = false;
+  reaped();
+}
+
+std::expected<std::optional<ChildExit>, std::string> ChildProcess::try_wait_leader() {
+  while (true) {
+    siginfo_t info{};
+    // WNOWAIT: the zombie keeps the pid, and so the group's number, from being given to another.
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == 0) return std::nullopt;
+      ChildExit exit;
+      if (info.si_code == CLD_EXITED) {
+        exit.exit_code = info.si_status;
+      } else {
+        exit.signal = info.si_status;
+      }
+      exit_ = exit;
+      unreaped_ = true;
+      return exit_;
+    }
+    if (errno == EINTR) continue;
+    const int error = errno;
+    lost_ = true;
+    reaped();
+    return std::unexpected(os_error_text(error));
+  }
+}
+
+bool ChildProcess::end_tree(const TreeStop& stop) {
+  if (!tree_ || pid_ <= 0) return true;
+  const bool ended = end_process_tree(*tree_, stop);
+  if (lost_) return ended;
+  // The leader was among the members; once it is gone its zombie can be reaped.
+  if (!exit_) {
+    auto state = try_wait_leader();
+    if (!state || !*state) return false;
+  }
+  if (unreaped_) reap_leader();
+  return ended;
+}
+
 std::expected<std::optional<ChildExit>, std::string> ChildProcess::try_wait() {
   if (exit_) return exit_;
   if (lost_) return std::unexpected(os_error_text(ECHILD));
+  if (tree_) return try_wait_leader();
   int status = 0;
   while (true) {
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
@@ -620,11 +709,17 @@ std::expected<ChildExit, std::string> ChildProcess::stop(std::chrono::millisecon
 void end_all_children(std::chrono::milliseconds grace) {
   auto& live = live_children();
   std::set<pid_t> pids;
+  std::map<pid_t, ProcessTreeId> trees;
   {
     std::lock_guard lock(live.mutex);
     pids = live.pids;
+    trees = live.trees;
   }
   if (pids.empty()) return;
+  // A tree's members that left its group are ended first, while its leader still holds the group.
+  for (const auto& [pid, id] : trees) {
+    (void)end_process_tree(id, TreeStop{std::chrono::milliseconds(0), grace, grace});
+  }
   for (const pid_t pid : pids) ::kill(-pid, SIGTERM);
   // Reaped here, or by the thread that owns it: either way it is gone once untracked.
   const auto still_tracked = [&live](pid_t pid) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process_tree.hpp"
+
 namespace vlm::platform {
 
 enum class OnTimeout {
@@ -73,6 +75,12 @@ class ChildProcess {
   static std::expected<ChildProcess, ProcessFailure> spawn(
       const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& environment = {},
       bool pipe_stdout = false);
+  // Starts argv[0] as the leader of a tree (process_tree.hpp): `id` gets a fresh marker, which the
+  // child and all it starts carry, and the leader's pid and start time. The leader's exit is seen
+  // without reaping it, so its group's number stays its own until end_tree has ended the rest.
+  static std::expected<ChildProcess, ProcessFailure> spawn_tree(
+      const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& environment,
+      const ProcessTreeId& id);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
@@ -98,23 +106,32 @@ class ChildProcess {
   void kill();
   // Terminates, waits up to `grace`, then kills and waits for the end.
   std::expected<ChildExit, std::string> stop(std::chrono::milliseconds grace);
+  // A tree's leader: ends everything of the tree that still runs, the leader too (SIGINT, SIGTERM,
+  // SIGKILL as `stop` says), then reaps the leader. True when nothing of the tree runs any more.
+  bool end_tree(const TreeStop& stop);
+  // The tree's identity, with the leader's pid and start time; none for a plain child.
+  const std::optional<ProcessTreeId>& tree() const { return tree_; }
 
  private:
   explicit ChildProcess(int pid, int stderr_fd, int stdout_fd)
       : pid_(pid), stderr_fd_(stderr_fd), stdout_fd_(stdout_fd) {}
   void signal_group(int signal);
   void reaped();
+  std::expected<std::optional<ChildExit>, std::string> try_wait_leader();
+  void reap_leader();
 
   int pid_ = -1;
   int stderr_fd_ = -1;
   int stdout_fd_ = -1;
   std::optional<ChildExit> exit_;
   bool lost_ = false;  // waitpid failed: the pid may name another process now
+  std::optional<ProcessTreeId> tree_;
+  bool unreaped_ = false;  // a tree's leader has exited and is kept as a zombie
 };
 
 // Ends every child still running that run_process or ChildProcess started (SIGTERM to its group,
-// SIGKILL to what is left after `grace`) and reaps them. Runs by itself when the process exits, so
-// no child outlives the process; callable earlier too.
+// SIGKILL to what is left after `grace`, and to every member of a tree it leads) and reaps them. Runs by itself when
+// the process exits, so no child outlives the process; callable earlier too.
 void end_all_children(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
 }  // namespace vlm::platform

@@ -515,6 +515,62 @@ class QuitDuringBackup(BackupSuite):
         self.assertFalse((self.notice("error") or "").startswith("The last backup did not finish"))
 
 
+class KilledDuringBackup(BackupSuite):
+    """The application killed (SIGKILL) while a first backup runs, with a stand-in that leaves a
+    child in its group and a setsid() grandchild writing into the live folder: the tool itself dies
+    with the application, they do not; the next start ends them before its window shows."""
+
+    UDID = "00008030-KILLEDDURING"
+
+    def test_the_next_start_ends_what_the_killed_run_left_writing(self):
+        heartbeat = self.session.root / "heartbeat"
+        os.mkfifo(heartbeat)
+        beats = os.open(heartbeat, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, beats)
+        ready = self.session.root / "ready"
+        self.device(self.UDID, {"interval_ms": 60_000, "descendants": ["writer", "detached"],
+                                "heartbeat": str(heartbeat), "ready_file": str(ready)})
+        self.open_pre_backup()
+        self.session.wait_for(lambda: self.session.script(
+            "return document.activeElement?.textContent === 'Back Up & Archive'"), timeout=10)
+        self.session.press_keys("main", "Return")
+        self.session.wait_for(lambda: ready.exists() and ready.read_text().endswith("\n"), timeout=20)
+        left = {int(pid): start_ticks(int(pid)) for pid in ready.read_text().split()[1:]}
+        self.assertEqual(len(left), 2)
+
+        os.kill(self.session.pid, signal.SIGKILL)
+        self.session.wait_for(self.session.app_exited, timeout=20)
+        self.assertTrue(all(start_ticks(pid) == start for pid, start in left.items()), left)
+        self.session.start_again()
+        # Ended before the page could list or remove the live folder.
+        self.assertEqual([pid for pid, start in left.items() if start_ticks(pid) == start], [])
+        written = files_below(self.archive_root / self.UDID)
+        # Each writer holds the heartbeat for as long as it writes: once it is closed, nothing more came.
+        self.session.wait_for(lambda: heartbeat_closed(beats), timeout=20)
+        self.assertEqual(files_below(self.archive_root / self.UDID), written)
+
+
+def start_ticks(pid: int) -> int | None:
+    """A running process's start time (/proc/<pid>/stat field 22); None once it is gone or a zombie."""
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return None if fields[0] == "Z" else int(fields[19])
+
+
+def heartbeat_closed(fd: int) -> bool:
+    """True once no process holds the FIFO's write end (its beats read meanwhile)."""
+    try:
+        return os.read(fd, 65536) == b""
+    except BlockingIOError:
+        return False
+
+
+def files_below(folder: Path) -> dict[str, int]:
+    return {str(path): path.stat().st_size for path in folder.rglob("*") if path.is_file()} if folder.exists() else {}
+
+
 def cmdline(pid: int) -> list[str]:
     try:
         return Path(f"/proc/{pid}/cmdline").read_bytes().decode(errors="replace").split("\0")
