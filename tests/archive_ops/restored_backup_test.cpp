@@ -71,7 +71,8 @@ TEST_P(RestoredInPlace, KeptFiguresAndDecryptedFilesAreMadeAnew) {
   ASSERT_TRUE(phone_backup(GetParam(), true).write(restored));
   const auto session = [&] {
     std::vector<std::pair<std::string, Json>> requests;
-    if (encrypted) requests.emplace_back("unlock_backup", Json{{"udid", udid}, {"password", messages::testing::password}});
+    if (encrypted)
+      requests.emplace_back("unlock_backup", Json{{"udid", udid}, {"password", messages::testing::password}});
     requests.emplace_back("backup_stats", Json{{"udid", udid}});
     requests.emplace_back("search_messages", Json{{"udid", udid}, {"query", "from Zed"}});
     auto output = invoke_session(sandbox.root(), requests);

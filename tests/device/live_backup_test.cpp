@@ -143,8 +143,7 @@ TEST_F(LiveBackup, AfterAMoveToASecondDriveTheLiveBackupIsTheOneTheLastRunWrote)
   const fs::path drive_b = sandbox_.root() / "second drive" / "Velmarinth Backups";
   fs::create_directories(drive_b);
   earlier_backup();
-  const auto made =
-      archive::create_archive(live(), drive_a / "archives" / std::string(udid), udid, std::nullopt);
+  const auto made = archive::create_archive(live(), drive_a / "archives" / std::string(udid), udid, std::nullopt);
   ASSERT_TRUE(made) << made.error();
   const fs::path bundle = sandbox_.root() / "out" / "moved.velmarinth";
   fs::create_directories(bundle.parent_path());
@@ -153,14 +152,14 @@ TEST_F(LiveBackup, AfterAMoveToASecondDriveTheLiveBackupIsTheOneTheLastRunWrote)
   stand_in_.set({{"backup2 backup", {backup_step()}}});
 
   const std::string older_id = archive::live_copy_id(udid, drive_a.string());
-  auto run = invoke_session(
-      sandbox_.root(), {{"export_archive", Json{{"id", made->id}, {"dest", bundle.string()}}},
-                        {"set_default_location", Json{{"root", drive_b.string()}}},
-                        {"import_archive", Json{{"src", bundle.string()}}},
-                        {"run_backup", Json{{"udid", udid}}},
-                        {"list_known_backups", Json::object()},
-                        {"search_messages", Json{{"udid", udid}, {"query", "after the move"}}},
-                        {"search_messages", Json{{"udid", older_id}, {"query", "after the move"}}}});
+  auto run =
+      invoke_session(sandbox_.root(), {{"export_archive", Json{{"id", made->id}, {"dest", bundle.string()}}},
+                                       {"set_default_location", Json{{"root", drive_b.string()}}},
+                                       {"import_archive", Json{{"src", bundle.string()}}},
+                                       {"run_backup", Json{{"udid", udid}}},
+                                       {"list_known_backups", Json::object()},
+                                       {"search_messages", Json{{"udid", udid}, {"query", "after the move"}}},
+                                       {"search_messages", Json{{"udid", older_id}, {"query", "after the move"}}}});
   ASSERT_EQ(run.answers.size(), 7u);
   for (std::size_t i = 0; i < 3; ++i) value_of(run.answers[i]);
   const Json backed_up = value_of(run.answers[3]);
@@ -253,13 +252,14 @@ TEST_F(LiveBackup, ALaterBackupStoppedByTheQuitIsUnfinishedUntilARunFinishes) {
   EXPECT_EQ(records[0]["unfinished"], true);
   EXPECT_EQ(records[0]["last_finished_ms"], *earlier_date);
   EXPECT_EQ(after.answers[1],
-            (Json{{"ok", false}, {"error", "The last backup of this iPhone did not finish. Back up again before archiving."}}));
+            (Json{{"ok", false},
+                  {"error", "The last backup of this iPhone did not finish. Back up again before archiving."}}));
   EXPECT_FALSE(value_of(after.answers[2]).empty());
   EXPECT_FALSE(fs::exists(sandbox_.storage_root() / "archives" / std::string(udid)));
 
   // A run that finishes makes the folder whole: archived at once, and listed as whole.
-  auto finished = invoke_session(sandbox_.root(), {{"run_backup", Json{{"udid", udid}}},
-                                                   {"list_known_backups", Json::object()}});
+  auto finished =
+      invoke_session(sandbox_.root(), {{"run_backup", Json{{"udid", udid}}}, {"list_known_backups", Json::object()}});
   EXPECT_TRUE(value_of(finished.answers[0])["archive"].is_object()) << finished.answers[0].dump();
   EXPECT_EQ(records_of(value_of(finished.answers[1]))[0]["unfinished"], false);
 }
@@ -268,8 +268,8 @@ TEST_F(LiveBackup, ALaterBackupStoppedByTheQuitIsUnfinishedUntilARunFinishes) {
 TEST_F(LiveBackup, ARunRefusedBeforeTheToolWroteLeavesTheBackupWhole) {
   earlier_backup();
   stand_in_.set({{"backup2 backup", {Json{{"error", "Device is password protected. Please unlock and retry"}}}}});
-  auto run = invoke_session(sandbox_.root(), {{"run_backup", Json{{"udid", udid}}},
-                                              {"list_known_backups", Json::object()}});
+  auto run =
+      invoke_session(sandbox_.root(), {{"run_backup", Json{{"udid", udid}}}, {"list_known_backups", Json::object()}});
   EXPECT_EQ(run.answers[0]["error"]["kind"], "DeviceLocked") << run.answers[0].dump();
   EXPECT_EQ(records_of(value_of(run.answers[1]))[0]["unfinished"], false);
 }
