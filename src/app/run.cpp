@@ -18,6 +18,7 @@
 #include "archive/leftovers.hpp"
 #include "archive/partial_writes.hpp"
 #include "archive_ops/create_archive.hpp"
+#include "archive_ops/unfinished_runs.hpp"
 #include "backup/backup_keys.hpp"
 #include "backup/work_dir.hpp"
 #include "device/backup_control.hpp"
@@ -188,6 +189,8 @@ int run(int argc, char** argv, WindowedHost windowed_host) {
     archive::sweep_storage_leftovers(app);
     // Temporary files of writes a killed run left beside settings, groups and summaries.
     (void)app.runtime().spawn_blocking([app] { archive::sweep_leftover_partial_writes(app); });
+    // First backups a killed run left without their file index: never a backup, never listed.
+    (void)app.runtime().spawn_blocking([app] { archive::remove_unfinished_first_backups(app); });
   };
   start.build_menu = [] { return build_app_menu(); };
   start.on_menu = [](const host::AppHandle& app, const std::string& id) { handle_menu_event(app, id); };

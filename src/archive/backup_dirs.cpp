@@ -51,7 +51,10 @@ std::expected<BackupId, std::string> parse_backup_id(std::string_view id) {
     key = std::string(named);
     timestamp = timestamp.substr(0, second);
   }
-  if (!is_id_part(udid) || !is_id_part(timestamp)) return std::unexpected(invalid_archive_id(id));
+  if (!is_id_part(udid)) return std::unexpected(invalid_archive_id(id));
+  // "<udid>@@<key>": the live backup of the device kept under that location.
+  if (timestamp.empty() && key) return BackupId{std::string(udid), std::nullopt, std::move(key)};
+  if (!is_id_part(timestamp)) return std::unexpected(invalid_archive_id(id));
   return BackupId{std::string(udid), std::string(timestamp), std::move(key)};
 }
 
@@ -59,6 +62,44 @@ std::optional<fs::path> configured_default_root(const host::AppHandle& app) {
   const Settings settings = load_settings(app);
   if (settings.default_location) return fs::path(*settings.default_location);
   if (!settings.locations.empty()) return fs::path(settings.locations.front());
+  return std::nullopt;
+}
+
+std::optional<fs::path> configured_device_root(const host::AppHandle& app, std::string_view udid) {
+  const Settings settings = load_settings(app);
+  if (const auto found = settings.device_locations.find(std::string(udid)); found != settings.device_locations.end()) {
+    return fs::path(found->second);
+  }
+  return configured_default_root(app);
+}
+
+bool holds_backup_files(const fs::path& dir) {
+  for (const char* index : {"Manifest.db", "Manifest.mbdb"}) {
+    std::error_code error;
+    const auto status = fs::symlink_status(dir / index, error);
+    if (!error && fs::is_regular_file(status) && fs::file_size(dir / index, error) > 0 && !error) return true;
+  }
+  return false;
+}
+
+std::optional<fs::path> current_live_root(const std::vector<fs::path>& connected,
+                                          const std::optional<fs::path>& device_root, std::string_view udid) {
+  const auto is_folder = [&](const fs::path& root) {
+    std::error_code ignored;
+    return fs::is_directory(root / udid, ignored);
+  };
+  if (device_root) {
+    for (const auto& root : connected) {
+      if (root == *device_root && is_folder(root) && holds_backup_files(root / udid)) return root;
+    }
+  }
+  // Else a folder that holds a backup comes before one that does not, settings order within each.
+  for (const auto& root : connected) {
+    if (is_folder(root) && holds_backup_files(root / udid)) return root;
+  }
+  for (const auto& root : connected) {
+    if (is_folder(root)) return root;
+  }
   return std::nullopt;
 }
 
@@ -89,6 +130,10 @@ std::expected<util::UniqueFd, std::optional<std::string>> open_archive_folder(co
     at = std::move(*next);
   }
   return at;
+}
+
+std::string live_copy_id(std::string_view udid, std::string_view root_text) {
+  return std::string(udid) + "@@" + location_key(root_text);
 }
 
 std::expected<fs::path, std::string> archive_copy_root(const std::vector<fs::path>& roots, const BackupId& id,
@@ -130,6 +175,10 @@ std::expected<fs::path, std::string> locate_backup_dir(const host::AppHandle& ap
     if (!is_id_part(udid) || !is_id_part(*timestamp) || (location_key && !is_id_part(*location_key))) {
       return std::unexpected(invalid_archive_id(std::string(udid) + "@" + std::string(*timestamp)));
     }
+  } else if (location_key) {
+    if (!is_id_part(udid) || !is_id_part(*location_key)) {
+      return std::unexpected(invalid_archive_id(std::string(udid) + "@@" + std::string(*location_key)));
+    }
   } else if (!is_id_part(udid)) {
     return std::unexpected(invalid_device_id(udid));
   }
@@ -142,12 +191,15 @@ std::expected<fs::path, std::string> locate_backup_dir(const host::AppHandle& ap
     if (root) return *root / archives_folder_name / udid / *timestamp;
     // A copy named by its location and reached there only through a link is refused as such.
     if (location_key && root.error() != "That archive no longer exists.") return std::unexpected(root.error());
-  } else {
+  } else if (location_key) {
     for (const auto& root : connected) {
-      const fs::path candidate = root / udid;
       std::error_code ignored;
-      if (fs::is_directory(candidate, ignored)) return candidate;
+      if (archive::location_key(path_text(root)) == *location_key && fs::is_directory(root / udid, ignored)) {
+        return root / udid;
+      }
     }
+  } else if (const auto root = current_live_root(connected, configured_device_root(app, udid), udid)) {
+    return *root / udid;
   }
   // Asked afresh: a drive may have come or gone during the search.
   const auto roots = location_roots(app);

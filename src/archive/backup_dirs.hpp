@@ -21,7 +21,8 @@ struct BackupId {
 };
 
 // "<udid>", "<udid>@<timestamp>", or "<udid>@<timestamp>@<location key>" for one copy of an
-// archive that may be kept in several locations.
+// archive that may be kept in several locations; "<udid>@@<location key>" names the live backup
+// the device left in that location when it is not the device's current one.
 std::expected<BackupId, std::string> parse_backup_id(std::string_view id);
 
 // The short name of a location root (its text as settings.json holds it) inside copy ids: the
@@ -30,6 +31,25 @@ std::string location_key(std::string_view root_text);
 
 // The id that names the copy of archive `archive_id` ("<udid>@<timestamp>") kept under `root_text`.
 std::string archive_copy_id(std::string_view archive_id, std::string_view root_text);
+
+// The id of the live backup of `udid` kept under `root_text` ("<udid>@@<location key>").
+std::string live_copy_id(std::string_view udid, std::string_view root_text);
+
+// Where the backup run writes the device's live backup, as the settings name it (the device's own
+// location, else the default), connected or not; nothing when no location is configured.
+std::optional<std::filesystem::path> configured_device_root(const host::AppHandle& app, std::string_view udid);
+
+// Whether a live backup folder holds a backup's file index (Manifest.db, or Manifest.mbdb of an
+// older backup), as a plain non-empty file: a first backup cut short has none.
+bool holds_backup_files(const std::filesystem::path& dir);
+
+// The root, of `connected` (in settings order), whose <root>/<udid> is the device's current live
+// backup: the one the backup run writes (`device_root`) when its folder holds a backup, else the
+// first whose folder holds one, else the first that has a folder for the device. A folder on any
+// other root is an older live backup.
+std::optional<std::filesystem::path> current_live_root(const std::vector<std::filesystem::path>& connected,
+                                                       const std::optional<std::filesystem::path>& device_root,
+                                                       std::string_view udid);
 
 // How an archive id without a location picks among several copies: reading takes the copy of the
 // default location (else the first in settings order); verifying and deleting need one copy.
@@ -54,7 +74,8 @@ std::expected<std::filesystem::path, std::string> archive_copy_root(
     const std::vector<std::filesystem::path>& roots, const BackupId& id, PlainArchiveId rule,
     const std::optional<std::filesystem::path>& default_root = std::nullopt);
 
-// The first existing folder <root>/<udid>, or <root>/archives/<udid>/<timestamp>, over the
+// The device's current live backup <root>/<udid> (current_live_root), the live backup of the
+// location a key names, or the first existing folder <root>/archives/<udid>/<timestamp> over the
 // connected storage locations in settings order. Parts that are not identifier characters are
 // refused with the texts of parse_backup_id, so no caller can name a folder outside the layout.
 // An archive named without a location is the copy of the default location when several hold it.

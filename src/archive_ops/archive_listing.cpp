@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "archive/backup_dirs.hpp"
 #include "archive/locations.hpp"
 #include "archive/settings.hpp"
+#include "archive_ops/unfinished_runs.hpp"
 #include "util/atomic_file.hpp"
 #include "util/dir_fd.hpp"
 #include "util/file_lock.hpp"
@@ -278,27 +280,57 @@ std::vector<ArchiveInfo> list_archives(const host::AppHandle& app) {
 std::vector<KnownBackup> list_known_backups(const host::AppHandle& app) {
   const auto guard = index_guard(app);
   Index index = load_archive_index(app);
-  std::vector<KnownBackup> listed;
+  const auto roots = location_roots(app);
+  const auto connected = connected_locations(roots);
+  const auto config = config_folder(app);
+  const auto runs = config ? unfinished_runs(*config) : std::vector<UnfinishedRun>{};
+  std::vector<KnownBackup> found_everywhere;  // in settings order, connected locations first
   std::set<std::string> connected_roots;
-  std::set<std::string> seen;
-  for (const auto& root : connected_locations(location_roots(app))) {
+  for (const auto& root : connected) {
     const std::string key = path_text(root);
     connected_roots.insert(key);
     auto found = scan_known_backups(root);
-    index_location_entry(index, key).devices = found;
     for (auto& backup : found) {
-      if (seen.insert(backup.udid).second) listed.push_back(std::move(backup));
+      backup.location = key;
+      const auto run = std::ranges::find_if(
+          runs, [&](const UnfinishedRun& kept) { return kept.location == key && kept.udid == backup.udid; });
+      backup.unfinished = run != runs.end();
+      backup.last_finished_ms = run != runs.end() ? run->last_finished_ms : std::nullopt;
     }
+    index_location_entry(index, key).devices = found;
+    found_everywhere.insert(found_everywhere.end(), found.begin(), found.end());
   }
-  for (const auto& root : location_roots(app)) {
+  for (const auto& root : roots) {
     if (connected_roots.contains(root) || is_connected_folder(root)) continue;
     const auto entry = index.locations.find(root);
     if (entry == index.locations.end()) continue;
     for (KnownBackup backup : entry->second.devices) {
-      if (!seen.insert(backup.udid).second) continue;
       backup.connected = false;
-      listed.push_back(std::move(backup));
+      backup.location = root;
+      found_everywhere.push_back(std::move(backup));
     }
+  }
+  // One record per device is its live backup, the folder its backups go to (as opening the
+  // device's id resolves it); the device's folders elsewhere are listed as older ones.
+  std::map<std::string, std::string> current;  // udid: the location of its current live backup
+  for (const auto& backup : found_everywhere) {
+    if (current.contains(backup.udid)) continue;
+    std::string chosen = *backup.location;  // without a connected one: the first, cached
+    if (const auto root = current_live_root(connected, configured_device_root(app, backup.udid), backup.udid)) {
+      const std::string text = path_text(*root);
+      if (std::ranges::any_of(found_everywhere, [&](const KnownBackup& other) {
+            return other.udid == backup.udid && other.location == text;
+          })) {
+        chosen = text;
+      }
+    }
+    current[backup.udid] = std::move(chosen);
+  }
+  std::vector<KnownBackup> listed;
+  std::set<std::string> seen;
+  for (auto& backup : found_everywhere) {
+    backup.older = *backup.location != current[backup.udid] || !seen.insert(backup.udid).second;
+    listed.push_back(std::move(backup));
   }
   save_archive_index(app, index);
   sort_known_backups(listed);

@@ -20,6 +20,8 @@
 #include "archive/leftover_marks.hpp"
 #include "archive/leftovers.hpp"
 #include "archive/locations.hpp"
+#include "archive_ops/known_backups.hpp"
+#include "archive_ops/unfinished_runs.hpp"
 #include "backup/open_backup.hpp"
 #include "backup/work_dir.hpp"
 #include "messages/backup_stats.hpp"
@@ -510,16 +512,39 @@ std::expected<ArchiveInfo, std::string> create_archive(const fs::path& source, c
   return info;
 }
 
+void set_listing_fields(ArchiveInfo& info, const fs::path& root) {
+  info.location = path_text(root);
+  info.connected = true;
+  info.copy_id = archive_copy_id(info.id, info.location);
+  if (!info.device_name) {
+    info.device_name =
+        listed_device_info(read_backup_device_info(root / "archives" / info.udid / info.timestamp)).device_name;
+  }
+}
+
 std::expected<ArchiveInfo, std::string> archive_backup(const host::AppHandle& app, std::string_view id) {
   auto parsed = parse_backup_id(id);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->timestamp) return std::unexpected(std::string("Can't archive an archive. Open the live backup instead."));
-  auto live = locate_backup_dir(app, parsed->udid, std::nullopt);
+  const auto key = parsed->location_key ? std::optional<std::string_view>(*parsed->location_key) : std::nullopt;
+  auto live = locate_backup_dir(app, parsed->udid, std::nullopt, key);
   if (!live) return std::unexpected(live.error());
-  const fs::path root = live->parent_path();
-  if (root.empty()) return std::unexpected(std::string("Bad backup path"));
+  // The root as settings.json writes it: the record and the unfinished runs name it so.
+  std::optional<fs::path> found_root;
+  for (const auto& root : connected_locations(location_roots(app))) {
+    if (root / parsed->udid == *live) {
+      found_root = root;
+      break;
+    }
+  }
+  if (!found_root) return std::unexpected(std::string("Bad backup path"));
+  const fs::path root = *found_root;
   auto claim = claim_device(parsed->udid, root);
   if (!claim) return std::unexpected(claim.error());
+  // Asked under the claim: no run of the device can start or end meanwhile.
+  if (const auto config = config_folder(app); config && unfinished_run(*config, path_text(root), parsed->udid)) {
+    return std::unexpected(std::string(unfinished_backup_refusal));
+  }
   auto keys = backup::backup_keys_for(app, *live, parsed->udid);
   std::expected<ArchiveInfo, std::string> made = std::unexpected(std::string());
   try {
@@ -529,8 +554,9 @@ std::expected<ArchiveInfo, std::string> archive_backup(const host::AppHandle& ap
   } catch (const std::exception& failure) {
     made = std::unexpected(std::string(failure.what()));
   }
-  // The page names the new archive by the copy it made, in the location it made it in.
-  if (made) made->copy_id = archive_copy_id(made->id, path_text(root));
+  // The page names the new archive by the copy it made, in the location it made it in, as the
+  // listing will.
+  if (made) set_listing_fields(*made, root);
   // Build folders of killed runs go once this one has answered.
   sweep_location_later(app, root);
   return made;

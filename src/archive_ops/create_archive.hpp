@@ -71,7 +71,13 @@ std::expected<ArchiveInfo, std::string> create_archive(const std::filesystem::pa
                                                        std::optional<backup::ClassKeys> keys,
                                                        const ArchiveBuildHooks& hooks = {});
 
-// The command: archives the live backup that the identifier names.
+// The fields a listing gives a record found under `root` (its location, connected, its copy id and
+// the device's name), for the record of an archive just made there.
+void set_listing_fields(ArchiveInfo& info, const std::filesystem::path& root);
+
+// The command: archives the live backup that the identifier names ("<udid>", the device's current
+// one, or "<udid>@@<location key>", an older one where it lies); refuses one whose last backup run
+// did not finish.
 std::expected<ArchiveInfo, std::string> archive_backup(const host::AppHandle& app, std::string_view id);
 
 }  // namespace vlm::archive

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "archive/archive_info.hpp"
+#include "archive/backup_dirs.hpp"
 #include "backup/open_backup.hpp"
 #include "backup/plist.hpp"
 #include "util/text.hpp"
@@ -14,8 +15,6 @@ namespace vlm::archive {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 std::optional<std::int64_t> status_date_ms(const fs::path& dir) {
   auto document = backup::PlistDocument::read_file(dir / "Status.plist");
   if (!document || !document->root().is_dict()) return std::nullopt;
@@ -23,6 +22,8 @@ std::optional<std::int64_t> status_date_ms(const fs::path& dir) {
   if (!micros || *micros < 0) return std::nullopt;
   return *micros / 1000;
 }
+
+namespace {
 
 bool is_backup_folder(const fs::path& dir, bool encrypted) {
   if (encrypted) return true;
@@ -66,11 +67,17 @@ void to_json(Json& out, const KnownBackup& backup) {
   out["last_backup_date_ms"] = backup.last_backup_date_ms;
   out["encrypted"] = backup.encrypted;
   out["connected"] = backup.connected;
+  out["location"] = backup.location;
+  out["older"] = backup.older;
+  out["unfinished"] = backup.unfinished;
+  out["last_finished_ms"] = backup.last_finished_ms;
+  out["id"] = backup.older && backup.location ? live_copy_id(backup.udid, *backup.location) : backup.udid;
 }
 
 bool is_known_backup_field(std::string_view key) {
   static constexpr std::string_view fields[] = {
-      "udid", "device_name", "product_type", "product_version", "last_backup_date_ms", "encrypted", "connected"};
+      "udid",      "device_name", "product_type", "product_version", "last_backup_date_ms", "encrypted",
+      "connected", "location",    "older",        "unfinished",      "last_finished_ms",    "id"};
   return std::ranges::find(fields, key) != std::end(fields);
 }
 
@@ -91,26 +98,36 @@ std::expected<KnownBackup, std::string> known_backup_from_json(const Json& value
     if (!found->is_string()) return std::unexpected(field_error(name, "a string or null"));
     *target = listed_name(found->get_ref<const std::string&>());
   }
-  if (const auto date = value.find("last_backup_date_ms"); date != value.end() && !date->is_null()) {
+  for (const auto& [name, target] : {std::pair{"last_backup_date_ms", &backup.last_backup_date_ms},
+                                     std::pair{"last_finished_ms", &backup.last_finished_ms}}) {
+    const auto date = value.find(name);
+    if (date == value.end() || date->is_null()) continue;
     if (date->is_number_unsigned()) {
       const auto number = date->get<std::uint64_t>();
       if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return std::unexpected(field_error("last_backup_date_ms", "a signed 64-bit integer or null"));
+        return std::unexpected(field_error(name, "a signed 64-bit integer or null"));
       }
-      backup.last_backup_date_ms = static_cast<std::int64_t>(number);
+      *target = static_cast<std::int64_t>(number);
     } else if (date->is_number_integer()) {
-      backup.last_backup_date_ms = date->get<std::int64_t>();
+      *target = date->get<std::int64_t>();
     } else {
-      return std::unexpected(field_error("last_backup_date_ms", "a signed 64-bit integer or null"));
+      return std::unexpected(field_error(name, "a signed 64-bit integer or null"));
     }
+  }
+  if (const auto location = value.find("location"); location != value.end() && !location->is_null()) {
+    if (!location->is_string()) return std::unexpected(field_error("location", "a string or null"));
+    backup.location = location->get<std::string>();
   }
   const auto encrypted = value.find("encrypted");
   if (encrypted == value.end()) return std::unexpected(std::string("missing field `encrypted`"));
   if (!encrypted->is_boolean()) return std::unexpected(field_error("encrypted", "true or false"));
   backup.encrypted = encrypted->get<bool>();
-  if (const auto connected = value.find("connected"); connected != value.end()) {
-    if (!connected->is_boolean()) return std::unexpected(field_error("connected", "true or false"));
-    backup.connected = connected->get<bool>();
+  for (const auto& [name, target] : {std::pair{"connected", &backup.connected}, std::pair{"older", &backup.older},
+                                     std::pair{"unfinished", &backup.unfinished}}) {
+    const auto flag = value.find(name);
+    if (flag == value.end()) continue;
+    if (!flag->is_boolean()) return std::unexpected(field_error(name, "true or false"));
+    *target = flag->get<bool>();
   }
   return backup;
 }

@@ -42,7 +42,11 @@ std::expected<std::string, std::string> manifest_db_stamp(const fs::path& manife
   auto stamp = platform::file_stamp(manifest_db);
   if (!stamp) return std::unexpected("Unable to stat Manifest.db: " + stamp.error());
   const std::int64_t modified = stamp->modified_ns < 0 ? 0 : stamp->modified_ns;
-  return fmt::format("{}:{}", stamp->size, modified);
+  // With the file's identity: a Manifest.db put back with its old size and times (a restore that
+  // keeps times) names other files, and what was decrypted before is no longer theirs.
+  const auto identity = platform::file_identity(manifest_db);
+  if (!identity) return std::unexpected(std::string("Unable to stat Manifest.db"));
+  return fmt::format("{}:{}:{}", stamp->size, modified, *identity);
 }
 
 }  // namespace vlm::backup

@@ -20,7 +20,7 @@ void purge_decryption_work_dirs();
 // nothing below the private temporary folder but the root's lock file; fails only when that folder cannot be had.
 std::expected<std::filesystem::path, std::string> decryption_work_dir(const std::filesystem::path& backup_dir);
 
-// "<size>:<mtime in ns since 1970>" of a Manifest.db.
+// "<size>:<mtime in ns since 1970>:<platform::file_identity>" of a Manifest.db.
 std::expected<std::string, std::string> manifest_db_stamp(const std::filesystem::path& manifest_db);
 
 }  // namespace vlm::backup

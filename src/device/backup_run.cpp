@@ -12,6 +12,8 @@
 #include "archive/leftovers.hpp"
 #include "archive/locations.hpp"
 #include "archive_ops/create_archive.hpp"
+#include "archive_ops/known_backups.hpp"
+#include "archive_ops/unfinished_runs.hpp"
 #include "backup/backup_keys.hpp"
 #include "backup/open_backup.hpp"
 #include "device/backup_control.hpp"
@@ -234,7 +236,7 @@ std::expected<BackupResult, BackupError> archive_confirmed_backup(const host::Ap
   archive::sweep_location_later(app, root);
   BackupResult result{util::utf8_lossy(device_folder.string()), udid, std::nullopt, std::nullopt};
   if (archived) {
-    archived->copy_id = archive::archive_copy_id(archived->id, archive::path_text(root));
+    archive::set_listing_fields(*archived, root);
     result.archive = std::move(*archived);
   } else {
     result.archive_error = std::move(archived.error());
@@ -334,6 +336,15 @@ std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, 
   auto claim = archive::claim_device(udid, *root);
   if (!claim) return std::unexpected(unknown(claim.error()));
   const bool had_complete_backup = has_complete_backup(device_folder);
+  const std::string location = archive::path_text(*root);
+  // Until a run finishes, the live folder mixes its files with the last finished run's.
+  const auto config = archive::config_folder(app);
+  const bool was_unfinished = config && archive::unfinished_run(*config, location, udid);
+  if (config) {
+    archive::record_run_started(
+        *config, {location, udid, now_ms(), had_complete_backup ? archive::status_date_ms(device_folder) : std::nullopt,
+                  had_complete_backup});
+  }
   if (options.mark_folder) mark_backup_started(*options.mark_folder, udid, now_ms());
   const RunMark mark{control, options.mark_folder};
   if (options.registered) options.registered();
@@ -360,11 +371,20 @@ std::expected<BackupResult, BackupError> run_backup(const host::AppHandle& app, 
   const BackupReport report = tail->report();
   const bool confirmed = outcome.kind == RunOutcome::Kind::finished && outcome.success && !report.last_error &&
                          !report.cancelled_on_device && written_since(device_folder / "Manifest.db", start_ns);
-  if (confirmed) return archive_confirmed_backup(app, udid, *root, device_folder);
+  if (confirmed) {
+    if (config) archive::forget_unfinished_run(*config, location, udid);
+    return archive_confirmed_backup(app, udid, *root, device_folder);
+  }
   if (!had_complete_backup) {
     std::error_code ignored;
     fs::remove_all(device_folder, ignored);
   }
+  // A folder gone, or one the tool never wrote to (it writes Info.plist first), is as it was.
+  std::error_code ignored;
+  const bool untouched = !had_complete_backup
+                             ? !fs::exists(fs::symlink_status(device_folder, ignored))
+                             : !was_unfinished && !written_since(device_folder / "Info.plist", start_ns);
+  if (config && untouched) archive::forget_unfinished_run(*config, location, udid);
   return std::unexpected(failure_of(outcome, report, *root, options));
 }
 

@@ -77,7 +77,10 @@ bool sqlite_reads_uris() {
 std::expected<std::string, std::string> stamp_of(const fs::path& file) {
   auto stamp = platform::file_stamp(file);
   if (!stamp) return std::unexpected(stamp.error());
-  return fmt::format("{}:{}", stamp->size, stamp->modified_ns < 0 ? 0 : stamp->modified_ns);
+  // With the file's identity, as every kept derivative checks its source.
+  const auto identity = platform::file_identity(file);
+  if (!identity) return std::unexpected(std::string("the file changed while it was read"));
+  return fmt::format("{}:{}:{}", stamp->size, stamp->modified_ns < 0 ? 0 : stamp->modified_ns, *identity);
 }
 
 // The backup's file is looked at before it is opened (a pipe or a device there is never opened) and

@@ -372,15 +372,9 @@ std::expected<BackupStats, std::string> kept_backup_stats(const backup::OpenBack
   if (!stamp) return compute_backup_stats(backup);
   auto path = kept_stats_path(backup, stamp->source);
   if (!path) return compute_backup_stats(backup);
-  // An edit that keeps the files' sizes and times (a date rewritten in place, the time put back)
-  // still changes their headers.
-  std::optional<fs::path> wal;
-  if (auto found =
-          backup::find_backup_file(backup, backup::home_domain, std::string(backup::sms_db_relative_path) + "-wal");
-      found && *found) {
-    wal = std::move(**found);
-  }
-  const std::string kept_stamp = stamp->stamp + "#" + database_content_marks(stamp->source, wal);
+  // Checked as the search index is: a file rewritten in place with its old size and times (an
+  // edit, a restore that keeps times) has another identity and other SQLite change marks.
+  const std::string kept_stamp = stamp->stamp + "#" + stamp->identity;
   const DateUnit unit = sms_date_unit(backup);
   // One count at a time per backup: a second caller finds the first one's figures.
   const auto lock = util::path_lock(*path);

@@ -526,11 +526,7 @@ std::optional<std::string> source_stamp(const fs::path& file) {
   return fmt::format("{}:{}", stamp->size, stamp->modified_ns);
 }
 
-std::optional<std::string> file_identity(const fs::path& file) {
-  auto stamp = platform::file_stamp(file);
-  if (!stamp) return std::nullopt;
-  return fmt::format("{}:{}", stamp->inode, stamp->changed_ns);
-}
+std::optional<std::string> file_identity(const fs::path& file) { return platform::file_identity(file); }
 
 fs::path plain_index_path(const fs::path& cache_dir, const fs::path& source) {
   std::string key = util::utf8_lossy(source.native());

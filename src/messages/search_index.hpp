@@ -42,7 +42,7 @@ std::int64_t fts_threshold();
 // "<size>:<mtime in ns since 1970>"; none when it cannot be read or the time is before 1970.
 std::optional<std::string> source_stamp(const std::filesystem::path& file);
 
-// "<inode>:<change time in ns>": which file it is, beyond its size and time.
+// platform::file_identity: which file it is, beyond its size and time.
 std::optional<std::string> file_identity(const std::filesystem::path& file);
 
 // The backup's sms.db and its stamp, with its log's stamp after a "|" when it has sms.db-wal (the

@@ -319,7 +319,14 @@ std::expected<FileStamp, std::string> file_stamp(const fs::path& path) {
   stamp.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
   stamp.inode = static_cast<std::uint64_t>(info.st_ino);
   stamp.changed_ns = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+  stamp.device = static_cast<std::uint64_t>(info.st_dev);
   return stamp;
+}
+
+std::optional<std::string> file_identity(const fs::path& path) {
+  const auto stamp = file_stamp(path);
+  if (!stamp) return std::nullopt;
+  return std::to_string(stamp->device) + ":" + std::to_string(stamp->inode) + ":" + std::to_string(stamp->changed_ns);
 }
 
 }  // namespace vlm::platform

@@ -75,8 +75,14 @@ struct FileStamp {
   // inode or a later change time (which no program can set back).
   std::uint64_t inode = 0;
   std::int64_t changed_ns = 0;
+  std::uint64_t device = 0;  // the file system it is on: an inode number is unique only there
 };
 std::expected<FileStamp, std::string> file_stamp(const std::filesystem::path& path);
+
+// "<device>:<inode>:<change time in ns>": which file it is, beyond its size and time. What a
+// derivative kept between starts (a search index, backup figures, decrypted files) checks of its
+// source beside them, so a file restored in place with its old size and times is read anew.
+std::optional<std::string> file_identity(const std::filesystem::path& path);
 
 // The operating system's text for an errno value, as "<message> (os error N)"; a code of another
 // category as its own message.

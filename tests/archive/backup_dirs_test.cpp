@@ -25,6 +25,7 @@ TEST(ParseBackupId, Table) {
       {"U@anything_made-of_allowed", BackupId{"U", "anything_made-of_allowed"}},
       {"Udid@T", BackupId{"Udid", "T"}},
       {"U@T@0123456789abcdef", BackupId{"U", "T", "0123456789abcdef"}},
+      {"U@@0123456789abcdef", BackupId{"U", std::nullopt, "0123456789abcdef"}},  // a live backup's copy
       // device ids
       {"", std::nullopt, "Invalid device id: "},
       {"a.b", std::nullopt, "Invalid device id: a.b"},
@@ -39,7 +40,9 @@ TEST(ParseBackupId, Table) {
       {"@T", std::nullopt, "Invalid archive id: @T"},
       {"@", std::nullopt, "Invalid archive id: @"},
       {"U@T@", std::nullopt, "Invalid archive id: U@T@"},
-      {"U@@X", std::nullopt, "Invalid archive id: U@@X"},
+      {"U@@", std::nullopt, "Invalid archive id: U@@"},
+      {"U@@a/b", std::nullopt, "Invalid archive id: U@@a/b"},
+      {"@@X", std::nullopt, "Invalid archive id: @@X"},
       {"U@T@X@Y", std::nullopt, "Invalid archive id: U@T@X@Y"},
       {"U@T@a/b", std::nullopt, "Invalid archive id: U@T@a/b"},
       {"U@2024.05.06", std::nullopt, "Invalid archive id: U@2024.05.06"},
@@ -81,12 +84,20 @@ TEST_F(ResolveBackupDir, FirstLocationInSettingsOrderThatHoldsTheFolder) {
   EXPECT_EQ(resolve_backup_dir(app(), "DEV"), c / "DEV");
   EXPECT_EQ(resolve_backup_dir(app(), "DEV@2024-01-02_030405"), c / "archives" / "DEV" / "2024-01-02_030405");
 
-  // An older live backup on A, listed first, wins over the device's own location C. The same
-  // archive on A too: the plain id keeps naming the default location's copy, and each copy id its
-  // own copy.
+  // An older live backup on A, listed first, is not the device's: its backups go to C, whose folder
+  // holds one. A's is named by its location. Until C's folder holds a backup (a first backup cut
+  // short leaves none), A's is the one there is. The same archive on A too: the plain id keeps
+  // naming the default location's copy, and each copy id its own copy.
   fs::create_directories(a / "DEV");
+  ASSERT_TRUE(util::write_file_atomic(a / "DEV" / "Manifest.db", "db"));
   fs::create_directories(a / "archives" / "DEV" / "2024-01-02_030405");
   EXPECT_EQ(resolve_backup_dir(app(), "DEV"), a / "DEV");
+  ASSERT_TRUE(util::write_file_atomic(c / "DEV" / "Manifest.db", "db"));
+  EXPECT_EQ(resolve_backup_dir(app(), "DEV"), c / "DEV");
+  EXPECT_EQ(resolve_backup_dir(app(), live_copy_id("DEV", a.string())), a / "DEV");
+  EXPECT_EQ(resolve_backup_dir(app(), live_copy_id("DEV", c.string())), c / "DEV");
+  EXPECT_EQ(resolve_backup_dir(app(), live_copy_id("DEV", b.string())).error(),
+            "That backup is on a location that isn't connected.");
   EXPECT_EQ(resolve_backup_dir(app(), "DEV@2024-01-02_030405"), c / "archives" / "DEV" / "2024-01-02_030405");
   EXPECT_EQ(resolve_backup_dir(app(), archive_copy_id("DEV@2024-01-02_030405", a.string())),
             a / "archives" / "DEV" / "2024-01-02_030405");

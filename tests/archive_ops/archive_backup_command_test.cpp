@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive_info.hpp"
+#include "archive/backup_dirs.hpp"
 #include "archive_ops/create_archive.hpp"
 #include "archive_ops_support.hpp"
 #include "backup/open_backup.hpp"
@@ -119,10 +120,20 @@ TEST_P(ArchiveBackupCommand, MakesATrimmedChecksummedArchive) {
   expected_checksums += "\n  }\n}";
   EXPECT_EQ(util::read_file(archive / "checksums.json").value(), expected_checksums);
 
-  // archive.json: the record returned, pretty, with the counts of the archived messages.
-  EXPECT_EQ(util::read_file(archive / "archive.json").value(), to_pretty_json(*info));
-  EXPECT_EQ(info->location, "");
-  EXPECT_FALSE(info->connected);
+  // archive.json: the record returned, pretty, with the counts of the archived messages; the answer
+  // adds what the listing gives the archive where it lies.
+  ArchiveInfo stored = *info;
+  stored.location.clear();
+  stored.connected = false;
+  stored.device_name.reset();
+  stored.copy_id.reset();
+  EXPECT_EQ(util::read_file(archive / "archive.json").value(), to_pretty_json(stored));
+  EXPECT_EQ(info->location, sandbox.storage_root().string());
+  EXPECT_TRUE(info->connected);
+  EXPECT_EQ(answer["value"]["copy_id"], archive_copy_id(info->id, sandbox.storage_root().string()));
+  const auto listed = invoke_session(sandbox.root(), {{"list_archives", Json::object()}});
+  ASSERT_EQ(listed.answers.size(), 1u);
+  EXPECT_EQ(listed.answers[0]["value"], Json::array({answer["value"]}));
   EXPECT_EQ(info->encrypted, encrypted);
   // The counts of the messages the fixture wrote, its log's rows included.
   const auto expected = expected_counts(live_messages());

@@ -127,8 +127,19 @@ TEST(KnownBackupJson, CachedRecordsReadStrictly) {
   const KnownBackup full{"A", "n", std::nullopt, "17", -5, false, true};
   EXPECT_EQ(
       util::to_compact_json(Json(full)),
-      R"({"udid":"A","device_name":"n","product_type":null,"product_version":"17","last_backup_date_ms":-5,"encrypted":false,"connected":true})");
+      R"({"udid":"A","device_name":"n","product_type":null,"product_version":"17","last_backup_date_ms":-5,"encrypted":false,"connected":true,"location":null,"older":false,"unfinished":false,"last_finished_ms":null,"id":"A"})");
   EXPECT_EQ(known_backup_from_json(Json(full)), full);
+  // An older live backup is named by its location; an unfinished one keeps its last finished date.
+  KnownBackup older{.udid = "A", .encrypted = false, .connected = true};
+  older.location = "/r";
+  older.older = true;
+  older.unfinished = true;
+  older.last_finished_ms = 7;
+  const Json older_json(older);
+  EXPECT_EQ(older_json["id"], live_copy_id("A", "/r"));
+  EXPECT_EQ(known_backup_from_json(older_json), older);
+  EXPECT_FALSE(read(R"({"udid":"A","encrypted":true,"older":1})"));
+  EXPECT_FALSE(read(R"({"udid":"A","encrypted":true,"location":3})"));
 }
 
 ArchiveInfo record(std::string id_udid, std::string timestamp, std::int64_t created_ms) {
@@ -302,7 +313,10 @@ TEST_F(Listings, ARootGivenTwiceInTheCacheKeepsItsLaterEntryAndTheOthers) {
   EXPECT_EQ(saved.locations.at(unplugged.string()), cached.locations.at(unplugged.string()));
 }
 
-TEST_F(Listings, KnownBackupsOncePerDeviceFirstRootWins) {
+// One live backup per device is current: the one in the location its backups go to (the device's
+// own, else the default) when that folder holds a backup, else the first in settings order. Every
+// other folder of the device, connected or cached, is listed once as an older one, where it lies.
+TEST_F(Listings, KnownBackupsOneCurrentPerDeviceTheRestOlder) {
   write_small_backup(first() / "DEV-A", small_backup("DEV-A"));
   fs::create_directories(second());
   auto newer = small_backup("DEV-A");
@@ -312,17 +326,65 @@ TEST_F(Listings, KnownBackupsOncePerDeviceFirstRootWins) {
   cached.locations[offline().string()].devices = {KnownBackup{.udid = "DEV-A", .encrypted = false},
                                                   KnownBackup{.udid = "DEV-OFF", .encrypted = true}};
   write_file(index_file(), encode_archive_index(cached));
+  const auto current_of = [&](const std::string& udid) {
+    std::vector<std::string> current;
+    std::vector<std::string> older;
+    for (const auto& backup : list_known_backups(sandbox_.app())) {
+      if (backup.udid != udid) continue;
+      (backup.older ? older : current).push_back(backup.location.value_or("?") + (backup.connected ? "" : " offline"));
+    }
+    std::ranges::sort(older);
+    return std::pair{current, older};
+  };
+  const std::string a = first().string();
+  const std::string b = second().string();
+  const std::string off = offline().string() + " offline";
 
-  const auto listed = list_known_backups(sandbox_.app());
-  ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0].udid, "DEV-A");
-  EXPECT_EQ(listed[0].device_name, "Test iPhone");
-  EXPECT_TRUE(listed[0].connected);
-  EXPECT_EQ(listed[1].udid, "DEV-OFF");
-  EXPECT_FALSE(listed[1].connected);
+  struct Row {
+    const char* settings;  // what points the device's backups where
+    std::string device_root;
+    bool default_root;
+    std::string current;
+    std::vector<std::string> older;
+  };
+  const std::vector<Row> rows = {
+      {"the default, listed first", a, true, a, {b, off}},
+      {"the default, listed second", b, true, b, {a, off}},
+      {"the device's own location", b, false, b, {a, off}},
+      {"a location without the device's folder", offline().string(), true, a, {b, off}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.settings);
+    Json settings = Json::object();
+    settings["locations"] = {a, b, offline().string()};
+    settings["default_location"] = row.default_root ? row.device_root : a;
+    settings["device_locations"] = Json::object();
+    if (!row.default_root) settings["device_locations"]["DEV-A"] = row.device_root;
+    write_file(sandbox_.config_dir() / "com.velmarinth.app" / "settings.json", util::to_pretty_json(settings));
+    const auto [current, older] = current_of("DEV-A");
+    EXPECT_EQ(current, std::vector<std::string>{row.current});
+    auto expected_older = row.older;
+    std::ranges::sort(expected_older);
+    EXPECT_EQ(older, expected_older);
+    // Opening the device's id reads the folder listed as current; the older one's id, its own.
+    const auto opened = resolve_backup_dir(sandbox_.app(), "DEV-A");
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, fs::path(row.current) / "DEV-A");
+    const std::string other = row.current == a ? b : a;
+    EXPECT_EQ(resolve_backup_dir(sandbox_.app(), live_copy_id("DEV-A", other)), fs::path(other) / "DEV-A");
+  }
+  EXPECT_EQ(current_of("DEV-OFF").first, std::vector<std::string>{off});
   const Index saved = index();
   EXPECT_EQ(saved.locations.at(first().string()).devices.size(), 1u);
   EXPECT_EQ(saved.locations.at(second().string()).devices.at(0).device_name, "second copy");
+
+  // A device folder that holds no backup (a first backup cut short) is passed over for one that does.
+  write_file(first() / "DEV-B" / "Info.plist", "x");
+  write_small_backup(second() / "DEV-B", small_backup("DEV-B"));
+  EXPECT_EQ(resolve_backup_dir(sandbox_.app(), "DEV-B"), second() / "DEV-B");
+  EXPECT_EQ(resolve_backup_dir(sandbox_.app(), live_copy_id("DEV-B", offline().string())).error(),
+            "That backup is on a location that isn't connected.");
+  EXPECT_EQ(resolve_backup_dir(sandbox_.app(), "DEV-B@@").error(), "Invalid archive id: DEV-B@@");
 }
 
 TEST_F(Listings, BothListingsTogetherKeepBothHalves) {

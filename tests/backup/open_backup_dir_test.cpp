@@ -211,8 +211,10 @@ TEST_F(EncryptedOpen, DecryptsManifestDbIntoAPrivateWorkFolder) {
   struct stat info {};
   ASSERT_EQ(::stat((dir_ / "Manifest.db").c_str(), &info), 0);
   const std::int64_t mtime = std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+  const std::int64_t ctime = std::int64_t{info.st_ctim.tv_sec} * 1'000'000'000 + info.st_ctim.tv_nsec;
   EXPECT_EQ(testing::text_of(testing::read_all(work_dir / ".source-stamp")),
-            std::to_string(info.st_size) + ":" + std::to_string(mtime));
+            std::to_string(info.st_size) + ":" + std::to_string(mtime) + ":" + std::to_string(info.st_dev) + ":" +
+                std::to_string(info.st_ino) + ":" + std::to_string(ctime));
 
   // The private folder holding every work folder is ours alone.
   struct stat private_info {};
@@ -224,15 +226,18 @@ TEST_F(EncryptedOpen, DecryptsManifestDbIntoAPrivateWorkFolder) {
 TEST_F(EncryptedOpen, SecondOpenReusesTheDecryptionWithoutReadingManifestDb) {
   ASSERT_TRUE(open_backup_dir(dir_, keys_).has_value());
   const auto first_inode = inode_of(work() / "Manifest.db");
-  // Noise of the same size and last-write time: only a read of the file could tell.
-  const auto modified = fs::last_write_time(dir_ / "Manifest.db");
-  testing::write_all(dir_ / "Manifest.db", std::string(fs::file_size(dir_ / "Manifest.db"), 'x'));
-  fs::last_write_time(dir_ / "Manifest.db", modified);
   // Keys that could not decrypt anything: they are not tried while the decryption is current.
   const auto opened = open_backup_dir(dir_, ClassKeys{{3, ClassKey{}}});
   ASSERT_TRUE(opened.has_value()) << opened.error();
   EXPECT_EQ(inode_of(work() / "Manifest.db"), first_inode);
   expect_decrypted_manifest();
+
+  // Rewritten in place with its old size and last-write time (a restore that keeps times): the
+  // file is another, so it is decrypted anew, which these keys cannot.
+  const auto modified = fs::last_write_time(dir_ / "Manifest.db");
+  testing::write_all(dir_ / "Manifest.db", std::string(fs::file_size(dir_ / "Manifest.db"), 'x'));
+  fs::last_write_time(dir_ / "Manifest.db", modified);
+  EXPECT_FALSE(open_backup_dir(dir_, ClassKeys{{3, ClassKey{}}}).has_value());
 }
 
 TEST_F(EncryptedOpen, ChangedManifestDbWipesTheWholeWorkFolder) {

@@ -124,7 +124,8 @@ class ArchiveList(PageSuite):
 
     def setUp(self) -> None:
         super().setUp()
-        self.session.wait_for(lambda: self.entry(LATEST) is not None, timeout=20)
+        # Both listings in: the block shows once either has come, the live backups' often first.
+        self.session.wait_for(lambda: len(self.rows(LATEST)) == 1 + len(self.archives[LATEST]), timeout=20)
 
     # --- finding things ---
 

@@ -41,6 +41,19 @@ describe('mainPaneContent', () => {
   it('opens a live backup by its known encryption', () => {
     const encrypted = state({ knownBackups: [known('u', null, true)], selectedBackupId: 'u' });
     expect(mainPaneContent(encrypted)).toMatchObject({ kind: 'backup', initialOpening: true });
+    // An older live backup by its own: the current one is plain, the older one encrypted.
+    const knownBackups = [
+      { ...known('u', null, false), id: 'u' },
+      { ...known('u', null, true), id: 'u@@k', older: true },
+    ];
+    for (const [id, expected] of [
+      ['u', false],
+      ['u@@k', true],
+    ] as const) {
+      expect(mainPaneContent(state({ knownBackups, selectedBackupId: id }))).toMatchObject({
+        initialOpening: expected,
+      });
+    }
   });
 
   it('a selected group wins over a selected backup, and is blank once gone', () => {

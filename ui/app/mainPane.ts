@@ -35,5 +35,8 @@ function initialOpening(state: RootState, backupId: string): boolean {
   if (backupId === state.lastEncryptedArchiveId) return true;
   const archive = state.archives.find((candidate) => archiveCopyId(candidate) === backupId);
   if (archive) return archive.encrypted;
-  return state.knownBackups.find((known) => known.udid === backupId)?.encrypted ?? false;
+  // A live backup is named by its id: the device's UDID, or an older one's "<udid>@@<key>".
+  return (
+    state.knownBackups.find((known) => (known.id ?? known.udid) === backupId)?.encrypted ?? false
+  );
 }

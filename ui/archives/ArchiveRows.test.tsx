@@ -148,6 +148,53 @@ describe('the rows of a device entry', () => {
     expect(copies[0]!.getAttribute('aria-current')).toBeNull();
   });
 
+  it('lists an older live backup once, where it lies, opened and archived by its own id', async () => {
+    const olderId = 'U1@@aaaaaaaaaaaaaaaa';
+    const left: KnownBackup = {
+      ...liveAt('U1', Date.UTC(2024, 0, 5)),
+      id: olderId,
+      older: true,
+      location: '/media/ann/Drive A/Velmarinth Backups',
+    };
+    const current: KnownBackup = {
+      ...liveAt('U1', Date.UTC(2025, 0, 1)),
+      id: 'U1',
+      location: '/media/ann/Drive B/Velmarinth Backups',
+    };
+    host
+      .on('archive_backup', () => ({ ...archive('U1', 1), location: left.location }))
+      .on('list_known_backups', () => [left, current])
+      .on('list_archives', () => []);
+    const root = show({ knownBackups: [left, current] });
+    const olderRow = root.querySelector<HTMLElement>(`li[data-older-sync="${olderId}"]`)!;
+    expect(root.querySelectorAll('li[data-latest-sync]')).toHaveLength(1);
+    expect(lines(olderRow)).toEqual(['Older sync', expect.stringMatching(/2024.* · on Drive A$/)]);
+    act(() => olderRow.querySelector('button')!.click());
+    expect(store.getState().selectedBackupId).toBe(olderId);
+    await settle(() => buttonTitled(olderRow, 'Save this older backup')[0]!.click());
+    expect(host.callsOf('archive_backup')).toEqual([{ udid: olderId }]);
+  });
+
+  it('a live backup whose last run did not finish says so and cannot be archived', () => {
+    const root = show({
+      knownBackups: [
+        {
+          ...liveAt('U1', Date.UTC(2024, 0, 5)),
+          unfinished: true,
+          last_finished_ms: Date.UTC(2024, 0, 5),
+        },
+      ],
+      archives: [newer],
+    });
+    const latest = row(root, 'U1');
+    expect(latest.dataset.unfinished).toBe('true');
+    expect(lines(latest)).toEqual([
+      'Latest sync',
+      expect.stringMatching(/^Last backup did not finish · last finished .*2024/),
+    ]);
+    expect(buttonTitled(latest, 'The last backup did not finish')[0]!.disabled).toBe(true);
+  });
+
   it('a copied archive folder is a stray row whose Remove names that folder only, by its bytes', async () => {
     host.on('plugin:dialog|message', () => 'Remove');
     host.on('remove_stray_archive', () => null);

@@ -2,7 +2,13 @@
 // archives newest first, each with Export, Verify and Delete.
 import { formatBytes, locationLabel, ReservedWidthLabel } from '../foundations';
 import { type DeviceEntry, useRootState, useRootStore } from '../state';
-import { archiveCopyId, type ArchiveInfo, hasCopyElsewhere, type StrayArchive } from '../records';
+import {
+  archiveCopyId,
+  type ArchiveInfo,
+  hasCopyElsewhere,
+  type KnownBackup,
+  type StrayArchive,
+} from '../records';
 import {
   archiveNow,
   deleteArchiveAfterConfirm,
@@ -21,6 +27,7 @@ import {
   archiveButtons,
   archiveNowDisabled,
   isLastArchiveOnLocation,
+  latestSyncNote,
   showsLatestSync,
   type IconButton,
 } from './rowRules';
@@ -31,6 +38,9 @@ export function ArchiveRows({ entry }: { entry: DeviceEntry }) {
   return (
     <ul className="mt-1.5 space-y-0.5">
       {showsLatestSync(entry) && <LatestSyncRow entry={entry} />}
+      {entry.olderLive.map((older) => (
+        <OlderSyncRow key={older.id ?? older.location ?? ''} entry={entry} older={older} />
+      ))}
       {entry.archives.map((archive) => (
         <ArchiveRow key={archiveCopyId(archive)} entry={entry} archive={archive} />
       ))}
@@ -79,9 +89,11 @@ export function LatestSyncRow({ entry }: { entry: DeviceEntry }) {
   const selected = state.selectedBackupId === entry.udid;
   const syncing = state.backingUpUdid === entry.udid;
   const archiving = state.archivingUdids.has(entry.udid);
+  const unfinished = entry.known?.unfinished === true;
   return (
     <li
       data-latest-sync={entry.udid}
+      data-unfinished={unfinished || undefined}
       aria-current={selected ? 'true' : undefined}
       className={rowClass(selected)}
     >
@@ -102,13 +114,17 @@ export function LatestSyncRow({ entry }: { entry: DeviceEntry }) {
             selected ? 'text-(--vlm-on-select-dim)' : 'text-amber-600 dark:text-amber-400'
           }`}
         >
-          Not archived yet
+          {latestSyncNote(entry.known ?? {}, (ms) => archiveDateText(ms))}
         </span>
       </button>
       <button
         type="button"
-        title="Save this backup as a permanent archive"
-        disabled={archiveNowDisabled(state, entry.udid)}
+        title={
+          unfinished
+            ? 'The last backup did not finish. Back up again before archiving'
+            : 'Save this backup as a permanent archive'
+        }
+        disabled={archiveNowDisabled(state, entry.udid, unfinished)}
         onClick={() => void archiveNow(store, entry.udid)}
         className="absolute top-1/2 right-1.5 -translate-y-1/2 rounded border border-gray-300 bg-white px-1.5 py-0.5 text-[11px] font-medium text-gray-700 hover:enabled:bg-gray-100 disabled:cursor-default disabled:opacity-50 dark:border-gray-600 dark:bg-gray-800 dark:text-gray-200 dark:hover:enabled:bg-gray-700"
       >
@@ -117,6 +133,72 @@ export function LatestSyncRow({ entry }: { entry: DeviceEntry }) {
           text={archiving ? 'Archiving…' : 'Archive now'}
         />
       </button>
+    </li>
+  );
+}
+
+/**
+ * A live backup the device left on another location: older than "Latest sync", opened and
+ * archived where it lies.
+ */
+export function OlderSyncRow({ entry, older }: { entry: DeviceEntry; older: KnownBackup }) {
+  const store = useRootStore();
+  const state = useRootState();
+  const id = older.id ?? older.udid;
+  const selected = state.selectedBackupId === id;
+  const connected = older.connected !== false;
+  const archiving = state.archivingUdids.has(id);
+  const open = () => {
+    if (connected) store.selectBackup(id);
+    else store.update({ errorText: NOT_CONNECTED_CLICK });
+  };
+  const when = archiveDateText(older.last_backup_date_ms);
+  const where = `on ${locationLabel(older.location ?? '')}`;
+  return (
+    <li
+      data-older-sync={id}
+      aria-current={selected ? 'true' : undefined}
+      className={`${rowClass(selected)} ${connected ? '' : 'opacity-60'}`}
+      data-connected={connected}
+    >
+      <button
+        type="button"
+        title={
+          connected
+            ? "View this older backup's messages"
+            : "On a location that isn't connected. Reconnect the drive to open"
+        }
+        onClick={open}
+        className={`${mainPart} pr-24`}
+      >
+        <span className="sr-only">{`${entry.name}: `}</span>
+        <span className="block truncate text-[13px]">Older sync</span>
+        <span
+          className={`block truncate text-xs ${
+            selected ? 'text-(--vlm-on-select-dim)' : 'text-gray-500 dark:text-gray-400'
+          }`}
+        >
+          {[when, where, older.unfinished ? 'did not finish' : ''].filter(Boolean).join(' · ')}
+        </span>
+      </button>
+      {connected && (
+        <button
+          type="button"
+          title={
+            older.unfinished
+              ? 'Its last backup did not finish'
+              : 'Save this older backup as a permanent archive where it lies'
+          }
+          disabled={archiveNowDisabled(state, id, older.unfinished === true)}
+          onClick={() => void archiveNow(store, id)}
+          className="absolute top-1/2 right-1.5 -translate-y-1/2 rounded border border-gray-300 bg-white px-1.5 py-0.5 text-[11px] font-medium text-gray-700 hover:enabled:bg-gray-100 disabled:cursor-default disabled:opacity-50 dark:border-gray-600 dark:bg-gray-800 dark:text-gray-200 dark:hover:enabled:bg-gray-700"
+        >
+          <ReservedWidthLabel
+            alternatives={['Archive', 'Archiving…']}
+            text={archiving ? 'Archiving…' : 'Archive'}
+          />
+        </button>
+      )}
     </li>
   );
 }

@@ -6,6 +6,7 @@ import {
   archiveButtons,
   archiveNowDisabled,
   isLastArchiveOnLocation,
+  latestSyncNote,
   showsLatestSync,
 } from './rowRules';
 
@@ -33,6 +34,12 @@ describe('showsLatestSync', () => {
     ['a live backup as old as the newest archive', live(200), [archive('U', 200)], false],
     ['an undated live backup beside an archive', live(null), [archive('U', 1)], false],
     ['an undated live backup and no archive', live(null), [], true],
+    [
+      'a live backup whose last run did not finish, older than an archive',
+      { ...live(150), unfinished: true },
+      [archive('U', 200)],
+      true,
+    ],
   ])('%s: %s', (_case, knownBackup, archives, shown) => {
     expect(showsLatestSync({ known: knownBackup, archives })).toBe(shown);
   });
@@ -121,5 +128,28 @@ describe('the row buttons', () => {
     ['the storage drive missing', { storageInfo: { ...STORAGE, missing: true } }, true],
   ])('Archive now with %s: disabled %s', (_case, patch: Partial<RootState>, disabled) => {
     expect(archiveNowDisabled({ ...base, ...patch }, 'U')).toBe(disabled);
+  });
+
+  it('Archive now of a live backup whose last run did not finish: disabled', () => {
+    expect(archiveNowDisabled(base, 'U', true)).toBe(true);
+  });
+});
+
+describe('latestSyncNote', () => {
+  const date = (ms: number) => `day ${ms}`;
+  it.each([
+    ['a whole backup', { unfinished: false, last_finished_ms: null }, 'Not archived yet'],
+    [
+      'an unfinished run after a finished one',
+      { unfinished: true, last_finished_ms: 5 },
+      'Last backup did not finish · last finished day 5',
+    ],
+    [
+      'an unfinished first run',
+      { unfinished: true, last_finished_ms: null },
+      'Last backup did not finish',
+    ],
+  ])('%s', (_case, knownBackup, text) => {
+    expect(latestSyncNote(knownBackup, date)).toBe(text);
   });
 });

@@ -1,10 +1,14 @@
 // Which rows a device entry shows and when their buttons can be pressed, from the root state alone.
 import type { DeviceEntry, RootState } from '../state';
-import { archiveCopyId, type ArchiveInfo } from '../records';
+import { archiveCopyId, type ArchiveInfo, type KnownBackup } from '../records';
 
-/** The live backup is listed as "Latest sync" until an archive at least as new exists. */
+/**
+ * The live backup is listed as "Latest sync" until an archive at least as new exists; one whose
+ * last backup did not finish always, so the user sees that it did not.
+ */
 export function showsLatestSync(entry: Pick<DeviceEntry, 'known' | 'archives'>): boolean {
   if (!entry.known) return false;
+  if (entry.known.unfinished) return true;
   const newest = entry.archives[0];
   if (!newest) return true;
   return (entry.known.last_backup_date_ms ?? 0) > newest.created_ms;
@@ -40,8 +44,21 @@ export interface IconButton {
   busy: boolean;
 }
 
-export function archiveNowDisabled(state: ButtonState, udid: string): boolean {
+/** The text under "Latest sync": whether it is archived, or that its last backup did not finish. */
+export function latestSyncNote(
+  known: Pick<KnownBackup, 'unfinished' | 'last_finished_ms'>,
+  dateText: (ms: number) => string,
+): string {
+  if (!known.unfinished) return 'Not archived yet';
+  const finished = known.last_finished_ms;
+  return finished === null || finished === undefined
+    ? 'Last backup did not finish'
+    : `Last backup did not finish · last finished ${dateText(finished)}`;
+}
+
+export function archiveNowDisabled(state: ButtonState, udid: string, unfinished = false): boolean {
   return (
+    unfinished ||
     state.archivingUdids.has(udid) ||
     state.backingUpUdid !== null ||
     state.storageInfo?.missing === true

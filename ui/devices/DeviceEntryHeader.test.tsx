@@ -38,6 +38,7 @@ function entry(dev: DeviceInfo | null, archives = 0): DeviceEntry {
     name: dev?.name ?? 'Old phone',
     device: dev,
     known: null,
+    olderLive: [],
     archives: Array.from({ length: archives }, (_, i) => ({
       ...archive('U1', i),
       total_bytes: 3 * 1024 * 1024,

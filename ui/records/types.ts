@@ -56,6 +56,14 @@ export interface KnownBackup {
   last_backup_date_ms: number | null;
   encrypted: boolean;
   connected?: boolean;
+  /** The backup id that names it: the UDID, or "<udid>@@<location key>" for an older one. */
+  id?: string;
+  location?: string | null;
+  /** A live backup the device left on another location than the one its backups go to now. */
+  older?: boolean;
+  /** Its last backup run did not finish; `last_finished_ms` is when the last one that did. */
+  unfinished?: boolean;
+  last_finished_ms?: number | null;
 }
 
 export interface LocationStatus {

@@ -88,6 +88,21 @@ describe('deviceEntries', () => {
     const [entry] = deviceEntries([connected], [backup], []);
     expect(entry).toMatchObject({ device: connected, known: backup, archives: [] });
   });
+
+  it("takes the device's current live backup as its own, older ones beside it, in either order", () => {
+    const current = { ...known('u', 'Now'), id: 'u' };
+    const older = { ...known('u', 'Then'), id: 'u@@0123456789abcdef', older: true };
+    for (const listed of [
+      [older, current],
+      [current, older],
+    ]) {
+      const [entry] = deviceEntries([], listed, []);
+      expect(entry).toMatchObject({ known: current, olderLive: [older], name: 'Now' });
+    }
+    expect(
+      recordedDeviceName({ devices: [], knownBackups: [older, current], archives: [] }, 'u'),
+    ).toBe('Now');
+  });
 });
 
 describe('recordedDeviceName', () => {

@@ -12,6 +12,8 @@ export interface DeviceEntry {
   name: string;
   device: DeviceInfo | null;
   known: KnownBackup | null;
+  /** The live backups the device left on other locations, each listed where it lies. */
+  olderLive: KnownBackup[];
   /** Newest first. */
   archives: ArchiveInfo[];
 }
@@ -29,7 +31,14 @@ export function deviceEntries(
   const entryOf = (udid: string): DeviceEntry => {
     let entry = entries.get(udid);
     if (!entry) {
-      entry = { udid, name: UNKNOWN_DEVICE, device: null, known: null, archives: [] };
+      entry = {
+        udid,
+        name: UNKNOWN_DEVICE,
+        device: null,
+        known: null,
+        olderLive: [],
+        archives: [],
+      };
       entries.set(udid, entry);
     }
     return entry;
@@ -39,7 +48,12 @@ export function deviceEntries(
     entry.device = device;
     if (device.name) entry.name = device.name;
   }
-  for (const known of knownBackups) entryOf(known.udid).known = known;
+  for (const known of knownBackups) {
+    const entry = entryOf(known.udid);
+    // Only the folder the device's backups go to is its live backup ("Latest sync").
+    if (known.older) entry.olderLive.push(known);
+    else entry.known = known;
+  }
   for (const archive of archives) entryOf(archive.udid).archives.push(archive);
   for (const entry of entries.values()) {
     // Array.prototype.sort is stable, so equal times keep their listed order.
@@ -75,7 +89,8 @@ export function recordedDeviceName(
     .filter((archive) => archive.udid === udid)
     .sort((a, b) => b.created_ms - a.created_ms);
   const device = state.devices.find((candidate) => candidate.udid === udid) ?? null;
-  const known = state.knownBackups.find((candidate) => candidate.udid === udid) ?? null;
+  const known =
+    state.knownBackups.find((candidate) => candidate.udid === udid && !candidate.older) ?? null;
   return recordedName(device, known, newestFirst) ?? UNNAMED_DEVICE;
 }
 
