@@ -4,6 +4,7 @@
 
 #include <libheif/heif.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
@@ -23,8 +24,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "messages/heif_jpeg.hpp"
@@ -265,29 +264,37 @@ int display(std::span<const std::uint8_t> bytes) {
 // The "threads" job: as many threads as start at once (each waits until all are counted), then the
 // error of one more start and of a bare clone with CLONE_THREAD (without the flags the kernel needs
 // with it, so that only the filter can answer EAGAIN; the kernel itself would answer EINVAL).
-int count_threads() {
+// Plain functions, no std::thread: the sanitizers' first check of a new dynamic type probes memory
+// with calls that the filter refuses.
+struct Gate {
   std::mutex mutex;
   std::condition_variable released;
   bool release = false;
-  std::vector<std::thread> started;
+};
+
+void* wait_at_gate(void* raw) {
+  auto& gate = *static_cast<Gate*>(raw);
+  std::unique_lock lock(gate.mutex);
+  gate.released.wait(lock, [&] { return gate.release; });
+  return nullptr;
+}
+
+int count_threads() {
+  Gate gate;
+  std::vector<pthread_t> started;
   int further = 0;
   for (std::size_t i = 0; i <= picture_worker_threads; ++i) {
-    try {
-      started.emplace_back([&] {
-        std::unique_lock lock(mutex);
-        released.wait(lock, [&] { return release; });
-      });
-    } catch (const std::system_error& error) {
-      further = error.code().value();
-      break;
-    }
+    pthread_t thread{};
+    further = ::pthread_create(&thread, nullptr, wait_at_gate, &gate);
+    if (further != 0) break;
+    started.push_back(thread);
   }
   {
-    std::lock_guard lock(mutex);
-    release = true;
+    std::lock_guard lock(gate.mutex);
+    gate.release = true;
   }
-  released.notify_all();
-  for (auto& thread : started) thread.join();
+  gate.released.notify_all();
+  for (const pthread_t thread : started) ::pthread_join(thread, nullptr);
   const long cloned = ::syscall(SYS_clone, CLONE_THREAD, 0, 0, 0, 0);
   const int clone_error = cloned < 0 ? errno : 0;
   const long cloned3 = ::syscall(SYS_clone3, nullptr, 0);
