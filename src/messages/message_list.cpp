@@ -417,8 +417,7 @@ std::expected<void, std::string> read_message_rows(ConversationRead& read, Visit
     const util::SqliteStatement& r = read.messages;
     auto id = read_integer(r, message_column::rowid);
     if (!id) return std::unexpected(id.error());
-    // A damaged table may hold a ROWID twice, which a walk of it meets twice and a look-up by
-    // ROWID once: each message is read once.
+    // Each message once, whatever a damaged file's b-tree yields for a look-up.
     if (!seen.insert(*id).second) continue;
     std::int64_t stored_date = 0;
     auto message = message_of_row(r, read.unit, *id, stored_date);
