@@ -58,6 +58,8 @@ std::vector<std::pair<std::string, PlistNode>> PlistNode::entries() const {
   plist_dict_new_iter(raw(node_), &iter);
   if (iter == nullptr) return out;
   for (;;) {
+    // libplist asserts that a key's text has no NUL when it hands the key out; the shape check
+    // at parse refuses every document holding such a key, so no key read here can abort.
     char* key = nullptr;
     plist_t value = nullptr;
     plist_dict_next_item(raw(node_), iter, &key, &value);

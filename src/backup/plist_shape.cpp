@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view too_deep = "the property list nests too deeply";
 constexpr std::string_view too_large = "the property list expands too large";
+constexpr std::string_view nul_key = "the property list has a dictionary key holding a NUL character";
 
 std::expected<void, std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -118,10 +119,15 @@ class BinaryPlist {
 };
 
 struct ObjectShape {
+  unsigned type = 0;                // the marker's high nibble
   std::uint64_t references_at = 0;  // where a container's references start
   std::uint64_t references = 0;     // how many (keys and values for a dictionary)
+  std::uint64_t payload_at = 0;     // where a string's or data object's bytes start
   std::uint64_t payload = 0;        // bytes of a string or data object
 };
+
+constexpr unsigned utf16_string_type = 0x6;
+constexpr unsigned dictionary_type = 0xD;
 
 enum class Visit : std::uint8_t { unseen, open, done };
 
@@ -183,6 +189,7 @@ std::optional<ObjectShape> object_shape(const BinaryPlist& plist, const BinaryTr
     after += 1 + width;
   }
   ObjectShape shape;
+  shape.type = type;
   switch (type) {
     case 0x4:
     case 0x5:
@@ -206,7 +213,19 @@ std::optional<ObjectShape> object_shape(const BinaryPlist& plist, const BinaryTr
   if (shape.payload > trailer.table_at - after) return std::nullopt;
   if (shape.references > (trailer.table_at - after) / trailer.reference_width) return std::nullopt;
   shape.references_at = after;
+  shape.payload_at = after;
   return shape;
+}
+
+// libplist turns a UTF-16 U+0000 into a NUL byte inside the key's text, and then asserts (aborts
+// the process) when the key is read, as every walk of a dictionary does. A document with such a
+// key is refused here; an ASCII key cannot hold one, as libplist stops it at the first NUL.
+bool key_holds_nul(const BinaryPlist& plist, const ObjectShape& key) {
+  if (key.type != utf16_string_type) return false;
+  for (std::uint64_t at = key.payload_at; at + 1 < key.payload_at + key.payload; at += 2) {
+    if (plist.at(at) == 0 && plist.at(at + 1) == 0) return true;
+  }
+  return false;
 }
 
 // A depth-first walk over the object graph that adds up what libplist would build, without
@@ -218,7 +237,8 @@ class ShapeWalk {
         trailer_(trailer),
         limits_(limits),
         visits_(trailer.object_count, Visit::unseen),
-        totals_(trailer.object_count) {}
+        totals_(trailer.object_count),
+        key_checked_(trailer.object_count, false) {}
 
   std::expected<void, std::string> run() {
     if (auto entered = enter(trailer_.top); !entered) return entered;
@@ -230,8 +250,12 @@ class ShapeWalk {
       }
       const auto child =
           plist_.integer(frame.shape.references_at + frame.next * trailer_.reference_width, trailer_.reference_width);
+      const bool is_key = frame.shape.type == dictionary_type && frame.next < frame.shape.references / 2;
       ++frame.next;
       if (!child || *child >= trailer_.object_count) return malformed();
+      if (is_key) {
+        if (auto checked = check_key(*child); !checked) return checked;
+      }
       if (auto visited = visit(*child); !visited) return visited;
     }
     return {};
@@ -245,6 +269,16 @@ class ShapeWalk {
   };
 
   static std::expected<void, std::string> malformed() { return fail("not a valid binary property list"); }
+
+  // Each object is read as a key once, however often it is used as one.
+  std::expected<void, std::string> check_key(std::uint64_t index) {
+    if (key_checked_[index]) return {};
+    const auto shape = object_shape(plist_, trailer_, index);
+    if (!shape) return malformed();
+    if (key_holds_nul(plist_, *shape)) return fail(nul_key);
+    key_checked_[index] = true;
+    return {};
+  }
 
   std::expected<void, std::string> enter(std::uint64_t index) {
     const auto shape = object_shape(plist_, trailer_, index);
@@ -293,6 +327,7 @@ class ShapeWalk {
   const PlistShapeLimits& limits_;
   std::vector<Visit> visits_;
   std::vector<ObjectTotals> totals_;
+  std::vector<bool> key_checked_;
   std::vector<Frame> path_;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // A walk over a property list's bytes before libplist sees them: libplist recurses without a bound
 // when it builds and frees a document, and copies a binary object once per reference, so a crafted
-// file can exhaust the stack or the memory. The walk itself keeps its own stack.
+// file can exhaust the stack or the memory. The walk itself keeps its own stack. It also refuses
+// what libplist builds but then aborts on when read: a dictionary key holding a NUL.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,8 +26,8 @@ struct PlistShapeLimits {
 std::expected<void, std::string> check_xml_plist_shape(std::span<const std::uint8_t> bytes,
                                                        const PlistShapeLimits& limits = {});
 
-// Checks a binary property list's structure: bounds of its tables and references, no cycles, and
-// the nesting and size of the document it expands to.
+// Checks a binary property list's structure: bounds of its tables and references, no cycles, no
+// dictionary key holding U+0000, and the nesting and size of the document it expands to.
 std::expected<void, std::string> check_binary_plist_shape(std::span<const std::uint8_t> bytes,
                                                           const PlistShapeLimits& limits = {});
 

@@ -78,6 +78,9 @@ std::expected<Primary, std::string> open_primary(std::span<const std::uint8_t> h
 
   Context context(heif_context_alloc());
   if (!context) return std::unexpected("Couldn't decode the HEIF image: out of memory");
+  // A grid's tiles one after another, in the calling thread: the picture worker has only a few
+  // threads for its decoders, and libde265 takes one for each tile's decoder already.
+  heif_context_set_max_decoding_threads(context.get(), 0);
   if (auto read = heif_context_read_from_memory_without_copy(context.get(), heif.data(), heif.size(), nullptr);
       read.code != heif_error_Ok) {
     return std::unexpected(heif_failure(read));

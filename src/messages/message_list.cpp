@@ -125,24 +125,6 @@ std::string handle_joins(const SmsSchema& schema) {
   return sql;
 }
 
-// Driven from message with LEFT JOINs: walks every message of the database. Kept for a database
-// whose join tables cannot be sought by chat; it may yield a message once per chat and join table.
-std::string scanning_statement(const SmsSchema& schema, const std::string& ids) {
-  std::string sql = message_columns(
-      schema, schema.has_recoverable_join ? "CASE WHEN crmj.message_id IS NOT NULL THEN 1 ELSE 0 END" : "0");
-  sql += "FROM message m\n";
-  sql += "LEFT JOIN chat_message_join cmj ON cmj.message_id = m.ROWID AND cmj.chat_id IN (" + ids + ")\n";
-  if (schema.has_recoverable_join) {
-    sql +=
-        "LEFT JOIN chat_recoverable_message_join crmj ON crmj.message_id = m.ROWID AND crmj.chat_id IN (" + ids + ")\n";
-  }
-  sql += handle_joins(schema);
-  sql += "WHERE cmj.chat_id IS NOT NULL ";
-  if (schema.has_recoverable_join) sql += "OR crmj.chat_id IS NOT NULL";
-  sql += "\nORDER BY m.date ASC, m.ROWID ASC";
-  return sql;
-}
-
 std::string recoverable_ids(const std::string& ids) {
   return "SELECT message_id FROM chat_recoverable_message_join WHERE chat_id IN (" + ids + ")";
 }
@@ -154,14 +136,33 @@ std::string conversation_ids(const SmsSchema& schema, const std::string& ids) {
   return sql;
 }
 
+// Whether a message is the conversation's deleted one, found through chat_recoverable_message_join.
+std::string recoverable_flag(const SmsSchema& schema, const std::string& ids) {
+  return schema.has_recoverable_join ? "CASE WHEN m.ROWID IN (" + recoverable_ids(ids) + ") THEN 1 ELSE 0 END"
+                                     : std::string("0");
+}
+
+// The conversation's rows in date order, sorted by SQLite. Kept for a database whose join tables
+// cannot be sought by chat. Its rows are the driven statement's, through the very same subqueries
+// and look-ups by ROWID: a walk of the message table, or of one of its indexes, would meet other
+// rows and other values than a look-up where a damaged file's b-trees disagree with themselves or
+// with their indexes, and the two plans would then show one conversation two ways.
+std::string scanning_statement(const SmsSchema& schema, const std::string& ids) {
+  std::string sql = message_columns(schema, recoverable_flag(schema, ids));
+  // No index of message, which SQLite would walk for the order and read the columns it holds from.
+  sql += "FROM message m NOT INDEXED\n";
+  sql += handle_joins(schema);
+  sql += "WHERE m.ROWID IN (" + conversation_ids(schema, ids) + ")";
+  sql += "\nORDER BY m.date ASC, m.ROWID ASC";
+  return sql;
+}
+
 // The same rows, each message once, looked up by ROWID from the conversation's join rows. They come
 // in ROWID order and are put in date order in memory: SQLite's sorter would carry every text and
 // rich body through its temporary files.
 // `messages` is the set of message ids to read: the conversation's, or a window of them.
 std::string driven_statement(const SmsSchema& schema, const std::string& ids, const std::string& messages) {
-  std::string sql = message_columns(
-      schema, schema.has_recoverable_join ? "CASE WHEN m.ROWID IN (" + recoverable_ids(ids) + ") THEN 1 ELSE 0 END"
-                                          : std::string("0"));
+  std::string sql = message_columns(schema, recoverable_flag(schema, ids));
   sql += "FROM message m\n";
   sql += handle_joins(schema);
   sql += "WHERE m.ROWID IN (" + messages + ")";
@@ -222,26 +223,6 @@ std::expected<std::optional<AttachmentRow>, std::string> attachment_row(const ut
   return std::optional<AttachmentRow>(AttachmentRow{std::move(*filename), std::move(*mime_type)});
 }
 
-std::expected<std::vector<MessageAttachment>, std::string> attachments_of(backup::BackupFileFinder& files,
-                                                                          util::SqliteStatement& statement,
-                                                                          std::int64_t message_id) {
-  statement.reset();
-  if (auto bound = statement.bind_int64(1, message_id); !bound) return std::unexpected(bound.error());
-  std::vector<MessageAttachment> list;
-  while (true) {
-    auto row = statement.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto read = attachment_row(statement);
-    if (!read) {
-      report_skipped_row("an attachment of message", message_id, read.error());
-      continue;
-    }
-    if (*read) list.push_back(located(files, std::move(**read)));
-  }
-  return list;
-}
-
 // The attachment rows of the whole conversation by message id, each message's in its order.
 std::expected<std::unordered_map<std::int64_t, std::vector<AttachmentRow>>, std::string> conversation_attachments(
     util::SqliteStatement& statement) {
@@ -279,7 +260,7 @@ struct ConversationRead {
   DateUnit unit = DateUnit::seconds;
   bool driven = true;
   util::SqliteStatement messages;
-  util::SqliteStatement attachments;  // driven: the whole conversation's; scan: one message's
+  util::SqliteStatement attachments;  // the whole conversation's
 };
 
 std::expected<ConversationRead, std::string> open_conversation(const backup::OpenBackup& backup, std::int64_t chat_id,
@@ -303,10 +284,7 @@ std::expected<ConversationRead, std::string> open_conversation(const backup::Ope
   auto messages = connection->prepare(driven ? driven_statement(*schema, id_text, conversation)
                                              : scanning_statement(*schema, id_text));
   if (!messages) return std::unexpected(messages.error());
-  auto attachments = connection->prepare(
-      driven ? attachments_statement(conversation)
-             : std::string("SELECT a.filename, a.mime_type FROM attachment a\nJOIN message_attachment_join maj ON "
-                           "maj.attachment_id = a.ROWID\nWHERE maj.message_id = ?1"));
+  auto attachments = connection->prepare(attachments_statement(conversation));
   if (!attachments) return std::unexpected(attachments.error());
   return ConversationRead{std::move(*connection), *schema, id_text, unit, driven, std::move(*messages),
                           std::move(*attachments)};
@@ -425,13 +403,12 @@ std::expected<ChatMessage, std::string> message_of_row(const util::SqliteStateme
 }
 
 // Reads every message row of the conversation into one message at a time and hands it to
-// `visit(message, stored date)`, which may take what it holds. The scan also attaches each
-// message's attachments; the driven rows leave that to the caller, from the conversation's own
-// attachment statement. A row that cannot be read with its types is left out with a line on
-// standard error: one broken message does not hide the rest of the conversation.
+// `visit(message, stored date)`, which may take what it holds; the caller attaches the
+// attachments, from the conversation's own attachment statement. A row that cannot be read with
+// its types is left out with a line on standard error: one broken message does not hide the rest
+// of the conversation.
 template <typename Visit>
-std::expected<void, std::string> read_message_rows(ConversationRead& read, backup::BackupFileFinder& files,
-                                                   Visit&& visit) {
+std::expected<void, std::string> read_message_rows(ConversationRead& read, Visit&& visit) {
   std::unordered_set<std::int64_t> seen;
   while (true) {
     auto row = read.messages.step();
@@ -440,26 +417,20 @@ std::expected<void, std::string> read_message_rows(ConversationRead& read, backu
     const util::SqliteStatement& r = read.messages;
     auto id = read_integer(r, message_column::rowid);
     if (!id) return std::unexpected(id.error());
-    // The scan may reach a message through a second chat or join table; the driven statement
-    // names each message once.
-    if (!read.driven && !seen.insert(*id).second) continue;
+    // Each message once, whatever a damaged file's b-tree yields for a look-up.
+    if (!seen.insert(*id).second) continue;
     std::int64_t stored_date = 0;
     auto message = message_of_row(r, read.unit, *id, stored_date);
     if (!message) {
       report_skipped_row("message", *id, message.error());
       continue;
     }
-    if (!read.driven) {
-      auto found = attachments_of(files, read.attachments, *id);
-      if (!found) return std::unexpected(found.error());
-      message->attachments = std::move(*found);
-    }
     visit(*message, stored_date);
   }
   return {};
 }
 
-// The located attachments of one message of a driven read.
+// The located attachments of one message.
 void attach(backup::BackupFileFinder& files, std::unordered_map<std::int64_t, std::vector<AttachmentRow>>& rows,
             ChatMessage& message) {
   const auto found = rows.find(message.id);
@@ -487,7 +458,7 @@ std::expected<std::vector<ChatMessage>, std::string> load_messages_with(const ba
   // its final order.
   std::deque<ChatMessage> messages;
   std::vector<std::int64_t> stored_dates;  // beside `messages`, for the date order of the driven rows
-  auto rows_read = read_message_rows(*read, files, [&](ChatMessage& message, std::int64_t stored_date) {
+  auto rows_read = read_message_rows(*read, [&](ChatMessage& message, std::int64_t stored_date) {
     messages.push_back(std::move(message));
     if (read->driven) stored_dates.push_back(stored_date);
   });
@@ -507,12 +478,10 @@ std::expected<std::vector<ChatMessage>, std::string> load_messages_with(const ba
   for (const auto index : order) list.push_back(std::move(messages[index]));
   messages.clear();
 
-  if (read->driven) {
-    auto rows = conversation_attachments(read->attachments);
-    if (!rows) return std::unexpected(rows.error());
-    if (!rows->empty()) {
-      for (auto& message : list) attach(files, *rows, message);
-    }
+  auto rows = conversation_attachments(read->attachments);
+  if (!rows) return std::unexpected(rows.error());
+  if (!rows->empty()) {
+    for (auto& message : list) attach(files, *rows, message);
   }
   return list;
 }
@@ -553,7 +522,7 @@ class WrittenConversation {
   std::expected<void, std::string> write_rows(ConversationRead& read, backup::BackupFileFinder& files) {
     auto rows = conversation_attachments(read.attachments);
     if (!rows) return std::unexpected(rows.error());
-    return read_message_rows(read, files, [&](ChatMessage& message, std::int64_t stored_date) {
+    return read_message_rows(read, [&](ChatMessage& message, std::int64_t stored_date) {
       attach(files, *rows, message);
       if (!written_.empty()) json_.raw(',');
       const std::size_t begin = out_.size();

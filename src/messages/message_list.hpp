@@ -66,9 +66,10 @@ std::expected<std::vector<ChatMessage>, std::string> load_messages(const backup:
 
 // How load_messages finds a conversation's rows. `seek_by_chat`: the message ids through the join
 // tables' chat indexes, then each message by ROWID, and the attachments of all of them in one
-// statement (the plan falls back to the scan when a join table has no such index). `scan_messages`:
-// every message through LEFT JOINs, one attachment statement per message. Both give the same list,
-// equal dates in ROWID order.
+// statement (the plan falls back to the scan when a join table has no such index), put in date
+// order in memory. `scan_messages`: the same rows through the same statements, put in date order by
+// SQLite, for a database without those indexes. Both give the same list, equal dates in ROWID
+// order, also from a damaged file: neither walks a table or an index whose rows the other seeks.
 enum class MessagePlan { seek_by_chat, scan_messages };
 
 std::expected<std::vector<ChatMessage>, std::string> load_messages_with(const backup::OpenBackup& backup,

@@ -7,6 +7,7 @@
 // is not shown.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -57,7 +58,14 @@ PictureWorkerAnswer run_picture_worker(PictureJob job, int side, std::span<const
 // entered by a test in a child of its own, to try what it refuses.
 bool enter_picture_sandbox();
 
+// The threads the worker's decoders are given, started before its filter (picture_worker_main.cpp);
+// the filter refuses any more. Two are in use at once at most (a tile's decoder and its one worker).
+inline constexpr std::size_t picture_worker_threads = 4;
+
 // The worker program's entry: reads the job from `argv`, the picture from standard input.
-int picture_worker_main(int argc, char** argv);
+// `start_threads` starts the decoders' threads, before the filter. The job "threads" is the test of
+// that limit from inside: it answers how many threads it could start at once, then what a further
+// start and a bare clone of a thread answer.
+int picture_worker_main(int argc, char** argv, bool (*start_threads)());
 
 }  // namespace vlm::messages

@@ -4,21 +4,27 @@
 
 #include <libheif/heif.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "messages/heif_jpeg.hpp"
 #include "messages/jpeg_errors.hpp"
@@ -67,9 +73,10 @@ bool limit_address_space([[maybe_unused]] std::uint64_t bytes) {
 }  // namespace
 
 // Only what the decoders were seen to call (strace of the worker on the real JPEG and HEIC test
-// pictures), with their memory and thread calls; anything else ends the process. Threads start
-// through clone with CLONE_THREAD only (clone3 hides its flags from the filter, so it answers
-// ENOSYS and the C library falls back to clone); signals reach this process only; a file cannot be
+// pictures), with their memory calls; anything else ends the process. No thread starts: a clone of
+// a thread answers EAGAIN, as when the kernel has none to give (clone3 hides its flags from the
+// filter, so it answers ENOSYS and the C library falls back to clone); the decoders' threads were
+// started before (picture_worker_main.cpp). Signals reach this process only; a file cannot be
 // opened (the C library probes /etc/localtime, so that is an error rather than the end).
 bool enter_picture_sandbox() {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
@@ -95,7 +102,7 @@ bool enter_picture_sandbox() {
   bool ok = seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0;
   for (const int call : allowed) ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
   ok = ok &&
-       seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
+       seccomp_rule_add(filter, SCMP_ACT_ERRNO(EAGAIN), SCMP_SYS(clone), 1,
                         SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)) == 0 &&
        seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0 &&
        seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, self)) == 0 &&
@@ -254,16 +261,58 @@ int display(std::span<const std::uint8_t> bytes) {
   return answer_picture(*converted);
 }
 
+// The "threads" job: as many threads as start at once (each waits until all are counted), then the
+// error of one more start and of a bare clone with CLONE_THREAD (without the flags the kernel needs
+// with it, so that only the filter can answer EAGAIN; the kernel itself would answer EINVAL).
+// Plain functions, no std::thread: the sanitizers' first check of a new dynamic type probes memory
+// with calls that the filter refuses.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+};
+
+void* wait_at_gate(void* raw) {
+  auto& gate = *static_cast<Gate*>(raw);
+  std::unique_lock lock(gate.mutex);
+  gate.released.wait(lock, [&] { return gate.release; });
+  return nullptr;
+}
+
+int count_threads() {
+  Gate gate;
+  std::vector<pthread_t> started;
+  int further = 0;
+  for (std::size_t i = 0; i <= picture_worker_threads; ++i) {
+    pthread_t thread{};
+    further = ::pthread_create(&thread, nullptr, wait_at_gate, &gate);
+    if (further != 0) break;
+    started.push_back(thread);
+  }
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.release = true;
+  }
+  gate.released.notify_all();
+  for (const pthread_t thread : started) ::pthread_join(thread, nullptr);
+  const long cloned = ::syscall(SYS_clone, CLONE_THREAD, 0, 0, 0, 0);
+  const int clone_error = cloned < 0 ? errno : 0;
+  const long cloned3 = ::syscall(SYS_clone3, nullptr, 0);
+  const int clone3_error = cloned3 < 0 ? errno : 0;
+  return answer('P', std::to_string(started.size()) + " " + std::to_string(further) + " " +
+                         std::to_string(clone_error) + " " + std::to_string(clone3_error));
+}
+
 }  // namespace
 
-int picture_worker_main(int argc, char** argv) {
+int picture_worker_main(int argc, char** argv, bool (*start_threads)()) {
   if (argc != 6) return 2;
   const std::string_view job = argv[1];
   const auto side = number<int>(argv[2]);
   const auto memory = number<std::uint64_t>(argv[3]);
   const auto cpu = number<std::uint64_t>(argv[4]);
   const auto parent = number<pid_t>(argv[5]);
-  if (!side || !memory || !cpu || !parent || (job != "thumbnail" && job != "display")) return 2;
+  if (!side || !memory || !cpu || !parent || (job != "thumbnail" && job != "display" && job != "threads")) return 2;
   // Dies with the process that asked; one that has already gone leaves nobody to answer.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != *parent) return 3;
   ::close_range(STDERR_FILENO + 1, ~0U, 0);
@@ -273,9 +322,10 @@ int picture_worker_main(int argc, char** argv) {
   // Hard limits too, so nothing in here can raise them again. With the three standard streams
   // open, no further file can be opened at all.
   if (!limit_address_space(*memory) || !limit(RLIMIT_CPU, *cpu) || !limit(RLIMIT_FSIZE, 0) || !limit(RLIMIT_CORE, 0) ||
-      !limit(RLIMIT_NOFILE, STDERR_FILENO + 1) || !enter_picture_sandbox()) {
+      !limit(RLIMIT_NOFILE, STDERR_FILENO + 1) || !start_threads() || !enter_picture_sandbox()) {
     return 4;
   }
+  if (job == "threads") return count_threads();
 
   std::vector<std::uint8_t> bytes;
   bytes.reserve(1 << 20);

@@ -99,6 +99,10 @@ struct Transfer {
   HttpResponseHead head;
   bool head_delivered = false;
   bool in_head = false;  // between a status line and the blank line after its fields
+  // Past a final head: what libcurl still hands the header callback are a chunked body's trailer
+  // fields, until a redirect that libcurl follows itself starts the next response.
+  bool past_final_head = false;
+  long redirects_at_final_head = 0;
   bool aborted = false;
   std::optional<std::string> callback_error;
   std::optional<NextHop> next;
@@ -120,6 +124,22 @@ struct Transfer {
       return false;
     }
     return true;
+  }
+
+  void final_head_ended() {
+    if (past_final_head) return;
+    past_final_head = true;
+    curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects_at_final_head);
+  }
+
+  // A status line after a final head begins a response only once libcurl has followed a redirect;
+  // before that it is a trailer field's line like any other.
+  bool starts_next_response(std::string_view line) {
+    if (!line.starts_with("HTTP/")) return false;
+    if (!past_final_head) return !in_head;
+    long redirects = 0;
+    curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects);
+    return redirects != redirects_at_final_head;
   }
 
   // At the blank line after a response's headers: false stops the transfer.
@@ -156,13 +176,20 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   const std::string_view line(data, size * count);
   // Every response of a redirect chain (and every 1xx) starts anew; only the last one counts. A
   // field line inside a head is a field whatever it begins with.
-  if (!transfer.in_head && line.starts_with("HTTP/")) {
+  if (transfer.starts_next_response(line)) {
     transfer.head.headers.clear();
     transfer.in_head = true;
+    transfer.past_final_head = false;
     return line.size();
   }
+  // Trailer fields are not the head's: a redirect is decided, and a head delivered, on the head
+  // alone, so a Location or a status line sent after the body changes neither.
+  if (transfer.past_final_head) return line.size();
   if (line == "\r\n" || line == "\n") {
     transfer.in_head = false;
+    long status = 0;
+    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 100 || status >= 200) transfer.final_head_ended();
     return transfer.headers_complete() ? line.size() : 0;
   }
   // A line that begins with white space continues the field before it (obs-fold), read with one
@@ -188,6 +215,8 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
   const std::size_t length = size * count;
   // A head that ended other than at a blank line of its own (libcurl ends it at any line that
   // begins with CR) is complete all the same once its body begins.
+  transfer.in_head = false;
+  transfer.final_head_ended();
   if (!transfer.headers_complete() || !transfer.deliver_head()) return CURL_WRITEFUNC_ERROR;
   std::size_t taken = length;
   const std::size_t limit = transfer.request->body_limit;

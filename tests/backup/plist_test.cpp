@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "backup/plist.hpp"
 #include "backup/plist_shape.hpp"
 #include "backup_test_support.hpp"
@@ -52,6 +55,74 @@ TEST(Plist, AStringHoldingNulIsNoText) {
   // libplist cuts an ASCII string at its NUL itself; whatever it keeps holds none.
   const auto ascii = document->root().get("Build Version").text();
   EXPECT_TRUE(!ascii || ascii->find('\0') == std::string::npos);
+}
+
+// libplist turns a UTF-16 U+0000 in a key into a NUL inside the key's text, then asserts (aborts
+// the process) when any walk of the dictionary reads that key. Such a document is refused with a
+// sentence wherever the key lies; the same string as a value is only no text, and keys of any
+// other text are read whole.
+TEST(Plist, ADictionaryKeyHoldingNulRefusesTheDocument) {
+  const std::string refused = "the property list has a dictionary key holding a NUL character";
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool parses;
+  };
+  std::vector<Case> cases;
+  {
+    BinaryPlistWriter writer;
+    const auto key = writer.utf16(std::u16string(u"ec\u0000", 3));
+    cases.push_back({"at the root", writer.write(writer.dict({{key, writer.ascii("v")}})), false});
+  }
+  {
+    BinaryPlistWriter writer;
+    const auto key = writer.utf16(std::u16string(u"\u0000", 1));
+    const auto inner = writer.dict({{key, writer.ascii("v")}});
+    const auto list = writer.array({writer.ascii("a"), inner});
+    cases.push_back({"nested in an array", writer.write(writer.dict({{writer.ascii("rp"), list}})), false});
+  }
+  {
+    // One object, a value first and a key after: its use as a key refuses it.
+    BinaryPlistWriter writer;
+    const auto shared = writer.utf16(std::u16string(u"o\u0000t", 3));
+    const auto inner = writer.dict({{shared, writer.ascii("v")}});
+    cases.push_back({"a value used again as a key",
+                     writer.write(writer.dict({{writer.ascii("a"), shared}, {writer.ascii("b"), inner}})), false});
+  }
+  {
+    // A lone lead surrogate before it: libplist still writes the NUL.
+    BinaryPlistWriter writer;
+    const auto key = writer.utf16(std::u16string(u"\xD800\u0000", 2));
+    cases.push_back({"after a lone surrogate", writer.write(writer.dict({{key, writer.ascii("v")}})), false});
+  }
+  {
+    BinaryPlistWriter writer;
+    const auto value = writer.utf16(std::u16string(u"o\u0000t", 3));
+    cases.push_back({"as a value only", writer.write(writer.dict({{writer.ascii("otr"), value}})), true});
+  }
+  {
+    BinaryPlistWriter writer;
+    const auto key = writer.utf16(u"caf\u00e9 \U0001F600");
+    cases.push_back({"a UTF-16 key without one", writer.write(writer.dict({{key, writer.ascii("v")}})), true});
+  }
+  for (const auto& c : cases) {
+    const auto document = parse(c.bytes);
+    if (c.parses) {
+      ASSERT_TRUE(document) << c.name << ": " << document.error();
+      for (const auto& [key, value] : document->root().entries()) {
+        EXPECT_EQ(key.find('\0'), std::string::npos) << c.name;
+        EXPECT_FALSE(value.is_null()) << c.name;
+      }
+    } else {
+      ASSERT_FALSE(document) << c.name;
+      EXPECT_EQ(document.error(), refused) << c.name;
+    }
+  }
+  const auto keys = parse(cases.back().bytes)->root().entries();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].first, "caf\u00e9 \U0001F600");
+  // XML can spell no NUL in a key: libplist refuses the character reference.
+  EXPECT_FALSE(parse(std::string("<plist><dict><key>a&#0;b</key><string>v</string></dict></plist>")));
 }
 
 TEST(Plist, NestingIsBoundedBeforeLibplistSeesIt) {

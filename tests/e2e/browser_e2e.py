@@ -85,6 +85,11 @@ def b64(data: bytes) -> str:
     return base64.b64encode(data).decode()
 
 
+# A summary blob found by fuzzing the summary reader (tests/fuzz/corpus/app_payload/crash-0056…).
+CRAFTED_SUMMARY = ("YnBsaXN0MDDUAQMFDgIEBg9TYW1jEABTdXN0CVNvdHLRBwwIDWcw0gkKCgAAAAAAAAAQAVEx0gkKCwtScnCiCwIIERUXGxwg"
+                   "JScsLzIlNjs+AAAAPD8AAQEAAAAAAAAAEAAAAAAAAAAAAAAAAAAAAEE=")
+
+
 def description(generation: str, url: str) -> dict:
     """The messages and contacts of every backup of the suite; older generations keep what their
     schema can hold."""
@@ -115,7 +120,9 @@ def description(generation: str, url: str) -> dict:
         return record
 
     messages += [
-        bob(1, text="Hello Bob"),
+        # Its message_summary_info holds a dictionary key with U+0000, which libplist builds and then
+        # aborts on when the key is read: the message shows as it is, and the window stays.
+        bob(1, text="Hello Bob", summary_info_base64=CRAFTED_SUMMARY),
         bob(2, text=f"Look at this {url}", is_from_me=True),
         bob(3, text=url),
         bob(4, text="Edited text", is_from_me=True, summary_info=True, date_edited=day + 4 * 60 + 30),
@@ -583,6 +590,7 @@ class Browser(PageSuite):
         self.wait_for_browser()
         self.open_conversation("Bob Stone")
         text = self.pane_text()
+        self.assertIn("Hello Bob", text)
         self.assertIn("Edited", text)
         self.assertIn("This message was removed", text)
         self.assertNotIn("Deleted one", text)

@@ -3,9 +3,9 @@
 // the head handed on at the blank line, the redirect decision there, and the body limits. So the
 // crafted bytes are a whole response, sent by a server on 127.0.0.1 to a real request of ours.
 // Input: [flags][response bytes]. Properties: the limits hold, the headers are the final header
-// block's lines as a plain reading splits them, a Content-Length that libcurl accepted is the body's
-// size, the streamed body is the fetched one cut at its limit, and the redirect policy is asked
-// only about a redirect with a Location, its refusal the result.
+// block's lines as a plain reading splits them (a chunked body's trailer fields not among them), a
+// Content-Length that libcurl accepted is the body's size, the streamed body is the fetched one cut at its limit, and
+// the redirect policy is asked only about a redirect with a Location, its refusal the result.
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -116,10 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      header.value == trimmed(header.value));
     }
     const auto plain = single_header_block(response);
-    // A chunked body may end with trailer fields, which the head then carries too.
+    // A chunked body's trailer fields are never the head's.
     const bool chunked = fetched->head.header("Transfer-Encoding").has_value();
+    if (plain && status_of(response) >= 200) VLM_FUZZ_CHECK(headers_equal(fetched->head.headers, *plain));
     if (plain && !chunked && status_of(response) >= 200) {
-      VLM_FUZZ_CHECK(headers_equal(fetched->head.headers, *plain));
       std::vector<std::string> lengths;
       for (const auto& header : *plain) {
         std::string name = header.name;

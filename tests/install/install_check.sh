@@ -2,19 +2,32 @@
 # Installs the build into a temporary prefix and checks what a desktop needs from it: the two
 # executables, the desktop entry (desktop-file-validate) naming the installed executable and the
 # window class, the AppStream metainfo (appstreamcli, without the network) and the hicolor icons.
+# The prefix holds a space and characters the entry's Exec must quote or escape, as a home folder
+# may; the entry is read back through GLib (desktop_entry_argv.cpp), as a desktop reads it. A second
+# install, under a prefix with a percent sign too, is read by the specification's rules alone:
+# GLib's own loader looks for the program before it reads %% (see desktop_entry_argv.cpp).
 set -eu
 build="$1"
-prefix="$(mktemp -d)"
-trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build" --prefix "$prefix" >/dev/null
+entry_argv="$2"
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
 fail() { echo "install check: $*" >&2; exit 1; }
+percent="$scratch/100% sure \$HOME"
+cmake --install "$build" --prefix "$percent" >/dev/null
+desktop-file-validate "$percent/share/applications/com.velmarinth.app.desktop"
+started="$("$entry_argv" "$percent/share/applications/com.velmarinth.app.desktop")" ||
+  fail "GLib cannot read the desktop entry under $percent"
+[ "$started" = "$percent/bin/velmarinth" ] || fail "the desktop entry starts $started, not $percent/bin/velmarinth"
+prefix="$scratch/My Apps \$HOME \`x\` \"q\" it's (new); done"
+cmake --install "$build" --prefix "$prefix" >/dev/null
 for program in velmarinth velmarinth-picture-worker; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program is not installed"
 done
 entry="$prefix/share/applications/com.velmarinth.app.desktop"
 [ -f "$entry" ] || fail "the desktop entry is not installed"
 desktop-file-validate "$entry"
-grep -qx "Exec=$prefix/bin/velmarinth" "$entry" || fail "the desktop entry does not start $prefix/bin/velmarinth"
+started="$("$entry_argv" --as-application "$entry")" || fail "GLib does not take the desktop entry"
+[ "$started" = "$prefix/bin/velmarinth" ] || fail "the desktop entry starts $started, not $prefix/bin/velmarinth"
 grep -qx "StartupWMClass=com.velmarinth.app" "$entry" || fail "StartupWMClass is not the application id"
 grep -qx "Icon=com.velmarinth.app" "$entry" || fail "the desktop entry names another icon"
 metainfo="$prefix/share/metainfo/com.velmarinth.app.metainfo.xml"

@@ -9,6 +9,7 @@
 #include <linux/io_uring.h>
 #include <linux/sched.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "messages/picture_handover.hpp"
 #include "messages/picture_thumbnail.hpp"
 #include "messages_test_support.hpp"
+#include "platform/folders.hpp"
 #include "platform/process.hpp"
 
 namespace vlm::messages {
@@ -292,16 +295,34 @@ TEST(PictureSandbox, RefusesWhatADecoderGoneBadWouldTry) {
     }
     EXPECT_FALSE(succeeds_in_child(prepare, c.attempt, true)) << c.what;
   }
-  // What the decoders do still works: threads, signals to the process itself, memory.
+  // What the decoders do still works: signals to the process itself, memory. A thread does not
+  // start (the worker's decoders have theirs from before the filter, see below): the C library's
+  // start answers EAGAIN, as when the kernel has no thread to give.
   EXPECT_TRUE(succeeds_in_child(
       prepare,
       [] {
-        bool ran = false;
-        std::thread([&] { ran = true; }).join();
         std::vector<std::uint8_t> block(64 << 20, 1);
-        return ran && block.back() == 1 && ::kill(::getpid(), 0) == 0;
+        pthread_t thread{};
+        const int started = ::pthread_create(
+            &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+        return started == EAGAIN && block.back() == 1 && ::kill(::getpid(), 0) == 0;
       },
       true));
+}
+
+// From inside the worker, past its filter: the decoders' threads all start at once (and real
+// pictures decode with them, above), one more does not, and neither does a bare clone of a thread,
+// whose EAGAIN only the filter gives (the kernel refuses CLONE_THREAD alone with EINVAL).
+TEST(PictureSandbox, TheWorkerStartsItsDecodersThreadsAndNoMore) {
+  const auto directory = platform::executable_dir();
+  ASSERT_TRUE(directory);
+  auto run =
+      platform::run_process({(*directory / "velmarinth-picture-worker").string(), "threads", "0",
+                             std::to_string(PictureWorkerLimits{}.memory_bytes), "30", std::to_string(::getpid())});
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_TRUE(run->success()) << run->standard_error;
+  EXPECT_EQ(run->standard_output, "P" + std::to_string(picture_worker_threads) + " " + std::to_string(EAGAIN) + " " +
+                                      std::to_string(EAGAIN) + " " + std::to_string(ENOSYS));
 }
 
 }  // namespace

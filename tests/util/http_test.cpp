@@ -83,5 +83,39 @@ TEST(HttpResponseHead, TheFieldsAreTheFinalResponsesLines) {
   EXPECT_EQ(fetched->body, "ok");
 }
 
+// A chunked body's trailer fields come after the head, and libcurl hands them to the same callback:
+// they are not the head's. A Location among them makes no redirect of a head that had none (the
+// policy is never asked, and the head holds no Location that a caller would read as one), and a
+// trailer line that begins as a status line (libcurl passes one that has a colon) starts no
+// response of its own.
+TEST(HttpResponseHead, TrailerFieldsAreNotTheHeads) {
+  const std::string response =
+      "HTTP/1.1 302 Found\r\nTransfer-Encoding: chunked\r\nX-Head: 1\r\n\r\n"
+      "4\r\nbody\r\n0\r\nLocation: /elsewhere\r\nHTTP/1.1 200 OK: x\r\nX-Trailer: 1\r\n\r\n";
+  for (const auto redirects : {Redirects::by_policy, Redirects::refuse}) {
+    SCOPED_TRACE(static_cast<int>(redirects));
+    RawResponseServer server({response});
+    HttpRequest request;
+    request.url = server.url("/first");
+    request.total_timeout = 10s;
+    request.proxy = ProxyUse::none;
+    request.redirects = redirects;
+    int asked = 0;
+    request.redirect_policy = [&](const std::string&, const std::vector<std::string>&) {
+      ++asked;
+      return RedirectDecision{RedirectDecision::Action::fail, std::nullopt, "refused"};
+    };
+    const auto fetched = http_fetch(request, 1024);
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(fetched->head.status, 302);
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& header : fetched->head.headers) headers.emplace_back(header.name, header.value);
+    EXPECT_EQ(headers,
+              (std::vector<std::pair<std::string, std::string>>{{"Transfer-Encoding", "chunked"}, {"X-Head", "1"}}));
+    EXPECT_EQ(fetched->body, "body");
+  }
+}
+
 }  // namespace
 }  // namespace vlm::util

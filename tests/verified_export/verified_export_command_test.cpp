@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "export_test_support.hpp"
@@ -173,6 +174,64 @@ TEST(VerifiedExportCommand, PackageChecksOutWithStandardTools) {
   EXPECT_NE(certificate.out.find(manifest_sha256), std::string::npos);
   EXPECT_NE(certificate.out.find("attested by freeTSA"), std::string::npos);
   EXPECT_NE(certificate.out.find("3. Check the time:"), std::string::npos);
+}
+
+// A message whose message_summary_info holds a dictionary key with U+0000 (a binary property list
+// that libplist builds and then aborts on when the key is read) made every reader of that
+// conversation abort the process. Through one vlm-invoke session: the conversation lists, exports
+// and lists again, the message with its text and no edit or unsent mark that the summary would give.
+TEST(VerifiedExportCommand, AMessageWhoseSummaryHoldsANulKeyIsListedAndExported) {
+  Sandbox sandbox;
+  auto messages = messages::testing::phone_messages(fixtures::SmsGeneration::ios18);
+  fixtures::SmsMessage crafted;
+  crafted.id = 401;
+  crafted.text = "a summary with a NUL key";
+  crafted.handle = std::string(messages::testing::ann);
+  crafted.date = 900'000'000;
+  crafted.chats = {messages::testing::ann_sms_chat};
+  crafted.summary_info = fixtures::Bytes{
+      0x62, 0x70, 0x6c, 0x69, 0x73, 0x74, 0x30, 0x30, 0xd4, 0x01, 0x03, 0x05, 0x0e, 0x02, 0x04, 0x06, 0x0f, 0x53, 0x61,
+      0x6d, 0x63, 0x10, 0x00, 0x53, 0x75, 0x73, 0x74, 0x09, 0x53, 0x6f, 0x74, 0x72, 0xd1, 0x07, 0x0c, 0x08, 0x0d, 0x67,
+      0x30, 0xd2, 0x09, 0x0a, 0x0a, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x01, 0x51, 0x31, 0xd2, 0x09, 0x0a,
+      0x0b, 0x0b, 0x52, 0x72, 0x70, 0xa2, 0x0b, 0x02, 0x08, 0x11, 0x15, 0x17, 0x1b, 0x1c, 0x20, 0x25, 0x27, 0x2c, 0x2f,
+      0x32, 0x25, 0x36, 0x3b, 0x3e, 0x00, 0x00, 0x00, 0x3c, 0x3f, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x41};
+  messages.messages.push_back(crafted);
+  messages::testing::write_backup_of(sandbox, messages);
+  testing::TsaStandIn authority(sandbox.root() / "tsa");
+  vlm::testing::LoopbackServer server;
+  server.handle("/tsr", [&](const vlm::testing::RecordedRequest& request) {
+    auto reply = authority.reply(request.body);
+    return reply ? vlm::testing::StandInResponse::body(*reply) : vlm::testing::StandInResponse::body("", 500, "Error");
+  });
+  vlm::testing::ScopedEnv tsa("VELMARINTH_TSA_URL");
+  ::setenv("VELMARINTH_TSA_URL", server.url("/tsr").c_str(), 1);
+
+  const Json list{{"cmd", "list_messages"},
+                  {"args", Json{{"udid", std::string(udid)}, {"chatId", messages::testing::ann_sms_chat}}}};
+  const fs::path dest = sandbox.root() / "export.zip";
+  const auto answers =
+      invoke(sandbox.root(), {list, export_request(udid, messages::testing::ann_sms_chat, dest), list});
+  ASSERT_EQ(answers.size(), 3U);
+  for (const std::size_t listed : {0U, 2U}) {
+    ASSERT_TRUE(answers[listed]["ok"].get<bool>()) << answers[listed].dump();
+    const auto& list_value = answers[listed]["value"];
+    const auto found = std::ranges::find_if(list_value, [](const Json& m) { return m["id"] == 401; });
+    ASSERT_NE(found, list_value.end());
+    EXPECT_EQ((*found)["text"], crafted.text);
+    EXPECT_FALSE((*found)["was_edited"].get<bool>());
+    EXPECT_FALSE((*found)["was_removed"].get<bool>());
+    EXPECT_FALSE((*found)["partly_unsent"].get<bool>());
+  }
+  ASSERT_TRUE(answers[1]["ok"].get<bool>()) << answers[1].dump();
+  EXPECT_EQ(answers[1]["value"]["conversation_count"], 1);
+  const ShellRun conversation = shell(
+      "python3 -c 'import sys, zipfile; sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(\"conversation.json\")"
+      ".decode())' \"" +
+          dest.string() + "\"",
+      sandbox.root());
+  ASSERT_EQ(conversation.status, 0);
+  EXPECT_NE(conversation.out.find(*crafted.text), std::string::npos) << conversation.out;
 }
 
 }  // namespace
