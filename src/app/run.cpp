@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -52,6 +53,18 @@ std::int64_t unix_now_ms() {
 
 // SIGINT, then SIGTERM after its grace, then SIGKILL after its own, and the partial files removed.
 constexpr std::chrono::seconds quit_stop_limit{30};
+
+// Test builds may put the splash's fallback out of reach, so that a window shown at all was shown by the
+// page's own hand-over, however slowly a loaded machine starts the page.
+std::chrono::steady_clock::duration splash_fallback() {
+  if (!VLM_UPDATE_TEST_OVERRIDES) return splash_fallback_time;
+  const char* value = std::getenv("VELMARINTH_SPLASH_FALLBACK_MS");
+  if (value == nullptr || value[0] == '\0') return splash_fallback_time;
+  char* end = nullptr;
+  const long long milliseconds = std::strtoll(value, &end, 10);
+  if (*end != '\0' || milliseconds <= 0) return splash_fallback_time;
+  return std::chrono::milliseconds(milliseconds);
+}
 
 void write_all(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -178,7 +191,7 @@ int run(int argc, char** argv, WindowedHost windowed_host) {
   start.argc = argc;
   start.argv = argv;
   start.setup = [](const host::AppHandle& app) {
-    setup_app(app);
+    setup_app(app, splash_fallback());
     // Phones plugged in or out, as udev tells them; the page then asks the device tool. Kept for
     // the life of the process (its thread ends with it).
     static device::DeviceWatch* const watch = device::DeviceWatch::start([app] {

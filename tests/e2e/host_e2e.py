@@ -30,6 +30,8 @@ ARGS = argparse.Namespace()
 
 MINIMUM_SPLASH = 5.0
 FALLBACK = 15.0
+# The fallback of the run whose hand-over must come from the page (test builds read it from the environment).
+UNREACHED_FALLBACK = 600.0
 
 
 def png_size(path: Path) -> tuple[int, int]:
@@ -121,9 +123,15 @@ class MainSession(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls) -> None:
-        cls.session = AppSession(Path(ARGS.app), Path(ARGS.driver)).__enter__()
+        # The fallback is put out of reach, so the main window can only be shown by the page's own hand-over,
+        # however long a loaded machine takes to start the page.
+        os.environ["VELMARINTH_SPLASH_FALLBACK_MS"] = str(int(UNREACHED_FALLBACK * 1000))
+        try:
+            cls.session = AppSession(Path(ARGS.app), Path(ARGS.driver)).__enter__()
+        finally:
+            os.environ.pop("VELMARINTH_SPLASH_FALLBACK_MS", None)
         # The hand-over: the page reports it has mounted at once, so the main window shows at 5 s.
-        cls.main_shown_at = cls.session.wait_for(lambda: cls.session.first_time_viewable("main"), timeout=FALLBACK + 5)
+        cls.main_shown_at = cls.session.wait_for(lambda: cls.session.first_time_viewable("main"), timeout=UNREACHED_FALLBACK)
         cls.session.script(RECORD_EVENTS)
 
     @classmethod
@@ -145,8 +153,8 @@ class MainSession(unittest.TestCase):
     def test_main_window_shows_not_before_five_seconds_and_the_splash_closes(self):
         since_launch = self.main_shown_at - self.session.started_at
         self.assertGreaterEqual(since_launch, MINIMUM_SPLASH)
-        # Shown by the page's finish_splash, before the 15-second fallback.
-        self.assertLess(since_launch, FALLBACK)
+        # Shown by the page's finish_splash: the fallback could not have fired yet.
+        self.assertLess(since_launch, UNREACHED_FALLBACK)
         self.session.wait_for(lambda: "splashscreen" not in self.session.watcher.snapshot().windows or not self.session.watcher.snapshot().windows["splashscreen"].viewable)
         main = self.session.current_window("main")
         self.assertEqual((main.width, main.height), (1300, 860))
