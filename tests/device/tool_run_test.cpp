@@ -10,6 +10,7 @@
 #include "device/lockdown.hpp"
 #include "device/tool_run.hpp"
 #include "stand_in.hpp"
+#include "support/waits.hpp"
 
 namespace vlm::device {
 namespace {
@@ -75,8 +76,7 @@ class LockdownRuns : public ::testing::Test {
  protected:
   // Waits until the log shows `count` calls started.
   void wait_for_calls(std::size_t count) {
-    for (int i = 0; i < 500 && stand_in.calls().size() < count; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(stand_in.calls().size(), count);
+    ASSERT_TRUE(vlm::testing::wait_until([&] { return stand_in.calls().size() >= count; }));
   }
   static const testing::ToolCall& of(const std::vector<testing::ToolCall>& calls, const std::string& udid) {
     for (const auto& call : calls) {
@@ -141,11 +141,10 @@ TEST_F(LockdownRuns, TheEncryptionQueryHoldsNoLockAcrossItsPauses) {
   LockdownLimits limits;
   limits.encryption_retry_pause = 1500ms;
   std::thread encryption([&] { EXPECT_EQ(get_backup_encryption("E", limits), false); });
-  for (int i = 0; i < 500; ++i) {
+  EXPECT_TRUE(vlm::testing::wait_until([&] {
     const auto calls = stand_in.calls();
-    if (!calls.empty() && calls[0].end) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return !calls.empty() && calls[0].end;
+  }));
   EXPECT_EQ(get_wifi_backups("W"), true);
   encryption.join();
 
