@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "device/discovery.hpp"
@@ -97,6 +99,9 @@ TEST_F(LockdownRuns, QueriesBehindAHangingOneStartInArrivalOrderWhileAListingRun
   std::thread hanging([&] { EXPECT_EQ(pairing_state("A", limits), "unknown"); });
   wait_for_calls(1);
   std::vector<std::thread> queued;
+  // The test's own place comes first: the queue cannot move on until the listing below has ended,
+  // however slowly it starts, so the listing is seen not to wait for the lock.
+  std::optional<LockdownLock::Ticket> listing_first(std::in_place, lockdown_lock());
   // The three places in the queue are taken here, one after another: that is their arrival order.
   for (const char* udid : {"B", "C", "D"}) {
     LockdownLock::Ticket ticket(lockdown_lock());
@@ -112,7 +117,11 @@ TEST_F(LockdownRuns, QueriesBehindAHangingOneStartInArrivalOrderWhileAListingRun
       EXPECT_EQ(read_yes_no(outcome.standard_output), true) << udid;
     });
   }
-  EXPECT_EQ(list_devices(), std::vector<DeviceInfo>{});
+  auto listed = std::async(std::launch::async, [] { return list_devices(); });
+  EXPECT_EQ(listed.wait_for(vlm::testing::hang_limit), std::future_status::ready)
+      << "the device list waited for the lock";
+  listing_first.reset();  // its turn, after A, is passed on
+  EXPECT_EQ(listed.get(), std::vector<DeviceInfo>{});
   hanging.join();
   for (auto& thread : queued) thread.join();
 
