@@ -19,6 +19,7 @@
 #include "stand-ins/model_server.hpp"
 #include "support/headless_host.hpp"
 #include "support/invoke_session.hpp"
+#include "support/waits.hpp"
 #include "util/json.hpp"
 
 namespace vlm::ai {
@@ -195,11 +196,7 @@ class SummaryCommands : public ::testing::Test {
   }
 
   bool wait_for_events(std::size_t count) const {
-    for (int i = 0; i < 2000; ++i) {
-      if (events_so_far().size() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return vlm::testing::wait_until([&] { return events_so_far().size() >= count; });
   }
 
   void expect_no_secret(const std::string& text) const { EXPECT_EQ(text.find(secret), std::string::npos) << text; }

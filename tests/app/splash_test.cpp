@@ -1,12 +1,11 @@
 // The splash hand-over: when the main window is shown, and what is written to RESOURCE_DIR.
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "app/splash.hpp"
 #include "host/resource_dir.hpp"
 #include "support/headless_host.hpp"
+#include "support/waits.hpp"
 
 namespace vlm::app {
 namespace {
@@ -28,7 +27,8 @@ TEST(FinishSplash, BeforeTheMinimumWaitsForTheRest) {
   LaunchedAt launched{std::chrono::steady_clock::now() - 4800ms};
   finish_splash(app.handle, launched);
   EXPECT_TRUE(app.host->window_requests().empty()) << "never before 5 s after launch";
-  for (int i = 0; i < 200 && app.host->window_requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  // The hand-over is three requests made one after another: wait for all of them.
+  EXPECT_TRUE(vlm::testing::wait_until([&] { return app.host->window_requests().size() >= hand_over.size(); }));
   EXPECT_EQ(app.host->window_requests(), hand_over);
 }
 
@@ -39,7 +39,8 @@ TEST(SetupApp, FallbackShowsTheMainWindowAndResourceDirIsWrittenOnce) {
   EXPECT_EQ(host::resource_dir_cell().state(), host::ResourceDirCell::State::empty);
   host::resource_dir_cell().set(std::filesystem::path("/elsewhere"));
   EXPECT_EQ(host::resource_dir_cell().state(), host::ResourceDirCell::State::empty) << "the first write wins";
-  for (int i = 0; i < 200 && app.host->window_requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  // The hand-over is three requests made one after another: wait for all of them.
+  EXPECT_TRUE(vlm::testing::wait_until([&] { return app.host->window_requests().size() >= hand_over.size(); }));
   EXPECT_EQ(app.host->window_requests(), hand_over);
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <set>
@@ -25,6 +26,7 @@
 #include "archive_ops_support.hpp"
 #include "invoke_session.hpp"
 #include "platform/process.hpp"
+#include "support/waits.hpp"
 #include "util/unique_fd.hpp"
 
 namespace vlm::archive::testing {
@@ -71,14 +73,19 @@ class FolderWatch {
   util::UniqueFd fd_;
 };
 
-// One command in a vlm-invoke process of its own, in the sandbox's environment.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// One command in a vlm-invoke process of its own, in the sandbox's environment (and `added`).
 class Invocation {
  public:
-  Invocation(const std::string& command, const Json& arguments)
-      : child_(platform::ChildProcess::spawn({VLM_INVOKE, command, arguments.dump()}, {}, true)) {
+  Invocation(const std::string& command, const Json& arguments, const Environment& added = {})
+      : child_(platform::ChildProcess::spawn({VLM_INVOKE, command, arguments.dump()}, added, true)) {
     EXPECT_TRUE(child_) << (child_ ? "" : child_.error().message);
   }
+  pid_t pid() const { return child_->pid(); }
   void signal(int number) const { ASSERT_EQ(::kill(child_->pid(), number), 0); }
+  // Stops it and returns once it is seen stopped: what the test looks at next stays as it is.
+  void stop() const { ASSERT_TRUE(vlm::testing::stop_process(child_->pid())) << "the process never stopped"; }
   // Its answer as soon as it is printed, the events before it left out; the process goes on.
   Json answer_while_running() {
     out_ = util::UniqueFd(child_->take_stdout());
@@ -193,7 +200,7 @@ class CrossProcess : public ::testing::Test {
     const int device = watch.add(device_archives(), IN_CREATE);
     Invocation build("archive_backup", {{"udid", udid}});
     const auto folder = watch.next(device, IN_CREATE, build_prefix);
-    build.signal(SIGSTOP);
+    build.stop();
     EXPECT_TRUE(folder) << "no build folder appeared";
     EXPECT_TRUE(build.running()) << "the build ended before it could be stopped";
     return build;
@@ -282,43 +289,51 @@ TEST_F(CrossProcess, TwoWritersKeepEveryAcknowledgedChange) {
   EXPECT_EQ(invoke("load_ai_summaries", {{"id", udid}})["value"].size(), static_cast<std::size_t>(2 * per_writer));
 }
 
-// A build killed when its archive.json has been written: nothing half-built is listed, and the
-// folder goes at the next archive of the phone.
+// What makes a vlm-invoke process stop itself just before it renames its build folder into place,
+// after writing the folder's name to `marker` (tests/support/hold_before_rename.cpp).
+Environment hold_before_rename(const fs::path& marker) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  // The sanitizer's runtime must otherwise be the first library the process loads.
+  return {{"LD_PRELOAD", VLM_HOLD_BEFORE_RENAME_LIBRARY},
+          {"VLM_HOLD_BEFORE_RENAME", marker.string()},
+          {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+}
+
+// The timestamp of a build folder's name (".tmp-<timestamp>-<random>").
+std::string timestamp_of_build(const std::string& name) {
+  return name.substr(build_prefix.size(), old_timestamp.size());
+}
+
+// Archives are named by the second: the next one of the phone needs a second of its own.
+void wait_for_a_new_second(const std::string& timestamp) {
+  ASSERT_TRUE(vlm::testing::wait_until([&] { return archive_timestamp_now() != timestamp; }));
+}
+
+// A build killed when its archive.json has been written, just before it renames its folder into
+// place: nothing half-built is listed, and the folder goes at the next archive of the phone.
 TEST_F(CrossProcess, ABuildKilledAfterItsRecordIsNeverListedAndIsSweptByTheNextBuild) {
   make_old_archive();
   fs::create_directories(device_archives());
-  // The stop must land between the record and the rename, a few system calls apart: a build that
-  // got past it first is let finish and tried again, a few times at most.
-  std::optional<std::string> folder;
-  for (int attempt = 0; attempt < 5 && !folder; ++attempt) {
-    FolderWatch watch;
-    const int device = watch.add(device_archives(), IN_CREATE);
-    Invocation build("archive_backup", {{"udid", udid}});
-    const auto created = watch.next(device, IN_CREATE, build_prefix);
-    ASSERT_TRUE(created);
-    build.signal(SIGSTOP);
-    const int inside = watch.add(device_archives() / *created, IN_CREATE);
-    ASSERT_FALSE(fs::exists(device_archives() / *created / "archive.json")) << "the watch came too late";
-    build.signal(SIGCONT);
-    ASSERT_TRUE(watch.next(inside, IN_CREATE, "archive.json"));
-    build.signal(SIGSTOP);
-    if (fs::exists(device_archives() / *created / "archive.json")) {
-      // Stopped with its record written and not yet renamed: what another window lists now.
-      EXPECT_EQ(listed_archive_ids(), std::vector<std::string>{old_id});
-      build.kill();
-      folder = created;
-    } else {
-      build.signal(SIGCONT);
-      EXPECT_TRUE(build.answer()["ok"].get<bool>());
-      std::this_thread::sleep_for(1s);  // the next archive needs a timestamp of its own
-    }
-  }
-  ASSERT_TRUE(folder) << "every build reached its rename before it could be stopped";
-  ASSERT_EQ(leftovers_in(device_archives()), std::vector<std::string>{*folder});
-  const auto listed_before = listed_archive_ids();
-  EXPECT_EQ(std::ranges::count(listed_before, old_id), 1);
+  const fs::path marker = sandbox_.root() / "held-before-rename";
+  Invocation build("archive_backup", {{"udid", udid}}, hold_before_rename(marker));
+  ASSERT_TRUE(vlm::testing::wait_until([&] {
+    const auto state = vlm::testing::process_state(build.pid());
+    return !state || *state == 'T' || *state == 'Z';
+  }));
+  ASSERT_TRUE(fs::exists(marker)) << "the build ended without reaching its rename";
+  ASSERT_TRUE(vlm::testing::wait_until_stopped(build.pid()));
+  const std::string folder = vlm::testing::text_of(vlm::testing::read_bytes(marker));
+  ASSERT_TRUE(folder.starts_with(build_prefix)) << folder;
+  ASSERT_TRUE(fs::exists(device_archives() / folder / "archive.json"));
+  // Stopped with its record written and not yet renamed: what another window lists now.
+  EXPECT_EQ(listed_archive_ids(), std::vector<std::string>{old_id});
+  build.kill();
 
-  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(leftovers_in(device_archives()), std::vector<std::string>{folder});
+  const auto listed_before = listed_archive_ids();
+  EXPECT_EQ(listed_before, std::vector<std::string>{old_id});
+
+  wait_for_a_new_second(timestamp_of_build(folder));
   const Json next = invoke("archive_backup", {{"udid", udid}});
   ASSERT_TRUE(next["ok"].get<bool>()) << next.dump();
   EXPECT_EQ(leftovers_in(device_archives()), std::vector<std::string>{});
@@ -453,7 +468,7 @@ TEST_P(KilledDeletion, LeavesTheLiveBackupWholeOrGone) {
                                  std::string(deleting_prefix) + std::string(moment.live_backup ? udid : old_timestamp));
   ASSERT_TRUE(marked);
   if (moment.after_first_remove) {
-    deletion.signal(SIGSTOP);
+    deletion.stop();
     const int inside = watch.add(root() / *marked / "ff", IN_DELETE);
     deletion.signal(SIGCONT);
     ASSERT_TRUE(watch.next(inside, IN_DELETE, "filler-"));

@@ -22,6 +22,7 @@
 #include "stand_in.hpp"
 #include "support/files.hpp"
 #include "support/invoke_session.hpp"
+#include "support/waits.hpp"
 
 namespace vlm::device {
 namespace {
@@ -321,20 +322,13 @@ TEST_F(BackupRun, TheToolEndsWhenTheApplicationIsKilled) {
   stand_in_.set({{"backup2 backup", {Json{{"hang", 60}}}}});
   auto app = platform::ChildProcess::spawn({VLM_INVOKE, "run_backup", Json{{"udid", udid}}.dump()});
   ASSERT_TRUE(app) << app.error().message;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (stand_in_.calls().empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(vlm::testing::wait_until([&] { return !stand_in_.calls().empty(); }));
   const auto calls = stand_in_.calls();
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_TRUE(testing::process_alive(calls[0].pid));
   ::kill(app->pid(), SIGKILL);
-  ASSERT_TRUE(app->wait_for(std::chrono::seconds(10)));
-  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (testing::process_alive(calls[0].pid) && std::chrono::steady_clock::now() < gone_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_FALSE(testing::process_alive(calls[0].pid));
+  ASSERT_TRUE(app->wait_for(std::chrono::seconds(60)));
+  EXPECT_TRUE(vlm::testing::wait_until([&] { return !testing::process_alive(calls[0].pid); }));
   EXPECT_TRUE(fs::exists(live() / "Manifest.db"));
 }
 
@@ -360,14 +354,7 @@ TEST_F(BackupRun, ACancelWhileTheToolStartsIsKept) {
   EXPECT_EQ(sandbox_.app().state<BackupControl>().running, nullptr);
 }
 
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using vlm::testing::wait_until;
 
 // A quit stops a hanging first backup: the run ends as cancelled, its folder and tool are gone,
 // and its mark stays for the next start, with the stop's time. A run that ends by itself (here

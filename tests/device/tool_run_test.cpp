@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "device/discovery.hpp"
 #include "device/lockdown.hpp"
 #include "device/tool_run.hpp"
 #include "stand_in.hpp"
+#include "support/waits.hpp"
 
 namespace vlm::device {
 namespace {
@@ -75,8 +78,7 @@ class LockdownRuns : public ::testing::Test {
  protected:
   // Waits until the log shows `count` calls started.
   void wait_for_calls(std::size_t count) {
-    for (int i = 0; i < 500 && stand_in.calls().size() < count; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(stand_in.calls().size(), count);
+    ASSERT_TRUE(vlm::testing::wait_until([&] { return stand_in.calls().size() >= count; }));
   }
   static const testing::ToolCall& of(const std::vector<testing::ToolCall>& calls, const std::string& udid) {
     for (const auto& call : calls) {
@@ -97,6 +99,9 @@ TEST_F(LockdownRuns, QueriesBehindAHangingOneStartInArrivalOrderWhileAListingRun
   std::thread hanging([&] { EXPECT_EQ(pairing_state("A", limits), "unknown"); });
   wait_for_calls(1);
   std::vector<std::thread> queued;
+  // The test's own place comes first: the queue cannot move on until the listing below has ended,
+  // however slowly it starts, so the listing is seen not to wait for the lock.
+  std::optional<LockdownLock::Ticket> listing_first(std::in_place, lockdown_lock());
   // The three places in the queue are taken here, one after another: that is their arrival order.
   for (const char* udid : {"B", "C", "D"}) {
     LockdownLock::Ticket ticket(lockdown_lock());
@@ -112,7 +117,11 @@ TEST_F(LockdownRuns, QueriesBehindAHangingOneStartInArrivalOrderWhileAListingRun
       EXPECT_EQ(read_yes_no(outcome.standard_output), true) << udid;
     });
   }
-  EXPECT_EQ(list_devices(), std::vector<DeviceInfo>{});
+  auto listed = std::async(std::launch::async, [] { return list_devices(); });
+  EXPECT_EQ(listed.wait_for(vlm::testing::hang_limit), std::future_status::ready)
+      << "the device list waited for the lock";
+  listing_first.reset();  // its turn, after A, is passed on
+  EXPECT_EQ(listed.get(), std::vector<DeviceInfo>{});
   hanging.join();
   for (auto& thread : queued) thread.join();
 
@@ -141,11 +150,10 @@ TEST_F(LockdownRuns, TheEncryptionQueryHoldsNoLockAcrossItsPauses) {
   LockdownLimits limits;
   limits.encryption_retry_pause = 1500ms;
   std::thread encryption([&] { EXPECT_EQ(get_backup_encryption("E", limits), false); });
-  for (int i = 0; i < 500; ++i) {
+  EXPECT_TRUE(vlm::testing::wait_until([&] {
     const auto calls = stand_in.calls();
-    if (!calls.empty() && calls[0].end) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return !calls.empty() && calls[0].end;
+  }));
   EXPECT_EQ(get_wifi_backups("W"), true);
   encryption.join();
 

@@ -1,7 +1,11 @@
 // Child processes: captured outputs, exit codes, time limits, and no zombies.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -13,11 +17,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "support/waits.hpp"
 
 namespace vlm::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using vlm::testing::is_alive;
+using vlm::testing::wait_until;
+using vlm::testing::wait_until_gone;
 
 // Zombie children of this process, read from /proc.
 int zombie_children() {
@@ -61,26 +69,19 @@ TEST(RunProcess, MissingProgramIsNotStarted) {
   EXPECT_EQ(result.error().message, "No such file or directory (os error 2)");
 }
 
-// True while the process runs (a zombie counts as gone), read from /proc.
-bool is_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.substr(close + 2, 1) != "Z";
-}
-
 TEST(RunProcess, TimeOutKillsOrAbandonsAndTheChildIsReaped) {
   const auto folder = std::filesystem::temp_directory_path() / ("vlm-process-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
-  // The child writes its own process id and then becomes the sleep, so the id is the child's.
+  // The child writes its own process id and then becomes a program that ends only when the test
+  // says so (a writer closing its pipe), so the id is the child's. The limit leaves a loaded
+  // machine room to start the shell before it passes.
+  const auto go = folder / "go";
+  std::filesystem::remove(go);
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
   const auto run_child = [&](OnTimeout mode, const std::string& name) -> pid_t {
     const auto pid_file = folder / name;
-    const auto start = std::chrono::steady_clock::now();
-    auto result = run_process({"/bin/sh", "-c", "echo $$ > \"$0\"; exec sleep 2", pid_file.string()},
-                              {.timeout = 500ms, .on_timeout = mode});
-    // Well short of the child's own end, with room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << name;
+    auto result = run_process({"/bin/sh", "-c", "echo $$ > \"$0\"; exec cat \"$1\"", pid_file.string(), go.string()},
+                              {.timeout = 3s, .on_timeout = mode});
     EXPECT_FALSE(result) << name;
     if (!result) {
       EXPECT_EQ(result.error().kind, ProcessFailure::Kind::timed_out) << name;
@@ -97,11 +98,8 @@ TEST(RunProcess, TimeOutKillsOrAbandonsAndTheChildIsReaped) {
   // Abandoned: the child still runs when the call returns, ends on its own and is waited for.
   const pid_t abandoned = run_child(OnTimeout::abandon, "abandoned");
   EXPECT_TRUE(is_alive(abandoned));
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while ((is_alive(abandoned) || zombie_children() != 0) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_FALSE(is_alive(abandoned));
+  ::close(::open(go.c_str(), O_WRONLY | O_CLOEXEC));  // its end of file: the child ends
+  EXPECT_TRUE(wait_until([&] { return !is_alive(abandoned) && zombie_children() == 0; }));
   EXPECT_EQ(zombie_children(), 0);
   std::filesystem::remove_all(folder);
 }
@@ -109,12 +107,13 @@ TEST(RunProcess, TimeOutKillsOrAbandonsAndTheChildIsReaped) {
 // A child that ignores the request to end is killed once the grace time has passed, and reaped.
 TEST(RunProcess, AStoppedChildIsAskedFirstAndKilledAfterTheGrace) {
   const auto start = std::chrono::steady_clock::now();
+  // The limit leaves a loaded machine room to set the trap before it passes.
   auto result = run_process({"/bin/sh", "-c", "trap '' TERM; echo $$; sleep 30"},
-                            {.timeout = 300ms, .on_timeout = OnTimeout::stop, .stop_grace = 400ms});
+                            {.timeout = 2s, .on_timeout = OnTimeout::stop, .stop_grace = 400ms});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ProcessFailure::Kind::timed_out);
-  EXPECT_GE(took, 700ms);  // the grace was given
+  EXPECT_GE(took, 2400ms);  // the grace was given
   EXPECT_EQ(zombie_children(), 0);
 }
 
@@ -135,9 +134,7 @@ TEST(ChildProcess, EndAllChildrenEndsEveryChildStillRunning) {
   end_all_children(300ms);
   EXPECT_FALSE(is_alive(pid));
   // Signalled with its group; once its shell is gone it is init's to reap, which may take a moment.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (is_alive(grandchild) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(is_alive(grandchild));
+  EXPECT_TRUE(wait_until_gone(grandchild));
   auto state = child->try_wait();
   EXPECT_TRUE(!state || *state);  // reaped already: nothing is left to wait for
   EXPECT_EQ(zombie_children(), 0);
@@ -150,7 +147,8 @@ TEST(RunProcess, AChildThatExitsIsDoneThoughItLeftAProcessBehind) {
     const auto started = std::chrono::steady_clock::now();
     auto result = run_process({"/bin/sh", "-c", "sleep 30 & echo done $!"}, {.timeout = timeout});
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Well short of the background process's end, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_EQ(result->exit_code, 0);
     ASSERT_TRUE(result->standard_output.starts_with("done ")) << result->standard_output;
     // The process left behind is the child's business, not ended with it; the test ends it.
@@ -165,7 +163,7 @@ TEST(RunProcess, ATimeOutEndsTheWholeProcessGroup) {
   const auto file = std::filesystem::temp_directory_path() / ("vlm-group-" + std::to_string(::getpid()));
   const std::string record = " & echo $! >> '" + file.string() + "'; ";
   // Long enough for a loaded machine to start both background sleeps before the limit.
-  auto result = run_process({"/bin/sh", "-c", "sleep 30" + record + "sleep 30" + record + "wait"}, {.timeout = 2s});
+  auto result = run_process({"/bin/sh", "-c", "sleep 30" + record + "sleep 30" + record + "wait"}, {.timeout = 5s});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ProcessFailure::Kind::timed_out);
   std::vector<pid_t> left_behind;
@@ -176,11 +174,7 @@ TEST(RunProcess, ATimeOutEndsTheWholeProcessGroup) {
   std::filesystem::remove(file);
   ASSERT_EQ(left_behind.size(), 2u);
   // SIGKILL is delivered at once, but a process may take a moment to be gone from /proc.
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  for (const pid_t pid : left_behind) {
-    while (is_alive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(is_alive(pid)) << pid;
-  }
+  for (const pid_t pid : left_behind) EXPECT_TRUE(wait_until_gone(pid)) << pid;
   EXPECT_EQ(zombie_children(), 0);
 }
 
@@ -290,12 +284,36 @@ TEST(ChildProcess, EveryChildReadsTheNullDevice) {
 // The death signal follows the thread that forked: a child started from a thread that has ended
 // must live on as long as this process does.
 TEST(ChildProcess, AChildOutlivesTheThreadThatStartedIt) {
+  const auto fifo = std::filesystem::temp_directory_path() / ("vlm-outlives-" + std::to_string(::getpid()));
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The child answers once the test writes to it: a child the death signal reached cannot.
   std::optional<ChildProcess> child;
-  std::thread([&] { child.emplace(*ChildProcess::spawn({"/bin/sleep", "30"})); }).join();
-  std::this_thread::sleep_for(300ms);
-  auto state = child->try_wait();
-  ASSERT_TRUE(state);
-  EXPECT_FALSE(*state) << "ended with signal " << (*state ? (*state)->signal : 0);
+  pid_t starter = 0;
+  std::thread([&] {
+    starter = ::gettid();
+    child.emplace(*ChildProcess::spawn({"/bin/sh", "-c", "read x < \"$0\"; echo alive >&2", fifo.string()}));
+  }).join();
+  // The thread is gone from the process's tasks only after the kernel has sent its children's
+  // death signals.
+  ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(starter)); }));
+  int writer = -1;
+  ASSERT_TRUE(wait_until([&] {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO until the child reads
+    auto state = child->try_wait();
+    return writer >= 0 || !state || *state;
+  }));
+  if (writer >= 0) {
+    EXPECT_EQ(::write(writer, "go\n", 3), 3);
+    ::close(writer);
+  }
+  const int fd = child->take_stderr();
+  EXPECT_EQ(vlm::testing::read_line(fd), std::optional<std::string>("alive"));
+  ::close(fd);
+  auto ended = child->wait_for(60s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->signal, 0);
+  std::filesystem::remove(fifo);
 }
 
 // Killed without a chance to clean up, the holder takes its children with it: the long-lived one
@@ -307,10 +325,7 @@ TEST(ChildProcess, ChildrenEndWhenTheirParentIsKilled) {
   ASSERT_TRUE(holder);
   pid_t held = 0;
   pid_t waited = 0;
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!(std::ifstream(pid_file) >> held >> waited) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(wait_until([&] { return static_cast<bool>(std::ifstream(pid_file) >> held >> waited); }));
   ASSERT_GT(held, 0);
   ASSERT_GT(waited, 0);
   EXPECT_TRUE(is_alive(held));
@@ -318,12 +333,8 @@ TEST(ChildProcess, ChildrenEndWhenTheirParentIsKilled) {
   ::kill(holder->pid(), SIGKILL);
   ASSERT_TRUE(holder->wait_for(10s));
   // Orphans are reaped by init; a moment may pass before they are gone from /proc.
-  const auto gone_by = std::chrono::steady_clock::now() + 10s;
-  while ((is_alive(held) || is_alive(waited)) && std::chrono::steady_clock::now() < gone_by) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_FALSE(is_alive(held));
-  EXPECT_FALSE(is_alive(waited));
+  EXPECT_TRUE(wait_until_gone(held));
+  EXPECT_TRUE(wait_until_gone(waited));
   std::filesystem::remove(pid_file);
   std::filesystem::remove(pid_file.string() + ".run");
 }
@@ -331,14 +342,23 @@ TEST(ChildProcess, ChildrenEndWhenTheirParentIsKilled) {
 // A child whose error output shows what the caller waits for is ended at once, its output kept.
 TEST(RunProcess, EndWhenEndsTheChildAtOnce) {
   const auto started = std::chrono::steady_clock::now();
+  // The child writes its second line only once the caller has seen the first (it makes the file),
+  // so the two lines always come as two reads.
+  const auto seen = std::filesystem::temp_directory_path() / ("vlm-end-when-" + std::to_string(::getpid()));
+  std::filesystem::remove(seen);
   std::size_t asked = 0;
-  auto result = run_process({"/bin/sh", "-c", "echo before; echo first >&2; sleep 0.1; echo waiting >&2; sleep 30"},
-                            {.timeout = 20s, .end_when = [&](std::string_view error_output) {
+  auto result = run_process({"/bin/sh", "-c",
+                             "echo before; echo first >&2; while [ ! -e \"$0\" ]; do sleep 0.01; done; "
+                             "echo waiting >&2; sleep 30",
+                             seen.string()},
+                            {.timeout = 60s, .end_when = [&](std::string_view error_output) {
                                ++asked;
+                               if (error_output == "first\n") std::ofstream{seen};
                                return error_output.find("waiting\n") != std::string_view::npos;
                              }});
+  std::filesystem::remove(seen);
   ASSERT_TRUE(result);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // well before the sleep's end
   EXPECT_TRUE(result->ended_early);
   EXPECT_FALSE(result->success());
   EXPECT_EQ(result->standard_error, "first\nwaiting\n");

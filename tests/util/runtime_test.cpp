@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/waits.hpp"
 #include "util/runtime.hpp"
 
 namespace vlm::util {
@@ -20,10 +21,7 @@ TEST(Runtime, BlockingPoolGrowsForWorkThatWaitsOnOtherWork) {
   for (int i = 0; i < 8; ++i) {
     jobs.push_back(runtime->spawn_blocking([&] {
       ++arrived;
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (arrived.load() < 8 && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      (void)vlm::testing::wait_until([&] { return arrived.load() >= 8; });
       return arrived.load();
     }));
   }
@@ -36,7 +34,7 @@ TEST(Runtime, TasksRunOnWorkersAndMayAwaitBlockingWork) {
   for (int i = 0; i < 8; ++i) {
     runtime->spawn([&] { done += runtime->run_blocking([] { return 1; }); });
   }
-  for (int i = 0; i < 5000 && done.load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(vlm::testing::wait_until([&] { return done.load() == 8; }));
   EXPECT_EQ(done.load(), 8);
   runtime->shutdown();
 }
@@ -70,15 +68,13 @@ TEST(Runtime, TasksThatNeverFinishCannotHoldUpTheNext) {
   auto next = ran.get_future();
   runtime->spawn([&ran] { ran.set_value(); });
   EXPECT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  for (int i = 0; i < 10'000 && waiting.load() < 12; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(vlm::testing::wait_until([&] { return waiting.load() == 12; }));
   EXPECT_EQ(waiting.load(), 12);  // every one of them held a thread of its own
   EXPECT_GE(thread_count(), threads_before + 10);
   release.set_value();
   // Extra workers retire after their idle limit: their threads end, back to the two kept ones.
   // A later spawn joins them, and work still runs.
-  for (int i = 0; i < 10'000 && thread_count() > threads_before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(vlm::testing::wait_until([&] { return thread_count() <= threads_before; }));
   EXPECT_EQ(thread_count(), threads_before);
   std::promise<void> later;
   auto after = later.get_future();
