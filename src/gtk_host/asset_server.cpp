@@ -227,9 +227,12 @@ void on_request_done(SoupServer*, SoupServerMessage* message, gpointer data) {
   }
 }
 
-// Ends a connection from under libsoup: it reads the end of the stream and lets the connection go.
+// Ends a connection from under libsoup, and its descriptor with it: libsoup lets the connection go
+// when it next reads and finds the socket closed, which on a loaded machine may be long after the
+// cap needed the descriptor back. GLib's calls on a closed socket fail without touching its number.
 void drop(TrackedConnection& connection) {
   g_socket_shutdown(connection.socket, TRUE, TRUE, nullptr);
+  g_socket_close(connection.socket, nullptr);
   g_object_unref(connection.socket);
   connection.socket = nullptr;
 }
