@@ -1,5 +1,5 @@
 // Reads an installed desktop entry as a desktop does, through GLib, and prints the program its
-// Exec starts, taken apart as the Desktop Entry specification says: a string value, then quoting
+// Exec starts, taken apart by freedesktop.org's Desktop Entry rules: a string value, then quoting
 // as g_shell_parse_argv reads it, then %% for a percent sign. With --as-application the entry must
 // also load as an application (GLib refuses one whose Exec or TryExec names no executable; it looks
 // for the program before it reads %%, so an entry whose path holds a percent sign never loads).

@@ -4,7 +4,7 @@
 # window class, the AppStream metainfo (appstreamcli, without the network) and the hicolor icons.
 # The prefix holds a space and characters the entry's Exec must quote or escape, as a home folder
 # may; the entry is read back through GLib (desktop_entry_argv.cpp), as a desktop reads it. A second
-# install, under a prefix with a percent sign too, is read by the specification's rules alone:
+# install, under a prefix with a percent sign too, is read by the Desktop Entry rules alone:
 # GLib's own loader looks for the program before it reads %% (see desktop_entry_argv.cpp).
 set -eu
 build="$1"
