@@ -145,6 +145,9 @@ TEST_F(LiveBackup, AfterAMoveToASecondDriveTheLiveBackupIsTheOneTheLastRunWrote)
   earlier_backup();
   const auto made = archive::create_archive(live(), drive_a / "archives" / std::string(udid), udid, std::nullopt);
   ASSERT_TRUE(made) << made.error();
+  // Archives are named by the second they are made in: the run's own archive, on the drive the
+  // imported one goes to, needs a second of its own.
+  ASSERT_TRUE(wait_until([&] { return archive::archive_timestamp_now() != made->timestamp; }));
   const fs::path bundle = sandbox_.root() / "out" / "moved.velmarinth";
   fs::create_directories(bundle.parent_path());
   sandbox_.write_settings({drive_a, drive_b});
