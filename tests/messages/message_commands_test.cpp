@@ -381,6 +381,20 @@ TEST_F(MessageCommands, StatisticsOfAnArchiveCompleteItsRecord) {
   EXPECT_FALSE(fs::exists(sandbox.live_dir(udid) / "archive.json"));
 }
 
+// Each case's handle carries the name list_contacts gives it, or none where the case names no one.
+template <typename Case>
+void expect_contact_names(const Json& contacts, const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    const auto found = contacts.find(c.handle);
+    if (!c.named) {
+      EXPECT_EQ(found, contacts.end()) << c.handle << " is named " << found->dump();
+      continue;
+    }
+    ASSERT_NE(found, contacts.end()) << c.handle;
+    EXPECT_EQ(found->at("display_name"), *c.named) << c.handle;
+  }
+}
+
 // People of several countries, their handles as sms.db keeps them (with the region each was read
 // in) and their cards as people type numbers.
 TEST_F(MessageCommands, ContactsByTheNumbersOfTheirCountries) {
@@ -444,15 +458,7 @@ TEST_F(MessageCommands, ContactsByTheNumbersOfTheirCountries) {
   write_backup_of(sandbox, d, Encryption::plain, book);
   const Answer contacts = invoke("list_contacts", udid_args());
   ASSERT_TRUE(contacts.ok) << contacts.value.dump();
-  for (const auto& c : cases) {
-    const auto found = contacts.value.find(c.handle);
-    if (!c.named) {
-      EXPECT_EQ(found, contacts.value.end()) << c.handle << " is named " << found->dump();
-      continue;
-    }
-    ASSERT_NE(found, contacts.value.end()) << c.handle;
-    EXPECT_EQ(found->at("display_name"), *c.named) << c.handle;
-  }
+  expect_contact_names(contacts.value, cases);
   // The card reads as the list names it.
   const Answer company = invoke("get_contact_detail", udid_args({{"contactId", 13}}));
   ASSERT_TRUE(company.ok) << company.value.dump();
@@ -522,15 +528,7 @@ TEST_F(MessageCommands, ContactsInTheirOwnDigitsDialingAndNameOrder) {
   write_backup_of(sandbox, d, Encryption::plain, book);
   const Answer contacts = invoke("list_contacts", udid_args());
   ASSERT_TRUE(contacts.ok) << contacts.value.dump();
-  for (const auto& c : cases) {
-    const auto found = contacts.value.find(c.handle);
-    if (!c.named) {
-      EXPECT_EQ(found, contacts.value.end()) << c.handle << " is named " << found->dump();
-      continue;
-    }
-    ASSERT_NE(found, contacts.value.end()) << c.handle;
-    EXPECT_EQ(found->at("display_name"), *c.named) << c.handle;
-  }
+  expect_contact_names(contacts.value, cases);
   // The card names the person as the list does.
   const Answer card = invoke("get_contact_detail", udid_args({{"contactId", 10}}));
   ASSERT_TRUE(card.ok) << card.value.dump();
