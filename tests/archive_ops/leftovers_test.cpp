@@ -15,6 +15,7 @@
 #include "archive/leftovers.hpp"
 #include "archive/partial_writes.hpp"
 #include "archive_ops_support.hpp"
+#include "support/files.hpp"
 #include "util/file_lock.hpp"
 
 namespace vlm::archive::testing {
@@ -74,24 +75,6 @@ TEST(Leftovers, OnlyWhatNoProcessHoldsIsRemoved) {
   EXPECT_EQ(files_below(outside), std::vector<std::string>{"keep.txt"});
 }
 
-// Every entry below `folder` (links not followed) with its kind and, for a file, its bytes.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> seen;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    const std::string name = fs::relative(entry.path(), folder).string();
-    if (entry.is_symlink()) {
-      seen[name] = "link " + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_directory()) {
-      seen[name] = "folder";
-    } else {
-      std::ostringstream bytes;
-      bytes << std::ifstream(entry.path(), std::ios::binary).rdbuf();
-      seen[name] = "file " + bytes.str();
-    }
-  }
-  return seen;
-}
-
 // An old file under `path`: past the minute a write still under way is given.
 void write_settled(const fs::path& path, std::string_view contents) {
   write_file(path, contents);
@@ -142,7 +125,7 @@ TEST(Leftovers, NothingIsRemovedThroughALinkedLocationOrArchivesFolder) {
     const fs::path root = sandbox.storage_root();
     const fs::path victim = sandbox.root() / "victim";
     plant_marker_names(victim);
-    const auto before = snapshot(victim);
+    const auto before = vlm::testing::tree_snapshot(victim);
     const fs::path link = linked.link(root);
     fs::create_directories(link.parent_path());
     fs::remove_all(link);
@@ -150,7 +133,7 @@ TEST(Leftovers, NothingIsRemovedThroughALinkedLocationOrArchivesFolder) {
 
     remove_location_leftovers(root);
     sweep_leftover_partial_writes(sandbox.app());
-    EXPECT_EQ(snapshot(victim), before);
+    EXPECT_EQ(vlm::testing::tree_snapshot(victim), before);
     EXPECT_TRUE(fs::is_symlink(link));
   }
 }

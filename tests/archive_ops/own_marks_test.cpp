@@ -66,24 +66,6 @@ void share(const fs::path& folder) {
   ASSERT_EQ(::chmod(folder.c_str(), 02775), 0) << folder;
 }
 
-// Every entry below `folder` (links not followed) with its kind and, for a file, its bytes.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> seen;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    const std::string name = fs::relative(entry.path(), folder).string();
-    if (entry.is_symlink()) {
-      seen[name] = "link " + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_directory()) {
-      seen[name] = "folder";
-    } else {
-      std::ostringstream bytes;
-      bytes << std::ifstream(entry.path(), std::ios::binary).rdbuf();
-      seen[name] = "file " + bytes.str();
-    }
-  }
-  return seen;
-}
-
 void make_old(const fs::path& path) {
   const timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
@@ -139,7 +121,7 @@ TEST(OwnMarks, AnotherUsersRenameToAMarkedNameIsNeverSwept) {
     const fs::path to = root / row.to;
     make_old(from);  // as a file long there is, past the settling of a write under way
     ASSERT_TRUE(as_other_user([&] { return ::rename(from.c_str(), to.c_str()) == 0; }));
-    const auto before = fs::is_directory(to) ? snapshot(to) : std::map<std::string, std::string>{};
+    const auto before = fs::is_directory(to) ? vlm::testing::tree_snapshot(to) : std::map<std::string, std::string>{};
     const std::string bytes_before = fs::is_regular_file(to) ? util::read_file(to).value() : "";
 
     auto deleted = delete_archive_contents(connected_locations({root.string()}), archive_id(deleted_stamp));
@@ -153,7 +135,7 @@ TEST(OwnMarks, AnotherUsersRenameToAMarkedNameIsNeverSwept) {
       continue;
     }
     if (fs::is_directory(to)) {
-      EXPECT_EQ(snapshot(to), before);
+      EXPECT_EQ(vlm::testing::tree_snapshot(to), before);
       EXPECT_FALSE(before.empty());
     } else {
       EXPECT_EQ(util::read_file(to).value(), bytes_before);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,10 @@ std::string text_of(const Bytes& bytes);
 Bytes read_bytes(const std::filesystem::path& path);
 // Writes the whole file, creating its folder.
 void write_file(const std::filesystem::path& path, std::string_view contents);
+
+// Every entry below `folder` (links not followed), by its path below it, with its kind and, for a
+// file, its bytes: two snapshots are equal when nothing below was changed.
+std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& folder);
 
 // The bytes of a "data:<type>;base64,<text>" URL.
 Bytes data_url_bytes(std::string_view url);
